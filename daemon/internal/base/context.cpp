@@ -1,0 +1,165 @@
+#include "base/context.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
+
+namespace tv::base {
+
+struct Context::State {
+  std::stop_source stop;
+  std::atomic<int> reason{0};  // 0 alive, 1 canceled, 2 deadline exceeded
+  Clock::time_point deadline = Clock::time_point::max();
+  std::optional<std::stop_callback<std::function<void()>>> link;  // parent's end ends us
+  std::shared_ptr<State> parent;  // keeps the parent's reason readable
+
+  // The first end wins: a later cancel does not change Err().
+  void End(int why) {
+    int alive = 0;
+    reason.compare_exchange_strong(alive, why);
+    stop.request_stop();
+  }
+  int Reason() const {
+    int r = reason.load();
+    if (r != 0) return r;
+    if (deadline != Clock::time_point::max() && Clock::now() >= deadline) return 2;
+    return 0;
+  }
+};
+
+namespace {
+
+// One thread for every deadline in the process: it ends contexts whose
+// deadline passes, so stop callbacks run without anyone polling.
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& Get() {
+    static DeadlineTimer timer;
+    return timer;
+  }
+
+  void Add(Clock::time_point when, std::weak_ptr<Context::State> state) {
+    std::lock_guard lock(mu_);
+    if (!thread_.joinable()) {
+      thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+    }
+    due_.emplace(when, std::move(state));
+    cv_.notify_one();
+  }
+
+ private:
+  void Run(std::stop_token stop) {
+    pthread_setname_np(pthread_self(), "tv-deadlines");
+    std::unique_lock lock(mu_);
+    while (!stop.stop_requested()) {
+      if (due_.empty()) {
+        cv_.wait(lock, stop, [this] { return !due_.empty(); });
+        continue;
+      }
+      auto first = due_.begin();
+      if (Clock::now() < first->first) {
+        cv_.wait_until(lock, stop, first->first, [] { return false; });
+        continue;
+      }
+      std::weak_ptr<Context::State> weak = std::move(first->second);
+      due_.erase(first);
+      lock.unlock();
+      if (auto state = weak.lock()) state->End(2);
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::multimap<Clock::time_point, std::weak_ptr<Context::State>> due_;  // guarded by mu_
+  std::jthread thread_;                                                   // last: joins first
+};
+
+std::pair<Context, Context::CancelFunc> Derive(const Context& parent, Clock::time_point deadline) {
+  auto state = std::make_shared<Context::State>();
+  state->deadline = std::min(deadline, parent.Deadline());
+  std::weak_ptr<Context::State> weak = state;
+  Context ctx(state);
+  std::stop_token parent_token = parent.StopToken();
+  if (parent_token.stop_possible()) {
+    // Held by the child; a parent that ends hands on its reason.
+    Context p = parent;
+    state->link.emplace(parent_token, [weak, p] {
+      if (auto s = weak.lock()) s->End(p.Err() && Is(p.Err(), DeadlineExceeded) ? 2 : 1);
+    });
+  }
+  if (state->deadline != Clock::time_point::max()) {
+    if (Clock::now() >= state->deadline) {
+      state->End(2);
+    } else {
+      DeadlineTimer::Get().Add(state->deadline, weak);
+    }
+  }
+  return {ctx, [weak] {
+            if (auto s = weak.lock()) s->End(1);
+          }};
+}
+
+}  // namespace
+
+Error Context::Err() const {
+  if (!state_) return {};
+  switch (state_->Reason()) {
+    case 1: return Canceled;
+    case 2: return DeadlineExceeded;
+    default: return {};
+  }
+}
+
+Clock::time_point Context::Deadline() const {
+  return state_ ? state_->deadline : Clock::time_point::max();
+}
+
+std::stop_token Context::StopToken() const {
+  return state_ ? state_->stop.get_token() : std::stop_token();
+}
+
+int Context::PollTimeout() const {
+  if (Done()) return 0;
+  Clock::time_point deadline = Deadline();
+  if (deadline == Clock::time_point::max()) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  return left > 1'000'000'000 ? 1'000'000'000 : static_cast<int>(left);
+}
+
+Context Background() { return Context(); }
+
+std::pair<Context, Context::CancelFunc> WithCancel(const Context& parent) {
+  return Derive(parent, Clock::time_point::max());
+}
+
+std::pair<Context, Context::CancelFunc> WithDeadline(const Context& parent,
+                                                     Clock::time_point deadline) {
+  return Derive(parent, deadline);
+}
+
+std::pair<Context, Context::CancelFunc> WithTimeout(const Context& parent, Duration timeout) {
+  return Derive(parent, Clock::now() + timeout);
+}
+
+Context WithoutCancel(const Context& /*parent*/) { return Context(); }
+
+OnCancel::OnCancel(const Context& ctx, std::function<void()> fn) {
+  std::stop_token token = ctx.StopToken();
+  if (token.stop_possible()) cb_.emplace(token, std::move(fn));
+}
+
+OnCancel::~OnCancel() = default;
+
+Error SleepFor(const Context& ctx, Duration d) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  ctx.WaitFor(cv, lock, d, [] { return false; });
+  return ctx.Err();
+}
+
+}  // namespace tv::base

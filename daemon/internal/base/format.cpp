@@ -1,0 +1,566 @@
+#include "base/format.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "base/error.h"
+#include "base/unicode.h"
+
+namespace tv::base {
+
+FormatArg::FormatArg(const Error& err) : kind_(err ? Kind::kError : Kind::kNil) {
+  if (err) text_ = err.message();
+}
+
+namespace {
+
+struct Spec {
+  bool minus = false, plus = false, sharp = false, space = false, zero = false;
+  int width = -1;
+  int prec = -1;
+  char verb = 0;
+};
+
+const char* TypeName(const FormatArg& arg) {
+  switch (arg.kind()) {
+    case FormatArg::Kind::kString: return "string";
+    case FormatArg::Kind::kInt: return "int";
+    case FormatArg::Kind::kUint: return "uint";
+    case FormatArg::Kind::kFloat: return "float64";
+    case FormatArg::Kind::kBool: return "bool";
+    case FormatArg::Kind::kError: return "*errors.errorString";
+    case FormatArg::Kind::kDuration: return "time.Duration";
+    case FormatArg::Kind::kList: return "[]interface {}";
+    case FormatArg::Kind::kNil: return "<nil>";
+  }
+  return "?";
+}
+
+// Pads s (counted in runes) to the spec's width.
+void Pad(std::string& out, std::string_view s, const Spec& spec, bool zero_ok = false) {
+  int n = static_cast<int>(RuneCount(s));
+  int fill = spec.width > n ? spec.width - n : 0;
+  if (spec.minus) {
+    out.append(s);
+    out.append(fill, ' ');
+    return;
+  }
+  if (spec.zero && zero_ok && fill > 0) {
+    // Zeros go after a sign.
+    size_t sign = (!s.empty() && (s[0] == '-' || s[0] == '+' || s[0] == ' ')) ? 1 : 0;
+    out.append(s.substr(0, sign));
+    out.append(fill, '0');
+    out.append(s.substr(sign));
+    return;
+  }
+  out.append(fill, ' ');
+  out.append(s);
+}
+
+std::string FormatUnsigned(uint64_t v, int base, bool upper) {
+  const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  if (v == 0) return "0";
+  std::string s;
+  while (v > 0) {
+    s.insert(s.begin(), digits[v % base]);
+    v /= base;
+  }
+  return s;
+}
+
+void FormatInteger(std::string& out, bool neg, uint64_t mag, const Spec& spec) {
+  int base = 10;
+  bool upper = false;
+  std::string prefix;
+  switch (spec.verb) {
+    case 'x': base = 16; if (spec.sharp) prefix = "0x"; break;
+    case 'X': base = 16; upper = true; if (spec.sharp) prefix = "0X"; break;
+    case 'o': base = 8; if (spec.sharp) prefix = "0"; break;
+    case 'b': base = 2; break;
+    default: break;
+  }
+  std::string digits = FormatUnsigned(mag, base, upper);
+  if (spec.prec >= 0) {
+    if (spec.prec == 0 && mag == 0) digits.clear();
+    while (static_cast<int>(digits.size()) < spec.prec) digits.insert(digits.begin(), '0');
+  }
+  std::string s;
+  if (neg) {
+    s = "-";
+  } else if (spec.plus) {
+    s = "+";
+  } else if (spec.space) {
+    s = " ";
+  }
+  s += prefix + digits;
+  Pad(out, s, spec, spec.prec < 0);
+}
+
+void AppendRune(std::string& out, char32_t r) { EncodeRune(out, r); }
+
+void QuoteRuneInto(std::string& out, char32_t r, char quote, bool ascii_only) {
+  if (r == static_cast<char32_t>(quote) || r == '\\') {
+    out += '\\';
+    out += static_cast<char>(r);
+    return;
+  }
+  if (ascii_only ? (r < 0x80 && IsPrint(r)) : IsPrint(r)) {
+    AppendRune(out, r);
+    return;
+  }
+  switch (r) {
+    case '\a': out += "\\a"; return;
+    case '\b': out += "\\b"; return;
+    case '\f': out += "\\f"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    case '\v': out += "\\v"; return;
+    default: break;
+  }
+  char buf[16];
+  if (r < ' ' || r == 0x7f) {
+    std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(r));
+  } else if (r < 0x10000) {
+    std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(r));
+  } else {
+    std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(r));
+  }
+  out += buf;
+}
+
+std::string QuoteWith(std::string_view s, char quote, bool ascii_only) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += quote;
+  size_t i = 0;
+  while (i < s.size()) {
+    auto [r, width] = DecodeRune(s.substr(i));
+    if (r == kRuneError && width == 1) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(s[i]));
+      out += buf;
+    } else {
+      QuoteRuneInto(out, r, quote, ascii_only);
+    }
+    i += width;
+  }
+  out += quote;
+  return out;
+}
+
+std::string FormatString(const FormatArg& arg, const Spec& spec) {
+  std::string_view s = arg.text();
+  std::string truncated;
+  if (spec.prec >= 0) {
+    size_t i = 0;
+    for (int n = 0; n < spec.prec && i < s.size(); ++n) i += DecodeRune(s.substr(i)).second;
+    s = s.substr(0, i);
+  }
+  switch (spec.verb) {
+    case 'q':
+      if (spec.sharp && s.find('`') == std::string_view::npos) return "`" + std::string(s) + "`";
+      return spec.plus ? QuoteASCII(s) : Quote(s);
+    case 'x':
+    case 'X': {
+      std::string hex;
+      const char* digits = spec.verb == 'x' ? "0123456789abcdef" : "0123456789ABCDEF";
+      for (unsigned char c : s) {
+        hex += digits[c >> 4];
+        hex += digits[c & 15];
+      }
+      return hex;
+    }
+    default:
+      return std::string(s);
+  }
+}
+
+std::string FormatFloatVerb(double x, const Spec& spec) {
+  char fmt = spec.verb == 'v' ? 'g' : spec.verb;
+  int prec = spec.prec;
+  if (prec < 0 && (fmt == 'f' || fmt == 'e' || fmt == 'F' || fmt == 'E')) prec = 6;
+  bool upper = fmt == 'E' || fmt == 'G';
+  char lower = static_cast<char>(upper ? fmt - 'A' + 'a' : fmt);
+  if (lower == 'F') lower = 'f';
+  std::string s = FormatFloat(x, lower, prec);
+  if (upper) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  if (std::isinf(x)) {
+    if (x > 0 && !spec.plus) s = spec.space ? " Inf" : "+Inf";
+    return s;
+  }
+  if (s[0] != '-' && s[0] != '+') {
+    if (spec.plus) {
+      s = "+" + s;
+    } else if (spec.space) {
+      s = " " + s;
+    }
+  }
+  return s;
+}
+
+// Formats one argument for one verb; false when the verb does not fit.
+bool FormatOne(std::string& out, const FormatArg& arg, const Spec& spec);
+
+void BadVerb(std::string& out, const FormatArg& arg, const Spec& spec) {
+  out += "%!";
+  out += spec.verb;
+  out += '(';
+  if (arg.kind() == FormatArg::Kind::kNil) {
+    out += "<nil>";
+  } else {
+    out += TypeName(arg);
+    out += '=';
+    Spec v;
+    v.verb = 'v';
+    FormatOne(out, arg, v);
+  }
+  out += ')';
+}
+
+bool FormatOne(std::string& out, const FormatArg& arg, const Spec& spec) {
+  const char verb = spec.verb;
+  switch (arg.kind()) {
+    case FormatArg::Kind::kString:
+      if (verb != 's' && verb != 'v' && verb != 'q' && verb != 'x' && verb != 'X') return false;
+      Pad(out, FormatString(arg, spec), spec);
+      return true;
+    case FormatArg::Kind::kError:
+      if (verb != 's' && verb != 'v' && verb != 'q' && verb != 'w' && verb != 'x' && verb != 'X')
+        return false;
+      {
+        Spec s = spec;
+        if (verb == 'w') s.verb = 's';
+        Pad(out, FormatString(arg, s), spec);
+      }
+      return true;
+    case FormatArg::Kind::kNil:
+      if (verb == 'v') {
+        Pad(out, "<nil>", spec);
+        return true;
+      }
+      return false;
+    case FormatArg::Kind::kBool:
+      if (verb != 't' && verb != 'v') return false;
+      Pad(out, arg.int_value() != 0 ? "true" : "false", spec);
+      return true;
+    case FormatArg::Kind::kInt:
+    case FormatArg::Kind::kUint: {
+      bool neg = arg.kind() == FormatArg::Kind::kInt && arg.int_value() < 0;
+      uint64_t mag = arg.kind() == FormatArg::Kind::kUint
+                         ? arg.uint_value()
+                         : (neg ? 0 - static_cast<uint64_t>(arg.int_value())
+                                : static_cast<uint64_t>(arg.int_value()));
+      switch (verb) {
+        case 'd':
+        case 'v':
+        case 'x':
+        case 'X':
+        case 'o':
+        case 'b': {
+          Spec s = spec;
+          if (verb == 'v') s.verb = 'd';
+          FormatInteger(out, neg, mag, s);
+          return true;
+        }
+        case 'c': {
+          std::string r;
+          AppendRune(r, static_cast<char32_t>(mag));
+          Pad(out, r, spec);
+          return true;
+        }
+        case 'q': {
+          std::string r;
+          AppendRune(r, static_cast<char32_t>(mag));
+          std::string q = "'";
+          QuoteRuneInto(q, static_cast<char32_t>(mag), '\'', spec.plus);
+          q += "'";
+          Pad(out, q, spec);
+          return true;
+        }
+        case 'U': {
+          std::string u = FormatUnsigned(mag, 16, true);
+          while (u.size() < 4) u.insert(u.begin(), '0');
+          Pad(out, "U+" + u, spec);
+          return true;
+        }
+        default:
+          return false;
+      }
+    }
+    case FormatArg::Kind::kFloat:
+      switch (verb) {
+        case 'v':
+        case 'g':
+        case 'G':
+        case 'e':
+        case 'E':
+        case 'f':
+        case 'F':
+          Pad(out, FormatFloatVerb(arg.float_value(), spec), spec, std::isfinite(arg.float_value()));
+          return true;
+        default:
+          return false;
+      }
+    case FormatArg::Kind::kDuration:
+      if (verb == 'v' || verb == 's') {
+        Pad(out, FormatDuration(std::chrono::nanoseconds(arg.int_value())), spec);
+        return true;
+      }
+      if (verb == 'd') {
+        int64_t v = arg.int_value();
+        FormatInteger(out, v < 0, v < 0 ? 0 - static_cast<uint64_t>(v) : v, spec);
+        return true;
+      }
+      return false;
+    case FormatArg::Kind::kList:
+      out += '[';
+      for (size_t i = 0; i < arg.list().size(); ++i) {
+        if (i > 0) out += ' ';
+        if (!FormatOne(out, arg.list()[i], spec)) BadVerb(out, arg.list()[i], spec);
+      }
+      out += ']';
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string SprintfArgs(std::string_view format, std::span<const FormatArg> args) {
+  std::string out;
+  out.reserve(format.size() + 16 * args.size());
+  size_t next = 0;
+  size_t i = 0;
+  const size_t n = format.size();
+  while (i < n) {
+    size_t pct = format.find('%', i);
+    if (pct == std::string_view::npos) {
+      out.append(format.substr(i));
+      break;
+    }
+    out.append(format.substr(i, pct - i));
+    i = pct + 1;
+    Spec spec;
+    for (; i < n; ++i) {
+      char c = format[i];
+      if (c == '-') {
+        spec.minus = true;
+        spec.zero = false;
+      } else if (c == '+') {
+        spec.plus = true;
+      } else if (c == '#') {
+        spec.sharp = true;
+      } else if (c == ' ') {
+        spec.space = true;
+      } else if (c == '0') {
+        spec.zero = !spec.minus;
+      } else {
+        break;
+      }
+    }
+    // A number, or * for the next argument; false when there is none.
+    auto read_number = [&](int& target) {
+      if (i < n && format[i] == '*') {
+        ++i;
+        if (next < args.size() && args[next].kind() == FormatArg::Kind::kInt) {
+          target = static_cast<int>(args[next++].int_value());
+          return true;
+        }
+        if (next < args.size() && args[next].kind() == FormatArg::Kind::kUint) {
+          target = static_cast<int>(args[next++].uint_value());
+          return true;
+        }
+        ++next;
+        out += "%!(BADWIDTH)";
+        return false;
+      }
+      if (i < n && std::isdigit(static_cast<unsigned char>(format[i]))) {
+        target = 0;
+        while (i < n && std::isdigit(static_cast<unsigned char>(format[i])))
+          target = target * 10 + (format[i++] - '0');
+        return true;
+      }
+      return false;
+    };
+    int width = 0;
+    if (read_number(width)) {
+      if (width < 0) {  // a negative * width left-justifies
+        spec.minus = true;
+        spec.zero = false;
+        width = -width;
+      }
+      spec.width = width;
+    }
+    if (i < n && format[i] == '.') {
+      ++i;
+      int prec = 0;
+      read_number(prec);
+      spec.prec = prec < 0 ? -1 : prec;
+    }
+    if (i >= n) {
+      out += "%!(NOVERB)";
+      break;
+    }
+    auto [verb, verb_size] = DecodeRune(format.substr(i));
+    i += verb_size;
+    if (verb == '%') {
+      out += '%';
+      continue;
+    }
+    spec.verb = static_cast<char>(verb);
+    if (next >= args.size()) {
+      out += "%!";
+      AppendRune(out, verb);
+      out += "(MISSING)";
+      continue;
+    }
+    const FormatArg& arg = args[next++];
+    if (!FormatOne(out, arg, spec)) BadVerb(out, arg, spec);
+  }
+  if (next < args.size()) {
+    out += "%!(EXTRA ";
+    for (size_t k = next; k < args.size(); ++k) {
+      if (k > next) out += ", ";
+      Spec v;
+      v.verb = 'v';
+      out += TypeName(args[k]);
+      out += '=';
+      FormatOne(out, args[k], v);
+    }
+    out += ')';
+  }
+  return out;
+}
+
+bool WrapsError(std::string_view format) {
+  for (size_t i = 0; i + 1 < format.size(); ++i) {
+    if (format[i] != '%') continue;
+    size_t j = i + 1;
+    while (j < format.size() && std::strchr("-+# 0123456789.*", format[j]) != nullptr) ++j;
+    if (j < format.size() && format[j] == 'w') return true;
+    i = j;  // skips the verb, so "%%w" is not a wrap
+  }
+  return false;
+}
+
+std::string Quote(std::string_view s) { return QuoteWith(s, '"', false); }
+std::string QuoteASCII(std::string_view s) { return QuoteWith(s, '"', true); }
+
+std::string FormatFloat(double x, char fmt, int prec) {
+  if (std::isnan(x)) return "NaN";
+  if (std::isinf(x)) return x > 0 ? "+Inf" : "-Inf";
+  char buf[512];
+  if (fmt == 'f') {
+    auto res = prec < 0 ? std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed)
+                        : std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, prec);
+    return std::string(buf, res.ptr);
+  }
+  // Digits and decimal exponent, from the scientific form "d.ddde+XX".
+  auto res = prec < 0 ? std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific)
+                      : std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific,
+                                      fmt == 'g' ? std::max(prec, 1) - 1 : prec);
+  std::string_view sci(buf, res.ptr - buf);
+  bool neg = sci[0] == '-';
+  if (neg) sci.remove_prefix(1);
+  size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  int exp = 0;
+  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+'), sci.data() + sci.size(), exp);
+  auto format_e = [&](std::string d, int frac) {
+    std::string out = neg ? "-" : "";
+    out += d[0];
+    if (frac > 0) {
+      out += '.';
+      std::string rest = d.substr(1);
+      while (static_cast<int>(rest.size()) < frac) rest += '0';
+      out += rest.substr(0, frac);
+    }
+    out += exp < 0 ? "e-" : "e+";
+    int a = exp < 0 ? -exp : exp;
+    if (a < 10) out += '0';
+    out += std::to_string(a);
+    return out;
+  };
+  if (fmt == 'e') {
+    return format_e(digits, prec < 0 ? static_cast<int>(digits.size()) - 1 : prec);
+  }
+  // 'g': trailing zeros never print.
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  const int nd = static_cast<int>(digits.size());
+  const int dp = exp + 1;  // digits before the decimal point
+  int eprec = prec < 0 ? 6 : std::max(prec, 1);
+  if (prec >= 0 && eprec > nd && nd >= dp) eprec = nd;
+  if (exp < -4 || exp >= eprec) return format_e(digits, nd - 1);
+  std::string out = neg ? "-" : "";
+  if (dp <= 0) {
+    out += "0.";
+    out.append(-dp, '0');
+    out += digits;
+  } else if (dp >= nd) {
+    out += digits;
+    out.append(dp - nd, '0');
+  } else {
+    out += digits.substr(0, dp);
+    out += '.';
+    out += digits.substr(dp);
+  }
+  return out;
+}
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  // Go's time.Duration.String.
+  int64_t v = d.count();
+  bool neg = v < 0;
+  uint64_t u = neg ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+  auto frac = [](uint64_t value, int prec, std::string& out) {
+    // Appends ".ddd" of value's last prec digits without trailing zeros; returns value / 10^prec.
+    std::string digits;
+    bool print = false;
+    for (int i = 0; i < prec; ++i) {
+      int digit = static_cast<int>(value % 10);
+      print = print || digit != 0;
+      if (print) digits.insert(digits.begin(), static_cast<char>('0' + digit));
+      value /= 10;
+    }
+    if (print) out = "." + digits + out;
+    return value;
+  };
+  std::string out;
+  if (u < 1000000000ULL) {
+    if (u == 0) return "0s";
+    int prec;
+    std::string unit;
+    if (u < 1000ULL) {
+      return (neg ? "-" : "") + std::to_string(u) + "ns";
+    } else if (u < 1000000ULL) {
+      prec = 3;
+      unit = "µs";
+    } else {
+      prec = 6;
+      unit = "ms";
+    }
+    out = unit;
+    u = frac(u, prec, out);
+    out = std::to_string(u) + out;
+  } else {
+    out = "s";
+    u = frac(u, 9, out);
+    out = std::to_string(u % 60) + out;
+    u /= 60;
+    if (u > 0) {
+      out = std::to_string(u % 60) + "m" + out;
+      u /= 60;
+      if (u > 0) out = std::to_string(u) + "h" + out;
+    }
+  }
+  return (neg ? "-" : "") + out;
+}
+
+}  // namespace tv::base
