@@ -45,6 +45,9 @@ class DeadlineTimer {
     if (!thread_.joinable()) {
       thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
     }
+    if (due_.size() >= 1024) {  // contexts that went early leave dead entries
+      std::erase_if(due_, [](const auto& entry) { return entry.second.expired(); });
+    }
     due_.emplace(when, std::move(state));
     cv_.notify_one();
   }
@@ -59,8 +62,10 @@ class DeadlineTimer {
         continue;
       }
       auto first = due_.begin();
-      if (Clock::now() < first->first) {
-        cv_.wait_until(lock, stop, first->first, [] { return false; });
+      if (const Clock::time_point when = first->first; Clock::now() < when) {
+        // An earlier deadline added meanwhile must wake us.
+        cv_.wait_until(lock, stop, when,
+                       [this, when] { return due_.empty() || due_.begin()->first < when; });
         continue;
       }
       std::weak_ptr<Context::State> weak = std::move(first->second);

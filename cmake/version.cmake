@@ -1,0 +1,22 @@
+# Writes OUT with the build strings. TV_VERSION and TV_CHANNEL set a release;
+# otherwise the version is "0.0.0-g" and the short revision.
+execute_process(COMMAND git rev-parse HEAD WORKING_DIRECTORY ${SOURCE_DIR}
+  OUTPUT_VARIABLE commit OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  set(commit "")
+endif()
+if(TV_VERSION)
+  set(version ${TV_VERSION})
+elseif(commit)
+  string(SUBSTRING ${commit} 0 7 short)
+  set(version "0.0.0-g${short}")
+else()
+  set(version "0.0.0-dev")
+endif()
+set(text "#include \"version.h\"\n\nnamespace tv::build {\nconst char* const kVersion = \"${version}\";\nconst char* const kCommit = \"${commit}\";\nconst char* const kChannel = \"${TV_CHANNEL}\";\n}  // namespace tv::build\n")
+if(EXISTS ${OUT})
+  file(READ ${OUT} old)
+endif()
+if(NOT "${old}" STREQUAL "${text}")
+  file(WRITE ${OUT} "${text}")
+endif()

@@ -1,0 +1,12 @@
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "cli/cli.h"
+#include "version.h"
+
+int main(int argc, char** argv) {
+  tv::cli::Env env{tv::build::kVersion, tv::build::kCommit, tv::build::kChannel,
+                   &std::cin,           &std::cout,         &std::cerr};
+  return tv::cli::Dispatch(env, std::vector<std::string>(argv + 1, argv + argc));
+}

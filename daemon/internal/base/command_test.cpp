@@ -1,0 +1,152 @@
+#include "base/command.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/testing.h"
+
+namespace tv::base {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+TEST(CommandTest, OutputAndExitStatus) {
+  Command ok({"sh", "-c", "printf 'hi %s' \"$X\"; echo oops >&2"});
+  ok.env = std::vector<std::string>{"X=there", "PATH=/usr/bin:/bin"};
+  Result<std::string> out = ok.Output(Background());
+  ASSERT_TRUE(out.ok()) << out.error();
+  EXPECT_EQ(*out, "hi there");
+
+  Command fails({"sh", "-c", "echo bad >&2; exit 3"});
+  Result<std::string> failed = fails.Output(Background());
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(), "exit status 3");
+  EXPECT_EQ(ExitCode(failed.error()), 3);
+  ASSERT_NE(As<ExitError>(failed.error()), nullptr);
+  EXPECT_EQ(As<ExitError>(failed.error())->stderr_text, "bad\n");
+
+  Command killed({"sh", "-c", "kill -9 $$"});
+  Error err = killed.Run(Background());
+  EXPECT_EQ(err.message(), "signal: killed");
+  EXPECT_EQ(ExitCode(err), -1);
+}
+
+TEST(CommandTest, StdinStringDirAndCombinedOutput) {
+  TempDir dir;
+  Command cat({"sh", "-c", "cat; pwd; echo err >&2"});
+  cat.stdin_io = Stdio::String("typed\n");
+  cat.dir = dir.path().string();
+  Result<std::string> out = cat.CombinedOutput(Background());
+  ASSERT_TRUE(out.ok()) << out.error();
+  EXPECT_EQ(*out, "typed\n" + dir.path().string() + "\nerr\n");
+}
+
+TEST(CommandTest, MissingProgramAndFolder) {
+  Command missing({"tv-no-such-program"});
+  Error err = missing.Start();
+  EXPECT_TRUE(Is(err, ErrNotFound));
+  EXPECT_TRUE(Is(err, ErrNotExist));
+  EXPECT_EQ(err.message(), "exec: \"tv-no-such-program\": executable file not found in $PATH");
+
+  Command bad_dir({"true"});
+  bad_dir.dir = "/no/such/dir";
+  EXPECT_TRUE(Is(bad_dir.Start(), ErrNotExist));
+
+  Command bad_path({"/no/such/prog"});
+  EXPECT_EQ(bad_path.Start().message(), "fork/exec /no/such/prog: no such file or directory");
+}
+
+TEST(CommandTest, DeadlineKillsTheWholeGroup) {
+  TempDir dir;
+  std::string pidfile = (dir.path() / "pids").string();
+  Command cmd({"sh", "-c", "sleep 30 & echo $! > " + pidfile + "; sleep 30"});
+  cmd.new_process_group = true;
+  auto [ctx, cancel] = WithTimeout(Background(), 200ms);
+  Error err = cmd.Run(ctx);
+  EXPECT_TRUE(Is(err, DeadlineExceeded)) << err;
+  Result<std::string> pid = ReadFile(pidfile);
+  ASSERT_TRUE(pid.ok());
+  // The grandchild went with the group (it is no child of ours: no zombie).
+  pid_t grandchild = std::stoi(*pid);
+  for (int i = 0; i < 200 && ::kill(grandchild, 0) == 0; ++i) usleep(10000);
+  EXPECT_NE(::kill(grandchild, 0), 0);
+}
+
+TEST(CommandTest, CancelWithGraceSendsTermFirst) {
+  Command cmd({"sh", "-c", "trap 'exit 7' TERM; while :; do sleep 0.05; done"});
+  cmd.cancel_signal = SIGTERM;
+  cmd.kill_grace = 5s;
+  auto [ctx, cancel] = WithCancel(Background());
+  ASSERT_FALSE(cmd.Start());
+  std::jthread canceler([&cancel] {
+    std::this_thread::sleep_for(100ms);
+    cancel();
+  });
+  EXPECT_TRUE(Is(cmd.Wait(ctx), Canceled));
+}
+
+TEST(CommandTest, ChildGetsOnlyStandardFdsAndDefaultSignals) {
+  int leaked = ::open("/dev/null", O_RDONLY);  // no CLOEXEC on purpose
+  ASSERT_GE(leaked, 3);
+  struct sigaction old_pipe {};
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &old_pipe);
+  sigset_t block, old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &block, &old_mask);
+
+  Command cmd({"sh", "-c", "ls /proc/self/fd | sort -n | tr '\\n' ' '; grep -E '^Sig(Blk|Ign)' /proc/self/status"});
+  Result<std::string> out = cmd.Output(Background());
+
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+  ::close(leaked);
+  ASSERT_TRUE(out.ok()) << out.error();
+  // ls itself opens one more fd for the listing.
+  EXPECT_THAT(*out, HasSubstr("0 1 2 3 "));
+  EXPECT_THAT(*out, ::testing::Not(HasSubstr(" 4 ")));
+  EXPECT_THAT(*out, HasSubstr("SigBlk:\t0000000000000000"));
+  // SIGPIPE (bit 13) is not ignored; the shell itself ignores nothing else we set.
+  std::string ign = out->substr(out->find("SigIgn:\t") + 8, 16);
+  EXPECT_EQ(std::stoull(ign, nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u);
+}
+
+TEST(CommandTest, BufferIsCappedAndPipeWorks) {
+  Command big({"sh", "-c", "head -c 100000 /dev/zero"});
+  big.stdout_io = Stdio::Buffer(1000);
+  ASSERT_FALSE(big.Run(Background()));
+  EXPECT_EQ(big.stdout_buffer().size(), 1000u);
+
+  Command piped({"sh", "-c", "echo through"});
+  piped.stdout_io = Stdio::Pipe();
+  ASSERT_FALSE(piped.Start());
+  Result<std::string> text = ReadAll(piped.stdout_pipe().get());
+  ASSERT_FALSE(piped.Wait());
+  EXPECT_EQ(*text, "through\n");
+}
+
+TEST(LookPathTest, FindsOnPathAndRejectsNonExecutables) {
+  TempDir dir;
+  ASSERT_FALSE(WriteFile(dir.path() / "tool", "#!/bin/sh\n", 0755));
+  ASSERT_FALSE(WriteFile(dir.path() / "plain", "x", 0644));
+  std::string old = Getenv("PATH");
+  ::setenv("PATH", (dir.path().string() + ":/bin").c_str(), 1);
+  Result<std::string> tool = LookPath("tool");
+  Result<std::string> plain = LookPath("plain");
+  ::setenv("PATH", old.c_str(), 1);
+  ASSERT_TRUE(tool.ok());
+  EXPECT_EQ(*tool, (dir.path() / "tool").string());
+  EXPECT_TRUE(Is(plain.error(), ErrNotFound));
+}
+
+}  // namespace
+}  // namespace tv::base

@@ -1,0 +1,125 @@
+#include "base/context.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/queue.h"
+#include "base/task.h"
+
+namespace tv::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ContextTest, CancelReachesChildrenAndFirstEndWins) {
+  auto [parent, cancel_parent] = WithCancel(Background());
+  auto [child, cancel_child] = WithTimeout(parent, 1h);
+  Context detached = WithoutCancel(child);
+  EXPECT_FALSE(child.Err());
+  cancel_parent();
+  EXPECT_TRUE(Is(parent.Err(), Canceled));
+  EXPECT_TRUE(Is(child.Err(), Canceled));
+  EXPECT_FALSE(detached.Done());
+  cancel_child();  // a later end changes nothing
+  EXPECT_TRUE(Is(child.Err(), Canceled));
+  EXPECT_FALSE(Background().Done());
+  EXPECT_EQ(Background().PollTimeout(), -1);
+}
+
+TEST(ContextTest, DeadlineEndsContextAndRunsCallbacks) {
+  auto [ctx, cancel] = WithTimeout(Background(), 20ms);
+  auto [child, cancel_child] = WithCancel(ctx);
+  Event fired;
+  OnCancel on_cancel(child, [&fired] { fired.Set(); });
+  EXPECT_TRUE(fired.WaitFor(Background(), 10s));  // the timer fires without polling
+  EXPECT_TRUE(Is(ctx.Err(), DeadlineExceeded));
+  EXPECT_TRUE(Is(child.Err(), DeadlineExceeded));
+  cancel();
+  EXPECT_TRUE(Is(ctx.Err(), DeadlineExceeded));
+  EXPECT_EQ(ctx.PollTimeout(), 0);
+}
+
+TEST(ContextTest, ChildDeadlineNeverLaterThanParent) {
+  auto [parent, c1] = WithTimeout(Background(), 1s);
+  auto [child, c2] = WithTimeout(parent, 1h);
+  EXPECT_EQ(child.Deadline(), parent.Deadline());
+  auto [past, c3] = WithDeadline(Background(), Clock::now() - 1s);
+  EXPECT_TRUE(Is(past.Err(), DeadlineExceeded));
+}
+
+TEST(ContextTest, OnCancelRunsAtOnceForEndedContextAndNotAfterRemoval) {
+  auto [ctx, cancel] = WithCancel(Background());
+  std::atomic<int> runs{0};
+  { OnCancel gone(ctx, [&runs] { ++runs; }); }
+  cancel();
+  EXPECT_EQ(runs, 0);
+  OnCancel late(ctx, [&runs] { ++runs; });
+  EXPECT_EQ(runs, 1);
+}
+
+TEST(ContextTest, SleepWakesOnCancel) {
+  auto [ctx, cancel] = WithCancel(Background());
+  std::jthread canceler([&cancel] {
+    std::this_thread::sleep_for(20ms);
+    cancel();
+  });
+  EXPECT_TRUE(Is(SleepFor(ctx, 1h), Canceled));
+  EXPECT_FALSE(SleepFor(Background(), 1ms));
+}
+
+TEST(QueueTest, BoundedNonBlockingAndDrainsAfterClose) {
+  Queue<int> q(2);
+  EXPECT_TRUE(q.TryPush(1));
+  EXPECT_TRUE(q.TryPush(2));
+  EXPECT_FALSE(q.TryPush(3));  // full: refused, not blocked
+  q.Close();
+  EXPECT_FALSE(q.TryPush(4));
+  EXPECT_EQ(q.Pop(Background()), 1);
+  EXPECT_EQ(q.Pop(Background()), 2);
+  EXPECT_EQ(q.Pop(Background()), std::nullopt);
+}
+
+TEST(QueueTest, PopWakesForItemOrCancel) {
+  Queue<std::string> q(4);
+  std::jthread producer([&q] {
+    std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(q.TryPush("hello"));
+  });
+  EXPECT_EQ(q.Pop(Background()), "hello");
+  auto [ctx, cancel] = WithTimeout(Background(), 10ms);
+  EXPECT_EQ(q.Pop(ctx), std::nullopt);
+}
+
+TEST(TaskGroupTest, CancelStopsTasksAndJoinReports) {
+  TaskGroup group;
+  std::atomic<int> stopped{0};
+  for (int i = 0; i < 3; ++i) {
+    group.Go("waiter", [&stopped](const Context& ctx) {
+      Event never;
+      never.Wait(ctx);
+      ++stopped;
+    });
+  }
+  EXPECT_FALSE(group.Join(10ms));  // still blocked
+  group.Cancel();
+  EXPECT_TRUE(group.Join(10s));
+  EXPECT_EQ(stopped, 3);
+  EXPECT_EQ(group.running(), 0u);
+}
+
+TEST(TaskGroupTest, ParentEndReachesTasks) {
+  auto [parent, cancel] = WithCancel(Background());
+  TaskGroup group(parent);
+  Event saw_end;
+  group.Go("t", [&saw_end](const Context& ctx) {
+    SleepFor(ctx, 1h).message();
+    saw_end.Set();
+  });
+  cancel();
+  EXPECT_TRUE(saw_end.WaitFor(Background(), 10s));
+}
+
+}  // namespace
+}  // namespace tv::base

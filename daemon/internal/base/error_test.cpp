@@ -1,0 +1,85 @@
+#include "base/error.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "base/result.h"
+
+namespace tv::base {
+namespace {
+
+const Error ErrBusy = Error::New("busy");
+
+struct FieldsError : Error::Node {
+  std::vector<std::string> fields;
+};
+
+TEST(ErrorTest, WrapKeepsIdentityAndText) {
+  Error err = Errorf("loading settings: %w", Errorf("open %s: %w", "/x", ErrBusy));
+  EXPECT_EQ(err.message(), "loading settings: open /x: busy");
+  EXPECT_TRUE(Is(err, ErrBusy));
+  EXPECT_FALSE(Is(err, Error::New("busy")));  // identity, not text
+  EXPECT_FALSE(Is(Errorf("no wrap: %v", ErrBusy), ErrBusy));
+  EXPECT_TRUE(Is(Error(), Error()));
+  EXPECT_FALSE(Is(Error(), ErrBusy));
+}
+
+TEST(ErrorTest, TwoWrapsKeepBothCauses) {
+  const Error other = Error::New("other");
+  Error err = Errorf("%w and %w", ErrBusy, other);
+  EXPECT_EQ(err.message(), "busy and other");
+  EXPECT_TRUE(Is(err, ErrBusy));
+  EXPECT_TRUE(Is(err, other));
+}
+
+TEST(ErrorTest, AsFindsTypedNodeThroughChain) {
+  auto node = std::make_shared<FieldsError>();
+  node->message = "invalid request";
+  node->fields = {"/branch"};
+  Error err = Errorf("creating workstream: %w", Error(node));
+  const FieldsError* found = As<FieldsError>(err);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->fields, std::vector<std::string>{"/branch"});
+  EXPECT_EQ(As<FieldsError>(Errorf("x: %w", ErrBusy)), nullptr);
+}
+
+TEST(ErrorTest, ErrnoErrorsMatchGoTextAndSentinels) {
+  struct Case {
+    int errnum;
+    const char* text;
+    const Error* sentinel;
+  };
+  const Case cases[] = {
+      {ENOENT, "no such file or directory", &ErrNotExist},
+      {EEXIST, "file exists", &ErrExist},
+      {EACCES, "permission denied", &ErrPermission},
+      {ECONNREFUSED, "connection refused", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Error err = PathError("open", "/x", ErrnoError(c.errnum));
+    EXPECT_EQ(err.message(), std::string("open /x: ") + c.text);
+    EXPECT_EQ(Errno(err), c.errnum);
+    if (c.sentinel != nullptr) {
+      EXPECT_TRUE(Is(err, *c.sentinel));
+    }
+  }
+}
+
+TEST(ResultTest, HoldsValueOrError) {
+  auto parse = [](bool good) -> Result<std::string> {
+    if (!good) return Errorf("parsing: %w", ErrBusy);
+    return "value";
+  };
+  Result<std::string> ok = parse(true);
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(*ok, "value");
+  Result<std::string> bad = parse(false);
+  EXPECT_FALSE(bad.ok());
+  EXPECT_TRUE(Is(bad.error(), ErrBusy));
+  EXPECT_EQ(bad.value_or("fallback"), "fallback");
+}
+
+}  // namespace
+}  // namespace tv::base

@@ -1,0 +1,79 @@
+#include "cli/cli.h"
+
+#include <istream>
+#include <mutex>
+#include <ostream>
+#include <sstream>
+
+#include "base/format.h"
+
+namespace tv::cli {
+
+namespace {
+
+std::map<std::string, Command>& MutableRegistry() {
+  static std::map<std::string, Command> registry;
+  return registry;
+}
+
+// The built-in commands, each defined in its own file.
+void RegisterBuiltins() {}
+
+void EnsureBuiltins() {
+  static std::once_flag once;
+  std::call_once(once, RegisterBuiltins);
+}
+
+}  // namespace
+
+std::istream& Env::stdin() const {
+  if (Stdin != nullptr) return *Stdin;
+  static std::istringstream empty;
+  return empty;
+}
+
+void Register(Command c) {
+  EnsureBuiltins();
+  std::string name = c.Name;
+  MutableRegistry()[name] = std::move(c);
+}
+
+const std::map<std::string, Command>& Registry() {
+  EnsureBuiltins();
+  return MutableRegistry();
+}
+
+int Dispatch(const Env& env, const std::vector<std::string>& args) {
+  if (args.empty() || args[0] == "-h" || args[0] == "help" || args[0] == "--help") {
+    WriteUsage(*env.Stdout);
+    return kExitOK;
+  }
+  if (args[0] == "-version" || args[0] == "--version") {
+    *env.Stdout << env.Version << "\n";
+    return kExitOK;
+  }
+  const auto& registry = Registry();
+  if (auto it = registry.find(args[0]); it != registry.end()) {
+    return it->second.Run(env, std::vector<std::string>(args.begin() + 1, args.end()));
+  }
+  *env.Stderr << base::Sprintf("tessavine: unknown command %q\n\n", args[0]);
+  WriteUsage(*env.Stderr);
+  return kExitUsage;
+}
+
+void WriteUsage(std::ostream& w) {
+  w << "Tessavine — a lightweight control plane for AI-assisted development.\n\n"
+       "Usage:\n  tessavine <command> [flags]\n\nCommands:\n";
+  // The map keeps names in ascending byte order.
+  int width = 0;
+  for (const auto& [name, c] : Registry()) {
+    if (!c.Hidden) width = std::max(width, static_cast<int>(name.size()));
+  }
+  for (const auto& [name, c] : Registry()) {
+    if (!c.Hidden) w << base::Sprintf("  %-*s  %s\n", width, name, c.Summary);
+  }
+  w << "\nFlags:\n  --version   Print the version and exit\n  -h, --help  Show this help\n\n"
+       "Run \"tessavine <command> -h\" for command-specific flags.\n";
+}
+
+}  // namespace tv::cli
