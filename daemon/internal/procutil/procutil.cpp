@@ -1,0 +1,38 @@
+#include "procutil/procutil.h"
+
+#include <string>
+#include <utility>
+
+#include "base/context.h"
+#include "base/task.h"
+
+namespace tv::procutil {
+namespace {
+
+// The reaping tasks live in one group that is never destroyed: children such
+// as terminal windows outlive the daemon, and joining their reapers at exit
+// would hold the process open until the user closes every window.
+base::TaskGroup& Reapers() {
+  static base::TaskGroup* const reapers = new base::TaskGroup();
+  return *reapers;
+}
+
+}  // namespace
+
+base::Error StartAndReapThen(std::shared_ptr<base::Command> cmd, ExitFunc on_exit) {
+  if (base::Error err = cmd->Start()) return err;
+  std::string name = "reap-" + std::to_string(cmd->pid());
+  Reapers().Go(std::move(name), [cmd = std::move(cmd), on_exit = std::move(on_exit)](
+                                    const base::Context&) {
+    // Background, not the group's context: the wait must never kill the child.
+    base::Error err = cmd->Wait(base::Background());
+    if (on_exit) on_exit(err);
+  });
+  return {};
+}
+
+base::Error StartAndReap(std::shared_ptr<base::Command> cmd) {
+  return StartAndReapThen(std::move(cmd), nullptr);
+}
+
+}  // namespace tv::procutil

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "base/command.h"
+#include "base/error.h"
+
+// Package procutil starts child processes whose end nobody waits for in line,
+// and reaps each on a background task so that no finished child is left as a
+// zombie.
+namespace tv::procutil {
+
+// ExitFunc receives how a child ended: no error for status 0, else the
+// base::ExitError or another failure of the wait.
+using ExitFunc = std::function<void(const base::Error&)>;
+
+// StartAndReapThen starts cmd and returns at once. A start failure is returned
+// and nothing else happens (on_exit is not called). Otherwise one background
+// task waits for the child, without a time limit and without ever killing it,
+// then calls on_exit (when given) on that task. The caller may keep cmd to
+// signal the child; the task keeps it alive until the child has ended.
+base::Error StartAndReapThen(std::shared_ptr<base::Command> cmd, ExitFunc on_exit);
+
+// StartAndReap is StartAndReapThen without a callback.
+base::Error StartAndReap(std::shared_ptr<base::Command> cmd);
+
+}  // namespace tv::procutil

@@ -1,0 +1,97 @@
+#include "procutil/procutil.h"
+
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+
+#include "base/task.h"
+
+namespace tv::procutil {
+namespace {
+
+// Exit records what the callback saw and when it ran.
+struct Exit {
+  base::Event done;
+  std::mutex mu;
+  base::Error err;  // guarded by mu
+  std::atomic<int> calls{0};
+
+  ExitFunc Func() {
+    return [this](const base::Error& e) {
+      {
+        std::lock_guard lock(mu);
+        err = e;
+      }
+      ++calls;
+      done.Set();
+    };
+  }
+  bool Wait() { return done.WaitFor(base::Background(), std::chrono::seconds(30)); }
+};
+
+std::shared_ptr<base::Command> Shell(const char* script) {
+  return std::make_shared<base::Command>(std::vector<std::string>{"/bin/sh", "-c", script});
+}
+
+TEST(StartAndReapThenTest, ReportsHowTheChildEnded) {
+  const struct {
+    const char* script;
+    int want_code;  // 0: no error
+  } cases[] = {{"exit 0", 0}, {"exit 3", 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    Exit exit;
+    auto cmd = Shell(c.script);
+    ASSERT_FALSE(StartAndReapThen(cmd, exit.Func()));
+    ASSERT_TRUE(exit.Wait());
+    std::lock_guard lock(exit.mu);
+    if (c.want_code == 0) {
+      EXPECT_FALSE(exit.err) << exit.err;
+    } else {
+      const base::ExitError* failed = base::As<base::ExitError>(exit.err);
+      ASSERT_NE(failed, nullptr) << exit.err;
+      EXPECT_EQ(failed->exit_code, c.want_code);
+    }
+    // The child is reaped: no zombie is left behind for its pid.
+    EXPECT_EQ(::waitpid(cmd->pid(), nullptr, WNOHANG), -1);
+  }
+}
+
+TEST(StartAndReapThenTest, StartFailureIsTheCallersAndSkipsTheCallback) {
+  Exit exit;
+  auto cmd = std::make_shared<base::Command>(std::vector<std::string>{"tv-no-such-program-x"});
+  base::Error err = StartAndReapThen(cmd, exit.Func());
+  EXPECT_TRUE(base::Is(err, base::ErrNotFound)) << err;
+  EXPECT_EQ(exit.calls.load(), 0);
+}
+
+TEST(StartAndReapThenTest, CallerKeepsTheHandleToStopTheChild) {
+  Exit exit;
+  auto cmd = Shell("exec sleep 60");
+  ASSERT_FALSE(StartAndReapThen(cmd, exit.Func()));
+  ASSERT_FALSE(cmd->Signal(SIGTERM));
+  ASSERT_TRUE(exit.Wait());
+  std::lock_guard lock(exit.mu);
+  const base::ExitError* failed = base::As<base::ExitError>(exit.err);
+  ASSERT_NE(failed, nullptr) << exit.err;
+  EXPECT_EQ(failed->signal, SIGTERM);
+}
+
+TEST(StartAndReapTest, ReapsWithoutACallback) {
+  auto cmd = Shell("exit 0");
+  ASSERT_FALSE(StartAndReap(cmd));
+  // The reaper, not us, collects the child; give it time to do so.
+  pid_t pid = cmd->pid();
+  cmd.reset();
+  for (int i = 0; i < 3000 && ::kill(pid, 0) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_NE(::kill(pid, 0), 0) << "the child was never reaped";
+}
+
+}  // namespace
+}  // namespace tv::procutil
