@@ -1,12 +1,12 @@
 #include "base/crypto.h"
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 
 namespace tv::base {
 

@@ -1,9 +1,9 @@
 #include "base/crypto.h"
 
-#include <gtest/gtest.h>
-
 #include <set>
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace tv::base {
 namespace {
@@ -53,7 +53,7 @@ TEST(RandomTest, UUIDVersionAndVariant) {
     std::erase(digits, '-');
     EXPECT_EQ(digits.size(), 32u);
     EXPECT_TRUE(IsLowerHex(digits));
-    EXPECT_EQ(u[14], '4');                                  // version 4
+    EXPECT_EQ(u[14], '4');                                                    // version 4
     EXPECT_NE(std::string_view("89ab").find(u[19]), std::string_view::npos);  // variant 10
     seen.insert(u);
   }

@@ -23,8 +23,8 @@ std::string JoinList(std::initializer_list<std::string_view> parts);
 
 // Join is Go's filepath.Join: Join("a", "", "../b") is "b", Join() is "".
 template <typename... Parts>
-  requires(std::convertible_to<const Parts&, std::string_view> && ...)
-std::string Join(const Parts&... parts) {
+requires(std::convertible_to<const Parts&, std::string_view>&&...) std::string
+    Join(const Parts&... parts) {
   return JoinList({std::string_view(parts)...});
 }
 

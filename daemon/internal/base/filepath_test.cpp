@@ -1,10 +1,11 @@
 #include "base/filepath.h"
 
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace tv::base {
 namespace {
@@ -119,18 +120,10 @@ TEST(ElementsTest, MatchGo) {
     const char* dir;
   };
   const Case cases[] = {
-      {"", ".", "."},
-      {".", ".", "."},
-      {"/.", ".", "/"},
-      {"/", "/", "/"},
-      {"////", "/", "/"},
-      {"/foo", "foo", "/"},
-      {"x/", "x", "x"},
-      {"abc", "abc", "."},
-      {"abc/def", "def", "abc"},
-      {"a/b/.x", ".x", "a/b"},
-      {"a/b/c.", "c.", "a/b"},
-      {"a//b/../c.x", "c.x", "a"},
+      {"", ".", "."},          {".", ".", "."},         {"/.", ".", "/"},
+      {"/", "/", "/"},         {"////", "/", "/"},      {"/foo", "foo", "/"},
+      {"x/", "x", "x"},        {"abc", "abc", "."},     {"abc/def", "def", "abc"},
+      {"a/b/.x", ".x", "a/b"}, {"a/b/c.", "c.", "a/b"}, {"a//b/../c.x", "c.x", "a"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -141,8 +134,8 @@ TEST(ElementsTest, MatchGo) {
 
 TEST(ElementsTest, ExtAndSplit) {
   const char* const exts[][2] = {
-      {"path.go", ".go"}, {"path.pb.go", ".go"}, {"a.dir/b", ""},
-      {"a.dir/b.go", ".go"}, {"a.dir/", ""}, {".bashrc", ".bashrc"},
+      {"path.go", ".go"},    {"path.pb.go", ".go"}, {"a.dir/b", ""},
+      {"a.dir/b.go", ".go"}, {"a.dir/", ""},        {".bashrc", ".bashrc"},
   };
   for (const auto& [path, want] : exts) {
     SCOPED_TRACE(path);

@@ -274,7 +274,8 @@ Unsigned ParseUnsigned(std::string_view s, int base, int bits) {
   if (bits == 0) bits = 64;
   if (bits < 0 || bits > 64) return {0, NumFault::kBits};
   const uint64_t cutoff = std::numeric_limits<uint64_t>::max() / static_cast<uint64_t>(base) + 1;
-  const uint64_t max = bits == 64 ? std::numeric_limits<uint64_t>::max() : (uint64_t{1} << bits) - 1;
+  const uint64_t max =
+      bits == 64 ? std::numeric_limits<uint64_t>::max() : (uint64_t{1} << bits) - 1;
   bool underscores = false;
   uint64_t n = 0;
   for (char c : s) {
@@ -303,12 +304,16 @@ Unsigned ParseUnsigned(std::string_view s, int base, int bits) {
 
 Error FaultError(std::string_view fn, std::string_view num, NumFault fault, int base, int bits) {
   switch (fault) {
-    case NumFault::kSyntax: return NumError(fn, num, ErrSyntax);
-    case NumFault::kRange: return NumError(fn, num, ErrRange);
-    case NumFault::kBase: return Errorf("strconv.%s: parsing %q: invalid base %d", fn, num, base);
+    case NumFault::kSyntax:
+      return NumError(fn, num, ErrSyntax);
+    case NumFault::kRange:
+      return NumError(fn, num, ErrRange);
+    case NumFault::kBase:
+      return Errorf("strconv.%s: parsing %q: invalid base %d", fn, num, base);
     case NumFault::kBits:
       return Errorf("strconv.%s: parsing %q: invalid bit size %d", fn, num, bits);
-    case NumFault::kNone: break;
+    case NumFault::kNone:
+      break;
   }
   return {};
 }
@@ -377,8 +382,7 @@ bool FloatSyntaxOK(std::string_view s) {
     } else if (c == '.') {
       if (saw_dot) return false;
       saw_dot = true;
-    } else if ((c >= '0' && c <= '9') ||
-               (hex && LowerASCII(c) >= 'a' && LowerASCII(c) <= 'f')) {
+    } else if ((c >= '0' && c <= '9') || (hex && LowerASCII(c) >= 'a' && LowerASCII(c) <= 'f')) {
       saw_digits = true;
     } else {
       break;

@@ -1,12 +1,12 @@
 #include "base/strings.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace tv::base {
 namespace {
@@ -58,7 +58,12 @@ TEST(FieldsTest, UnicodeWhiteSpace) {
       {"1\u20002\u20013\u00854", {"1", "2", "3", "4"}},
       {"\n™\t™\n", {"™", "™"}},
       {"\n1\uFFFD \uFFFD2\u20003\uFFFD4", {"1\uFFFD", "\uFFFD2", "3\uFFFD4"}},
-      {"1\xFF\u2000\xFF" "2\xFF \xFF", {"1\xFF", "\xFF" "2\xFF", "\xFF"}},  // invalid bytes are not space
+      {"1\xFF\u2000\xFF"
+       "2\xFF \xFF",
+       {"1\xFF",
+        "\xFF"
+        "2\xFF",
+        "\xFF"}},  // invalid bytes are not space
   };
   for (const auto& [s, want] : cases) {
     SCOPED_TRACE(s);
@@ -105,7 +110,7 @@ TEST(TrimTest, MatchesGo) {
       {Trim, "Trim", "* listitem", " *", "listitem"},
       {Trim, "Trim", "\u2C6F\u2C6F\u0250\u0250\u2C6F\u2C6F", "\u2C6F", "\u0250\u0250"},
       {Trim, "Trim", "\x80test\xff", "\xff", "test"},  // invalid bytes match an invalid cutset
-      {Trim, "Trim", " Ġİ0", "0 ", "Ġİ"},          // multi-byte runes are not cut apart
+      {Trim, "Trim", " Ġİ0", "0 ", "Ġİ"},              // multi-byte runes are not cut apart
       {Trim, "Trim", "abba", "", "abba"},
       {TrimRight, "TrimRight", "☺\xc0", "☺", "☺\xc0"},
       {TrimPrefix, "TrimPrefix", "aabb", "a", "abb"},  // once, not repeatedly
@@ -285,7 +290,8 @@ TEST(ParseFloatTest, MatchesGo) {
     }
   }
   EXPECT_TRUE(std::isnan(ParseFloat("NaN").value()));
-  EXPECT_EQ(ParseFloat("x").error().message(), R"(strconv.ParseFloat: parsing "x": invalid syntax)");
+  EXPECT_EQ(ParseFloat("x").error().message(),
+            R"(strconv.ParseFloat: parsing "x": invalid syntax)");
 }
 
 TEST(ParseBoolTest, GoSpellingsOnly) {
@@ -301,7 +307,8 @@ TEST(ParseBoolTest, GoSpellingsOnly) {
     SCOPED_TRACE(s);
     EXPECT_TRUE(Is(ParseBool(s).error(), ErrSyntax));
   }
-  EXPECT_EQ(ParseBool("yes").error().message(), R"(strconv.ParseBool: parsing "yes": invalid syntax)");
+  EXPECT_EQ(ParseBool("yes").error().message(),
+            R"(strconv.ParseBool: parsing "yes": invalid syntax)");
 }
 
 }  // namespace
