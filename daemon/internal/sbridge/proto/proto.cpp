@@ -1,0 +1,106 @@
+#include "sbridge/proto/proto.h"
+
+#include <vector>
+
+#include "base/format.h"
+#include "base/strings.h"
+
+namespace tv::sbridge::proto {
+
+std::string Handshake::String() const {
+  std::string line = base::Sprintf("%s %s", kToken, kind);
+  if (kind == kStop) line += base::Sprintf(" %d", grace_ms);
+  if (kind == kAttach || kind == kResize) line += base::Sprintf(" %d %d", cols, rows);
+  return line;
+}
+
+namespace {
+
+base::Result<int> HandshakeNumber(std::string_view field) {
+  base::Result<int> n = base::Atoi(field);
+  if (!n.ok()) return base::Errorf("%w: %s", ErrBadHandshake, n.error());
+  return n;
+}
+
+base::Error Expect(std::string_view kind, const std::vector<std::string>& fields, size_t want) {
+  if (fields.size() == want) return {};
+  return base::Errorf("%w: %s wants %d fields, got %d", ErrBadHandshake, kind, want,
+                      fields.size());
+}
+
+}  // namespace
+
+base::Result<Handshake> ParseHandshake(std::string_view line) {
+  std::vector<std::string> fields = base::Fields(line);
+  if (fields.size() < 2 || fields[0] != kToken) {
+    return base::Errorf("%w: unsupported protocol in %q", ErrBadHandshake, line);
+  }
+  Handshake h{.kind = fields[1]};
+  if (h.kind == kDump || h.kind == kSend) return h;  // anything further is ignored
+  if (h.kind == kStop) {
+    if (base::Error err = Expect(h.kind, fields, 3)) return err;
+    base::Result<int> grace = HandshakeNumber(fields[2]);
+    if (!grace.ok()) return grace.error();
+    h.grace_ms = *grace;
+    return h;
+  }
+  if (h.kind == kAttach || h.kind == kResize) {
+    if (base::Error err = Expect(h.kind, fields, 4)) return err;
+    base::Result<int> cols = HandshakeNumber(fields[2]);
+    if (!cols.ok()) return cols.error();
+    base::Result<int> rows = HandshakeNumber(fields[3]);
+    if (!rows.ok()) return rows.error();
+    h.cols = *cols;
+    h.rows = *rows;
+    return h;
+  }
+  return base::Errorf("%w: unknown request kind %q", ErrBadHandshake, h.kind);
+}
+
+base::Error WriteHandshake(Conn& conn, const Handshake& handshake) {
+  return conn.Write(handshake.String() + "\n");
+}
+
+base::Result<Handshake> ReadHandshake(Conn& conn) {
+  base::Result<std::string> line = ReadLine(conn);
+  if (!line.ok()) return line.error();
+  return ParseHandshake(*line);
+}
+
+base::Error NewResponseError(std::string msg) {
+  auto node = std::make_shared<ResponseError>();
+  node->message = msg;
+  node->msg = std::move(msg);
+  return base::Error(std::move(node));
+}
+
+base::Error WriteOK(Conn& conn) { return conn.Write("ok\n"); }
+
+base::Error WriteErr(Conn& conn, std::string_view message) {
+  return conn.Write("err " + base::ReplaceAll(message, "\n", " ") + "\n");
+}
+
+base::Error ReadResponse(Conn& conn) {
+  base::Result<std::string> line = ReadLine(conn);
+  if (!line.ok()) return line.error();
+  if (*line == "ok") return {};
+  if (line->starts_with("err ")) return NewResponseError(line->substr(4));
+  return base::Errorf("unexpected response %q", *line);
+}
+
+base::Result<std::string> ReadLine(Conn& conn) {
+  std::string line;
+  while (line.size() < kMaxLineLen) {
+    char b = 0;
+    base::Result<size_t> n = conn.Read(&b, 1);
+    if (!n.ok()) return n.error();
+    if (b == '\n') {
+      if (line.ends_with('\r')) line.pop_back();
+      return line;
+    }
+    line.push_back(b);
+  }
+  return base::Errorf("line exceeds %d bytes", kMaxLineLen);
+}
+
+}  // namespace tv::sbridge::proto

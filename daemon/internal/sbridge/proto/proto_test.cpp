@@ -1,0 +1,186 @@
+#include "sbridge/proto/proto.h"
+
+#include <sys/socket.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "base/io.h"
+
+namespace tv::sbridge::proto {
+namespace {
+
+using ::testing::HasSubstr;
+
+// A connected pair of real unix stream sockets.
+struct Pair {
+  std::unique_ptr<Conn> a, b;
+  Pair() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    a = std::make_unique<Conn>(base::UniqueFd(fds[0]));
+    b = std::make_unique<Conn>(base::UniqueFd(fds[1]));
+  }
+};
+
+TEST(HandshakeTest, Grammar) {
+  struct Case {
+    std::string line;
+    bool ok;
+    Handshake want;
+  } cases[] = {
+      {"sbridge-1 dump", true, {.kind = "dump"}},
+      {"sbridge-1 dump extra", true, {.kind = "dump"}},  // further fields ignored
+      {"sbridge-1 send", true, {.kind = "send"}},
+      {"sbridge-1 stop 7999", true, {.kind = "stop", .grace_ms = 7999}},
+      {"sbridge-1 stop", false, {}},         // grace missing
+      {"sbridge-1 stop 1 2", false, {}},     // one field too many
+      {"sbridge-1 stop 1.5", false, {}},     // not an integer
+      {"sbridge-1 attach 80 24", true, {.kind = "attach", .cols = 80, .rows = 24}},
+      {"sbridge-1 attach 80", false, {}},    // rows missing
+      {"sbridge-1 attach 0 0", true, {.kind = "attach"}},
+      {" \tsbridge-1  resize\t-1 \t +5  ", true, {.kind = "resize", .cols = -1, .rows = 5}},
+      {"sbridge-1 resize 80 x", false, {}},
+      {"sbridge-2 dump", false, {}},  // other protocol
+      {"sbridge-1", false, {}},       // token alone
+      {"", false, {}},
+      {"sbridge-1 Dump", false, {}},  // kinds are case-sensitive
+      {"sbridge-1 peek", false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    base::Result<Handshake> h = ParseHandshake(c.line);
+    ASSERT_EQ(h.ok(), c.ok) << h.error();
+    if (!c.ok) {
+      EXPECT_TRUE(base::Is(h.error(), ErrBadHandshake));
+      continue;
+    }
+    EXPECT_EQ(*h, c.want);
+  }
+}
+
+TEST(HandshakeTest, StringRoundTrips) {
+  const std::pair<Handshake, std::string> cases[] = {
+      {{.kind = "dump"}, "sbridge-1 dump"},
+      {{.kind = "send"}, "sbridge-1 send"},
+      {{.kind = "stop", .grace_ms = 1000}, "sbridge-1 stop 1000"},
+      {{.kind = "attach", .cols = 0, .rows = 0}, "sbridge-1 attach 0 0"},
+      {{.kind = "resize", .cols = 120, .rows = 40}, "sbridge-1 resize 120 40"},
+  };
+  for (const auto& [h, line] : cases) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(h.String(), line);
+    Pair p;
+    ASSERT_FALSE(WriteHandshake(*p.a, h));
+    base::Result<Handshake> back = ReadHandshake(*p.b);
+    ASSERT_TRUE(back.ok()) << back.error();
+    EXPECT_EQ(*back, h);
+  }
+}
+
+// The bytes behind the handshake line belong to the request (send input,
+// attach keystrokes): reading the line must leave them in the socket.
+TEST(HandshakeTest, LeavesWhatFollowsTheLine) {
+  Pair p;
+  ASSERT_FALSE(p.a->Write("sbridge-1 send\nhello"));
+  ASSERT_FALSE(p.a->CloseWrite());
+  base::Result<Handshake> h = ReadHandshake(*p.b);
+  ASSERT_TRUE(h.ok()) << h.error();
+  EXPECT_EQ(h->kind, "send");
+  char buf[16];
+  base::Result<size_t> n = p.b->Read(buf, sizeof buf);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(std::string(buf, *n), "hello");
+}
+
+TEST(ResponseTest, Lines) {
+  struct Case {
+    std::string sent;
+    std::string want;  // "" success, "!msg" a ResponseError with msg, else an error text
+  } cases[] = {
+      {"ok\n", ""},
+      {"ok\r\n", ""},                                 // one carriage return dropped
+      {"ok\r\r\n", "unexpected response \"ok\\r\""},  // only one
+      {"err send failed\n", "!send failed"},
+      {"err \n", "!"},
+      {"err\n", "unexpected response \"err\""},
+      {"OK\n", "unexpected response \"OK\""},
+      {"err " + std::string(251, 'x') + "\n", "!" + std::string(251, 'x')},  // 255 bytes
+      {std::string(256, 'x'), "line exceeds 256 bytes"},
+      {"ok", "EOF"},  // the stream ended before the newline
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sent.substr(0, 20));
+    Pair p;
+    ASSERT_FALSE(p.a->Write(c.sent));
+    ASSERT_FALSE(p.a->CloseWrite());
+    base::Error err = ReadResponse(*p.b);
+    if (c.want.empty()) {
+      EXPECT_FALSE(err) << err;
+    } else if (c.want[0] == '!') {
+      const ResponseError* re = base::As<ResponseError>(err);
+      ASSERT_NE(re, nullptr) << err;
+      EXPECT_EQ(re->msg, c.want.substr(1));
+      EXPECT_EQ(err.message(), c.want.substr(1));
+    } else {
+      EXPECT_EQ(err.message(), c.want);
+    }
+  }
+}
+
+TEST(ResponseTest, EndOfStreamIsEOF) {
+  Pair p;
+  ASSERT_FALSE(p.a->CloseWrite());
+  EXPECT_TRUE(base::Is(ReadResponse(*p.b), base::ErrEOF));
+}
+
+TEST(ResponseTest, WriteErrKeepsOneLine) {
+  Pair p;
+  ASSERT_FALSE(WriteErr(*p.a, "two\nwords"));
+  ASSERT_FALSE(WriteOK(*p.a));
+  ASSERT_FALSE(p.a->CloseWrite());
+  char buf[64];
+  std::string got;
+  for (;;) {
+    base::Result<size_t> n = p.b->Read(buf, sizeof buf);
+    if (!n.ok()) break;
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(got, "err two words\nok\n");
+}
+
+TEST(ConnTest, ReadDeadline) {
+  Pair p;
+  p.b->SetReadDeadline(base::Clock::now() + std::chrono::milliseconds(20));
+  char b;
+  base::Result<size_t> n = p.b->Read(&b, 1);
+  ASSERT_FALSE(n.ok());
+  EXPECT_TRUE(base::Is(n.error(), base::ErrIOTimeout)) << n.error();
+}
+
+TEST(ConnTest, ShutdownWakesABlockedRead) {
+  Pair p;
+  base::Error err;
+  std::thread reader([&] {
+    char b;
+    base::Result<size_t> n = p.b->Read(&b, 1);
+    err = n.ok() ? base::Error() : n.error();
+  });
+  p.b->Shutdown();
+  reader.join();
+  EXPECT_TRUE(base::Is(err, base::ErrEOF)) << err;
+}
+
+// Without MSG_NOSIGNAL this write would kill the test process with SIGPIPE.
+TEST(ConnTest, WriteToAGonePeerFails) {
+  Pair p;
+  p.a.reset();
+  base::Error err = p.b->Write(std::string(1 << 16, 'x'));
+  EXPECT_TRUE(err);
+}
+
+}  // namespace
+}  // namespace tv::sbridge::proto
