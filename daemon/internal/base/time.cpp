@@ -13,9 +13,9 @@ namespace {
 constexpr int64_t kNanosPerSecond = 1000000000;
 constexpr int64_t kSecondsPerDay = 86400;
 
-constexpr std::string_view kLongMonthNames[] = {"January", "February", "March",     "April",
-                                                "May",     "June",     "July",      "August",
-                                                "September", "October", "November", "December"};
+constexpr std::string_view kLongMonthNames[] = {"January",   "February", "March",    "April",
+                                                "May",       "June",     "July",     "August",
+                                                "September", "October",  "November", "December"};
 constexpr std::string_view kLongDayNames[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
                                               "Thursday", "Friday", "Saturday"};
 
@@ -366,8 +366,7 @@ Result<Duration> ParseDuration(std::string_view s) {
     v *= unit;
     if (f > 0) {
       // A double is exact enough here: f * unit / scale stays below 3.6e12.
-      v += static_cast<uint64_t>(static_cast<double>(f) *
-                                 (static_cast<double>(unit) / scale));
+      v += static_cast<uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
       if (v > kMax) return invalid();
     }
     d += v;
@@ -700,8 +699,7 @@ Result<Time> ParseRFC3339(std::string_view input) {
   std::string_view value = input;
   auto cannot = [input](std::string_view value_elem, std::string_view layout_elem) {
     return Error::New("parsing time " + TimeQuote(input) + " as " + TimeQuote(kRFC3339Nano) +
-                      ": cannot parse " + TimeQuote(value_elem) + " as " +
-                      TimeQuote(layout_elem));
+                      ": cannot parse " + TimeQuote(value_elem) + " as " + TimeQuote(layout_elem));
   };
   auto out_of_range = [input](std::string_view what) {
     return Error::New("parsing time " + TimeQuote(input) + ": " + std::string(what) +
@@ -727,12 +725,12 @@ Result<Time> ParseRFC3339(std::string_view input) {
   };
 
   // 2006
-  if (value.size() < 4 || !IsDigitAt(value, 0) || !IsDigitAt(value, 1) ||
-      !IsDigitAt(value, 2) || !IsDigitAt(value, 3)) {
+  if (value.size() < 4 || !IsDigitAt(value, 0) || !IsDigitAt(value, 1) || !IsDigitAt(value, 2) ||
+      !IsDigitAt(value, 3)) {
     return cannot(value, "2006");
   }
-  const int year = (value[0] - '0') * 1000 + (value[1] - '0') * 100 + (value[2] - '0') * 10 +
-                   (value[3] - '0');
+  const int year =
+      (value[0] - '0') * 1000 + (value[1] - '0') * 100 + (value[2] - '0') * 10 + (value[3] - '0');
   value.remove_prefix(4);
   if (!literal('-')) return cannot(value, "-");
   // 01

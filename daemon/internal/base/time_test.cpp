@@ -1,6 +1,5 @@
 #include "base/time.h"
 
-#include <gtest/gtest.h>
 #include <time.h>
 
 #include <climits>
@@ -9,6 +8,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace tv::base {
 namespace {
@@ -20,8 +21,8 @@ using namespace std::chrono_literals;
 TEST(ParseDurationTest, GoCases) {
   struct Case {
     const char* in;
-    int64_t want;      // nanoseconds, when err is null
-    const char* err;   // Go's message
+    int64_t want;     // nanoseconds, when err is null
+    const char* err;  // Go's message
   };
   const Case cases[] = {
       {"1h30m", 5400000000000, nullptr},
@@ -37,9 +38,9 @@ TEST(ParseDurationTest, GoCases) {
       {"1.s", 1000000000, nullptr},
       {".5s", 500000000, nullptr},
       {"1h2m3.5s", 3723500000000, nullptr},
-      {"0.1ns", 0, nullptr},                       // fraction below a nanosecond truncates
+      {"0.1ns", 0, nullptr},                               // fraction below a nanosecond truncates
       {"1.0000000000000000000001s", 1000000000, nullptr},  // overlong fraction stops adding
-      {"1.23456789123h", 4444444408428, nullptr},  // Go's float step, not exact decimal
+      {"1.23456789123h", 4444444408428, nullptr},          // Go's float step, not exact decimal
       {"9223372036854775807ns", INT64_MAX, nullptr},
       {"-9223372036854775808ns", INT64_MIN, nullptr},
       {"2562047h47m16.854775807s", INT64_MAX, nullptr},
@@ -73,8 +74,9 @@ TEST(ParseDurationTest, GoCases) {
 }
 
 TEST(ParseDurationTest, RoundTripsFormatDuration) {
-  for (Duration d : std::initializer_list<Duration>{Duration(1), Duration(1500), 250ms, 1500ms, -2min, 90min + 1ns,
-                     Duration(INT64_MIN), Duration(INT64_MAX)}) {
+  for (Duration d :
+       std::initializer_list<Duration>{Duration(1), Duration(1500), 250ms, 1500ms, -2min,
+                                       90min + 1ns, Duration(INT64_MIN), Duration(INT64_MAX)}) {
     SCOPED_TRACE(FormatDuration(d));
     Result<Duration> back = ParseDuration(FormatDuration(d));
     ASSERT_TRUE(back.ok()) << back.error();
@@ -152,11 +154,10 @@ TEST(TimeTest, CalendarFields) {
       {Time::Date(1969, 12, 31, 23, 59, 59, 999999999), "1969-12-31T23:59:59.999999999Z",
        "1969-12-31 23:59:59.999999999 +0000 UTC", 1969, 12, 31, Weekday::kWednesday, 365, -1,
        "Wed Dec 31 365 11PM 69"},
-      {Time::Date(-5, 3, 1, 0, 0, 0), "-0005-03-01T00:00:00Z", "-0005-03-01 00:00:00 +0000 UTC",
-       -5, 3, 1, Weekday::kWednesday, 60, -62319888000, "Wed Mar  1  60 12AM 05"},
-      {Time::Date(10000, 1, 1, 0, 0, 0), "10000-01-01T00:00:00Z",
-       "10000-01-01 00:00:00 +0000 UTC", 10000, 1, 1, Weekday::kSaturday, 1, 253402300800,
-       "Sat Jan  1   1 12AM 00"},
+      {Time::Date(-5, 3, 1, 0, 0, 0), "-0005-03-01T00:00:00Z", "-0005-03-01 00:00:00 +0000 UTC", -5,
+       3, 1, Weekday::kWednesday, 60, -62319888000, "Wed Mar  1  60 12AM 05"},
+      {Time::Date(10000, 1, 1, 0, 0, 0), "10000-01-01T00:00:00Z", "10000-01-01 00:00:00 +0000 UTC",
+       10000, 1, 1, Weekday::kSaturday, 1, 253402300800, "Sat Jan  1   1 12AM 00"},
       {Time::Date(1900, 3, 1, 0, 0, 0), "1900-03-01T00:00:00Z", "1900-03-01 00:00:00 +0000 UTC",
        1900, 3, 1, Weekday::kThursday, 60, -2203891200, "Thu Mar  1  60 12AM 00"},
       // Out-of-range fields carry over as in Go's time.Date.
@@ -190,8 +191,7 @@ TEST(ParseRFC3339Test, Accepts) {
     int64_t unix_nano;
   };
   const Case cases[] = {
-      {"2026-01-02T03:04:05.123456789Z", "2026-01-02T03:04:05.123456789Z", 0,
-       1767323045123456789},
+      {"2026-01-02T03:04:05.123456789Z", "2026-01-02T03:04:05.123456789Z", 0, 1767323045123456789},
       {"2026-01-02T03:04:05.5Z", "2026-01-02T03:04:05.5Z", 0, 1767323045500000000},
       {"2026-01-02T03:04:05Z", "2026-01-02T03:04:05Z", 0, 1767323045000000000},
       {"2026-01-02T03:04:05+05:30", "2026-01-02T03:04:05+05:30", 19800, 1767303245000000000},
@@ -226,8 +226,8 @@ TEST(ParseRFC3339Test, RejectsWithGoMessages) {
   };
   const Case cases[] = {
       {"2026-01-02", "parsing time \"2026-01-02\"" + as + "\"\" as \"T\""},
-      {"2026-1-02T03:04:05Z", "parsing time \"2026-1-02T03:04:05Z\"" + as +
-                                  "\"1-02T03:04:05Z\" as \"01\""},
+      {"2026-1-02T03:04:05Z",
+       "parsing time \"2026-1-02T03:04:05Z\"" + as + "\"1-02T03:04:05Z\" as \"01\""},
       {"2026-13-02T03:04:05Z", "parsing time \"2026-13-02T03:04:05Z\": month out of range"},
       {"2026-00-02T03:04:05Z", "parsing time \"2026-00-02T03:04:05Z\": month out of range"},
       {"2026-02-29T03:04:05Z", "parsing time \"2026-02-29T03:04:05Z\": day out of range"},
@@ -235,16 +235,18 @@ TEST(ParseRFC3339Test, RejectsWithGoMessages) {
       {"2026-01-02T03:60:05Z", "parsing time \"2026-01-02T03:60:05Z\": minute out of range"},
       {"2026-01-02T03:04:60Z", "parsing time \"2026-01-02T03:04:60Z\": second out of range"},
       {"2026-01-02T03:04:05", "parsing time \"2026-01-02T03:04:05\"" + as + "\"\" as \"Z07:00\""},
-      {"2026-01-02T03:04:05Zjunk", "parsing time \"2026-01-02T03:04:05Zjunk\": extra text: \"junk\""},
+      {"2026-01-02T03:04:05Zjunk",
+       "parsing time \"2026-01-02T03:04:05Zjunk\": extra text: \"junk\""},
       // Extra text is checked before the day of the month.
       {"2026-02-30T03:04:05Zx", "parsing time \"2026-02-30T03:04:05Zx\": extra text: \"x\""},
-      {"2026-01-02T03:04:05+0530", "parsing time \"2026-01-02T03:04:05+0530\"" + as +
-                                       "\"+0530\" as \"Z07:00\""},
-      {"2026-01-02t03:04:05Z", "parsing time \"2026-01-02t03:04:05Z\"" + as +
-                                   "\"t03:04:05Z\" as \"T\""},
-      {"2026-01-02T03:04:05.Z", "parsing time \"2026-01-02T03:04:05.Z\"" + as +
-                                    "\".Z\" as \"Z07:00\""},
-      {"2026-01-02T03:04:05z", "parsing time \"2026-01-02T03:04:05z\"" + as + "\"z\" as \"Z07:00\""},
+      {"2026-01-02T03:04:05+0530",
+       "parsing time \"2026-01-02T03:04:05+0530\"" + as + "\"+0530\" as \"Z07:00\""},
+      {"2026-01-02t03:04:05Z",
+       "parsing time \"2026-01-02t03:04:05Z\"" + as + "\"t03:04:05Z\" as \"T\""},
+      {"2026-01-02T03:04:05.Z",
+       "parsing time \"2026-01-02T03:04:05.Z\"" + as + "\".Z\" as \"Z07:00\""},
+      {"2026-01-02T03:04:05z",
+       "parsing time \"2026-01-02T03:04:05z\"" + as + "\"z\" as \"Z07:00\""},
       {"\"2026-01-02T03:04:05Z\"", "parsing time \"\\\"2026-01-02T03:04:05Z\\\"\"" + as +
                                        "\"\\\"2026-01-02T03:04:05Z\\\"\" as \"2006\""},
       {"2026-01-02T03:04:05Z\u00e9",

@@ -1,0 +1,628 @@
+#include "base/jsonutil.h"
+
+#include <climits>
+#include <cmath>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "base/format.h"
+#include "base/unicode.h"
+
+namespace tv::base {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Go's encoding/json nests at most this deep.
+constexpr int kMaxDepth = 10000;
+
+// Go's appendString with HTML escaping, as json.Marshal writes strings.
+void AppendString(std::string& out, std::string_view s) {
+  out += '"';
+  size_t start = 0;
+  size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      if (b >= 0x20 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&') {
+        ++i;
+        continue;
+      }
+      out.append(s.substr(start, i - start));
+      switch (b) {
+        case '\\':
+        case '"':
+          out += '\\';
+          out += static_cast<char>(b);
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:  // other controls, and < > & that some browsers would act on
+          out += "\\u00";
+          out += kHex[b >> 4];
+          out += kHex[b & 15];
+          break;
+      }
+      start = ++i;
+      continue;
+    }
+    const auto [r, size] = DecodeRune(s.substr(i));
+    if (r == kRuneError && size == 1) {
+      out.append(s.substr(start, i - start));
+      out += "\\ufffd";
+      start = ++i;
+      continue;
+    }
+    if (r == 0x2028 || r == 0x2029) {  // line breaks to JavaScript
+      out.append(s.substr(start, i - start));
+      out += "\\u202";
+      out += kHex[r & 15];
+      i += size;
+      start = i;
+      continue;
+    }
+    i += size;
+  }
+  out.append(s.substr(start));
+  out += '"';
+}
+
+// Go's strconv.FormatFloat(f, 'f', -1, 64): the shortest digits that read
+// back, then zeros. std::to_chars in fixed form prints the exact digits
+// instead (1.2345678901234568e20 as ...683968), so lay out the scientific
+// form's digits ourselves.
+std::string ShortestFixed(double f) {
+  const std::string sci = FormatFloat(f, 'e', -1);  // "-d.ddde+XX"
+  const bool neg = sci[0] == '-';
+  const size_t e = sci.find('e');
+  std::string digits;
+  for (size_t i = neg ? 1 : 0; i < e; ++i) {
+    if (sci[i] != '.') digits += sci[i];
+  }
+  const int dp = std::stoi(sci.substr(e + 1)) + 1;  // digits before the point
+  const int nd = static_cast<int>(digits.size());
+  std::string out = neg ? "-" : "";
+  if (dp <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-dp), '0');
+    out += digits;
+  } else if (dp >= nd) {
+    out += digits;
+    out.append(static_cast<size_t>(dp - nd), '0');
+  } else {
+    out += digits.substr(0, dp);
+    out += '.';
+    out += digits.substr(dp);
+  }
+  return out;
+}
+
+// Go's floatEncoder for float64.
+void AppendFloat(std::string& out, double f) {
+  if (!std::isfinite(f)) {  // Go refuses these; a value that cannot be written is null
+    out += "null";
+    return;
+  }
+  const double a = std::fabs(f);
+  const char fmt = a != 0 && (a < 1e-6 || a >= 1e21) ? 'e' : 'f';
+  std::string s = fmt == 'e' ? FormatFloat(f, 'e', -1) : ShortestFixed(f);
+  if (fmt == 'e') {
+    // "1e-07" becomes "1e-7".
+    const size_t n = s.size();
+    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') {
+      s[n - 2] = s[n - 1];
+      s.pop_back();
+    }
+  }
+  out += s;
+}
+
+void AppendBase64(std::string& out, const std::vector<std::uint8_t>& data) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  out += '"';
+  size_t i = 0;
+  for (; i + 2 < data.size(); i += 3) {
+    const uint32_t v = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8) | data[i + 2];
+    for (int shift = 18; shift >= 0; shift -= 6) out += kAlphabet[(v >> shift) & 63];
+  }
+  if (i < data.size()) {
+    uint32_t v = uint32_t{data[i]} << 16;
+    if (i + 1 < data.size()) v |= uint32_t{data[i + 1]} << 8;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += i + 1 < data.size() ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  out += '"';
+}
+
+void NewLine(std::string& out, int indent, int depth) {
+  out += '\n';
+  out.append(static_cast<size_t>(indent) * depth, ' ');
+}
+
+void Dump(std::string& out, const Json& j, int indent, int depth) {
+  switch (j.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      out += "null";
+      return;
+    case Json::value_t::boolean:
+      out += j.get<bool>() ? "true" : "false";
+      return;
+    case Json::value_t::number_integer:
+      out += std::to_string(j.get<Json::number_integer_t>());
+      return;
+    case Json::value_t::number_unsigned:
+      out += std::to_string(j.get<Json::number_unsigned_t>());
+      return;
+    case Json::value_t::number_float:
+      AppendFloat(out, j.get<double>());
+      return;
+    case Json::value_t::string:
+      AppendString(out, j.get_ref<const std::string&>());
+      return;
+    case Json::value_t::binary:  // Go writes []byte as base64 text
+      AppendBase64(out, j.get_binary());
+      return;
+    case Json::value_t::array: {
+      if (j.empty()) {
+        out += "[]";
+        return;
+      }
+      out += '[';
+      bool first = true;
+      for (const Json& item : j) {
+        if (!first) out += ',';
+        first = false;
+        if (indent >= 0) NewLine(out, indent, depth + 1);
+        Dump(out, item, indent, depth + 1);
+      }
+      if (indent >= 0) NewLine(out, indent, depth);
+      out += ']';
+      return;
+    }
+    case Json::value_t::object: {
+      if (j.empty()) {
+        out += "{}";
+        return;
+      }
+      out += '{';
+      bool first = true;
+      for (const auto& [key, value] : j.items()) {
+        if (!first) out += ',';
+        first = false;
+        if (indent >= 0) NewLine(out, indent, depth + 1);
+        AppendString(out, key);
+        out += indent >= 0 ? ": " : ":";
+        Dump(out, value, indent, depth + 1);
+      }
+      if (indent >= 0) NewLine(out, indent, depth);
+      out += '}';
+      return;
+    }
+  }
+}
+
+bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+Error SyntaxError(std::string_view text, size_t offset, std::string_view detail) {
+  offset = std::min(offset, text.size());
+  size_t line = 1;
+  size_t line_start = 0;
+  for (size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return Errorf("%w at line %d, column %d: %s", ErrInvalidJson, line, offset - line_start + 1,
+                detail);
+}
+
+// Finds where the first value of text ends, without judging its syntax
+// (the parser does that), and refuses nesting deeper than Go allows, which
+// also bounds the recursion of DumpJson.
+Error ScanValue(std::string_view text, size_t* end) {
+  size_t i = 0;
+  while (i < text.size() && IsJsonSpace(text[i])) ++i;
+  if (i == text.size()) {
+    *end = i;
+    return {};
+  }
+  const char c = text[i];
+  if (c == '"' || c == '{' || c == '[') {
+    int depth = 0;
+    bool in_string = false;
+    for (; i < text.size(); ++i) {
+      const char b = text[i];
+      if (in_string) {
+        if (b == '\\') {
+          ++i;
+        } else if (b == '"') {
+          in_string = false;
+          if (depth == 0) {
+            *end = i + 1;
+            return {};
+          }
+        }
+      } else if (b == '"') {
+        in_string = true;
+      } else if (b == '{' || b == '[') {
+        if (++depth > kMaxDepth) {
+          return SyntaxError(text, i,
+                             std::string("invalid character '") + b + "' exceeded max depth");
+        }
+      } else if (b == '}' || b == ']') {
+        if (--depth == 0) {
+          *end = i + 1;
+          return {};
+        }
+      }
+    }
+    *end = text.size();
+    return {};
+  }
+  // A literal or number runs to the next white space or structural byte.
+  size_t j = i;
+  while (j < text.size() && !IsJsonSpace(text[j]) && std::strchr("{}[],:\"", text[j]) == nullptr) {
+    ++j;
+  }
+  *end = j == i ? i + 1 : j;
+  return {};
+}
+
+// The parser's message without its "[json.exception...] parse error at
+// line L, column C: " lead, which we replace with our own position.
+std::string_view ExceptionDetail(std::string_view what) {
+  if (size_t close = what.find("] "); close != std::string_view::npos) {
+    what.remove_prefix(close + 2);
+  }
+  if (what.starts_with("parse error")) {
+    if (size_t colon = what.find(": "); colon != std::string_view::npos) {
+      what.remove_prefix(colon + 2);
+    }
+  }
+  return what;
+}
+
+std::string Describe(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
+      return "number " + DumpJson(v);
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::object:
+      return "object";
+    default:
+      return "value";
+  }
+}
+
+Error WrongType(std::string_view want, const Json& v) {
+  return JsonFieldErrorAt(JsonFieldError::Kind::kValue, "",
+                          "expected " + std::string(want) + ", got " + Describe(v));
+}
+
+std::string JoinPath(std::string_view step, std::string_view rest) {
+  std::string path(step);
+  if (!rest.empty() && rest[0] != '[') path += '.';
+  path += rest;
+  return path;
+}
+
+bool KeyMatches(std::string_view member, std::string_view key) {
+  return member == key || EqualFold(member, key);
+}
+
+}  // namespace
+
+std::string DumpJson(const Json& j, int indent) {
+  std::string out;
+  Dump(out, j, indent, 0);
+  return out;
+}
+
+Result<Json> ParseJson(std::string_view text, size_t* end) {
+  size_t stop = 0;
+  if (Error err = ScanValue(text, &stop)) return err;
+  std::string_view value = text.substr(0, stop);
+  std::string repaired;
+  if (!ValidUTF8(value)) {  // Go decodes invalid bytes as U+FFFD; the parser would refuse them
+    repaired = ReplaceInvalidUTF8(value);
+    value = repaired;
+  }
+  try {
+    Json j = Json::parse(value.begin(), value.end());
+    if (end != nullptr) *end = stop;
+    return j;
+  } catch (const Json::parse_error& e) {
+    return SyntaxError(value, e.byte > 0 ? e.byte - 1 : 0, ExceptionDetail(e.what()));
+  } catch (const Json::exception& e) {  // a number too large for a double
+    return Errorf("%w: %s", ErrInvalidJson, ExceptionDetail(e.what()));
+  }
+}
+
+Result<Json> ParseJsonStrict(std::string_view text) {
+  size_t end = 0;
+  Result<Json> j = ParseJson(text, &end);
+  if (!j.ok()) return j;
+  while (end < text.size() && IsJsonSpace(text[end])) ++end;
+  if (end < text.size()) {
+    // Go's quoteChar: the byte as a quoted literal between single quotes.
+    const std::string c(1, text[end]);
+    const std::string q = Quote(c);
+    const std::string quoted = c == "'"    ? "'\\''"
+                               : c == "\"" ? "'\"'"
+                                           : "'" + q.substr(1, q.size() - 2) + "'";
+    return SyntaxError(text, end, "invalid character " + quoted + " after top-level value");
+  }
+  return j;
+}
+
+Result<RawJson> RawJson::FromText(std::string_view text) {
+  Result<Json> j = ParseJsonStrict(text);
+  if (!j.ok()) return j.error();
+  return RawJson(DumpJson(*j));
+}
+
+RawJson RawJson::FromJson(const Json& value) { return RawJson(DumpJson(value)); }
+
+Json RawJson::ToJson() const {
+  if (text_.empty()) return Json();
+  Result<Json> j = ParseJsonStrict(text_);
+  return j.ok() ? std::move(*j) : Json();  // the text was checked when made
+}
+
+Error JsonFieldErrorAt(JsonFieldError::Kind kind, std::string path, std::string problem,
+                       const std::vector<Error>& causes) {
+  auto node = std::make_shared<JsonFieldError>();
+  node->kind = kind;
+  node->path = std::move(path);
+  node->problem = std::move(problem);
+  switch (kind) {
+    case JsonFieldError::Kind::kValue:
+      node->message = node->path.empty()
+                          ? "json: " + node->problem
+                          : "json: field " + Quote(node->path) + ": " + node->problem;
+      break;
+    case JsonFieldError::Kind::kMissing:
+      node->message = "json: missing field " + Quote(node->path);
+      break;
+    case JsonFieldError::Kind::kUnknown:
+      node->message = "json: unknown field " + Quote(node->path);
+      break;
+  }
+  for (const Error& cause : causes) {
+    if (cause) node->causes.push_back(cause.shared_node());
+  }
+  return Error(std::move(node));
+}
+
+Error NestJsonError(std::string_view step, const Error& err) {
+  if (const auto* field = dynamic_cast<const JsonFieldError*>(err.node())) {
+    // The inner error is replaced, but what it wrapped stays reachable for Is.
+    std::vector<Error> causes;
+    for (const auto& cause : field->causes) causes.emplace_back(cause);
+    return JsonFieldErrorAt(field->kind, JoinPath(step, field->path), field->problem, causes);
+  }
+  return JsonFieldErrorAt(JsonFieldError::Kind::kValue, std::string(step), err.message(), {err});
+}
+
+Result<std::string> JsonString(const Json& v) {
+  if (!v.is_string()) return WrongType("string", v);
+  return v.get<std::string>();
+}
+
+Result<bool> JsonBool(const Json& v) {
+  if (!v.is_boolean()) return WrongType("bool", v);
+  return v.get<bool>();
+}
+
+Result<int64_t> JsonInt(const Json& v) {
+  if (v.is_number_unsigned()) {
+    if (v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return WrongType("int", v);
+    return static_cast<int64_t>(v.get<uint64_t>());
+  }
+  if (!v.is_number_integer()) return WrongType("int", v);
+  return v.get<int64_t>();
+}
+
+Result<double> JsonDouble(const Json& v) {
+  if (!v.is_number()) return WrongType("number", v);
+  return v.get<double>();
+}
+
+Result<Time> JsonTime(const Json& v) {
+  if (!v.is_string()) return WrongType("time", v);
+  Result<Time> t = ParseRFC3339(v.get_ref<const std::string&>());
+  if (!t.ok()) {
+    return JsonFieldErrorAt(JsonFieldError::Kind::kValue, "", t.error().message(), {t.error()});
+  }
+  return t;
+}
+
+JsonReader::JsonReader(const Json& value) {
+  if (value.is_object()) {
+    obj_ = &value;
+  } else if (!value.is_null()) {
+    err_ = WrongType("object", value);
+  }
+}
+
+const Json* JsonReader::Find(std::string_view key) {
+  known_.emplace_back(key);
+  if (obj_ == nullptr) return nullptr;
+  const Json* found = nullptr;
+  for (const auto& [member, value] : obj_->items()) {
+    if (KeyMatches(member, key)) found = &value;
+  }
+  return found != nullptr && !found->is_null() ? found : nullptr;
+}
+
+JsonReader::Presence JsonReader::Look(std::string_view key) {
+  known_.emplace_back(key);
+  if (obj_ == nullptr) return Presence::kAbsent;
+  const Json* found = nullptr;
+  for (const auto& [member, value] : obj_->items()) {
+    if (KeyMatches(member, key)) found = &value;
+  }
+  if (found == nullptr) return Presence::kAbsent;
+  return found->is_null() ? Presence::kNull : Presence::kValue;
+}
+
+template <typename T, typename Reader>
+JsonReader& JsonReader::ReadWith(std::string_view key, T& out, Reader read) {
+  if (err_) return *this;
+  if (const Json* v = Find(key)) {
+    auto r = read(*v);
+    if (r.ok()) {
+      out = static_cast<T>(std::move(*r));
+    } else {
+      err_ = NestJsonError(key, r.error());
+    }
+  }
+  return *this;
+}
+
+JsonReader& JsonReader::Read(std::string_view key, std::string& out) {
+  return ReadWith(key, out, JsonString);
+}
+
+JsonReader& JsonReader::Read(std::string_view key, bool& out) {
+  return ReadWith(key, out, JsonBool);
+}
+
+JsonReader& JsonReader::Read(std::string_view key, int& out) {
+  return ReadWith(key, out, [](const Json& v) -> Result<int64_t> {
+    Result<int64_t> n = JsonInt(v);
+    if (n.ok() && (*n < INT_MIN || *n > INT_MAX)) return WrongType("int32", v);
+    return n;
+  });
+}
+
+JsonReader& JsonReader::Read(std::string_view key, int64_t& out) {
+  return ReadWith(key, out, JsonInt);
+}
+
+JsonReader& JsonReader::Read(std::string_view key, double& out) {
+  return ReadWith(key, out, JsonDouble);
+}
+
+JsonReader& JsonReader::Read(std::string_view key, Duration& out) {
+  return ReadWith(key, out, [](const Json& v) -> Result<Duration> {
+    Result<int64_t> n = JsonInt(v);
+    if (!n.ok()) return n.error();
+    return Duration(*n);
+  });
+}
+
+JsonReader& JsonReader::Read(std::string_view key, Time& out) {
+  return ReadWith(key, out, JsonTime);
+}
+
+JsonReader& JsonReader::Read(std::string_view key, std::vector<std::string>& out) {
+  return ReadList(key, out, JsonString);
+}
+
+JsonReader& JsonReader::Read(std::string_view key, RawJson& out) {
+  if (err_) return *this;
+  Presence p = Look(key);
+  if (p == Presence::kNull) out = RawJson::FromJson(Json());
+  if (p == Presence::kValue) out = RawJson::FromJson(*Find(key));
+  return *this;
+}
+
+JsonReader& JsonReader::Read(std::string_view key, Json& out) {
+  if (err_) return *this;
+  Presence p = Look(key);
+  if (p == Presence::kNull) out = Json();
+  if (p == Presence::kValue) out = *Find(key);
+  return *this;
+}
+
+JsonReader& JsonReader::Require(std::string_view key) {
+  if (!err_ && Look(key) != Presence::kValue) {
+    err_ = JsonFieldErrorAt(JsonFieldError::Kind::kMissing, std::string(key), "missing");
+  }
+  return *this;
+}
+
+Error JsonReader::FinishStrict() const {
+  if (err_ || obj_ == nullptr) return err_;
+  for (const auto& [member, value] : obj_->items()) {
+    bool known = false;
+    for (const std::string& key : known_) {
+      if (KeyMatches(member, key)) {
+        known = true;
+        break;
+      }
+    }
+    if (!known) return JsonFieldErrorAt(JsonFieldError::Kind::kUnknown, member, "unknown field");
+  }
+  return {};
+}
+
+JsonReader::Presence JsonReader::VisitArray(std::string_view key,
+                                            const std::function<Error(const Json&)>& each) {
+  if (err_) return Presence::kAbsent;
+  Presence p = Look(key);
+  if (p != Presence::kValue) return p;
+  const Json& v = *Find(key);
+  if (!v.is_array()) {
+    err_ = NestJsonError(key, WrongType("array", v));
+    return p;
+  }
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (Error err = each(v[i])) {
+      err_ = NestJsonError(key, NestJsonError("[" + std::to_string(i) + "]", err));
+      break;
+    }
+  }
+  return p;
+}
+
+JsonReader::Presence JsonReader::VisitObject(
+    std::string_view key, const std::function<Error(const std::string&, const Json&)>& each) {
+  if (err_) return Presence::kAbsent;
+  Presence p = Look(key);
+  if (p != Presence::kValue) return p;
+  const Json& v = *Find(key);
+  if (!v.is_object()) {
+    err_ = NestJsonError(key, WrongType("object", v));
+    return p;
+  }
+  for (const auto& [name, value] : v.items()) {
+    if (Error err = each(name, value)) {
+      err_ = NestJsonError(key, NestJsonError(name, err));
+      break;
+    }
+  }
+  return p;
+}
+
+}  // namespace tv::base
