@@ -7,13 +7,13 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
+#include "base/scoped_env.h"
 #include "base/testing.h"
 
 namespace tv::fsutil {
@@ -30,26 +30,6 @@ class Umask {
 
  private:
   mode_t old_;
-};
-
-// ScopedEnv sets an environment variable for one test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
 };
 
 void Write(const fs::path& path, const std::string& data, mode_t mode = 0644) {
@@ -109,7 +89,7 @@ TEST(CopyDirTest, CopiesContentsLinksAndPermissions) {
     const char* name;
     fs::path target;
   } links[] = {
-      {"rel-link", "README"},  // relative stays relative
+      {"rel-link", "README"},          // relative stays relative
       {"abs-dir-link", src / "deep"},  // still points into the source
       {"dangling", "nowhere"},
   };
@@ -223,7 +203,7 @@ TEST(RemoveCopyTest, RefusesRootAndHomeLikePaths) {
   base::TempDir tmp;
   const std::string home = (tmp.path() / "home").string();
   fs::create_directory(home);
-  ScopedEnv env("HOME", home + "/");
+  base::ScopedEnv env("HOME", home + "/");
   const struct {
     std::string dir;
     std::string want;
