@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <initializer_list>
@@ -63,7 +64,7 @@ QueryResult Query(const base::Context& ctx, std::string_view dir, std::vector<st
   return {std::string(base::TrimSpace(cmd.stdout_buffer())), err};
 }
 
-// Run runs git without a time limit, collecting its error output.
+// RunUnbounded runs git without a time limit, collecting its error output.
 std::pair<base::Error, std::string> RunUnbounded(std::string_view dir,
                                                  std::vector<std::string> args) {
   args.insert(args.begin(), "git");
