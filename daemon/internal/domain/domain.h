@@ -1,10 +1,18 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
+
+#include "base/json.h"
+#include "base/jsonutil.h"
+#include "base/result.h"
+#include "base/time.h"
 
 // Package domain holds the one data model every part of the daemon exchanges:
 // projects, their workstreams and sessions, the two state vocabularies and the
@@ -96,5 +104,160 @@ RuntimeState AggregateRuntime(std::span<const RuntimeState> states);
 // EffectiveState is the runtime state when that is error, stopped, creating,
 // starting or stopping; otherwise the session aggregate.
 std::string EffectiveState(const RuntimeState& runtime, const SessionState& aggregate);
+
+// SessionCapabilities says what a user interface may do with a session.
+struct SessionCapabilities {
+  bool live = false;       // its screen can be shown and text sent to it
+  bool take_over = false;  // it runs elsewhere and can be taken over
+  std::string stop_warning;
+  std::string take_over_warning;
+  std::string note;
+  std::string opens_in;  // for example "ide"
+};
+
+// SessionDetail is one label/value line shown with a session.
+struct SessionDetail {
+  std::string label;
+  std::string value;
+};
+
+struct Session {
+  std::string id;  // "starting-" + 16 hex digits for a placeholder
+  std::string title;
+  std::string agent;
+  std::string provider;
+  SessionState state;
+  std::optional<base::Time> ended_at;
+  bool ended = false;  // derived
+  std::string preview;
+  std::string error;
+  base::RawJson provider_data;
+  base::RawJson observation_data;
+  std::string placeholder_id;
+  bool placeholder = false;
+  bool restartable = false;
+  std::vector<std::string> outdated_settings;
+  std::optional<SessionCapabilities> capabilities;
+  std::vector<SessionDetail> details;
+  std::string replaces;  // never serialised: the earlier session this one takes over from
+};
+
+// OpenMode is one way to open a workstream; see the mode helpers below.
+struct OpenMode {
+  std::string id;
+  std::string label;
+  bool opens_in_browser = false;
+  bool is_default = false;  // "default"
+};
+
+struct Action {
+  std::string id;
+  std::string label;
+  std::string description;
+};
+
+struct Workstream {
+  std::string id;  // "ws-", "creating-" (placeholder) or "disc-" + hex
+  std::string name;
+  std::string provider;
+  std::string provider_label;
+  std::string strategy_id;
+  std::string strategy;  // derived
+  std::string branch;
+  std::string working_dir;
+  bool in_project_folder = false;  // derived
+  SessionState state;              // derived
+  RuntimeState runtime_state;      // set by the provider; "unknown" when it left it empty
+  std::string effective;           // derived
+  std::string status_message;
+  base::RawJson provider_data;
+  base::RawJson creator_data;
+  std::vector<OpenMode> open_modes;
+  std::vector<Action> actions;
+  std::vector<Session> sessions;
+  std::string placeholder_id;
+  bool create_failed = false;
+  bool folder_missing = false;
+};
+
+// UntrackedWorktree is a folder with sessions that belong to no workstream.
+struct UntrackedWorktree {
+  std::string name;
+  std::string branch;
+  std::string path;
+  int64_t session_count = 0;      // derived: LiveCount of sessions
+  std::vector<Session> sessions;  // never serialised
+};
+
+struct Project {
+  std::string id;  // "proj-" + 16 hex digits
+  std::string name;
+  std::string path;
+  bool git_backed = false;
+  SessionState state;          // derived
+  RuntimeState runtime_state;  // derived
+  std::string effective;       // derived
+  std::vector<Workstream> workstreams;
+  std::vector<UntrackedWorktree> untracked_worktrees;
+
+  // Recompute fills every derived field of the project, its workstreams,
+  // their sessions and its untracked worktrees. Run it after every change.
+  void Recompute();
+};
+
+// LaunchConfig is how a session was launched, kept for restarts.
+struct LaunchConfig {
+  std::string provider_id;
+  std::string option_id;
+  base::RawJson config;  // written as null when empty
+};
+
+// JSON forms, keys in declaration order. Lists that are never omitted are
+// written as [] when empty; FromJson takes null for an empty list.
+base::Json ToJson(const SessionCapabilities& c);
+base::Json ToJson(const SessionDetail& d);
+base::Json ToJson(const Session& s);
+base::Json ToJson(const OpenMode& m);
+base::Json ToJson(const Action& a);
+base::Json ToJson(const Workstream& w);
+base::Json ToJson(const UntrackedWorktree& u);
+base::Json ToJson(const Project& p);
+base::Json ToJson(const LaunchConfig& c);
+
+base::Result<SessionCapabilities> SessionCapabilitiesFromJson(const base::Json& j);
+base::Result<SessionDetail> SessionDetailFromJson(const base::Json& j);
+base::Result<Session> SessionFromJson(const base::Json& j);
+base::Result<OpenMode> OpenModeFromJson(const base::Json& j);
+base::Result<Action> ActionFromJson(const base::Json& j);
+base::Result<Workstream> WorkstreamFromJson(const base::Json& j);
+base::Result<UntrackedWorktree> UntrackedWorktreeFromJson(const base::Json& j);
+base::Result<Project> ProjectFromJson(const base::Json& j);
+base::Result<LaunchConfig> LaunchConfigFromJson(const base::Json& j);
+
+// SameFolder compares two paths after lexical cleaning, byte for byte (so
+// case-sensitively); false when either is empty.
+bool SameFolder(std::string_view dir, std::string_view other);
+// StrategyLabel: "copy" shows "folder", "in-place" "in place"; others as given.
+std::string StrategyLabel(std::string_view strategy_id);
+// LiveCount counts the sessions neither done nor stopped (errors count).
+int64_t LiveCount(std::span<const Session> sessions);
+// AllTerminal: every session is terminal; true for none.
+bool AllTerminal(std::span<const Session> sessions);
+
+// Open-mode IDs: "terminal", "open-with:<entry>", "session-shell:<session>",
+// "link:<link>".
+inline constexpr std::string_view kTerminalMode = "terminal";
+std::string OpenWithModeFor(std::string_view entry_id);
+std::string SessionShellModeFor(std::string_view session_id);
+std::string LinkModeFor(std::string_view link_id);
+// Each gives the ID after its prefix when mode has the prefix and something
+// follows it.
+std::optional<std::string> IsOpenWithMode(std::string_view mode);
+std::optional<std::string> IsSessionShellMode(std::string_view mode);
+std::optional<std::string> IsLinkMode(std::string_view mode);
+
+// Placeholder IDs mark work in flight; they live only in memory.
+inline constexpr std::string_view kCreatingPrefix = "creating-";
+inline constexpr std::string_view kStartingPrefix = "starting-";
 
 }  // namespace tv::domain

@@ -43,11 +43,9 @@ class Value {
   Value(const std::filesystem::path& p) : kind_(Kind::kString), text_(p.string()) {}
   Value(bool b) : kind_(Kind::kBool), int_(b ? 1 : 0) {}
   template <std::signed_integral T>
-    requires(!std::same_as<T, bool>)
-  Value(T v) : kind_(Kind::kInt), int_(v) {}
+  requires(!std::same_as<T, bool>) Value(T v) : kind_(Kind::kInt), int_(v) {}
   template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool>)
-  Value(T v) : kind_(Kind::kUint), uint_(v) {}
+  requires(!std::same_as<T, bool>) Value(T v) : kind_(Kind::kUint), uint_(v) {}
   template <std::floating_point T>
   Value(T v) : kind_(Kind::kFloat), float_(static_cast<double>(v)) {}
   template <typename Rep, typename Period>
@@ -57,9 +55,9 @@ class Value {
   Value(const base::Time& t) : kind_(Kind::kTime), time_(t) {}
   Value(const base::Error& err);
   template <typename T>
-    requires requires(const T& t) {
-      { t.String() } -> std::convertible_to<std::string>;
-    }
+  requires requires(const T& t) {
+    { t.String() } -> std::convertible_to<std::string>;
+  }
   Value(const T& v) : kind_(Kind::kString), text_(v.String()) {}
 
   // GroupOf makes a group value; Group below is the usual way to write one.
@@ -67,7 +65,7 @@ class Value {
 
   Kind kind() const { return kind_; }
   const std::string& text() const { return text_; }  // string; an error's message
-  int64_t int_value() const { return int_; }          // int, bool, nanoseconds
+  int64_t int_value() const { return int_; }         // int, bool, nanoseconds
   uint64_t uint_value() const { return uint_; }
   double float_value() const { return float_; }
   const base::Time& time_value() const { return time_; }

@@ -3,15 +3,15 @@
 #include <stdio.h>
 #include <unistd.h>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/fs.h"
 #include "base/testing.h"
@@ -27,7 +27,7 @@ TEST(ParseLevelTest, NamesAndErrors) {
     const char* text;
     int want;
   };
-  const Case good[] = {{"verbose", -8}, {"debug", -4}, {"info", 0},      {"warn", 4},
+  const Case good[] = {{"verbose", -8}, {"debug", -4},     {"info", 0}, {"warn", 4},
                        {"error", 8},    {" WARNING\t", 4}, {"Info", 0}};
   for (const Case& c : good) {
     SCOPED_TRACE(c.text);
@@ -56,7 +56,7 @@ TEST(LevelNameTest, NamedAndOffsetLevels) {
   };
   const Case cases[] = {
       {-8, "verbose", "DEBUG-4"},  // the console renames this one VERBOSE
-      {-4, "debug", "DEBUG"},      {0, "info", "INFO"},       {4, "warn", "WARN"},
+      {-4, "debug", "DEBUG"},      {0, "info", "INFO"},        {4, "warn", "WARN"},
       {8, "error", "ERROR"},       {-6, "debug-2", "DEBUG-2"}, {2, "info+2", "INFO+2"},
       {-10, "debug-6", "DEBUG-6"}, {12, "error+4", "ERROR+4"}, {7, "warn+3", "WARN+3"},
   };
@@ -87,7 +87,11 @@ TEST(ConsoleLineTest, SlogTextFormat) {
        "m",
        {{"n", -3}, {"u", uint64_t{7}}, {"f", 1.5}, {"b", true}, {"s", "a=b"}},
        R"(level=INFO msg=m n=-3 u=7 f=1.5 b=true s="a=b")"},
-      {"backslash alone stays bare", 0, "m", {{"path", R"(C:\x)"}}, R"(level=INFO msg=m path=C:\x)"},
+      {"backslash alone stays bare",
+       0,
+       "m",
+       {{"path", R"(C:\x)"}},
+       R"(level=INFO msg=m path=C:\x)"},
       {"quote, control and invalid byte quoted",
        0,
        "m",
