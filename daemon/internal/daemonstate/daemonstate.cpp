@@ -1,0 +1,120 @@
+#include "daemonstate/daemonstate.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+
+#include <nlohmann/json.hpp>
+
+#include "base/filepath.h"
+#include "base/fs.h"
+#include "base/jsonutil.h"
+#include "persist/persist.h"
+
+namespace tv::daemonstate {
+namespace {
+
+std::string RandomSuffix() {
+  thread_local std::mt19937 rng(std::random_device{}());
+  return std::to_string(rng());
+}
+
+}  // namespace
+
+base::Json ToJson(const State& s) {
+  base::Json j = base::Json::object();
+  j["address"] = s.address;
+  j["pid"] = s.pid;
+  j["version"] = s.version;
+  j["startedAt"] = s.started_at.FormatRFC3339Nano();
+  if (!s.state_path.empty()) j["statePath"] = s.state_path;
+  if (!s.token.empty()) j["token"] = s.token;
+  return j;
+}
+
+base::Result<State> StateFromJson(const base::Json& j) {
+  State s;
+  base::JsonReader r(j);
+  r.Read("address", s.address)
+      .Read("pid", s.pid)
+      .Read("version", s.version)
+      .Read("startedAt", s.started_at)
+      .Read("statePath", s.state_path)
+      .Read("token", s.token);
+  if (base::Error err = r.Finish()) return err;
+  return s;
+}
+
+base::Result<std::string> Path() {
+  base::Result<std::string> dir = persist::DefaultDir();
+  if (!dir.ok()) return dir.error();
+  return base::Join(*dir, "daemon.json");
+}
+
+base::Error Write(const State& s) {
+  base::Result<std::string> path = Path();
+  if (!path.ok()) return path.error();
+  const std::string dir = base::Dir(*path);
+  if (base::Error err = base::MkdirAll(dir, 0755)) return err;
+  const std::string data = base::DumpJson(ToJson(s), 2) + "\n";
+
+  // Created 0600 from the start: the token is never readable by others, not
+  // even for the moment before a chmod.
+  std::string tmp;
+  base::UniqueFd fd;
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    tmp = base::Join(dir, "daemon-" + RandomSuffix() + ".json.tmp");
+    fd.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (fd || errno != EEXIST) break;
+  }
+  if (!fd) return base::PathError("open", tmp, base::ErrnoError(errno));
+  base::Cleanup remove_tmp([&tmp] { ::unlink(tmp.c_str()); });
+
+  if (base::Error err = base::WriteAll(fd.get(), data)) {
+    return base::PathError("write", tmp, err);
+  }
+  // The creation mode passed through the umask; make it exactly 0600.
+  if (::fchmod(fd.get(), 0600) != 0) {
+    return base::PathError("chmod", tmp, base::ErrnoError(errno));
+  }
+  if (::close(fd.release()) != 0) return base::PathError("close", tmp, base::ErrnoError(errno));
+  if (::rename(tmp.c_str(), path->c_str()) != 0) {
+    base::Error cause = base::ErrnoError(errno);
+    return base::Errorf("rename %s %s: %w", tmp, *path, cause);
+  }
+  remove_tmp.Dismiss();
+  return {};
+}
+
+base::Result<State> Read() {
+  base::Result<std::string> path = Path();
+  if (!path.ok()) return path.error();
+  base::Result<std::string> data = base::ReadFile(*path);
+  if (!data.ok()) return data.error();
+  base::Result<base::Json> json = base::ParseJsonStrict(*data);
+  if (!json.ok()) return base::Errorf("parsing %s: %w", *path, json.error());
+  base::Result<State> state = StateFromJson(*json);
+  if (!state.ok()) return base::Errorf("parsing %s: %w", *path, state.error());
+  return state;
+}
+
+base::Error Remove() {
+  base::Result<std::string> path = Path();
+  if (!path.ok()) return path.error();
+  if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
+    return base::PathError("remove", *path, base::ErrnoError(errno));
+  }
+  return {};
+}
+
+bool ProcessAlive(int pid) {
+  if (pid <= 0) return false;
+  if (::kill(pid, 0) == 0) return true;
+  return errno == EPERM;  // it exists; we may just not signal it
+}
+
+}  // namespace tv::daemonstate
