@@ -454,9 +454,8 @@ std::string FormatFloat(double x, char fmt, int prec) {
   if (std::isnan(x)) return "NaN";
   if (std::isinf(x)) return x > 0 ? "+Inf" : "-Inf";
   char buf[512];
-  if (fmt == 'f') {
-    auto res = prec < 0 ? std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed)
-                        : std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, prec);
+  if (fmt == 'f' && prec >= 0) {
+    auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, prec);
     return std::string(buf, res.ptr);
   }
   // Digits and decimal exponent, from the scientific form "d.ddde+XX".
@@ -491,13 +490,15 @@ std::string FormatFloat(double x, char fmt, int prec) {
   if (fmt == 'e') {
     return format_e(digits, prec < 0 ? static_cast<int>(digits.size()) - 1 : prec);
   }
-  // 'g': trailing zeros never print.
+  // 'g', and 'f' at its shortest: the shortest digits, zeros after them (never
+  // the exact binary expansion of a large number).
   while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
   const int nd = static_cast<int>(digits.size());
   const int dp = exp + 1;  // digits before the decimal point
   int eprec = prec < 0 ? 6 : std::max(prec, 1);
   if (prec >= 0 && eprec > nd && nd >= dp) eprec = nd;
-  if (exp < -4 || exp >= eprec) return format_e(digits, nd - 1);
+  if (fmt != 'f' && (exp < -4 || exp >= eprec)) return format_e(digits, nd - 1);
+  if (digits == "0") return neg ? "-0" : "0";
   std::string out = neg ? "-" : "";
   if (dp <= 0) {
     out += "0.";

@@ -35,6 +35,8 @@ TEST(SprintfTest, GoVerbs) {
       {Sprintf("%g", std::numeric_limits<double>::infinity()), "+Inf"},
       {Sprintf("%.2f %f %.0f", 3.14159, 1.5, 2.5), "3.14 1.500000 2"},
       {Sprintf("%.3g %e", 3.14159, 1500.0), "3.14 1.500000e+03"},
+      {FormatFloat(1.2345678901234568e20, 'f', -1), "123456789012345680000"},
+      {FormatFloat(0.000123, 'f', -1) + " " + FormatFloat(-2.5, 'f', -1), "0.000123 -2.5"},
       {Sprintf("%x %X %x", 255, 255, std::string("hi")), "ff FF 6869"},
       {Sprintf("%#x %o %b", 255, 8, 5), "0xff 10 101"},
       {Sprintf("%5d|%-5d|%05d|%+d", 42, 42, -42, 7), "   42|42   |-0042|+7"},
