@@ -1,12 +1,12 @@
 #include "agentcatalog/agentcatalog.h"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <functional>
 #include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "base/fs.h"
 #include "base/testing.h"
@@ -109,15 +109,20 @@ TEST(DefaultsTest, BuiltInArgumentLists) {
     std::optional<std::map<std::string, std::string>> env;
   } cases[] = {
       {"claude",
-       {.model = "claude-opus-5", .session_id = "S1", .title = "fix login",
+       {.model = "claude-opus-5",
+        .session_id = "S1",
+        .title = "fix login",
         .config = R"({"prompt":"Fix it","permissionMode":"plan","effort":"high"})"},
        agentspec::Host,
        {"--session-id", "S1", "--model", "claude-opus-5", "--effort", "high", "--permission-mode",
         "plan", "--name", "fix login", "Fix it"},
        std::nullopt},
       {"claude",
-       {.model = "claude-opus-5", .session_id = "S1", .title = "fix login",
-        .config = R"({"prompt":"Fix it"})", .resume = true},
+       {.model = "claude-opus-5",
+        .session_id = "S1",
+        .title = "fix login",
+        .config = R"({"prompt":"Fix it"})",
+        .resume = true},
        agentspec::Host,
        {"--resume", "S1", "--model", "claude-opus-5"},
        std::nullopt},
@@ -136,8 +141,7 @@ TEST(DefaultsTest, BuiltInArgumentLists) {
        agentspec::Host,
        {"--auto-approve", "go"},
        {{{"VIBE_ACTIVE_MODEL", "devstral"}}}},
-      {"mistral-vibe",
-       {.config = R"({"autoApprove":false})"}, agentspec::Host, {}, std::nullopt},
+      {"mistral-vibe", {.config = R"({"autoApprove":false})"}, agentspec::Host, {}, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.agent);
@@ -210,8 +214,8 @@ TEST(LoadTest, RefusesBadFiles) {
        "parsing %s: json: unknown field \"extra\""},
       {"unknown key in a setting", with("\"deliveryKey\": \"\"", "\"deliveryKey\": \"\", \"x\": 1"),
        "parsing %s: json: unknown field \"agents[0].settings[0].x\""},
-      {"unknown key in a model entry", with("\"model\": \"claude-opus-5\"",
-                                           "\"model\": \"claude-opus-5\", \"tag\": \"\""),
+      {"unknown key in a model entry",
+       with("\"model\": \"claude-opus-5\"", "\"model\": \"claude-opus-5\", \"tag\": \"\""),
        "parsing %s: json: unknown field \"models[0].tag\""},
       {"wrong type", with("\"transcript\": true", "\"transcript\": \"yes\""),
        "parsing %s: json: field \"agents[0].transcript\": "},
@@ -323,20 +327,15 @@ TEST(ValidateTest, FileMessages) {
   } cases[] = {
       {"duplicate agent", [](File& f) { f.agents.push_back(f.agents[6]); }, ErrDuplicate,
        "that agent or setting already exists: agent \"amp\""},
-      {"tool name clash",
-       [](File& f) {
-         f.agents[6].zorvane_tool = "claude";
-       },
-       ErrDuplicate, "that agent or setting already exists: Zorvane tool \"claude\""},
+      {"tool name clash", [](File& f) { f.agents[6].zorvane_tool = "claude"; }, ErrDuplicate,
+       "that agent or setting already exists: Zorvane tool \"claude\""},
       {"setting under the wrong agent", [](File& f) { f.agents[0].settings[1].agent = "codex"; },
        ErrInvalid,
        "invalid agent setting: setting \"agent-setting-claude-effort\" names agent \"codex\" but "
        "is listed under \"claude\""},
       {"setting id twice",
-       [](File& f) {
-         f.agents[1].settings[1].id = "agent-setting-claude-effort";
-       },
-       ErrDuplicate, "that agent or setting already exists: setting \"agent-setting-claude-effort\""},
+       [](File& f) { f.agents[1].settings[1].id = "agent-setting-claude-effort"; }, ErrDuplicate,
+       "that agent or setting already exists: setting \"agent-setting-claude-effort\""},
       {"field twice", [](File& f) { f.agents[0].settings[1].field = "model"; }, ErrDuplicate,
        "that agent or setting already exists: claude already has a \"model\" setting"},
       {"model of no agent", [](File& f) { f.models[2].agent = "nobody"; }, ErrUnknownAgent,
@@ -400,8 +399,8 @@ TEST_F(StoreTest, AgentEdits) {
   EXPECT_EQ(store_->Agents()[0].display, "Claude");
   EXPECT_EQ(store_->Agents()[0].settings.size(), 5u);
   EXPECT_EQ(OnDisk().agents[0].display, "Claude");
-  EXPECT_TRUE(base::Is(store_->UpdateAgent({.id = "nope", .binary = "b", .display = "D"}),
-                       ErrNotFound));
+  EXPECT_TRUE(
+      base::Is(store_->UpdateAgent({.id = "nope", .binary = "b", .display = "D"}), ErrNotFound));
   EXPECT_TRUE(base::Is(store_->UpdateAgent({.id = "", .binary = "b", .display = "D"}), ErrInvalid));
 
   ASSERT_FALSE(store_->DeleteAgent("codex"));

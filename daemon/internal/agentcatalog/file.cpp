@@ -84,8 +84,8 @@ base::Error ValidateSetting(const Setting& s) {
   }
   if (Blank(s.title)) return base::Errorf("%w: setting %q needs a title", ErrInvalid, s.id);
   if (s.type != "string" && s.type != "boolean") {
-    return base::Errorf("%w: setting %q has value type %q, which is neither %q nor %q",
-                        ErrInvalid, s.id, s.type, "string", "boolean");
+    return base::Errorf("%w: setting %q has value type %q, which is neither %q nor %q", ErrInvalid,
+                        s.id, s.type, "string", "boolean");
   }
   if (!s.role.empty() && s.role != agentspec::kRoleModel && s.role != agentspec::kRoleTitle &&
       s.role != agentspec::kRolePrompt) {
@@ -101,8 +101,8 @@ base::Error ValidateSetting(const Setting& s) {
   } else if (s.delivery == agentspec::kAssign) {
     if (Blank(s.delivery_arg) || Blank(s.delivery_key)) {
       return base::Errorf(
-          "%w: setting %q delivers by %q, which needs both a flag and a key to assign",
-          ErrInvalid, s.id, s.delivery);
+          "%w: setting %q delivers by %q, which needs both a flag and a key to assign", ErrInvalid,
+          s.id, s.delivery);
     }
   } else if (s.delivery != agentspec::kPositional) {
     return base::Errorf("%w: setting %q delivers by %q, which is not a delivery the daemon knows",

@@ -58,9 +58,8 @@ bool ToolTaken(const File& file, const Agent& agent, const Agent* self) {
 }
 
 bool FieldTaken(const Agent& owner, const Setting& setting, const Setting* self) {
-  return std::any_of(owner.settings.begin(), owner.settings.end(), [&](const Setting& s) {
-    return &s != self && s.field == setting.field;
-  });
+  return std::any_of(owner.settings.begin(), owner.settings.end(),
+                     [&](const Setting& s) { return &s != self && s.field == setting.field; });
 }
 
 }  // namespace
@@ -237,8 +236,7 @@ base::Error Store::UpdateSetting(const Setting& setting) {
     next.agent = owner->id;  // a setting never moves between agents
     if (base::Error err = ValidateSetting(next)) return err;
     if (FieldTaken(*owner, next, current)) {
-      return base::Errorf("%w: %s already has a %q setting", ErrDuplicate, owner->id,
-                          next.field);
+      return base::Errorf("%w: %s already has a %q setting", ErrDuplicate, owner->id, next.field);
     }
     *current = std::move(next);
     return {};

@@ -54,8 +54,8 @@ void Cache::Put(std::string_view key, Clock::time_point now, std::vector<std::st
   entries_.insert_or_assign(std::string(key), Entry{now, std::move(models)});
 }
 
-std::vector<std::string> Offered(const std::vector<std::string>& discovered,
-                                 const Catalog* catalog, std::string_view agent) {
+std::vector<std::string> Offered(const std::vector<std::string>& discovered, const Catalog* catalog,
+                                 std::string_view agent) {
   if (!discovered.empty()) return discovered;
   if (catalog != nullptr) return catalog->Models(agent);
   return {};

@@ -57,7 +57,7 @@ class Cache {
 
 // Offered is the discovered list when it is not empty, else the agent's
 // catalogued models when a catalog is given, else nothing.
-std::vector<std::string> Offered(const std::vector<std::string>& discovered,
-                                 const Catalog* catalog, std::string_view agent);
+std::vector<std::string> Offered(const std::vector<std::string>& discovered, const Catalog* catalog,
+                                 std::string_view agent);
 
 }  // namespace tv::agentmodel

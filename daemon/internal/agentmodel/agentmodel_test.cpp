@@ -1,9 +1,9 @@
 #include "agentmodel/agentmodel.h"
 
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <thread>
 
 #include "base/format.h"
 

@@ -43,8 +43,7 @@ Value ConfigValue(const Setting& setting, const std::optional<base::Json>& form)
 }
 
 // valueOf.
-Value ValueOf(const Setting& setting, const Launch& launch,
-              const std::optional<base::Json>& form) {
+Value ValueOf(const Setting& setting, const Launch& launch, const std::optional<base::Json>& form) {
   if (setting.role == kRoleModel) return {launch.model, !launch.model.empty()};
   if (setting.role == kRoleTitle) {
     if (launch.resume) return {};
@@ -58,8 +57,7 @@ Value ValueOf(const Setting& setting, const Launch& launch,
 // one of the setting's choices) that begins with "-".
 bool OptionLike(const Setting& setting, const std::string& value) {
   return !value.empty() && value.front() == '-' &&
-         std::find(setting.choices.begin(), setting.choices.end(), value) ==
-             setting.choices.end();
+         std::find(setting.choices.begin(), setting.choices.end(), value) == setting.choices.end();
 }
 
 std::string Encode(const base::Json& value) { return base::DumpJson(value); }

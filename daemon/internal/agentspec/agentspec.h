@@ -19,11 +19,11 @@ namespace tv::agentspec {
 
 // Kind names one way a setting's value reaches the program.
 using Kind = std::string;
-inline constexpr std::string_view kFlag = "flag";                // DeliveryArg, then the value
-inline constexpr std::string_view kBoolFlag = "bool-flag";       // DeliveryArg alone
-inline constexpr std::string_view kAssign = "assign";            // DeliveryArg, then key=value
-inline constexpr std::string_view kEnv = "env";                  // variable DeliveryArg
-inline constexpr std::string_view kPositional = "positional";    // the value, after all else
+inline constexpr std::string_view kFlag = "flag";              // DeliveryArg, then the value
+inline constexpr std::string_view kBoolFlag = "bool-flag";     // DeliveryArg alone
+inline constexpr std::string_view kAssign = "assign";          // DeliveryArg, then key=value
+inline constexpr std::string_view kEnv = "env";                // variable DeliveryArg
+inline constexpr std::string_view kPositional = "positional";  // the value, after all else
 
 // Setting roles.
 inline constexpr std::string_view kRoleModel = "model";
@@ -54,13 +54,13 @@ struct Setting {
 // (written as null); settings are always written as a list.
 struct Agent {
   std::string id{};
-  std::string binary{};       // looked up on the search path
-  std::string rule_set_id{};  // omitted from JSON when empty
+  std::string binary{};        // looked up on the search path
+  std::string rule_set_id{};   // omitted from JSON when empty
   std::string zorvane_tool{};  // omitted from JSON when empty
   std::string display{};
-  std::string session_id_flag{};  // pins a fresh run's conversation id; "" when none
-  std::string resume_flag{};      // resumes a conversation by id; "" when it cannot
-  bool transcript = false;      // keeps a record per conversation id
+  std::string session_id_flag{};           // pins a fresh run's conversation id; "" when none
+  std::string resume_flag{};               // resumes a conversation by id; "" when it cannot
+  bool transcript = false;                 // keeps a record per conversation id
   std::vector<std::string> list_models{};  // arguments that print the models
   std::vector<Setting> settings{};         // in form order
 

@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #include "base/jsonutil.h"
@@ -53,16 +52,18 @@ TEST(SchemaTest, RendersFormInSettingsOrder) {
   a.settings[0].description = "Pick <one> & go";
   a.settings[3].format = "textarea";
   const std::vector<std::string> models = {"m/1", "m/2"};
-  EXPECT_EQ(Schema(a, models, Host),
-            R"({"type":"object","additionalProperties":false,"properties":{)"
-            R"("model":{"type":"string","title":"model","description":"Pick \u003cone\u003e \u0026 go","enum":["m/1","m/2"]},)"
-            R"("effort":{"type":"string","title":"effort","enum":["low","high"]},)"
-            R"("prompt":{"type":"string","title":"prompt","format":"textarea"}}})");
+  EXPECT_EQ(
+      Schema(a, models, Host),
+      R"({"type":"object","additionalProperties":false,"properties":{)"
+      R"("model":{"type":"string","title":"model","description":"Pick \u003cone\u003e \u0026 go","enum":["m/1","m/2"]},)"
+      R"("effort":{"type":"string","title":"effort","enum":["low","high"]},)"
+      R"("prompt":{"type":"string","title":"prompt","format":"textarea"}}})");
   // Appended cannot deliver the positional prompt, so the form lacks it.
-  EXPECT_EQ(Schema(a, {}, Appended),
-            R"({"type":"object","additionalProperties":false,"properties":{)"
-            R"("model":{"type":"string","title":"model","description":"Pick \u003cone\u003e \u0026 go"},)"
-            R"("effort":{"type":"string","title":"effort","enum":["low","high"]}}})");
+  EXPECT_EQ(
+      Schema(a, {}, Appended),
+      R"({"type":"object","additionalProperties":false,"properties":{)"
+      R"("model":{"type":"string","title":"model","description":"Pick \u003cone\u003e \u0026 go"},)"
+      R"("effort":{"type":"string","title":"effort","enum":["low","high"]}}})");
 }
 
 TEST(SchemaTest, PropertyKeywords) {
@@ -78,16 +79,20 @@ TEST(SchemaTest, PropertyKeywords) {
          s.choices = {"c"};
          return s;
        }(),
-       {"a/b"}, R"({"type":"string","title":"m","enum":["a/b"]})"},
+       {"a/b"},
+       R"({"type":"string","title":"m","enum":["a/b"]})"},
       {"choices without a model list",
        [] {
          Setting s = WithRole(Make("m", "string", "flag", "-m"), "model");
          s.choices = {"c"};
          return s;
        }(),
-       {}, R"({"type":"string","title":"m","enum":["c"]})"},
+       {},
+       R"({"type":"string","title":"m","enum":["c"]})"},
       {"models are only for the model role",
-       Make("m", "string", "flag", "-m"), {"a/b"}, R"({"type":"string","title":"m"})"},
+       Make("m", "string", "flag", "-m"),
+       {"a/b"},
+       R"({"type":"string","title":"m"})"},
       {"boolean default other than true is false",
        [] {
          Setting s = Make("b", "boolean", "bool-flag", "--b");
@@ -95,21 +100,24 @@ TEST(SchemaTest, PropertyKeywords) {
          s.choices = {"never", "shown"};
          return s;
        }(),
-       {}, R"({"type":"boolean","title":"b","default":false})"},
+       {},
+       R"({"type":"boolean","title":"b","default":false})"},
       {"boolean default true",
        [] {
          Setting s = Make("b", "boolean", "bool-flag", "--b");
          s.default_value = "true";
          return s;
        }(),
-       {}, R"({"type":"boolean","title":"b","default":true})"},
+       {},
+       R"({"type":"boolean","title":"b","default":true})"},
       {"string default stays text",
        [] {
          Setting s = Make("s", "string", "flag", "--s");
          s.default_value = "true";
          return s;
        }(),
-       {}, R"({"type":"string","title":"s","default":"true"})"},
+       {},
+       R"({"type":"string","title":"s","default":"true"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -117,9 +125,8 @@ TEST(SchemaTest, PropertyKeywords) {
     a.settings = {c.setting};
     std::optional<std::string> got = Schema(a, c.models, Host);
     ASSERT_TRUE(got.has_value());
-    const std::string prefix =
-        R"({"type":"object","additionalProperties":false,"properties":{")" + c.setting.field +
-        "\":";
+    const std::string prefix = R"({"type":"object","additionalProperties":false,"properties":{")" +
+                               c.setting.field + "\":";
     EXPECT_EQ(*got, prefix + c.want + "}}");
   }
 }
@@ -148,12 +155,17 @@ TEST(DeliverTest, ArgumentsAndEnvironment) {
     std::optional<std::map<std::string, std::string>> env;
   } cases[] = {
       {"fresh run pins the session and ends with the prompt",
-       {.model = "m/1", .session_id = "S", .title = "T",
+       {.model = "m/1",
+        .session_id = "S",
+        .title = "T",
         .config = R"({"prompt":"P","effort":"high"})"},
        {"--session-id", "S", "--model", "m/1", "--effort", "high", "--name", "T", "P"},
        std::nullopt},
       {"resume drops title and prompt, keeps the model",
-       {.model = "m/1", .session_id = "S", .title = "T", .config = R"({"prompt":"P"})",
+       {.model = "m/1",
+        .session_id = "S",
+        .title = "T",
+        .config = R"({"prompt":"P"})",
         .resume = true},
        {"--resume", "S", "--model", "m/1"},
        std::nullopt},
@@ -162,13 +174,21 @@ TEST(DeliverTest, ArgumentsAndEnvironment) {
        {"-c", "model_reasoning_effort=high"},
        std::nullopt},
       {"bool-flag for true only; a string bool-flag for any text",
-       {.config = R"({"auto":true,"named":"yes"})"}, {"--auto", "--named"}, std::nullopt},
+       {.config = R"({"auto":true,"named":"yes"})"},
+       {"--auto", "--named"},
+       std::nullopt},
       {"bool-flag ignores false and the text true",
-       {.config = R"({"auto":"true","named":""})"}, {}, std::nullopt},
+       {.config = R"({"auto":"true","named":""})"},
+       {},
+       std::nullopt},
       {"env values, the later setting winning",
-       {.config = R"({"key":"secret","key2":"second"})"}, {}, {{{"API_KEY", "second"}}}},
+       {.config = R"({"key":"secret","key2":"second"})"},
+       {},
+       {{{"API_KEY", "second"}}}},
       {"a number for a string, unknown keys",
-       {.config = R"({"effort":3,"other":"x"})"}, {}, std::nullopt},
+       {.config = R"({"effort":3,"other":"x"})"},
+       {},
+       std::nullopt},
       {"an array form", {.model = "m", .config = R"(["prompt"])"}, {"--model", "m"}, std::nullopt},
       {"invalid JSON", {.model = "m", .config = "{"}, {"--model", "m"}, std::nullopt},
       {"trailing data is invalid", {.config = R"({"effort":"high"} x)"}, {}, std::nullopt},
@@ -209,16 +229,16 @@ TEST(DeliverTest, OptionLikeValuesNeverReadAsOptions) {
   const Launch bad{.model = "--dangerously-skip", .title = "T"};
   base::Error err = CheckLaunch(a, bad, Host);
   EXPECT_TRUE(base::Is(err, ErrOptionLike));
-  EXPECT_EQ(err.message(),
-            "model \"--dangerously-skip\": a value beginning with \"-\" would be read as an option");
+  EXPECT_EQ(
+      err.message(),
+      "model \"--dangerously-skip\": a value beginning with \"-\" would be read as an option");
   EXPECT_THAT(Deliver(a, bad, Host).args, ElementsAre("--name", "T"));
   EXPECT_TRUE(base::Is(CheckLaunch(a, {.title = "-x"}, Host), ErrOptionLike));
   EXPECT_FALSE(CheckLaunch(a, {.title = "-x", .resume = true}, Host));
 
   // One of the setting's own choices is meant as it stands.
   EXPECT_FALSE(CheckLaunch(a, {.config = R"({"level":"-1"})"}, Host));
-  EXPECT_THAT(Deliver(a, {.config = R"({"level":"-1"})"}, Host).args,
-              ElementsAre("--level", "-1"));
+  EXPECT_THAT(Deliver(a, {.config = R"({"level":"-1"})"}, Host).args, ElementsAre("--level", "-1"));
 }
 
 TEST(DescribeTest, NeverShowsEnvironmentValues) {
@@ -257,8 +277,9 @@ TEST(AgentTest, DerivedValues) {
 TEST(JsonTest, RoundTripAndKeyOrder) {
   Agent a = Claude();
   const std::string text = base::DumpJson(ToJson(a));
-  EXPECT_THAT(text, HasSubstr(R"({"id":"x","binary":"x","display":"","sessionIdFlag":"--session-id",)"
-                              R"("resumeFlag":"--resume","transcript":false,"listModels":null,)"));
+  EXPECT_THAT(text,
+              HasSubstr(R"({"id":"x","binary":"x","display":"","sessionIdFlag":"--session-id",)"
+                        R"("resumeFlag":"--resume","transcript":false,"listModels":null,)"));
   EXPECT_THAT(text, HasSubstr(R"("choices":["low","high"],"default":"",)"));
   base::Result<Agent> back = AgentFromJson(ToJson(a), true);
   ASSERT_TRUE(back.ok()) << back.error();
