@@ -127,19 +127,28 @@ SessionState AggregateBy(const Range& items, Get get) {
   return best < kStatePrecedence.size() ? kStatePrecedence[best] : kStateDone;
 }
 
-void PutRaw(base::Json& j, const char* key, const base::RawJson& raw) {
-  if (!raw.empty()) j[key] = raw.ToJson();
+void PutRaw(base::JsonWriter& w, std::string_view key, const base::RawJson& raw) {
+  if (!raw.empty()) w.Key(key).Raw(raw);
 }
 
-void PutText(base::Json& j, const char* key, const std::string& text) {
-  if (!text.empty()) j[key] = text;
+void PutText(base::JsonWriter& w, std::string_view key, const std::string& text) {
+  if (!text.empty()) w.Key(key).String(text);
 }
 
 template <typename T>
-base::Json List(const std::vector<T>& items) {
-  base::Json out = base::Json::array();
-  for (const T& item : items) out.push_back(ToJson(item));
-  return out;
+void List(base::JsonWriter& w, std::string_view key, const std::vector<T>& items) {
+  w.Key(key).BeginArray();
+  for (const T& item : items) WriteJson(w, item);
+  w.EndArray();
+}
+
+// ViaWriter builds the Json value from the one encoder, so the two forms
+// never drift apart.
+template <typename T>
+base::Json ViaWriter(const T& record) {
+  base::JsonWriter w;
+  WriteJson(w, record);
+  return *base::ParseJson(w.text());
 }
 
 // ReadState reads a state member into one of the two string types.
@@ -222,119 +231,121 @@ std::optional<std::string> IsSessionShellMode(std::string_view mode) {
 }
 std::optional<std::string> IsLinkMode(std::string_view mode) { return AfterPrefix(mode, "link:"); }
 
-base::Json ToJson(const SessionCapabilities& c) {
-  base::Json j = base::Json::object();
-  j["live"] = c.live;
-  j["takeOver"] = c.take_over;
-  PutText(j, "stopWarning", c.stop_warning);
-  PutText(j, "takeOverWarning", c.take_over_warning);
-  PutText(j, "note", c.note);
-  PutText(j, "opensIn", c.opens_in);
-  return j;
+void WriteJson(base::JsonWriter& w, const SessionCapabilities& c) {
+  w.BeginObject().Key("live").Bool(c.live).Key("takeOver").Bool(c.take_over);
+  PutText(w, "stopWarning", c.stop_warning);
+  PutText(w, "takeOverWarning", c.take_over_warning);
+  PutText(w, "note", c.note);
+  PutText(w, "opensIn", c.opens_in);
+  w.EndObject();
 }
 
-base::Json ToJson(const SessionDetail& d) {
-  base::Json j = base::Json::object();
-  j["label"] = d.label;
-  j["value"] = d.value;
-  return j;
+void WriteJson(base::JsonWriter& w, const SessionDetail& d) {
+  w.BeginObject().Key("label").String(d.label).Key("value").String(d.value).EndObject();
 }
 
-base::Json ToJson(const Session& s) {
-  base::Json j = base::Json::object();
-  j["id"] = s.id;
-  j["title"] = s.title;
-  j["agent"] = s.agent;
-  PutText(j, "provider", s.provider);
-  j["state"] = s.state.value();
-  if (s.ended_at) j["endedAt"] = s.ended_at->FormatRFC3339Nano();
-  j["ended"] = s.ended;
-  PutText(j, "preview", s.preview);
-  PutText(j, "error", s.error);
-  PutRaw(j, "providerData", s.provider_data);
-  PutRaw(j, "observationData", s.observation_data);
-  PutText(j, "placeholderId", s.placeholder_id);
-  if (s.placeholder) j["placeholder"] = true;
-  j["restartable"] = s.restartable;
-  if (!s.outdated_settings.empty()) j["outdatedSettings"] = s.outdated_settings;
-  if (s.capabilities) j["capabilities"] = ToJson(*s.capabilities);
-  if (!s.details.empty()) j["details"] = List(s.details);
-  return j;
+void WriteJson(base::JsonWriter& w, const Session& s) {
+  w.BeginObject();
+  w.Key("id").String(s.id).Key("title").String(s.title).Key("agent").String(s.agent);
+  PutText(w, "provider", s.provider);
+  w.Key("state").String(s.state.value());
+  if (s.ended_at) w.Key("endedAt").String(s.ended_at->FormatRFC3339Nano());
+  w.Key("ended").Bool(s.ended);
+  PutText(w, "preview", s.preview);
+  PutText(w, "error", s.error);
+  PutRaw(w, "providerData", s.provider_data);
+  PutRaw(w, "observationData", s.observation_data);
+  PutText(w, "placeholderId", s.placeholder_id);
+  if (s.placeholder) w.Key("placeholder").Bool(true);
+  w.Key("restartable").Bool(s.restartable);
+  if (!s.outdated_settings.empty()) {
+    w.Key("outdatedSettings").BeginArray();
+    for (const std::string& name : s.outdated_settings) w.String(name);
+    w.EndArray();
+  }
+  if (s.capabilities) {
+    w.Key("capabilities");
+    WriteJson(w, *s.capabilities);
+  }
+  if (!s.details.empty()) List(w, "details", s.details);
+  w.EndObject();
 }
 
-base::Json ToJson(const OpenMode& m) {
-  base::Json j = base::Json::object();
-  j["id"] = m.id;
-  j["label"] = m.label;
-  j["opensInBrowser"] = m.opens_in_browser;
-  j["default"] = m.is_default;
-  return j;
+void WriteJson(base::JsonWriter& w, const OpenMode& m) {
+  w.BeginObject()
+      .Key("id")
+      .String(m.id)
+      .Key("label")
+      .String(m.label)
+      .Key("opensInBrowser")
+      .Bool(m.opens_in_browser)
+      .Key("default")
+      .Bool(m.is_default)
+      .EndObject();
 }
 
-base::Json ToJson(const Action& a) {
-  base::Json j = base::Json::object();
-  j["id"] = a.id;
-  j["label"] = a.label;
-  PutText(j, "description", a.description);
-  return j;
+void WriteJson(base::JsonWriter& w, const Action& a) {
+  w.BeginObject().Key("id").String(a.id).Key("label").String(a.label);
+  PutText(w, "description", a.description);
+  w.EndObject();
 }
 
-base::Json ToJson(const Workstream& w) {
-  base::Json j = base::Json::object();
-  j["id"] = w.id;
-  j["name"] = w.name;
-  j["provider"] = w.provider;
-  PutText(j, "providerLabel", w.provider_label);
-  j["strategyId"] = w.strategy_id;
-  j["strategy"] = w.strategy;
-  PutText(j, "branch", w.branch);
-  PutText(j, "workingDir", w.working_dir);
-  if (w.in_project_folder) j["inProjectFolder"] = true;
-  j["state"] = w.state.value();
-  j["runtimeState"] = w.runtime_state.value();
-  j["effectiveState"] = w.effective;
-  PutText(j, "statusMessage", w.status_message);
-  PutRaw(j, "providerData", w.provider_data);
-  PutRaw(j, "creatorData", w.creator_data);
-  j["openModes"] = List(w.open_modes);
-  j["actions"] = List(w.actions);
-  j["sessions"] = List(w.sessions);
-  PutText(j, "placeholderId", w.placeholder_id);
-  if (w.create_failed) j["createFailed"] = true;
-  if (w.folder_missing) j["folderMissing"] = true;
-  return j;
+void WriteJson(base::JsonWriter& w, const Workstream& ws) {
+  w.BeginObject();
+  w.Key("id").String(ws.id).Key("name").String(ws.name).Key("provider").String(ws.provider);
+  PutText(w, "providerLabel", ws.provider_label);
+  w.Key("strategyId").String(ws.strategy_id).Key("strategy").String(ws.strategy);
+  PutText(w, "branch", ws.branch);
+  PutText(w, "workingDir", ws.working_dir);
+  if (ws.in_project_folder) w.Key("inProjectFolder").Bool(true);
+  w.Key("state").String(ws.state.value());
+  w.Key("runtimeState").String(ws.runtime_state.value());
+  w.Key("effectiveState").String(ws.effective);
+  PutText(w, "statusMessage", ws.status_message);
+  PutRaw(w, "providerData", ws.provider_data);
+  PutRaw(w, "creatorData", ws.creator_data);
+  List(w, "openModes", ws.open_modes);
+  List(w, "actions", ws.actions);
+  List(w, "sessions", ws.sessions);
+  PutText(w, "placeholderId", ws.placeholder_id);
+  if (ws.create_failed) w.Key("createFailed").Bool(true);
+  if (ws.folder_missing) w.Key("folderMissing").Bool(true);
+  w.EndObject();
 }
 
-base::Json ToJson(const UntrackedWorktree& u) {
-  base::Json j = base::Json::object();
-  j["name"] = u.name;
-  PutText(j, "branch", u.branch);
-  j["path"] = u.path;
-  j["sessionCount"] = u.session_count;
-  return j;
+void WriteJson(base::JsonWriter& w, const UntrackedWorktree& u) {
+  w.BeginObject().Key("name").String(u.name);
+  PutText(w, "branch", u.branch);
+  w.Key("path").String(u.path).Key("sessionCount").Int(u.session_count).EndObject();
 }
 
-base::Json ToJson(const Project& p) {
-  base::Json j = base::Json::object();
-  j["id"] = p.id;
-  j["name"] = p.name;
-  j["path"] = p.path;
-  j["gitBacked"] = p.git_backed;
-  j["state"] = p.state.value();
-  j["runtimeState"] = p.runtime_state.value();
-  j["effectiveState"] = p.effective;
-  j["workstreams"] = List(p.workstreams);
-  j["untrackedWorktrees"] = List(p.untracked_worktrees);
-  return j;
+void WriteJson(base::JsonWriter& w, const Project& p) {
+  w.BeginObject();
+  w.Key("id").String(p.id).Key("name").String(p.name).Key("path").String(p.path);
+  w.Key("gitBacked").Bool(p.git_backed);
+  w.Key("state").String(p.state.value());
+  w.Key("runtimeState").String(p.runtime_state.value());
+  w.Key("effectiveState").String(p.effective);
+  List(w, "workstreams", p.workstreams);
+  List(w, "untrackedWorktrees", p.untracked_worktrees);
+  w.EndObject();
 }
 
-base::Json ToJson(const LaunchConfig& c) {
-  base::Json j = base::Json::object();
-  j["providerId"] = c.provider_id;
-  j["optionId"] = c.option_id;
-  j["config"] = c.config.ToJson();  // null when empty
-  return j;
+void WriteJson(base::JsonWriter& w, const LaunchConfig& c) {
+  w.BeginObject().Key("providerId").String(c.provider_id).Key("optionId").String(c.option_id);
+  w.Key("config").Raw(c.config);  // null when empty
+  w.EndObject();
 }
+
+base::Json ToJson(const SessionCapabilities& c) { return ViaWriter(c); }
+base::Json ToJson(const SessionDetail& d) { return ViaWriter(d); }
+base::Json ToJson(const Session& s) { return ViaWriter(s); }
+base::Json ToJson(const OpenMode& m) { return ViaWriter(m); }
+base::Json ToJson(const Action& a) { return ViaWriter(a); }
+base::Json ToJson(const Workstream& w) { return ViaWriter(w); }
+base::Json ToJson(const UntrackedWorktree& u) { return ViaWriter(u); }
+base::Json ToJson(const Project& p) { return ViaWriter(p); }
+base::Json ToJson(const LaunchConfig& c) { return ViaWriter(c); }
 
 base::Result<SessionCapabilities> SessionCapabilitiesFromJson(const base::Json& j) {
   SessionCapabilities c;

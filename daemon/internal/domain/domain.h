@@ -11,6 +11,7 @@
 
 #include "base/json.h"
 #include "base/jsonutil.h"
+#include "base/jsonwriter.h"
 #include "base/result.h"
 #include "base/time.h"
 
@@ -213,7 +214,19 @@ struct LaunchConfig {
 };
 
 // JSON forms, keys in declaration order. Lists that are never omitted are
-// written as [] when empty; FromJson takes null for an empty list.
+// written as [] when empty; FromJson takes null for an empty list. WriteJson
+// streams compact JSON (the hot path of every published state); ToJson gives
+// the same document as a Json value.
+void WriteJson(base::JsonWriter& w, const SessionCapabilities& c);
+void WriteJson(base::JsonWriter& w, const SessionDetail& d);
+void WriteJson(base::JsonWriter& w, const Session& s);
+void WriteJson(base::JsonWriter& w, const OpenMode& m);
+void WriteJson(base::JsonWriter& w, const Action& a);
+void WriteJson(base::JsonWriter& w, const Workstream& ws);
+void WriteJson(base::JsonWriter& w, const UntrackedWorktree& u);
+void WriteJson(base::JsonWriter& w, const Project& p);
+void WriteJson(base::JsonWriter& w, const LaunchConfig& c);
+
 base::Json ToJson(const SessionCapabilities& c);
 base::Json ToJson(const SessionDetail& d);
 base::Json ToJson(const Session& s);

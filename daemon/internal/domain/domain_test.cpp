@@ -366,8 +366,11 @@ Project FullProject() {
 }
 
 TEST(JsonTest, FullProjectKeysInOrder) {
+  base::JsonWriter streamed;
+  WriteJson(streamed, FullProject());
+  EXPECT_EQ(streamed.text(), base::DumpJson(ToJson(FullProject())));
   EXPECT_EQ(
-      base::DumpJson(ToJson(FullProject())),
+      streamed.text(),
       R"({"id":"proj-1","name":"P","path":"/p","gitBacked":true,"state":"stopped",)"
       R"("runtimeState":"running","effectiveState":"stopped","workstreams":[{"id":"ws-1",)"
       R"("name":"main","provider":"core","providerLabel":"Core","strategyId":"in-place",)"
