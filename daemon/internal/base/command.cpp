@@ -125,6 +125,12 @@ struct Command::Io {
   void Stop() { ::eventfd_write(wake.get(), 1); }
 
   void Run() {
+    // A child that exits without reading its input must not take us down with
+    // SIGPIPE: blocked here, the write just fails with EPIPE.
+    sigset_t pipe_only;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
     for (;;) {
       pollfd fds[4];
       int n = 0;

@@ -48,6 +48,12 @@ TEST(CommandTest, StdinStringDirAndCombinedOutput) {
   EXPECT_EQ(*out, "typed\n" + dir.path().string() + "\nerr\n");
 }
 
+TEST(CommandTest, ChildThatIgnoresItsInputIsNoFailure) {
+  Command cmd({"true"});
+  cmd.stdin_io = Stdio::String(std::string(1 << 20, 'x'));  // more than a pipe holds
+  EXPECT_FALSE(cmd.Run(Background()));
+}
+
 TEST(CommandTest, MissingProgramAndFolder) {
   Command missing({"tv-no-such-program"});
   Error err = missing.Start();
