@@ -1,5 +1,6 @@
 #include "procutil/procutil.h"
 
+#include <cstdlib>
 #include <string>
 #include <utility>
 
@@ -11,9 +12,15 @@ namespace {
 
 // The reaping tasks live in one group that is never destroyed: children such
 // as terminal windows outlive the daemon, and joining their reapers at exit
-// would hold the process open until the user closes every window.
+// would hold the process open until the user closes every window. At exit the
+// reapers that have already finished are joined; the others end with the
+// process.
 base::TaskGroup& Reapers() {
-  static base::TaskGroup* const reapers = new base::TaskGroup();
+  static base::TaskGroup* const reapers = [] {
+    auto* group = new base::TaskGroup();
+    std::atexit([] { Reapers().Join(base::Duration::zero()); });
+    return group;
+  }();
   return *reapers;
 }
 

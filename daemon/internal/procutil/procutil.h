@@ -18,8 +18,9 @@ using ExitFunc = std::function<void(const base::Error&)>;
 // StartAndReapThen starts cmd and returns at once. A start failure is returned
 // and nothing else happens (on_exit is not called). Otherwise one background
 // task waits for the child, without a time limit and without ever killing it,
-// then calls on_exit (when given) on that task. The caller may keep cmd to
-// signal the child; the task keeps it alive until the child has ended.
+// then calls on_exit (when given) on that task. The caller may keep cmd for
+// the child's pid (to signal it with kill); the task keeps cmd alive until the
+// child has ended and owns every other use of it from then on.
 base::Error StartAndReapThen(std::shared_ptr<base::Command> cmd, ExitFunc on_exit);
 
 // StartAndReap is StartAndReapThen without a callback.

@@ -1,5 +1,6 @@
 #include "procutil/procutil.h"
 
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -13,21 +14,22 @@
 namespace tv::procutil {
 namespace {
 
-// Exit records what the callback saw and when it ran.
-struct Exit {
+// Exit records what the callback saw. The callback holds it too: Event::Set
+// may still be touching it after Wait has returned here.
+struct Exit : std::enable_shared_from_this<Exit> {
   base::Event done;
   std::mutex mu;
   base::Error err;  // guarded by mu
   std::atomic<int> calls{0};
 
   ExitFunc Func() {
-    return [this](const base::Error& e) {
+    return [self = shared_from_this()](const base::Error& e) {
       {
-        std::lock_guard lock(mu);
-        err = e;
+        std::lock_guard lock(self->mu);
+        self->err = e;
       }
-      ++calls;
-      done.Set();
+      ++self->calls;
+      self->done.Set();
     };
   }
   bool Wait() { return done.WaitFor(base::Background(), std::chrono::seconds(30)); }
@@ -44,16 +46,16 @@ TEST(StartAndReapThenTest, ReportsHowTheChildEnded) {
   } cases[] = {{"exit 0", 0}, {"exit 3", 3}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
-    Exit exit;
+    auto exit = std::make_shared<Exit>();
     auto cmd = Shell(c.script);
-    ASSERT_FALSE(StartAndReapThen(cmd, exit.Func()));
-    ASSERT_TRUE(exit.Wait());
-    std::lock_guard lock(exit.mu);
+    ASSERT_FALSE(StartAndReapThen(cmd, exit->Func()));
+    ASSERT_TRUE(exit->Wait());
+    std::lock_guard lock(exit->mu);
     if (c.want_code == 0) {
-      EXPECT_FALSE(exit.err) << exit.err;
+      EXPECT_FALSE(exit->err) << exit->err;
     } else {
-      const base::ExitError* failed = base::As<base::ExitError>(exit.err);
-      ASSERT_NE(failed, nullptr) << exit.err;
+      const base::ExitError* failed = base::As<base::ExitError>(exit->err);
+      ASSERT_NE(failed, nullptr) << exit->err;
       EXPECT_EQ(failed->exit_code, c.want_code);
     }
     // The child is reaped: no zombie is left behind for its pid.
@@ -62,22 +64,22 @@ TEST(StartAndReapThenTest, ReportsHowTheChildEnded) {
 }
 
 TEST(StartAndReapThenTest, StartFailureIsTheCallersAndSkipsTheCallback) {
-  Exit exit;
+  auto exit = std::make_shared<Exit>();
   auto cmd = std::make_shared<base::Command>(std::vector<std::string>{"tv-no-such-program-x"});
-  base::Error err = StartAndReapThen(cmd, exit.Func());
+  base::Error err = StartAndReapThen(cmd, exit->Func());
   EXPECT_TRUE(base::Is(err, base::ErrNotFound)) << err;
-  EXPECT_EQ(exit.calls.load(), 0);
+  EXPECT_EQ(exit->calls.load(), 0);
 }
 
 TEST(StartAndReapThenTest, CallerKeepsTheHandleToStopTheChild) {
-  Exit exit;
+  auto exit = std::make_shared<Exit>();
   auto cmd = Shell("exec sleep 60");
-  ASSERT_FALSE(StartAndReapThen(cmd, exit.Func()));
-  ASSERT_FALSE(cmd->Signal(SIGTERM));
-  ASSERT_TRUE(exit.Wait());
-  std::lock_guard lock(exit.mu);
-  const base::ExitError* failed = base::As<base::ExitError>(exit.err);
-  ASSERT_NE(failed, nullptr) << exit.err;
+  ASSERT_FALSE(StartAndReapThen(cmd, exit->Func()));
+  ASSERT_EQ(::kill(cmd->pid(), SIGTERM), 0);
+  ASSERT_TRUE(exit->Wait());
+  std::lock_guard lock(exit->mu);
+  const base::ExitError* failed = base::As<base::ExitError>(exit->err);
+  ASSERT_NE(failed, nullptr) << exit->err;
   EXPECT_EQ(failed->signal, SIGTERM);
 }
 

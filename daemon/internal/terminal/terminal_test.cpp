@@ -29,10 +29,15 @@ const Words kAwkward = {"",       "plain", "two words", "it's",  "\"dq\"", "$HOM
                         "`id`",   "a\\b",  "*",         "-e",    "x;y&z",  "new\nline",
                         "'", "''"};
 
-// ShellOutput runs argv and gives its standard output.
-std::string ShellOutput(const Words& argv, std::string input = "") {
+// ShellOutput runs argv with input on its standard input and gives its
+// standard output. The input comes from a file: a child that exits without
+// reading it must not break a pipe under the test.
+std::string ShellOutput(const Words& argv, std::string_view input = "") {
+  base::TempDir tmp;
+  fs::path in = tmp.path() / "stdin";
+  EXPECT_FALSE(base::WriteFile(in, input));
   base::Command cmd(argv);
-  cmd.stdin_io = base::Stdio::String(std::move(input));
+  cmd.stdin_io = base::Stdio::File(in.string());
   base::Result<std::string> out = cmd.Output(base::Background());
   EXPECT_TRUE(out.ok()) << out.error();
   return out.value_or("");
