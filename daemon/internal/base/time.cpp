@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <cstring>
+#include <mutex>
 
 #include "base/unicode.h"
 
@@ -97,10 +98,17 @@ struct ZoneAt {
 // /etc/localtime). tzset makes a changed TZ count, as localtime(3) does.
 ZoneAt LocalZoneAt(int64_t unix_sec) {
   ZoneAt z;
-  tzset();
   const time_t t = static_cast<time_t>(unix_sec);
   struct tm tm;
-  if (localtime_r(&t, &tm) == nullptr) {
+  bool ok;
+  {
+    // tzset rewrites the C library's zone globals; one caller at a time.
+    static std::mutex mu;
+    std::lock_guard lock(mu);
+    tzset();
+    ok = localtime_r(&t, &tm) != nullptr;
+  }
+  if (!ok) {
     std::memcpy(z.abbr.data(), "UTC", 4);
     return z;
   }
