@@ -1,8 +1,8 @@
 #include "envutil/envutil.h"
 
-#include <gtest/gtest.h>
-
 #include <optional>
+
+#include <gtest/gtest.h>
 
 #include "base/scoped_env.h"
 

@@ -16,8 +16,8 @@ constexpr std::string_view kTitle = "Select a project folder";
 // What a toolkit dialog prints when it could not come up at all (no display,
 // no access to it, missing libraries), as opposed to a user's cancel.
 constexpr std::array<std::string_view, 7> kToolkitStartupFailures = {
-    "cannot open display",      "can't open display", "failed to open display",
-    "unable to init server",    "no protocol specified", "cannot open shared object",
+    "cannot open display",   "can't open display",    "failed to open display",
+    "unable to init server", "no protocol specified", "cannot open shared object",
     "fatal io error",
 };
 

@@ -1,10 +1,10 @@
 #include "filedialog/filedialog.h"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <memory>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "base/command.h"
 #include "base/fs.h"
@@ -160,9 +160,9 @@ TEST_F(OSChooserTest, ZenityChoiceCancelAndStartupFailure) {
     } else {
       EXPECT_EQ(got.error().message(), c.want);
     }
-    EXPECT_THAT(ArgsOf("zenity"), ElementsAre("--file-selection", "--directory",
-                                              "--title=Select a project folder",
-                                              "--filename=/start/"));
+    EXPECT_THAT(ArgsOf("zenity"),
+                ElementsAre("--file-selection", "--directory", "--title=Select a project folder",
+                            "--filename=/start/"));
   }
 }
 

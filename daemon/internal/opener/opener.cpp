@@ -10,9 +10,7 @@
 
 namespace tv::opener {
 
-std::string_view OpenerProgram(std::string_view os) {
-  return os == "darwin" ? "open" : "xdg-open";
-}
+std::string_view OpenerProgram(std::string_view os) { return os == "darwin" ? "open" : "xdg-open"; }
 
 base::Error OSOpener::Open(const base::Context& /*ctx*/, std::string_view path) {
   if (path.empty()) return base::Error::New("no path to open");

@@ -1,10 +1,10 @@
 #include "opener/opener.h"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <filesystem>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "base/command.h"
 #include "base/fs.h"

@@ -80,18 +80,13 @@ TEST(WithinTest, LexicalContainment) {
     const char* dir;
     bool want;
   } cases[] = {
-      {"/a/b", "/a/b", true},
-      {"/a/b/", "/a/b", true},
-      {"/a/b/c", "/a/b", true},
-      {"/a/b/../b/c", "/a/b", true},
+      {"/a/b", "/a/b", true},   {"/a/b/", "/a/b", true},
+      {"/a/b/c", "/a/b", true}, {"/a/b/../b/c", "/a/b", true},
       {"/a/bc", "/a/b", false},  // a shared name prefix is not containment
-      {"/a", "/a/b", false},
-      {"/a/b/..", "/a/b", false},
-      {"/x", "/", true},
-      {"a/b", "a", true},
+      {"/a", "/a/b", false},    {"/a/b/..", "/a/b", false},
+      {"/x", "/", true},        {"a/b", "a", true},
       {"..x/y", ".", true},  // "..x" is a name, not a step up
-      {"rel", "/a", false},
-      {"/a/rel", "a", false},
+      {"rel", "/a", false},     {"/a/rel", "a", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.path) + " in " + c.dir);

@@ -29,12 +29,12 @@ base::TaskGroup& Reapers() {
 base::Error StartAndReapThen(std::shared_ptr<base::Command> cmd, ExitFunc on_exit) {
   if (base::Error err = cmd->Start()) return err;
   std::string name = "reap-" + std::to_string(cmd->pid());
-  Reapers().Go(std::move(name), [cmd = std::move(cmd), on_exit = std::move(on_exit)](
-                                    const base::Context&) {
-    // Background, not the group's context: the wait must never kill the child.
-    base::Error err = cmd->Wait(base::Background());
-    if (on_exit) on_exit(err);
-  });
+  Reapers().Go(std::move(name),
+               [cmd = std::move(cmd), on_exit = std::move(on_exit)](const base::Context&) {
+                 // Background, not the group's context: the wait must never kill the child.
+                 base::Error err = cmd->Wait(base::Background());
+                 if (on_exit) on_exit(err);
+               });
   return {};
 }
 

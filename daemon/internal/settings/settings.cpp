@@ -132,9 +132,9 @@ base::Result<WorkstreamsSettings> WorkstreamsFromJson(const Json& j, Workstreams
 
 base::Result<SessionsSettings> SessionsFromJson(const Json& j, SessionsSettings s) {
   base::JsonReader r(j);
-  r.Read("defaultAgent", s.default_agent,
-         [&](const Json& v) { return DefaultableFromJson(v, s.default_agent); })
-      .Read("previewLines", s.preview_lines);
+  r.Read("defaultAgent", s.default_agent, [&](const Json& v) {
+     return DefaultableFromJson(v, s.default_agent);
+   }).Read("previewLines", s.preview_lines);
   if (base::Error err = r.Finish()) return err;
   return s;
 }
@@ -321,8 +321,7 @@ base::Result<std::shared_ptr<Store>> Load(std::string path) {
   }
   Normalize(s);
   if (base::Error err = ValidateTerminal(s.terminal)) {
-    logging::Warn("stored terminal setting is invalid; using auto",
-                  {{"path", p}, {"error", err}});
+    logging::Warn("stored terminal setting is invalid; using auto", {{"path", p}, {"error", err}});
     s.terminal = terminal::Preference{};
   }
   if (base::Error err = Validate(s)) {

@@ -165,7 +165,7 @@ class Store {
 
   const std::string path_;
   mutable std::mutex mu_;
-  Settings current_;      // guarded by mu_
+  Settings current_;       // guarded by mu_
   std::string log_level_;  // guarded by mu_
 };
 

@@ -1,13 +1,12 @@
 #include "settings/settings.h"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <filesystem>
 #include <functional>
 #include <thread>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "base/fs.h"
@@ -136,8 +135,7 @@ TEST_F(StoreTest, SetStoresAndReloads) {
   ASSERT_TRUE(stored.ok()) << stored.error();
   EXPECT_EQ(*stored, next);
   EXPECT_EQ(store->Get(), next);
-  EXPECT_THAT(base::ReadFile(path_).value_or(""),
-              ::testing::HasSubstr(R"("value": "local",
+  EXPECT_THAT(base::ReadFile(path_).value_or(""), ::testing::HasSubstr(R"("value": "local",
         "useLastUsed": true,
         "lastUsed": "")"));
   EXPECT_EQ(MustLoad()->Get(), next);
@@ -179,13 +177,20 @@ TEST(ValidateTest, FirstBrokenRuleWithItsMessage) {
       {"quiet 0", [](Settings& s) { s.notifications.quiet_seconds = 0; }, ""},
       {"quiet 3600", [](Settings& s) { s.notifications.quiet_seconds = 3600; }, ""},
       {"blank label before command",
-       [](Settings& s) { s.open_with.entries.push_back({"x", " \t", "", false, false}); },
+       [](Settings& s) {
+         s.open_with.entries.push_back({"x", " \t", "", false, false});
+       },
        "openWith.entries[1]: label must not be empty"},
       {"no command outside a terminal",
-       [](Settings& s) { s.open_with.entries.push_back({"x", "X", "  ", false, false}); },
+       [](Settings& s) {
+         s.open_with.entries.push_back({"x", "X", "  ", false, false});
+       },
        "openWith.entries[1] (X): command must not be empty unless the entry runs in a terminal"},
       {"no command in a terminal",
-       [](Settings& s) { s.open_with.entries.push_back({"x", "X", "", true, false}); }, ""},
+       [](Settings& s) {
+         s.open_with.entries.push_back({"x", "X", "", true, false});
+       },
+       ""},
       {"duplicate id",
        [](Settings& s) {
          s.open_with.entries.push_back({"x", "A", "a", false, false});
@@ -197,9 +202,16 @@ TEST(ValidateTest, FirstBrokenRuleWithItsMessage) {
       {"unknown emulator", [](Settings& s) { s.terminal.emulator = "iterm"; },
        R"(terminal.emulator must be "auto", "custom", or an emulator this platform supports, got "iterm")"},
       {"table emulator", [](Settings& s) { s.terminal.emulator = "kitty"; }, ""},
-      {"custom without placeholder", [](Settings& s) { s.terminal = {"custom", "xterm -e"}; },
+      {"custom without placeholder",
+       [](Settings& s) {
+         s.terminal = {"custom", "xterm -e"};
+       },
        "terminal.command must contain {command} where the command goes"},
-      {"custom", [](Settings& s) { s.terminal = {"custom", "xterm -e {command}"}; }, ""},
+      {"custom",
+       [](Settings& s) {
+         s.terminal = {"custom", "xterm -e {command}"};
+       },
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -271,7 +283,8 @@ TEST_F(StoreTest, FailedWritesKeepThePreviousState) {
   next.sessions.preview_lines = 5;
   base::Result<Settings> got = store->Set(next);
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(base::As<ValidationError>(got.error()), nullptr) << "a write failure is not a rejection";
+  EXPECT_EQ(base::As<ValidationError>(got.error()), nullptr)
+      << "a write failure is not a rejection";
   EXPECT_EQ(store->Get(), before);
 
   EXPECT_TRUE(store->SetLogLevel("debug"));
@@ -362,7 +375,8 @@ TEST_F(StoreTest, LoadRepairsInvalidStoredSettings) {
   {
     SCOPED_TRACE("a stored list without the terminal entry gets it back");
     StoredFile([](base::Json& s) {
-      s["openWith"]["entries"] = base::Json::array({{{"id", "x"}, {"label", "X"}, {"command", "x"}}});
+      s["openWith"]["entries"] =
+          base::Json::array({{{"id", "x"}, {"label", "X"}, {"command", "x"}}});
     });
     std::string before = base::ReadFile(path_).value_or("");
     std::vector<OpenWithEntry> entries = MustLoad()->Get().open_with.entries;

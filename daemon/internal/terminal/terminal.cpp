@@ -86,13 +86,14 @@ const std::vector<EmulatorSpec>& LinuxEmulators() {
   static const std::vector<EmulatorSpec> table = {
       OnPath("gnome-terminal", "GNOME Terminal", {}, Joined("--title="), {"--"}),
       OnPath("konsole", "Konsole", {},
-             [](std::string_view t) { return Words{"-p", "tabtitle=" + std::string(t)}; },
+             [](std::string_view t) {
+               return Words{"-p", "tabtitle=" + std::string(t)};
+             },
              {"-e"}),
       OnPath("kitty", "kitty", {}, Separate("--title"), {}),
       OnPath("alacritty", "Alacritty", {}, Separate("--title"), {"-e"}),
-      OnPath("ghostty", "Ghostty",
-             {"--gtk-single-instance=false", "--confirm-close-surface=false"}, Joined("--title="),
-             {"-e"}),
+      OnPath("ghostty", "Ghostty", {"--gtk-single-instance=false", "--confirm-close-surface=false"},
+             Joined("--title="), {"-e"}),
       OnPath("xfce4-terminal", "Xfce Terminal", {}, Joined("--title="), {"-x"}),
       OnPath("wezterm", "WezTerm", {"start", "--"}, nullptr, {}),
       OnPath("foot", "foot", {}, Separate("--title"), {}),

@@ -1,12 +1,11 @@
 #include "terminal/terminal.h"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <filesystem>
 #include <thread>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "base/command.h"
@@ -25,9 +24,8 @@ using ::testing::ElementsAreArray;
 using Words = std::vector<std::string>;
 
 // Awkward words a shell line must carry through unchanged.
-const Words kAwkward = {"",       "plain", "two words", "it's",  "\"dq\"", "$HOME",
-                        "`id`",   "a\\b",  "*",         "-e",    "x;y&z",  "new\nline",
-                        "'", "''"};
+const Words kAwkward = {"",     "plain", "two words", "it's",  "\"dq\"",    "$HOME", "`id`",
+                        "a\\b", "*",     "-e",        "x;y&z", "new\nline", "'",     "''"};
 
 // ShellOutput runs argv with input on its standard input and gives its
 // standard output. The input comes from a file: a child that exits without
@@ -68,7 +66,8 @@ TEST(ShellJoinTest, ShellReadsBackTheSameWords) {
 }
 
 TEST(ShellLinesTest, ExactScripts) {
-  EXPECT_THAT(CommandIn("", {"vim", "a b"}), ElementsAre("/bin/sh", "-c", "cd '' && exec 'vim' 'a b'"));
+  EXPECT_THAT(CommandIn("", {"vim", "a b"}),
+              ElementsAre("/bin/sh", "-c", "cd '' && exec 'vim' 'a b'"));
   EXPECT_THAT(ShellLineIn("/w x", "make test | tee log"),
               ElementsAre("/bin/sh", "-c",
                           "cd '/w x' && ( make test | tee log\n ); status=$?; [ \"$status\" -eq 0 "
@@ -91,8 +90,8 @@ TEST(ShellLinesTest, CommandInEntersAwkwardFolders) {
     SCOPED_TRACE(name);
     fs::path dir = tmp.path() / name;
     ASSERT_FALSE(base::MkdirAll(dir, 0755));
-    Words argv = CommandIn(dir.string(), {"/bin/sh", "-c", "pwd; printf '%s|' \"$@\"", "sh",
-                                          "a b", "it's", "$x"});
+    Words argv = CommandIn(
+        dir.string(), {"/bin/sh", "-c", "pwd; printf '%s|' \"$@\"", "sh", "a b", "it's", "$x"});
     EXPECT_EQ(ShellOutput(argv), dir.string() + "\na b|it's|$x|");
   }
 }
@@ -149,9 +148,9 @@ class EmulatorTest : public ::testing::Test {
   }
 };
 
-const char* const kLinuxIds[] = {"gnome-terminal", "konsole", "kitty",  "alacritty",
-                                 "ghostty",        "xfce4-terminal", "wezterm", "foot",
-                                 "xterm",          "x-terminal-emulator"};
+const char* const kLinuxIds[] = {
+    "gnome-terminal", "konsole", "kitty", "alacritty", "ghostty",
+    "xfce4-terminal", "wezterm", "foot",  "xterm",     "x-terminal-emulator"};
 
 TEST_F(EmulatorTest, EachLinuxEmulatorGetsItsOwnWords) {
   for (const char* id : kLinuxIds) Install(id);
@@ -162,26 +161,33 @@ TEST_F(EmulatorTest, EachLinuxEmulatorGetsItsOwnWords) {
     Words titled;    // with the title "T x"
     Words untitled;  // without a title
   } cases[] = {
-      {"gnome-terminal", {b + "gnome-terminal", "--title=T x", "--", "vim", "a b"},
+      {"gnome-terminal",
+       {b + "gnome-terminal", "--title=T x", "--", "vim", "a b"},
        {b + "gnome-terminal", "--", "vim", "a b"}},
-      {"konsole", {b + "konsole", "-p", "tabtitle=T x", "-e", "vim", "a b"},
+      {"konsole",
+       {b + "konsole", "-p", "tabtitle=T x", "-e", "vim", "a b"},
        {b + "konsole", "-e", "vim", "a b"}},
       {"kitty", {b + "kitty", "--title", "T x", "vim", "a b"}, {b + "kitty", "vim", "a b"}},
-      {"alacritty", {b + "alacritty", "--title", "T x", "-e", "vim", "a b"},
+      {"alacritty",
+       {b + "alacritty", "--title", "T x", "-e", "vim", "a b"},
        {b + "alacritty", "-e", "vim", "a b"}},
       {"ghostty",
        {b + "ghostty", "--gtk-single-instance=false", "--confirm-close-surface=false",
         "--title=T x", "-e", "vim", "a b"},
        {b + "ghostty", "--gtk-single-instance=false", "--confirm-close-surface=false", "-e", "vim",
         "a b"}},
-      {"xfce4-terminal", {b + "xfce4-terminal", "--title=T x", "-x", "vim", "a b"},
+      {"xfce4-terminal",
+       {b + "xfce4-terminal", "--title=T x", "-x", "vim", "a b"},
        {b + "xfce4-terminal", "-x", "vim", "a b"}},
-      {"wezterm", {b + "wezterm", "start", "--", "vim", "a b"},
+      {"wezterm",
+       {b + "wezterm", "start", "--", "vim", "a b"},
        {b + "wezterm", "start", "--", "vim", "a b"}},
       {"foot", {b + "foot", "--title", "T x", "vim", "a b"}, {b + "foot", "vim", "a b"}},
-      {"xterm", {b + "xterm", "-title", "T x", "-e", "vim", "a b"},
+      {"xterm",
+       {b + "xterm", "-title", "T x", "-e", "vim", "a b"},
        {b + "xterm", "-e", "vim", "a b"}},
-      {"x-terminal-emulator", {b + "x-terminal-emulator", "-e", "vim", "a b"},
+      {"x-terminal-emulator",
+       {b + "x-terminal-emulator", "-e", "vim", "a b"},
        {b + "x-terminal-emulator", "-e", "vim", "a b"}},
   };
   for (const auto& c : cases) {
@@ -210,8 +216,8 @@ TEST_F(EmulatorTest, AutoPicksTheFirstInstalledInTableOrder) {
   for (size_t i = 0; i < list.emulators.size(); ++i) {
     SCOPED_TRACE(kLinuxIds[i]);
     EXPECT_EQ(list.emulators[i].id, kLinuxIds[i]);
-    EXPECT_EQ(list.emulators[i].installed, list.emulators[i].id == "konsole" ||
-                                               list.emulators[i].id == "xterm");
+    EXPECT_EQ(list.emulators[i].installed,
+              list.emulators[i].id == "konsole" || list.emulators[i].id == "xterm");
   }
   EXPECT_EQ(list.emulators[9].label, "System default, x-terminal-emulator");
 }
@@ -287,8 +293,9 @@ TEST_F(EmulatorTest, CustomTemplateAndMacOS) {
   EXPECT_THAT(WindowCommand("linux", {"custom", "xterm -e {command}"}, {"vim", "a b"}, "ignored")
                   .value_or({}),
               ElementsAre("/bin/sh", "-c", "xterm -e 'vim' 'a b'"));
-  EXPECT_THAT(WindowCommand("linux", {"custom", "st {command} || {command}"}, {"x"}, "").value_or({}),
-              ElementsAre("/bin/sh", "-c", "st 'x' || 'x'"));
+  EXPECT_THAT(
+      WindowCommand("linux", {"custom", "st {command} || {command}"}, {"x"}, "").value_or({}),
+      ElementsAre("/bin/sh", "-c", "st 'x' || 'x'"));
   EXPECT_THAT(WindowCommand("darwin", {"terminal", ""}, {"top"}, "").value_or({}),
               ElementsAre("osascript", "-e", DarwinScript({"top"}, "")));
   EmulatorList mac = EmulatorsOn("darwin");
@@ -306,11 +313,11 @@ TEST_F(EmulatorTest, InteractiveShellFallsBack) {
   } cases[] = {
       {std::nullopt, "/bin/sh"},
       {"  ", "/bin/sh"},
-      {" " + zsh + " ", zsh},            // trimmed, then usable as it stands
-      {"/gone/zsh", zsh},                // its name found on PATH
-      {"zsh", zsh},                      // not absolute, so looked up
-      {bin_.string(), "/bin/sh"},        // a folder is not a shell
-      {"/gone/fish", "/bin/sh"},         // nowhere at all
+      {" " + zsh + " ", zsh},      // trimmed, then usable as it stands
+      {"/gone/zsh", zsh},          // its name found on PATH
+      {"zsh", zsh},                // not absolute, so looked up
+      {bin_.string(), "/bin/sh"},  // a folder is not a shell
+      {"/gone/fish", "/bin/sh"},   // nowhere at all
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.shell.value_or("(unset)"));
@@ -364,9 +371,8 @@ TEST_F(EmulatorTest, LaunchErrors) {
 
 TEST(PreferenceJsonTest, DecodesOverTheStart) {
   Preference start{"custom", "st {command}"};
-  base::Result<Preference> got =
-      PreferenceFromJson(base::ParseJson(R"({"emulator": "kitty", "command": null})").value(),
-                         start);
+  base::Result<Preference> got = PreferenceFromJson(
+      base::ParseJson(R"({"emulator": "kitty", "command": null})").value(), start);
   ASSERT_TRUE(got.ok()) << got.error();
   EXPECT_EQ(*got, (Preference{"kitty", "st {command}"}));
   EXPECT_FALSE(PreferenceFromJson(base::ParseJson(R"({"emulator": 3})").value()).ok());
