@@ -182,6 +182,7 @@ Command::~Command() {
     int status;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
+    waited_ = true;
   }
   if (io_) {
     io_->Stop();
@@ -308,6 +309,8 @@ Error Command::Spawn(const std::string& path) {
 }
 
 Error Command::Signal(int sig) {
+  // Until the child is reaped its pid cannot be reused, so the kill is safe.
+  std::lock_guard lock(reap_mu_);
   if (pid_ <= 0 || waited_) return Error::New("os: process already finished");
   pid_t target = (new_session || new_process_group) ? -pid_ : pid_;
   if (::kill(target, sig) != 0) return ErrnoError(errno);
@@ -316,7 +319,10 @@ Error Command::Signal(int sig) {
 
 Error Command::Wait(const Context& ctx) {
   if (pid_ <= 0) return Error::New("exec: not started");
-  if (waited_) return Error::New("exec: Wait was already called");
+  {
+    std::lock_guard lock(reap_mu_);
+    if (waited_) return Error::New("exec: Wait was already called");
+  }
   UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   OnCancel on_cancel(ctx, [fd = wake.get()] { ::eventfd_write(fd, 1); });
 
@@ -363,9 +369,12 @@ Error Command::Wait(const Context& ctx) {
     }
   }
   int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  {
+    std::lock_guard lock(reap_mu_);
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    waited_ = true;
   }
-  waited_ = true;
   // A grandchild can hold an output pipe open after the child ends; the
   // context bounds how long that is waited for.
   if (io_) {

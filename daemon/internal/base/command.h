@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -121,7 +122,8 @@ class Command {
   Error Spawn(const std::string& path);
 
   pid_t pid_ = -1;
-  bool waited_ = false;
+  std::mutex reap_mu_;   // orders Signal against the reaping of the child
+  bool waited_ = false;  // guarded by reap_mu_
   UniqueFd pidfd_;
   UniqueFd parent_fds_[3];
   std::unique_ptr<Io> io_;  // copies Buffer and String streams

@@ -98,6 +98,18 @@ TEST(CommandTest, CancelWithGraceSendsTermFirst) {
   EXPECT_TRUE(Is(cmd.Wait(ctx), Canceled));
 }
 
+TEST(CommandTest, SignalFromAnotherThreadWhileWaiting) {
+  Command cmd({"sleep", "30"});
+  ASSERT_FALSE(cmd.Start());
+  std::jthread signaler([&cmd] {
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(cmd.Signal(SIGTERM));
+  });
+  EXPECT_EQ(cmd.Wait().message(), "signal: terminated");
+  signaler.join();
+  EXPECT_TRUE(cmd.Signal(SIGTERM));  // reaped: nothing left to signal
+}
+
 TEST(CommandTest, ChildGetsOnlyStandardFdsAndDefaultSignals) {
   int leaked = ::open("/dev/null", O_RDONLY);  // no CLOEXEC on purpose
   ASSERT_GE(leaked, 3);

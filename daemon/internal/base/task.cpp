@@ -5,10 +5,9 @@
 namespace tv::base {
 
 void Event::Set() {
-  {
-    std::lock_guard lock(mu_);
-    set_ = true;
-  }
+  // Notified under the lock: a waiter may destroy the Event as soon as Wait returns.
+  std::lock_guard lock(mu_);
+  set_ = true;
   cv_.notify_all();
 }
 
