@@ -24,8 +24,7 @@ base::Result<int> HandshakeNumber(std::string_view field) {
 
 base::Error Expect(std::string_view kind, const std::vector<std::string>& fields, size_t want) {
   if (fields.size() == want) return {};
-  return base::Errorf("%w: %s wants %d fields, got %d", ErrBadHandshake, kind, want,
-                      fields.size());
+  return base::Errorf("%w: %s wants %d fields, got %d", ErrBadHandshake, kind, want, fields.size());
 }
 
 }  // namespace

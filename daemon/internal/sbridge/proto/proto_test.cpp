@@ -2,11 +2,11 @@
 
 #include <sys/socket.h>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <string>
 #include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "base/io.h"
 
@@ -36,11 +36,11 @@ TEST(HandshakeTest, Grammar) {
       {"sbridge-1 dump extra", true, {.kind = "dump"}},  // further fields ignored
       {"sbridge-1 send", true, {.kind = "send"}},
       {"sbridge-1 stop 7999", true, {.kind = "stop", .grace_ms = 7999}},
-      {"sbridge-1 stop", false, {}},         // grace missing
-      {"sbridge-1 stop 1 2", false, {}},     // one field too many
-      {"sbridge-1 stop 1.5", false, {}},     // not an integer
+      {"sbridge-1 stop", false, {}},      // grace missing
+      {"sbridge-1 stop 1 2", false, {}},  // one field too many
+      {"sbridge-1 stop 1.5", false, {}},  // not an integer
       {"sbridge-1 attach 80 24", true, {.kind = "attach", .cols = 80, .rows = 24}},
-      {"sbridge-1 attach 80", false, {}},    // rows missing
+      {"sbridge-1 attach 80", false, {}},  // rows missing
       {"sbridge-1 attach 0 0", true, {.kind = "attach"}},
       {" \tsbridge-1  resize\t-1 \t +5  ", true, {.kind = "resize", .cols = -1, .rows = 5}},
       {"sbridge-1 resize 80 x", false, {}},

@@ -3,12 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <string>
 #include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "base/testing.h"
 #include "sbridge/proto/proto.h"
@@ -86,7 +86,9 @@ TEST(SocketTest, ListenAndDialPathsOfEveryLength) {
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     // Only the socket is left in its folder: the private bind folder is gone.
-    EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(path).parent_path()), fs::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(path).parent_path()),
+                            fs::directory_iterator()),
+              1);
 
     std::jthread server = EchoOnce(**ln);
     auto [made, removed] = DialFolders([&] {
@@ -127,7 +129,8 @@ TEST(SocketTest, ListenErrors) {
 TEST(SocketTest, DialErrors) {
   base::TempDir dir;
   // Nobody there: the file is missing.
-  base::Result<std::unique_ptr<Conn>> c = Dial((dir.path() / "none").string(), std::chrono::seconds(1));
+  base::Result<std::unique_ptr<Conn>> c =
+      Dial((dir.path() / "none").string(), std::chrono::seconds(1));
   ASSERT_FALSE(c.ok());
   EXPECT_TRUE(base::Is(c.error(), base::ErrNotExist)) << c.error();
 

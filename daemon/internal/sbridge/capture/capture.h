@@ -1,0 +1,93 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "sbridge/sbridge.h"
+
+// Package capture keeps an agent's screen: every chunk of its output goes
+// through a terminal emulator (libvterm), and Capture adds what the emulator
+// lacks or gets wrong: it holds back sequences cut at a chunk's end, answers
+// terminal queries while no terminal is attached, keeps misread sequences
+// away from the emulator, and tracks the title, the background colour and
+// the OSC 9;4 progress.
+namespace tv::sbridge::capture {
+
+// Longest OSC payload the progress scanner keeps.
+inline constexpr size_t kOscPayloadCap = 64;
+// Longest CSI parameter run or OSC payload the sequence scanner keeps.
+inline constexpr size_t kSeqBufCap = 32;
+// How far back from a chunk's end an unfinished CSI is looked for.
+inline constexpr size_t kMaxHeldSeq = 64;
+// Longest OSC or DCS string handed to the emulator. libvterm loses a string
+// split across two writes, so an unfinished one is held back until its end;
+// a longer one never reaches the emulator, however it arrives.
+inline constexpr size_t kMaxHeldString = 4096;
+// Largest screen side the emulator is given; larger sizes are clamped.
+inline constexpr int kMaxSide = 1000;
+
+// ProgressScanner follows the OSC 9;4 progress reports in a byte stream.
+// It has its own lock.
+class ProgressScanner {
+ public:
+  // Feed scans bytes; it returns the current progress value, if any.
+  std::optional<std::string> Feed(std::string_view bytes);
+  std::optional<std::string> Progress() const;
+
+ private:
+  enum State { kScanText, kScanEsc, kScanOSC, kScanOSCEsc };
+  void Finish();  // an OSC ended
+
+  mutable std::mutex mu_;
+  State state_ = kScanText;  // the fields below are guarded by mu_
+  std::string payload_;
+  bool overflow_ = false;
+  std::string progress_;
+  bool set_ = false;
+};
+
+// Capture is one agent's screen. Every method is safe from any thread.
+class Capture {
+ public:
+  // New makes a capture of width columns and height rows, not answering
+  // queries, with no title, background or progress.
+  static std::unique_ptr<Capture> New(int width, int height);
+  ~Capture();
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+
+  // AnswerQueries makes Feed answer terminal queries from now on.
+  void AnswerQueries();
+  // Feed takes the next chunk of agent output and returns the replies to the
+  // queries answered in it ("" when none).
+  std::string Feed(std::string_view chunk);
+  // Resize changes the screen size (nothing for sizes below 1, or once broken).
+  void Resize(int width, int height);
+  // Snapshot is the current screen, title and progress, or only the error
+  // once the emulation has failed.
+  sbridge::Snapshot Snapshot();
+  // SnapshotJSON is the snapshot as one compact JSON object and a newline:
+  // the bytes a dump answer carries.
+  std::string SnapshotJSON();
+  // RepaintBytes shows the current screen (plain text) on a freshly
+  // attached terminal.
+  std::string RepaintBytes();
+
+  // BreakForTest fails the emulation as an emulator fault would.
+  void BreakForTest(std::string_view why);
+
+ private:
+  struct State;  // the emulator and the scanners, in capture.cpp
+  explicit Capture(std::unique_ptr<State> state);
+  void Break(std::string_view why);  // with mu_ held
+
+  std::mutex mu_;  // guards *state_
+  std::unique_ptr<State> state_;
+  ProgressScanner progress_;  // has its own lock
+};
+
+}  // namespace tv::sbridge::capture

@@ -1,0 +1,370 @@
+#include "sbridge/capture/capture.h"
+
+#include <atomic>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/format.h"
+
+namespace tv::sbridge::capture {
+namespace {
+
+using ::testing::StartsWith;
+
+// Feeds every chunk in order and returns the replies.
+std::string FeedAll(Capture& cap, const std::vector<std::string>& chunks) {
+  std::string replies;
+  for (const std::string& chunk : chunks) replies += cap.Feed(chunk);
+  return replies;
+}
+
+std::string ScreenOf(const std::vector<std::string>& chunks, int width = 10, int height = 3) {
+  auto cap = Capture::New(width, height);
+  FeedAll(*cap, chunks);
+  return cap->Snapshot().screen;
+}
+
+TEST(FeedTest, Screens) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::string want;  // the screen text of a 10x3 screen
+  } cases[] = {
+      {"plain rows", {"ab\r\ncd"}, "ab\ncd\n\n"},
+      {"trailing spaces cut", {"ab   \r\n  c  "}, "ab\n  c\n\n"},
+      {"colours leave no trace", {"\x1b[1;31ma\x1b[0m\x1b[38;5;200mb"}, "ab\n\n\n"},
+      {"utf-8 split in a character shows it once",
+       {"a\xe4\xb8",
+        "\xad"
+        "b"},
+       "a中b\n\n\n"},
+      {"utf-8 split after the lead byte", {"a\xf0", "\x9f\x99\x82"}, "a🙂\n\n\n"},
+      {"a bad byte after a lead is not waited for",
+       {"a\xe4", "A"},
+       "a\xef\xbf\xbd"
+       "A\n\n\n"},
+      {"CSI split in its parameters", {"abc\x1b[", "2", ";", "1Hx"}, "abc\nx\n\n"},
+      {"lone ESC at a chunk's end", {"ab\x1b", "[Cc"}, "ab c\n\n\n"},
+      {"wide characters take two cells", {"a中b"}, "a中b\n\n\n"},
+      {"a wide character that does not fit wraps, last column blank",
+       {"123456789中"},
+       "123456789\n中\n\n"},
+      {"a half-overwritten wide character is blank", {"中中\x1b[1;2Hx"}, " x中\n\n\n"},
+      {"an orphaned second half is blank", {"中中\x1b[1;2Hx\x1b[1;3Hy"}, " xy\n\n\n"},
+      {"libvterm's narrow emoji stays visible", {"\xf0\x9f\xa7\xa0x"}, "🧠x\n\n\n"},
+      {"combining marks stay with their base", {"e\xcc\x81x"}, "e\xcc\x81x\n\n\n"},
+      {"APC contents never show", {"a\x1b_Gf=1;AAAA\x1b\\b"}, "ab\n\n\n"},
+      {"PM and SOS contents never show", {"a\x1b^pm\x1b\\b\x1bXsos\x1b\\c"}, "abc\n\n\n"},
+      {"an APC split across chunks never shows",
+       {"a\x1b_Gf", "=1;AAAA", "\x1b", "\\b"},
+       "ab\n\n\n"},
+      {"an OSC hyperlink split across chunks",
+       {"\x1b]8;;http://x", "/y\x1b\\link\x1b]8;;\x1b\\"},
+       "link\n\n\n"},
+      {"a DCS split across chunks", {"a\x1bP$q", "m\x1b\\b"}, "ab\n\n\n"},
+      {"a cancelled OSC shows nothing",
+       {"a\x1b]0;t\x18"
+        "b"},
+       "ab\n\n\n"},
+      {"private modes reach the emulator", {"\x1b[?7l0123456789ABC"}, "012345678C\n\n\n"},
+      {"the alternate screen", {"main\x1b[?1049h\x1b[Halt"}, "alt\n\n\n"},
+      {"and back", {"main\x1b[?1049h\x1b[Halt\x1b[?1049l"}, "main\n\n\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ScreenOf(c.chunks), c.want);
+  }
+}
+
+// A string longer than the emulator may take never reaches it, whole or in
+// pieces; what follows it shows.
+TEST(FeedTest, OverlongStringsAreDropped) {
+  const std::string title(kMaxHeldString + 10, 't');
+  const std::string whole = "a\x1b]2;" + title +
+                            "\x07"
+                            "b";
+  for (size_t piece : {whole.size(), size_t{1000}, size_t{7}}) {
+    SCOPED_TRACE(piece);
+    auto cap = Capture::New(10, 3);
+    cap->Feed("\x1b]2;old\x07");
+    for (size_t i = 0; i < whole.size(); i += piece) cap->Feed(whole.substr(i, piece));
+    Snapshot snap = cap->Snapshot();
+    EXPECT_EQ(snap.screen, "ab\n\n\n");
+    EXPECT_EQ(snap.osc_title, "old");
+  }
+}
+
+TEST(FeedTest, MisreadSequencesNeverReachTheEmulator) {
+  // Insert mode is on; a soft reset (CSI ! p, with an intermediate byte)
+  // would turn it off if it got through, and "X" would overwrite "a".
+  EXPECT_EQ(ScreenOf({"abc\r\x1b[4h\x1b[!pX"}), "Xabc\n\n\n");
+  const char* const misread[] = {
+      "\x1b[>4;1m",  // leader ">"
+      "\x1b[=5u",    // leader "="
+      "\x1b[<1u",    // leader "<"
+      "\x1b[?u",     // "?" with a final other than h, l, J, K
+      "\x1b[2 q",    // intermediate space
+  };
+  for (const char* seq : misread) {
+    SCOPED_TRACE(seq + 1);
+    // Cut from the stream wherever they fall, even split across chunks.
+    const std::string s = seq;
+    EXPECT_EQ(ScreenOf({"ab" + s.substr(0, 3), s.substr(3) + "cd"}), "abcd\n\n\n");
+  }
+}
+
+TEST(FeedTest, QueryAnswers) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::string want;
+  } cases[] = {
+      {"DA1", {"\x1b[c"}, "\x1b[?62;22c"},
+      {"DA1 with 0", {"\x1b[0c"}, "\x1b[?62;22c"},
+      {"DSR", {"\x1b[5n"}, "\x1b[0n"},
+      {"CPR after three characters", {"abc\x1b[6n"}, "\x1b[1;4R"},
+      {"CPR sees output before it in the chunk", {"\x1b[6nab\r\ncd\x1b[6n"}, "\x1b[1;1R\x1b[2;3R"},
+      {"CPR split before its final byte", {"abc\x1b[6", "n"}, "\x1b[1;4R"},
+      {"foreground colour, BEL", {"\x1b]10;?\x07"}, "\x1b]10;rgb:e5e5/e5e5/e5e5\x07"},
+      {"background colour, BEL", {"\x1b]11;?\x07"}, "\x1b]11;rgb:0000/0000/0000\x07"},
+      {"background colour, ST", {"\x1b]11;?\x1b\\"}, "\x1b]11;rgb:0000/0000/0000\x1b\\"},
+      {"background colour split", {"\x1b]11", ";?\x1b", "\\"}, "\x1b]11;rgb:0000/0000/0000\x1b\\"},
+      {"a set background does not change the answer",
+       {"\x1b]11;rgb:ffff/0000/0000\x07\x1b]11;?\x07"},
+       "\x1b]11;rgb:0000/0000/0000\x07"},
+      {"DA2 is not answered", {"\x1b[>c"}, ""},
+      {"CSI 6n with more parameters is not CPR", {"\x1b[6;1n"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cap = Capture::New(10, 3);
+    cap->AnswerQueries();
+    EXPECT_EQ(FeedAll(*cap, c.chunks), c.want);
+
+    auto quiet = Capture::New(10, 3);  // not answering
+    EXPECT_EQ(FeedAll(*quiet, c.chunks), "");
+  }
+}
+
+TEST(TitleTest, Titles) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::string want;
+  } cases[] = {
+      {"none", {"text"}, ""},
+      {"OSC 2", {"\x1b]2;hello\x07"}, "hello"},
+      {"OSC 0 with ST", {"\x1b]0;hello\x1b\\"}, "hello"},
+      {"OSC 1 counts", {"\x1b]1;icon\x07"}, "icon"},
+      {"cut at a further semicolon", {"\x1b]0;a;b\x07"}, "a"},
+      {"the last one wins", {"\x1b]2;one\x07\x1b]2;two\x07"}, "two"},
+      {"an emptied title", {"\x1b]2;one\x07\x1b]2;\x07"}, ""},
+      {"an emptied title with OSC 0", {"\x1b]2;one\x07\x1b]0;\x1b\\"}, ""},
+      {"a title after the emptied one", {"\x1b]2;one\x07\x1b]2;\x07\x1b]2;two\x07"}, "two"},
+      {"UTF-8 title", {"\x1b]2;\xe2\x9c\xbb Claude\x07"}, "✻ Claude"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cap = Capture::New(10, 3);
+    FeedAll(*cap, c.chunks);
+    EXPECT_EQ(cap->Snapshot().osc_title, c.want);
+  }
+}
+
+// Titles and progress come out the same wherever the chunks are cut.
+TEST(TitleTest, SplitAtEveryByte) {
+  const std::string stream =
+      "x\x1b]0;\xe2\x9c\xbb Working\x07y\x1b]9;4;1;42\x1b\\z\x1b]2;\x1b\\\x1b]2;Done\x1b\\";
+  for (size_t i = 0; i <= stream.size(); i++) {
+    SCOPED_TRACE(i);
+    auto cap = Capture::New(10, 3);
+    cap->Feed(stream.substr(0, i));
+    cap->Feed(stream.substr(i));
+    Snapshot snap = cap->Snapshot();
+    EXPECT_EQ(snap.osc_title, "Done");
+    EXPECT_EQ(snap.osc_progress, "1;42");
+    EXPECT_EQ(snap.screen, "xyz\n\n\n");
+  }
+}
+
+TEST(ProgressTest, Reports) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"none", {"text"}, std::nullopt},
+      {"set", {"\x1b]9;4;1;-1\x07"}, "1;-1"},
+      {"state alone", {"\x1b]9;4;3\x1b\\"}, "3"},
+      {"cleared by 0", {"\x1b]9;4;1;50\x07\x1b]9;4;0;0\x07"}, std::nullopt},
+      {"cleared by nothing", {"\x1b]9;4;1;50\x07\x1b]9;4\x07"}, std::nullopt},
+      {"cleared by an empty field", {"\x1b]9;4;1;50\x07\x1b]9;4;\x07"}, std::nullopt},
+      {"no separator needed after 4", {"\x1b]9;42\x07"}, "2"},
+      {"a title in between changes nothing", {"\x1b]9;4;1;50\x07\x1b]0;t\x07"}, "1;50"},
+      {"65 bytes of payload change nothing",
+       {"\x1b]9;4;1;50\x07", "\x1b]9;4;2;" + std::string(65 - 6, '9') + "\x07"},
+       "1;50"},
+      {"64 bytes do",
+       {"\x1b]9;4;2;" + std::string(64 - 6, '9') + "\x07"},
+       "2;" + std::string(58, '9')},
+      {"an OSC cut short by another", {"\x1b]9;4;1;1\x1b]9;4;2;2\x07"}, "2;2"},
+      {"other OSC 9 payloads", {"\x1b]9;hello\x07"}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProgressScanner p;
+    std::optional<std::string> last;
+    for (const std::string& chunk : c.chunks) last = p.Feed(chunk);
+    EXPECT_EQ(last, c.want);
+    EXPECT_EQ(p.Progress(), c.want);
+  }
+}
+
+TEST(SnapshotTest, JSON) {
+  auto cap = Capture::New(8, 2);
+  cap->Feed("a<b>&\"\x1b]2;t\xff\x07\x1b]9;4;1;5\x07");
+  EXPECT_EQ(cap->SnapshotJSON(),
+            "{\"screen\":\"a\\u003cb\\u003e\\u0026\\\"\\n\\n\",\"osc_title\":\"t\\ufffd\","
+            "\"osc_progress\":\"1;5\"}\n");
+
+  auto empty = Capture::New(3, 1);
+  EXPECT_EQ(empty->SnapshotJSON(),
+            "{\"screen\":\"\\n\",\"osc_title\":\"\",\"osc_progress\":null}\n");
+}
+
+TEST(SnapshotTest, Broken) {
+  auto cap = Capture::New(10, 3);
+  cap->AnswerQueries();
+  cap->Feed("hello\x1b]2;t\x07\x1b]11;rgb:1/2/3\x07");
+  cap->BreakForTest("boom");
+  EXPECT_EQ(cap->SnapshotJSON(),
+            "{\"screen\":\"\",\"osc_title\":\"\",\"osc_progress\":null,"
+            "\"error\":\"terminal emulation failed: boom\"}\n");
+  // Final: no replies, no resize, only the clear part of a repaint.
+  EXPECT_EQ(cap->Feed("\x1b[c"), "");
+  cap->Resize(20, 5);
+  EXPECT_EQ(cap->RepaintBytes(), "\x1b]11;rgb:1/2/3\x07\x1b[2J\x1b[H");
+  // The progress scanner still runs.
+  cap->Feed("\x1b]9;4;1;7\x07");
+  EXPECT_EQ(cap->Snapshot().error, "terminal emulation failed: boom");
+}
+
+TEST(RepaintTest, Bytes) {
+  struct Case {
+    const char* name;
+    std::string fed;
+    std::string want;
+  } cases[] = {
+      {"blank", "", "\x1b[2J\x1b[H\x1b[1;1H"},
+      {"rows and cursor", "ab\r\n\r\nc", "\x1b[2J\x1b[Hab\r\n\r\nc\x1b[3;2H"},
+      {"trailing blank rows dropped", "ab\x1b[3;4H", "\x1b[2J\x1b[Hab\x1b[3;4H"},
+      {"leading blank row kept", "\r\nab", "\x1b[2J\x1b[H\r\nab\x1b[2;3H"},
+      {"background first", "\x1b]11;rgb:1010/2020/3030\x1b\\x",
+       "\x1b]11;rgb:1010/2020/3030\x07\x1b[2J\x1b[Hx\x1b[1;2H"},
+      {"background reset", "\x1b]11;rgb:1/2/3\x07\x1b]111\x07x", "\x1b[2J\x1b[Hx\x1b[1;2H"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cap = Capture::New(10, 3);
+    cap->Feed(c.fed);
+    EXPECT_EQ(cap->RepaintBytes(), c.want);
+  }
+}
+
+TEST(ResizeTest, ChangesTheScreen) {
+  auto cap = Capture::New(10, 3);
+  cap->Feed("abcdefghij");
+  cap->Resize(5, 2);
+  EXPECT_EQ(cap->Snapshot().screen, "abcde\n\n");
+  cap->Resize(0, 4);  // ignored
+  cap->Resize(4, -1);
+  EXPECT_EQ(cap->Snapshot().screen, "abcde\n\n");
+  cap->Resize(12, 4);
+  EXPECT_EQ(cap->Snapshot().screen, "abcde\n\n\n\n");
+}
+
+// A stream with everything the capture looks at, fed whole and then cut
+// into chunks in every way, must give the same screen, title, progress
+// and replies.
+TEST(FeedTest, ChunkingNeverChangesTheResult) {
+  const std::string stream =
+      "\x1b[?1049h\x1b[H\x1b[2J\x1b]0;\xe2\x9c\xbb Claude Code\x07"
+      "\x1b[1;32m\xe2\x97\x8f\x1b[0m Reading \x1b[1mfile.go\x1b[22m \xe4\xb8\xad\xe6\x96\x87 "
+      "\xf0\x9f\x99\x82\r\n"
+      "\x1b[c\x1b[6n\x1b]11;?\x1b\\\x1b[>4;1m\x1b[=5u\x1b[?2004h"
+      "\x1b]8;;https://example.com/a/long/link\x1b\\link\x1b]8;;\x1b\\ "
+      "\x1b_Gi=1,a=q;AAAA\x1b\\\x1bP$qm\x1b\\"
+      "\x1b]9;4;1;40\x07\x1b[3;1H\x1b[K> \xe2\x94\x80\xe2\x94\x80 prompt\x1b[6n"
+      "\x1b]2;\x07\x1b[5;20H123456789012345678901234567890\xe4\xb8\xad"
+      "\x1b]11;rgb:1111/2222/3333\x1b\\\x1b]9;4;0;0\x07\x1b]9;4;3\x07\x1b[?25l"
+      "\x1b]0;\xe2\x9c\xbb Done\x1b\\";
+  auto run = [&](const std::vector<size_t>& cuts) {
+    auto cap = Capture::New(40, 8);
+    cap->AnswerQueries();
+    std::string replies;
+    size_t from = 0;
+    for (size_t cut : cuts) {
+      replies += cap->Feed(stream.substr(from, cut - from));
+      from = cut;
+    }
+    replies += cap->Feed(stream.substr(from));
+    return std::make_pair(cap->SnapshotJSON() + cap->RepaintBytes(), replies);
+  };
+  const auto want = run({});
+  ASSERT_THAT(want.first, ::testing::HasSubstr("Reading file.go 中文 🙂"));
+  ASSERT_THAT(want.first, ::testing::HasSubstr("\"osc_title\":\"✻ Done\""));
+  ASSERT_EQ(want.second, "\x1b[?62;22c\x1b[2;1R\x1b]11;rgb:0000/0000/0000\x1b\\\x1b[3;12R");
+  for (size_t i = 0; i <= stream.size(); i++) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(run({i}), want);
+  }
+  std::vector<size_t> every_byte;
+  for (size_t i = 1; i < stream.size(); i++) every_byte.push_back(i);
+  EXPECT_EQ(run(every_byte), want);
+  std::mt19937 rng(8);
+  for (int round = 0; round < 300; round++) {
+    std::vector<size_t> cuts;
+    for (size_t i = 1; i < stream.size(); i++) {
+      if (rng() % 12 == 0) cuts.push_back(i);
+    }
+    SCOPED_TRACE(round);
+    ASSERT_EQ(run(cuts), want);
+  }
+}
+
+// The reader feeds while dumps, attaches and resizes come from other
+// threads (run under TSan).
+TEST(CaptureTest, ConcurrentUse) {
+  auto cap = Capture::New(80, 24);
+  cap->AnswerQueries();
+  std::atomic<bool> done = false;
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; i++) {
+    readers.emplace_back([&, i] {
+      while (!done) {
+        if (i == 0) {
+          EXPECT_THAT(cap->SnapshotJSON(), StartsWith("{\"screen\":"));
+        } else if (i == 1) {
+          EXPECT_THAT(cap->RepaintBytes(), StartsWith("\x1b[2J"));
+        } else {
+          cap->Resize(60 + static_cast<int>(cap->Snapshot().screen.size() % 40), 24);
+        }
+      }
+    });
+  }
+  for (int n = 0; n < 2000; n++) {
+    cap->Feed(base::Sprintf("\x1b[%d;1Hline %d \xe4\xb8\xad\x1b]0;t%d\x07\x1b]9;4;1;%d\x07\x1b[6n",
+                            n % 24 + 1, n, n, n % 100));
+  }
+  done = true;
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(cap->Snapshot().osc_title, "t1999");
+}
+
+}  // namespace
+}  // namespace tv::sbridge::capture

@@ -1,0 +1,220 @@
+#include "sbridge/sbridge.h"
+
+#include <cerrno>
+#include <functional>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/format.h"
+#include "base/fs.h"
+#include "base/io.h"
+#include "base/jsonutil.h"
+#include "base/jsonwriter.h"
+#include "base/strings.h"
+#include "base/unicode.h"
+#include "detect/detect.h"
+#include "sbridge/proto/proto.h"
+
+namespace tv::sbridge {
+
+namespace {
+
+using RequestFn = std::function<base::Error(proto::Conn&)>;
+
+// Exchange runs one request on a fresh connection to sock, bounded by ctx:
+// the connection is shut when ctx ends, and its deadline is ctx's.
+base::Error Exchange(const base::Context& ctx, std::string_view verb, std::string_view sock,
+                     const RequestFn& request) {
+  base::Result<std::unique_ptr<proto::Conn>> conn = proto::DialContext(ctx, sock);
+  if (!conn.ok()) {
+    base::Error err = conn.error();
+    if (base::Is(err, base::ErrNotExist) || base::Errno(err) == ECONNREFUSED) {
+      err = base::Errorf("%w: %w", ErrNotServing, err);
+    }
+    return base::Errorf("sbridge %s %q: %w", verb, sock, err);
+  }
+  proto::Conn& c = **conn;
+  base::OnCancel shut(ctx, [&c] { c.Shutdown(); });
+  c.SetDeadline(ctx.Deadline());
+  base::Error err = request(c);
+  if (base::Error done = ctx.Err()) return done;
+  if (!err) return {};
+  if (base::Clock::now() < ctx.Deadline())
+    return base::Errorf("sbridge %s %q: %w", verb, sock, err);
+  return base::DeadlineExceeded;
+}
+
+// ResponseOr prefers the server's error line to a failed write of ours: the
+// server may have answered and closed before taking everything.
+base::Error ResponseOr(proto::Conn& conn, const base::Error& write_err) {
+  base::Error resp = proto::ReadResponse(conn);
+  if (base::As<proto::ResponseError>(resp) != nullptr) return resp;
+  return write_err;
+}
+
+// HungUp tells the ways a connection ends when its peer goes away.
+bool HungUp(const base::Error& err) {
+  const int e = base::Errno(err);
+  return base::Is(err, base::ErrEOF) || e == ECONNRESET || e == EPIPE || e == ENOTCONN;
+}
+
+}  // namespace
+
+base::Json ToJson(const Snapshot& snapshot) {
+  base::Json j = base::Json::object();
+  j["screen"] = snapshot.screen;
+  j["osc_title"] = snapshot.osc_title;
+  j["osc_progress"] = snapshot.osc_progress ? base::Json(*snapshot.osc_progress) : base::Json();
+  if (!snapshot.error.empty()) j["error"] = snapshot.error;
+  return j;
+}
+
+std::string ToJsonText(const Snapshot& snapshot) {
+  base::JsonWriter w;
+  w.BeginObject().Key("screen").String(snapshot.screen);
+  w.Key("osc_title").String(snapshot.osc_title).Key("osc_progress");
+  if (snapshot.osc_progress) {
+    w.String(*snapshot.osc_progress);
+  } else {
+    w.Null();
+  }
+  if (!snapshot.error.empty()) w.Key("error").String(snapshot.error);
+  return w.EndObject().Take();
+}
+
+base::Result<Snapshot> SnapshotFromJson(const base::Json& json) {
+  Snapshot s;
+  base::JsonReader r(json);
+  r.Read("screen", s.screen)
+      .Read("osc_title", s.osc_title)
+      .Read("osc_progress", s.osc_progress)
+      .Read("error", s.error);
+  if (base::Error err = r.Finish()) return err;
+  return s;
+}
+
+base::Json ToJson(const Exit& exit) {
+  base::Json j = base::Json::object();
+  j["code"] = exit.code;
+  j["screen"] = exit.screen;
+  j["ended_by_bridge"] = exit.ended_by_bridge ? base::Json(*exit.ended_by_bridge) : base::Json();
+  return j;
+}
+
+std::string ToJsonText(const Exit& exit) {
+  base::JsonWriter w;
+  w.BeginObject().Key("code").Int(exit.code).Key("screen").String(exit.screen);
+  w.Key("ended_by_bridge");
+  if (exit.ended_by_bridge) {
+    w.Bool(*exit.ended_by_bridge);
+  } else {
+    w.Null();
+  }
+  return w.EndObject().Take();
+}
+
+base::Result<Exit> ExitFromJson(const base::Json& json) {
+  Exit e;
+  base::JsonReader r(json);
+  r.Read("code", e.code).Read("screen", e.screen).Read("ended_by_bridge", e.ended_by_bridge);
+  if (base::Error err = r.Finish()) return err;
+  return e;
+}
+
+std::string Exit::Summary() const {
+  std::vector<std::string> lines = base::Split(detect::ScreenTail(screen, kExitLines), "\n");
+  std::vector<std::string_view> trimmed;
+  for (const std::string& line : lines) {
+    if (std::string_view t = base::TrimSpace(line); !t.empty()) trimmed.push_back(t);
+  }
+  return base::Sprintf("status %d: %s", code, base::Join(trimmed, " / "));
+}
+
+bool Exit::QuitOnItsOwn() const {
+  return ended_by_bridge.has_value() && !*ended_by_bridge && code < 128;
+}
+
+base::Result<Snapshot> Dump(const base::Context& ctx, std::string_view sock) {
+  auto [dctx, cancel] = base::WithTimeout(ctx, kDefaultTimeout);
+  base::Cleanup release(cancel);
+  std::string answer;
+  base::Error err = Exchange(dctx, "dump", sock, [&answer](proto::Conn& conn) -> base::Error {
+    if (base::Error err = proto::WriteHandshake(conn, {.kind = std::string(proto::kDump)})) {
+      return err;
+    }
+    char buf[64 << 10];
+    while (answer.size() <= kMaxSnapshotBytes) {
+      const size_t want = std::min(sizeof buf, kMaxSnapshotBytes + 1 - answer.size());
+      base::Result<size_t> n = conn.Read(buf, want);
+      if (!n.ok()) return base::Is(n.error(), base::ErrEOF) ? base::Error() : n.error();
+      answer.append(buf, *n);
+    }
+    return {};
+  });
+  if (err) return err;
+  if (answer.size() > kMaxSnapshotBytes) {
+    return base::Errorf("sbridge dump %q: snapshot exceeds %d bytes", sock, kMaxSnapshotBytes);
+  }
+  base::Result<base::Json> json = base::ParseJsonStrict(answer);
+  if (!json.ok()) return base::Errorf("sbridge dump %q: decode: %w", sock, json.error());
+  if (json->is_null()) return base::Errorf("sbridge dump %q: null snapshot", sock);
+  base::Result<Snapshot> snap = SnapshotFromJson(*json);
+  if (!snap.ok()) return base::Errorf("sbridge dump %q: decode: %w", sock, snap.error());
+  return snap;
+}
+
+base::Error Send(const base::Context& ctx, std::string_view sock, std::string_view input) {
+  auto [sctx, cancel] = base::WithTimeout(ctx, kSendTimeout);
+  base::Cleanup release(cancel);
+  return Exchange(sctx, "send", sock, [input](proto::Conn& conn) -> base::Error {
+    if (base::Error err = proto::WriteHandshake(conn, {.kind = std::string(proto::kSend)})) {
+      return ResponseOr(conn, err);
+    }
+    if (base::Error err = conn.Write(input)) return ResponseOr(conn, err);
+    if (base::Error err = conn.CloseWrite()) return ResponseOr(conn, err);
+    return proto::ReadResponse(conn);
+  });
+}
+
+base::Error Stop(const base::Context& ctx, std::string_view sock) {
+  base::Context sctx = ctx;
+  base::Context::CancelFunc cancel = [] {};
+  if (ctx.Deadline() == base::Clock::time_point::max()) {
+    std::tie(sctx, cancel) = base::WithTimeout(ctx, kStopTimeout);
+  }
+  base::Cleanup release(cancel);
+  auto left = sctx.Deadline() - base::Clock::now() - kStopReserve;
+  const auto grace = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(left),
+                              std::chrono::milliseconds(1000));
+  proto::Handshake h{.kind = std::string(proto::kStop),
+                     .grace_ms = static_cast<int>(grace.count())};
+  base::Error err = Exchange(sctx, "stop", sock, [&h](proto::Conn& conn) -> base::Error {
+    if (base::Error err = proto::WriteHandshake(conn, h)) return ResponseOr(conn, err);
+    if (base::Error err = proto::ReadResponse(conn)) return err;
+    char buf[512];
+    for (;;) {  // the stream ends when the bridge process has gone
+      base::Result<size_t> n = conn.Read(buf, sizeof buf);
+      if (!n.ok()) return n.error();
+    }
+  });
+  if (!err || base::Is(err, ErrNotServing) || HungUp(err)) return {};
+  return err;
+}
+
+bool Listening(std::string_view sock, base::Duration timeout) {
+  base::Result<std::unique_ptr<proto::Conn>> conn = proto::Dial(sock, timeout);
+  if (conn.ok()) return true;
+  return !(base::Is(conn.error(), base::ErrNotExist) || base::Errno(conn.error()) == ECONNREFUSED);
+}
+
+base::Result<Exit> ReadExit(std::string_view path) {
+  base::Result<std::string> data = base::ReadFile(std::string(path));
+  if (!data.ok()) return data.error();
+  base::Result<base::Json> json = base::ParseJsonStrict(*data);
+  base::Result<Exit> exit = json.ok() ? ExitFromJson(*json) : base::Result<Exit>(json.error());
+  if (!exit.ok()) return base::Errorf("sbridge exit record %s: %w", path, exit.error());
+  return exit;
+}
+
+}  // namespace tv::sbridge

@@ -1,0 +1,351 @@
+#include "sbridge/sbridge.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/fs.h"
+#include "base/io.h"
+#include "base/jsonutil.h"
+#include "base/testing.h"
+#include "sbridge/capture/capture.h"
+#include "sbridge/proto/proto.h"
+
+namespace tv::sbridge {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using namespace std::chrono_literals;
+
+// FakeBridge serves a socket with handle, one connection after another.
+class FakeBridge {
+ public:
+  FakeBridge(const std::string& path, std::function<void(proto::Conn&)> handle) {
+    base::Result<std::unique_ptr<proto::Listener>> ln = proto::Listen(path);
+    EXPECT_TRUE(ln.ok()) << ln.error();
+    ln_ = std::move(*ln);
+    thread_ = std::jthread([this, handle] {
+      for (;;) {
+        base::Result<std::unique_ptr<proto::Conn>> c = ln_->Accept();
+        if (!c.ok()) return;
+        handle(**c);
+      }
+    });
+  }
+  ~FakeBridge() {
+    ln_->Close();
+    thread_.join();
+  }
+
+ private:
+  std::unique_ptr<proto::Listener> ln_;
+  std::jthread thread_;
+};
+
+// Answers with fixed bytes after reading the handshake.
+std::function<void(proto::Conn&)> Answer(std::string bytes) {
+  return [bytes](proto::Conn& c) {
+    (void)proto::ReadHandshake(c);
+    (void)c.Write(bytes);
+  };
+}
+
+// Drains a connection until its peer closes it.
+void Drain(proto::Conn& c) {
+  char buf[4096];
+  while (c.Read(buf, sizeof buf).ok()) {
+  }
+}
+
+TEST(DumpTest, RoundTripWithALiveCapture) {
+  base::TempDir dir;
+  auto cap = capture::Capture::New(20, 4);
+  cap->Feed("hello \xe4\xb8\xad <&>\x1b]2;title\x07\x1b]9;4;1;30\x07");
+  const std::string long_dir = (dir.path() / std::string(90, 'd')).string();
+  std::filesystem::create_directories(long_dir);
+  for (const std::string& sock : {(dir.path() / "s").string(), long_dir + "/bridge.sock"}) {
+    SCOPED_TRACE(sock.size());
+    FakeBridge bridge(sock, [&](proto::Conn& c) {
+      base::Result<proto::Handshake> h = proto::ReadHandshake(c);
+      if (h.ok() && h->kind == "dump") (void)c.Write(cap->SnapshotJSON());
+    });
+    base::Result<Snapshot> snap = Dump(base::Background(), sock);
+    ASSERT_TRUE(snap.ok()) << snap.error();
+    EXPECT_EQ(*snap, cap->Snapshot());
+    EXPECT_EQ(ToJsonText(*snap), base::DumpJson(ToJson(*snap)));
+    EXPECT_EQ(snap->screen, "hello 中 <&>\n\n\n\n");
+    EXPECT_EQ(snap->osc_title, "title");
+    EXPECT_EQ(snap->osc_progress, "1;30");
+  }
+}
+
+TEST(DumpTest, Answers) {
+  const std::string pad = std::string(kMaxSnapshotBytes - 13, 'x');
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::string want;  // "" success, else the message after `sbridge dump "<sock>": `
+  } cases[] = {
+      {"exactly the limit", "{\"screen\":\"" + pad + "\"}", ""},
+      {"one byte over", "{\"screen\":\"" + pad + "x\"}", "snapshot exceeds 8388608 bytes"},
+      {"an error snapshot is a success", "{\"screen\":\"\",\"error\":\"broken\"}\n", ""},
+      {"unknown keys ignored", "{\"screen\":\"a\",\"more\":[1]}\n", ""},
+      {"null", "null\n", "null snapshot"},
+      {"a rejected handshake", "err unsupported handshake\n", "decode: "},
+      {"a wrong type", "{\"screen\":5}\n", "decode: "},
+      {"nothing", "", "decode: "},
+  };
+  ASSERT_EQ(cases[0].answer.size(), kMaxSnapshotBytes);
+  base::TempDir dir;
+  const std::string sock = (dir.path() / "s").string();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBridge bridge(sock, Answer(c.answer));
+    base::Result<Snapshot> snap = Dump(base::Background(), sock);
+    std::filesystem::remove(sock);
+    if (c.want.empty()) {
+      EXPECT_TRUE(snap.ok()) << snap.error();
+      continue;
+    }
+    ASSERT_FALSE(snap.ok());
+    EXPECT_THAT(snap.error().message(), StartsWith("sbridge dump \"" + sock + "\": " + c.want));
+  }
+}
+
+TEST(ExchangeTest, NobodyServing) {
+  base::TempDir dir;
+  const std::string missing = (dir.path() / "missing").string();
+  const std::string stale = (dir.path() / "stale").string();
+  { ASSERT_TRUE(proto::Listen(stale).ok()); }  // a socket file nobody listens on
+  for (const std::string& sock : {missing, stale}) {
+    SCOPED_TRACE(sock);
+    base::Result<Snapshot> snap = Dump(base::Background(), sock);
+    ASSERT_FALSE(snap.ok());
+    EXPECT_TRUE(base::Is(snap.error(), ErrNotServing));
+    EXPECT_THAT(snap.error().message(),
+                StartsWith("sbridge dump \"" + sock + "\": no bridge serving: dial unix "));
+    base::Error err = Send(base::Background(), sock, "x");
+    EXPECT_TRUE(base::Is(err, ErrNotServing)) << err;
+    EXPECT_THAT(err.message(), StartsWith("sbridge send \"" + sock + "\": "));
+    EXPECT_FALSE(Stop(base::Background(), sock));  // nothing to stop
+    EXPECT_FALSE(Listening(sock, 1s));
+  }
+}
+
+TEST(ExchangeTest, ContextEndsTheWait) {
+  base::TempDir dir;
+  const std::string sock = (dir.path() / "s").string();
+  FakeBridge silent(sock, Drain);  // reads, never answers
+
+  auto [short_ctx, cancel_short] = base::WithTimeout(base::Background(), 100ms);
+  base::Result<Snapshot> snap = Dump(short_ctx, sock);
+  cancel_short();
+  ASSERT_FALSE(snap.ok());
+  EXPECT_EQ(snap.error().message(), "context deadline exceeded");
+  EXPECT_TRUE(base::Is(snap.error(), base::DeadlineExceeded));
+
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(50ms);
+    cancel();
+  });
+  snap = Dump(ctx, sock);
+  ASSERT_FALSE(snap.ok());
+  EXPECT_TRUE(base::Is(snap.error(), base::Canceled));
+  EXPECT_EQ(snap.error().message(), "context canceled");
+}
+
+TEST(SendTest, DeliversInputBehindTheHandshake) {
+  base::TempDir dir;
+  const std::string sock = (dir.path() / "s").string();
+  std::string got;
+  FakeBridge bridge(sock, [&](proto::Conn& c) {
+    base::Result<proto::Handshake> h = proto::ReadHandshake(c);
+    if (!h.ok() || h->kind != "send") return;
+    char buf[4096];
+    for (;;) {
+      base::Result<size_t> n = c.Read(buf, sizeof buf);
+      if (!n.ok()) break;
+      got.append(buf, *n);
+    }
+    (void)proto::WriteOK(c);
+  });
+  const std::string input = "fix the bug\r" + std::string(100000, 'y');
+  EXPECT_FALSE(Send(base::Background(), sock, input));
+  EXPECT_EQ(got, input);
+}
+
+TEST(SendTest, ServerErrorsWin) {
+  base::TempDir dir;
+  const std::string sock = (dir.path() / "s").string();
+  {
+    FakeBridge failing(sock, [](proto::Conn& c) {
+      (void)proto::ReadHandshake(c);
+      Drain(c);
+      (void)proto::WriteErr(c, "send failed");
+    });
+    base::Error err = Send(base::Background(), sock, "x");
+    ASSERT_NE(base::As<proto::ResponseError>(err), nullptr) << err;
+    EXPECT_EQ(err.message(), "sbridge send \"" + sock + "\": send failed");
+  }
+  std::filesystem::remove(sock);
+  {
+    // The server answers at once and closes without reading the input, so
+    // our writes fail; its error line is what the caller hears.
+    FakeBridge rejecting(sock, [](proto::Conn& c) {
+      (void)proto::WriteErr(c, "unsupported handshake");
+      c.Shutdown();
+    });
+    base::Error err = Send(base::Background(), sock, std::string(8 << 20, 'z'));
+    ASSERT_NE(base::As<proto::ResponseError>(err), nullptr) << err;
+    EXPECT_EQ(base::As<proto::ResponseError>(err)->msg, "unsupported handshake");
+  }
+}
+
+TEST(StopTest, GraceFromTheDeadline) {
+  base::TempDir dir;
+  const std::string sock = (dir.path() / "s").string();
+  std::atomic<int> grace = 0;
+  FakeBridge bridge(sock, [&](proto::Conn& c) {
+    base::Result<proto::Handshake> h = proto::ReadHandshake(c);
+    if (!h.ok() || h->kind != "stop") return;
+    grace = h->grace_ms;
+    (void)proto::WriteOK(c);
+    // returning closes the connection: the bridge has gone
+  });
+
+  auto [three, cancel3] = base::WithTimeout(base::Background(), 3s);
+  EXPECT_FALSE(Stop(three, sock));
+  cancel3();
+  EXPECT_EQ(grace, 1000);  // 3 s less the reserve is short of the 1 s floor
+
+  EXPECT_FALSE(Stop(base::Background(), sock));  // no deadline: 10 s
+  EXPECT_LE(grace, 8000);
+  EXPECT_GT(grace, 7000);
+
+  auto [twenty, cancel20] = base::WithTimeout(base::Background(), 20s);
+  EXPECT_FALSE(Stop(twenty, sock));
+  cancel20();
+  EXPECT_LE(grace, 18000);
+  EXPECT_GT(grace, 17000);
+}
+
+TEST(StopTest, WaitsForTheBridgeToGo) {
+  base::TempDir dir;
+  const std::string sock = (dir.path() / "s").string();
+  FakeBridge lingering(sock, [](proto::Conn& c) {
+    (void)proto::ReadHandshake(c);
+    (void)proto::WriteOK(c);
+    Drain(c);  // never goes away by itself
+  });
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 200ms);
+  base::Error err = Stop(ctx, sock);
+  cancel();
+  EXPECT_TRUE(base::Is(err, base::DeadlineExceeded)) << err;
+
+  std::filesystem::remove(sock);
+  FakeBridge refusing(sock, Answer("err unsupported handshake\n"));
+  err = Stop(base::Background(), sock);
+  EXPECT_EQ(err.message(), "sbridge stop \"" + sock + "\": unsupported handshake");
+}
+
+TEST(ListeningTest, OnlyAbsenceIsFalse) {
+  base::TempDir dir;
+  const std::string live = (dir.path() / "live").string();
+  FakeBridge bridge(live, Drain);
+  EXPECT_TRUE(Listening(live, 1s));
+  EXPECT_FALSE(Listening((dir.path() / "missing").string(), 1s));
+
+  // A listener whose queue is full makes dialling time out: still taken as
+  // someone being there.
+  const std::string busy = (dir.path() / "busy").string();
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  busy.copy(addr.sun_path, busy.size());
+  ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd.get(), 0), 0);
+  std::vector<std::unique_ptr<proto::Conn>> queued;
+  for (int i = 0; i < 8; i++) {
+    base::Result<std::unique_ptr<proto::Conn>> c = proto::Dial(busy, 50ms);
+    if (!c.ok()) break;
+    queued.push_back(std::move(*c));
+  }
+  ASSERT_LT(queued.size(), 8u);
+  EXPECT_TRUE(Listening(busy, 100ms));
+}
+
+TEST(ExitTest, RecordRoundTrip) {
+  base::TempDir dir;
+  const std::string path = (dir.path() / "exit.json").string();
+  const Exit rec{.code = 3, .screen = "a<b>&\n", .ended_by_bridge = false};
+  EXPECT_EQ(ToJsonText(rec),
+            "{\"code\":3,\"screen\":\"a\\u003cb\\u003e\\u0026\\n\",\"ended_by_bridge\":false}");
+  EXPECT_EQ(ToJsonText(rec), base::DumpJson(ToJson(rec)));
+  ASSERT_FALSE(base::WriteFile(path, ToJsonText(rec)));
+  base::Result<Exit> back = ReadExit(path);
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(*back, rec);
+
+  const std::pair<std::string, std::optional<bool>> optional_flag[] = {
+      {"{\"code\":1,\"screen\":\"\"}", std::nullopt},
+      {"{\"code\":1,\"screen\":\"\",\"ended_by_bridge\":null}", std::nullopt},
+      {"{\"code\":1,\"screen\":\"\",\"ended_by_bridge\":true}", true},
+  };
+  for (const auto& [text, want] : optional_flag) {
+    SCOPED_TRACE(text);
+    ASSERT_FALSE(base::WriteFile(path, text));
+    back = ReadExit(path);
+    ASSERT_TRUE(back.ok()) << back.error();
+    EXPECT_EQ(back->ended_by_bridge, want);
+  }
+
+  ASSERT_FALSE(base::WriteFile(path, "{\"code\":\"x\"}"));
+  back = ReadExit(path);
+  ASSERT_FALSE(back.ok());
+  EXPECT_THAT(back.error().message(), StartsWith("sbridge exit record " + path + ": "));
+
+  back = ReadExit((dir.path() / "none").string());
+  ASSERT_FALSE(back.ok());
+  EXPECT_TRUE(base::Is(back.error(), base::ErrNotExist));
+}
+
+TEST(ExitTest, Summary) {
+  const std::pair<Exit, std::string> cases[] = {
+      {{.code = 1, .screen = "old\n  first line  \n\n\t second \n\n"},
+       "status 1: old / first line / second"},
+      {{.code = 0, .screen = "1\n2\n3\n4\n5\n6\n7\n"}, "status 0: 3 / 4 / 5 / 6 / 7"},
+      {{.code = 2, .screen = ""}, "status 2: "},
+      {{.code = 2, .screen = "\n  \n"}, "status 2: "},
+  };
+  for (const auto& [rec, want] : cases) {
+    SCOPED_TRACE(want);
+    EXPECT_EQ(rec.Summary(), want);
+  }
+}
+
+TEST(ExitTest, QuitOnItsOwn) {
+  const std::pair<Exit, bool> cases[] = {
+      {{.code = 0, .ended_by_bridge = false}, true},
+      {{.code = 3, .ended_by_bridge = false}, true},
+      {{.code = 143, .ended_by_bridge = false}, false},  // a signal
+      {{.code = 0, .ended_by_bridge = true}, false},     // a stop
+      {{.code = 0, .ended_by_bridge = std::nullopt}, false},
+  };
+  for (const auto& [rec, want] : cases) {
+    SCOPED_TRACE(rec.code);
+    EXPECT_EQ(rec.QuitOnItsOwn(), want);
+  }
+}
+
+}  // namespace
+}  // namespace tv::sbridge
