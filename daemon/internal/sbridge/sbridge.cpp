@@ -1,7 +1,9 @@
 #include "sbridge/sbridge.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <limits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -185,10 +187,10 @@ base::Error Stop(const base::Context& ctx, std::string_view sock) {
   }
   base::Cleanup release(cancel);
   auto left = sctx.Deadline() - base::Clock::now() - kStopReserve;
-  const auto grace = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(left),
-                              std::chrono::milliseconds(1000));
-  proto::Handshake h{.kind = std::string(proto::kStop),
-                     .grace_ms = static_cast<int>(grace.count())};
+  const int64_t grace = std::clamp<int64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(left).count(), 1000,
+      std::numeric_limits<int>::max());  // a far deadline must not overflow the field
+  proto::Handshake h{.kind = std::string(proto::kStop), .grace_ms = static_cast<int>(grace)};
   base::Error err = Exchange(sctx, "stop", sock, [&h](proto::Conn& conn) -> base::Error {
     if (base::Error err = proto::WriteHandshake(conn, h)) return ResponseOr(conn, err);
     if (base::Error err = proto::ReadResponse(conn)) return err;

@@ -1,15 +1,15 @@
-#include <poll.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/format.h"
 #include "base/testing.h"
 #include "sbridge/proto/proto.h"
 
@@ -21,37 +21,23 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 // SocketPath makes the folders for a socket path of exactly length bytes
-// under dir.
-std::string SocketPath(const base::TempDir& dir, size_t length) {
-  std::string path = dir.path().string();
-  std::string folder = path + "/";
-  while (folder.size() + 40 < length) folder += std::string(30, 'd') + "/";
+// under dir, with a base name of at least name bytes.
+std::string SocketPath(const base::TempDir& dir, size_t length, size_t name = 10) {
+  std::string folder = dir.path().string() + "/";
+  while (folder.size() + 31 + name <= length) folder += std::string(30, 'd') + "/";
   fs::create_directories(folder);
   return folder + std::string(length - folder.size(), 's');
 }
 
-// DialFolders counts the "tv-dial-" folders made and removed in /tmp while fn
-// runs.
-std::pair<int, int> DialFolders(const std::function<void()>& fn) {
-  base::UniqueFd in(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-  EXPECT_TRUE(in);
-  EXPECT_GE(inotify_add_watch(in.get(), "/tmp", IN_CREATE | IN_DELETE | IN_ONLYDIR), 0);
-  fn();
-  int made = 0, removed = 0;
-  alignas(inotify_event) char buf[8192];
-  for (;;) {
-    ssize_t n = read(in.get(), buf, sizeof buf);
-    if (n <= 0) break;
-    for (char* p = buf; p < buf + n;) {
-      auto* ev = reinterpret_cast<inotify_event*>(p);
-      if (ev->len > 0 && std::string(ev->name).starts_with("tv-dial-")) {
-        if (ev->mask & IN_CREATE) made++;
-        if (ev->mask & IN_DELETE) removed++;
-      }
-      p += sizeof(inotify_event) + ev->len;
-    }
+// DetoursTo lists the "tv-dial-" folders in /tmp whose link leads to folder.
+std::vector<std::string> DetoursTo(const std::string& folder) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const fs::directory_entry& e : fs::directory_iterator("/tmp", ec)) {
+    if (!e.path().filename().string().starts_with("tv-dial-")) continue;
+    if (fs::read_symlink(e.path() / "socket-dir", ec) == folder) found.push_back(e.path());
   }
-  return {made, removed};
+  return found;
 }
 
 // Serves one connection: reads a line and echoes it back.
@@ -91,15 +77,34 @@ TEST(SocketTest, ListenAndDialPathsOfEveryLength) {
               1);
 
     std::jthread server = EchoOnce(**ln);
-    auto [made, removed] = DialFolders([&] {
-      base::Result<std::unique_ptr<Conn>> c = Dial(path, std::chrono::seconds(5));
-      ASSERT_TRUE(c.ok()) << c.error();
-      ExpectEcho(**c);
-    });
-    // Paths over 100 bytes go through a folder under /tmp that is gone again.
-    EXPECT_EQ(made, length > kMaxSunPath ? 1 : 0);
-    EXPECT_EQ(removed, made);
+    base::Result<std::unique_ptr<Conn>> c = Dial(path, std::chrono::seconds(5));
+    ASSERT_TRUE(c.ok()) << c.error();
+    ExpectEcho(**c);
+    // The folder of a long path's detour through /tmp is gone again.
+    EXPECT_THAT(DetoursTo(fs::path(path).parent_path()), ::testing::IsEmpty());
   }
+}
+
+// A base name too long for the detour tells which way a path is dialled:
+// 100 bytes go directly, 101 through /tmp.
+TEST(SocketTest, LongPathsAreDialledThroughTmp) {
+  base::TempDir dir;
+  const std::string direct = SocketPath(dir, 100, 70);
+  ASSERT_EQ(direct.size(), 100u);
+  base::Result<std::unique_ptr<Listener>> ln = Listen(direct);
+  ASSERT_TRUE(ln.ok()) << ln.error();
+  std::jthread server = EchoOnce(**ln);
+  base::Result<std::unique_ptr<Conn>> c = Dial(direct, std::chrono::seconds(5));
+  ASSERT_TRUE(c.ok()) << c.error();
+  ExpectEcho(**c);
+
+  const std::string detour = direct + "s";
+  ln = Listen(detour);
+  ASSERT_TRUE(ln.ok()) << ln.error();
+  c = Dial(detour, std::chrono::seconds(5));
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().message(), base::Sprintf("socket name %q is too long to dial",
+                                               fs::path(detour).filename().string()));
 }
 
 TEST(SocketTest, ListenDoesNotReplaceAFile) {
@@ -143,13 +148,6 @@ TEST(SocketTest, DialErrors) {
   c = Dial(path, std::chrono::seconds(1));
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(base::Errno(c.error()), ECONNREFUSED) << c.error();
-
-  // A base name too long for the /tmp detour.
-  std::string long_name = SocketPath(dir, 40) + std::string(90, 'n');
-  c = Dial(long_name, std::chrono::seconds(1));
-  ASSERT_FALSE(c.ok());
-  EXPECT_THAT(c.error().message(), StartsWith("socket name \"ssssss"));
-  EXPECT_THAT(c.error().message(), HasSubstr("is too long to dial"));
 }
 
 TEST(SocketTest, CloseWakesAccept) {
