@@ -1,0 +1,269 @@
+#include "store/store.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/format.h"
+#include "base/jsonwriter.h"
+#include "base/unicode.h"
+#include "git/git.h"
+#include "logging/log.h"
+#include "store/internal.h"
+
+namespace tv::store {
+
+Option WithGitDetector(std::shared_ptr<git::Detector> detector) {
+  return [detector = std::move(detector)](Options& o) { o.detector = detector; };
+}
+
+Option WithClock(std::function<base::Time()> now) {
+  return [now = std::move(now)](Options& o) { o.now = now; };
+}
+
+bool IsCreating(std::string_view id) { return id.starts_with(domain::kCreatingPrefix); }
+bool IsStarting(std::string_view id) { return id.starts_with(domain::kStartingPrefix); }
+
+bool SameName(std::string_view a, std::string_view b) {
+  return base::EqualFold(base::TrimSpace(a), base::TrimSpace(b));
+}
+
+const domain::Workstream* NameTaken(std::span<const domain::Workstream> workstreams,
+                                    std::string_view name, std::span<const std::string> except) {
+  std::string_view want = base::TrimSpace(name);
+  if (want.empty()) return nullptr;
+  for (const domain::Workstream& w : workstreams) {
+    if (std::find(except.begin(), except.end(), w.id) != except.end()) continue;
+    // A failed creation no longer reserves its name.
+    if (IsCreating(w.id) && w.runtime_state != domain::kRuntimeCreating) continue;
+    if (base::EqualFold(base::TrimSpace(w.name), want)) return &w;
+  }
+  return nullptr;
+}
+
+const domain::Session* SessionTitleTaken(const domain::Workstream& w, std::string_view title,
+                                         std::string_view except) {
+  std::string_view want = base::TrimSpace(title);
+  if (want.empty()) return nullptr;
+  for (const domain::Session& s : w.sessions) {
+    if (s.id == except) continue;
+    if (base::EqualFold(base::TrimSpace(s.title), want)) return &s;
+  }
+  return nullptr;
+}
+
+Store::Store(std::vector<domain::Project> projects, std::shared_ptr<persist::Saver> saver,
+             const std::vector<Option>& options)
+    : projects_(std::move(projects)), saver_(std::move(saver)) {
+  for (domain::Project& p : projects_) p.Recompute();
+  Options opts;
+  opts.now = [] { return base::Now(); };
+  for (const Option& option : options) option(opts);
+  detector_ = std::move(opts.detector);
+  now_ = std::move(opts.now);
+}
+
+std::shared_ptr<Store> New(std::vector<domain::Project> projects,
+                           std::shared_ptr<persist::Saver> saver,
+                           const std::vector<Option>& options) {
+  return std::shared_ptr<Store>(new Store(std::move(projects), std::move(saver), options));
+}
+
+std::shared_ptr<Store> Restore(const persist::Snapshot& snapshot,
+                               std::shared_ptr<persist::Saver> saver,
+                               const std::vector<Option>& options) {
+  std::shared_ptr<Store> s = New(snapshot.DomainProjects(), std::move(saver), options);
+  // Not yet shared with anyone, but the analysis tools expect the lock.
+  std::lock_guard lock(s->mu_);
+  s->session_titles_.insert(snapshot.session_titles.begin(), snapshot.session_titles.end());
+  s->launch_configs_.insert(snapshot.launch_configs.begin(), snapshot.launch_configs.end());
+  for (domain::Project& p : s->projects_) {
+    ForEachSession(p.workstreams, p.untracked_worktrees, [&](domain::Session& session) {
+      auto it = s->session_titles_.find(session.id);
+      if (it != s->session_titles_.end()) session.title = it->second.title;
+      s->unobserved_.insert(session.id);
+    });
+  }
+  return s;
+}
+
+std::vector<domain::Project> Store::Projects() const {
+  std::lock_guard lock(mu_);
+  return projects_;
+}
+
+base::Result<domain::Project> Store::Project(std::string_view project_id) const {
+  std::lock_guard lock(mu_);
+  const domain::Project* p = ProjectLocked(project_id);
+  if (p == nullptr) return base::Errorf("project %q not found", project_id);
+  return *p;
+}
+
+base::Result<domain::Workstream> Store::Workstream(std::string_view project_id,
+                                                   std::string_view workstream_id) const {
+  std::lock_guard lock(mu_);
+  base::Result<Target> t = const_cast<Store*>(this)->FindLocked(project_id, workstream_id);
+  if (!t.ok()) return t.error();
+  return *t->workstream;
+}
+
+Event Store::Snapshot() const {
+  std::lock_guard lock(mu_);
+  return Event{last_id_, "state", std::make_shared<const std::string>(MarshalLocked())};
+}
+
+Subscription Store::Subscribe() {
+  auto queue = std::make_shared<EventQueue>(kSubscriberBuffer);
+  {
+    std::lock_guard lock(mu_);
+    subs_.push_back(queue);
+  }
+  std::weak_ptr<Store> weak = weak_from_this();
+  auto cancel = [weak, q = std::weak_ptr<EventQueue>(queue)] {
+    std::shared_ptr<Store> self = weak.lock();
+    std::shared_ptr<EventQueue> queue = q.lock();
+    if (self && queue) self->CancelSubscription(queue);
+  };
+  return Subscription{std::move(queue), std::move(cancel)};
+}
+
+void Store::CancelSubscription(const std::shared_ptr<EventQueue>& queue) {
+  std::lock_guard lock(mu_);
+  auto it = std::find(subs_.begin(), subs_.end(), queue);
+  if (it == subs_.end()) return;  // cancelled before, or dropped by a publication
+  subs_.erase(it);
+  queue->Close();
+}
+
+base::Error Store::SetLaunchConfig(std::string_view project_id, std::string_view session_id,
+                                   const domain::LaunchConfig& config) {
+  std::lock_guard lock(mu_);
+  if (ProjectLocked(project_id) == nullptr) {
+    return base::Errorf("project %q not found", project_id);
+  }
+  RecordLaunchConfigLocked(project_id, session_id, config);
+  if (base::Error err = SaveLocked()) {
+    return base::Errorf("persisting session launch config: %w", err);
+  }
+  return {};
+}
+
+std::optional<domain::LaunchConfig> Store::LaunchConfig(std::string_view session_id) const {
+  std::lock_guard lock(mu_);
+  auto it = launch_configs_.find(session_id);
+  if (it == launch_configs_.end()) return std::nullopt;
+  return domain::LaunchConfig{it->second.provider_id, it->second.option_id, it->second.config};
+}
+
+void Store::ForgetLaunchConfig(std::string_view session_id) {
+  std::lock_guard lock(mu_);
+  ForgetLaunchConfigLocked(session_id);
+  PersistLocked();
+}
+
+void Store::RetryUnsavedWrite() {
+  std::lock_guard lock(mu_);
+  if (unsaved_) PersistLocked();
+}
+
+void Store::RecordLaunchConfigLocked(std::string_view project_id, std::string_view session_id,
+                                     const domain::LaunchConfig& config) {
+  launch_configs_.insert_or_assign(
+      std::string(session_id), persist::LaunchConfig{std::string(project_id), config.provider_id,
+                                                     config.option_id, config.config});
+}
+
+void Store::ForgetLaunchConfigLocked(std::string_view session_id) {
+  auto it = launch_configs_.find(session_id);
+  if (it != launch_configs_.end()) launch_configs_.erase(it);
+}
+
+domain::Project* Store::ProjectLocked(std::string_view project_id) {
+  for (domain::Project& p : projects_) {
+    if (p.id == project_id) return &p;
+  }
+  return nullptr;
+}
+
+const domain::Project* Store::ProjectLocked(std::string_view project_id) const {
+  return const_cast<Store*>(this)->ProjectLocked(project_id);
+}
+
+base::Result<Store::Target> Store::FindLocked(std::string_view project_id,
+                                              std::string_view workstream_id) {
+  domain::Project* p = ProjectLocked(project_id);
+  if (p == nullptr) return base::Errorf("project %q not found", project_id);
+  for (domain::Workstream& w : p->workstreams) {
+    if (w.id == workstream_id) return Target{p, &w, nullptr};
+  }
+  return base::Errorf("workstream %q not found in project %q", workstream_id, project_id);
+}
+
+base::Result<Store::Target> Store::FindSessionLocked(std::string_view project_id,
+                                                     std::string_view workstream_id,
+                                                     std::string_view session_id) {
+  base::Result<Target> t = FindLocked(project_id, workstream_id);
+  if (!t.ok()) return t;
+  for (domain::Session& s : t->workstream->sessions) {
+    if (s.id == session_id) return Target{t->project, t->workstream, &s};
+  }
+  return base::Errorf("session %q not found in workstream %q", session_id, workstream_id);
+}
+
+std::string Store::MarshalLocked() const {
+  base::JsonWriter w;
+  w.BeginObject().Key("projects").BeginArray();
+  for (const domain::Project& p : projects_) domain::WriteJson(w, p);
+  w.EndArray().EndObject();
+  return w.Take();
+}
+
+void Store::BroadcastLocked() {
+  ++last_id_;
+  Event event{last_id_, "state", std::make_shared<const std::string>(MarshalLocked())};
+  for (auto it = subs_.begin(); it != subs_.end();) {
+    if ((*it)->TryPush(event)) {
+      ++it;
+      continue;
+    }
+    // A subscriber that fell behind is dropped, never waited for: it reads
+    // what it has queued and then sees its queue end.
+    (*it)->Close();
+    it = subs_.erase(it);
+  }
+}
+
+persist::Snapshot Store::SnapshotLocked() const {
+  persist::Snapshot snap;
+  snap.projects.reserve(projects_.size());
+  for (const domain::Project& p : projects_) {
+    persist::ProjectRecord& pr = snap.projects.emplace_back(persist::RecordProject(p));
+    for (const domain::Workstream& w : p.workstreams) {
+      if (IsCreating(w.id)) continue;  // placeholders live only in memory
+      persist::WorkstreamRecord& wr = pr.workstreams.emplace_back(persist::RecordWorkstream(w));
+      for (const domain::Session& s : w.sessions) {
+        if (IsStarting(s.id)) continue;
+        wr.sessions.push_back(persist::RecordSession(s));
+      }
+    }
+  }
+  snap.session_titles.insert(session_titles_.begin(), session_titles_.end());
+  snap.launch_configs.insert(launch_configs_.begin(), launch_configs_.end());
+  return snap;
+}
+
+base::Error Store::SaveLocked() {
+  if (!saver_) return {};
+  if (base::Error err = saver_->Save(SnapshotLocked())) {
+    unsaved_ = true;
+    return base::Errorf("persisting state: %w", err);
+  }
+  unsaved_ = false;
+  return {};
+}
+
+void Store::PersistLocked() {
+  // The change stays in memory; RetryUnsavedWrite tries again later.
+  if (base::Error err = SaveLocked()) logging::Error("persisting state", {{"error", err}});
+}
+
+}  // namespace tv::store

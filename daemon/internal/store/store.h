@@ -1,0 +1,234 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/queue.h"
+#include "base/result.h"
+#include "base/time.h"
+#include "domain/domain.h"
+#include "persist/persist.h"
+
+namespace tv::git {
+class Detector;
+}
+
+// Package store holds the daemon's one authoritative project tree. Every
+// operation runs under one mutex (held across the state.json write and the
+// publication), recomputes derived state, saves durable changes and
+// publishes the whole new state as one event. Readers get copies.
+namespace tv::store {
+
+// kSubscriberBuffer is the capacity of every subscriber queue; a subscriber
+// that falls this many events behind is dropped.
+inline constexpr size_t kSubscriberBuffer = 16;
+
+inline const base::Error ErrDuplicateName =
+    base::Error::New("a workstream with this name already exists in this project");
+inline const base::Error ErrDuplicateWorkingDir = base::Error::New("working directory taken");
+inline const base::Error ErrDuplicateSessionTitle =
+    base::Error::New("a session in this workstream is already called that");
+
+// Event is one publication of the whole state: the compact JSON document
+// {"projects":[...]}. Its data is shared by every subscriber and never changes.
+struct Event {
+  uint64_t id = 0;   // 1 for a store's first publication, one more for each further one
+  std::string type;  // always "state"
+  std::shared_ptr<const std::string> data;
+};
+
+using EventQueue = base::Queue<Event>;
+
+// Subscription is a live subscriber: its queue sees every event published
+// after Subscribe until cancel is called or the queue falls kSubscriberBuffer
+// behind; then the queue is closed. cancel is idempotent.
+struct Subscription {
+  std::shared_ptr<EventQueue> events;
+  std::function<void()> cancel;
+};
+
+// SessionHome is where a session of a removed project lives on.
+struct SessionHome {
+  std::string project_id;
+  std::string workstream_id;
+  // Hidden: the session is listed only among the other project's untracked
+  // worktrees, in none of its workstreams.
+  bool Hidden() const { return workstream_id.empty(); }
+  bool operator==(const SessionHome&) const = default;
+};
+
+// Options of a new store, set through Option functions.
+struct Options {
+  std::shared_ptr<git::Detector> detector;  // none: GitBacked stays as given
+  std::function<base::Time()> now;          // the clock that stamps end times
+};
+using Option = std::function<void(Options&)>;
+
+// WithGitDetector makes AddProject and RefreshGitBacked ask detector.
+Option WithGitDetector(std::shared_ptr<git::Detector> detector);
+// WithClock replaces the system clock (for tests).
+Option WithClock(std::function<base::Time()> now);
+
+// NameTaken finds the first workstream, other than those in except and the
+// failed "creating-" placeholders, whose trimmed name equals the trimmed name
+// under simple case folding; null when none does or the name is blank. The
+// result points into workstreams.
+const domain::Workstream* NameTaken(std::span<const domain::Workstream> workstreams,
+                                    std::string_view name,
+                                    std::span<const std::string> except = {});
+
+class Store;
+
+// New takes projects as the tree (recomputing each) with saver (none: nothing
+// is ever written) and the options applied in order.
+std::shared_ptr<Store> New(std::vector<domain::Project> projects,
+                           std::shared_ptr<persist::Saver> saver,
+                           const std::vector<Option>& options = {});
+// Restore builds a store from a snapshot loaded from state.json: custom
+// titles applied to their sessions, every session marked unobserved.
+std::shared_ptr<Store> Restore(const persist::Snapshot& snapshot,
+                               std::shared_ptr<persist::Saver> saver,
+                               const std::vector<Option>& options = {});
+
+class Store : public std::enable_shared_from_this<Store> {
+ public:
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Reading: copies, never references into the tree.
+  std::vector<domain::Project> Projects() const;
+  // Project: "project %q not found" when no project has the ID.
+  base::Result<domain::Project> Project(std::string_view project_id) const;
+  // Workstream: the lookup errors of a project and a workstream.
+  base::Result<domain::Workstream> Workstream(std::string_view project_id,
+                                              std::string_view workstream_id) const;
+  // Snapshot is the whole state with the latest event ID (0 before the
+  // first publication); it publishes nothing.
+  Event Snapshot() const;
+  Subscription Subscribe();
+
+  // Launch configurations: saved, never published.
+  // SetLaunchConfig files config under session_id for an existing project;
+  // a failed save is returned ("persisting session launch config: %w") and
+  // the entry stays in memory.
+  base::Error SetLaunchConfig(std::string_view project_id, std::string_view session_id,
+                              const domain::LaunchConfig& config);
+  std::optional<domain::LaunchConfig> LaunchConfig(std::string_view session_id) const;
+  // ForgetLaunchConfig deletes the entry (none is fine) and saves; a failed
+  // save is only logged.
+  void ForgetLaunchConfig(std::string_view session_id);
+  // RetryUnsavedWrite saves again when the last save failed.
+  void RetryUnsavedWrite();
+
+  // Projects. AddProject refuses a path another project has exactly
+  // ("a project already exists for path %q"); it fills the caller's record
+  // (GitBacked from the detector, derived fields) and appends a copy.
+  base::Error AddProject(domain::Project& project);
+  base::Error RenameProject(std::string_view project_id, std::string_view name);
+  // RemoveProject gives the sessions of the removed project (and those whose
+  // custom title or launch configuration was filed with it) that another
+  // project lists, each with where it is listed; their records move there.
+  base::Result<std::map<std::string, SessionHome>> RemoveProject(std::string_view project_id);
+  // RefreshGitBacked asks the detector again; it saves and publishes even
+  // when nothing changed.
+  base::Error RefreshGitBacked(std::string_view project_id);
+
+  // Workstreams. Names and working directories are unique per project; the
+  // errors wrap ErrDuplicateName and ErrDuplicateWorkingDir.
+  base::Error AddWorkstream(std::string_view project_id, domain::Workstream workstream);
+  base::Error PromoteWorkstream(std::string_view project_id, std::string_view placeholder_id,
+                                domain::Workstream workstream);
+  base::Error RemoveWorkstream(std::string_view project_id, std::string_view workstream_id);
+  // UpdateWorkstream replaces the stored workstream of the same ID whole; only
+  // a changed name is checked, the working directory is not.
+  base::Error UpdateWorkstream(std::string_view project_id, domain::Workstream workstream);
+  // NameUser and WorkingDirUser name the workstream holding the name or the
+  // folder; "" when none does or the project is unknown.
+  std::string NameUser(std::string_view project_id, std::string_view name,
+                       std::span<const std::string> except = {}) const;
+  std::string WorkingDirUser(std::string_view project_id, std::string_view dir) const;
+
+  // Sessions. RenameSession and PromoteEphemeralSession publish, then save,
+  // and return a failed save; ResetSessionTitle saves first and undoes its
+  // change when the save fails. The other session operations never save.
+  base::Error RenameSession(std::string_view project_id, std::string_view workstream_id,
+                            std::string_view session_id, std::string_view title);
+  base::Error ResetSessionTitle(std::string_view project_id, std::string_view workstream_id,
+                                std::string_view session_id);
+  base::Error AddEphemeralSession(std::string_view project_id, std::string_view workstream_id,
+                                  domain::Session session);
+  // PromoteEphemeralSession puts session in the placeholder's place and files
+  // launch under its ID when launch names a provider.
+  base::Error PromoteEphemeralSession(std::string_view project_id, std::string_view workstream_id,
+                                      std::string_view placeholder_id, domain::Session session,
+                                      const domain::LaunchConfig& launch);
+  base::Error FailEphemeralSession(std::string_view project_id, std::string_view workstream_id,
+                                   std::string_view session_id, std::string_view message);
+  base::Error RemoveEphemeralSession(std::string_view project_id, std::string_view workstream_id,
+                                     std::string_view session_id);
+  base::Error SetSessionPreview(std::string_view project_id, std::string_view workstream_id,
+                                std::string_view session_id, std::string_view preview);
+  base::Error SetStatusMessage(std::string_view project_id, std::string_view workstream_id,
+                               std::string_view message);
+
+ private:
+  friend std::shared_ptr<Store> New(std::vector<domain::Project>, std::shared_ptr<persist::Saver>,
+                                    const std::vector<Option>&);
+  friend std::shared_ptr<Store> Restore(const persist::Snapshot&, std::shared_ptr<persist::Saver>,
+                                        const std::vector<Option>&);
+
+  struct Target {
+    domain::Project* project = nullptr;
+    domain::Workstream* workstream = nullptr;
+    domain::Session* session = nullptr;
+  };
+
+  Store(std::vector<domain::Project> projects, std::shared_ptr<persist::Saver> saver,
+        const std::vector<Option>& options);
+
+  domain::Project* ProjectLocked(std::string_view project_id);
+  const domain::Project* ProjectLocked(std::string_view project_id) const;
+  base::Result<Target> FindLocked(std::string_view project_id, std::string_view workstream_id);
+  base::Result<Target> FindSessionLocked(std::string_view project_id,
+                                         std::string_view workstream_id,
+                                         std::string_view session_id);
+
+  std::string MarshalLocked() const;
+  void BroadcastLocked();
+  persist::Snapshot SnapshotLocked() const;
+  base::Error SaveLocked();
+  void PersistLocked();
+  void CancelSubscription(const std::shared_ptr<EventQueue>& queue);
+
+  void RecordLaunchConfigLocked(std::string_view project_id, std::string_view session_id,
+                                const domain::LaunchConfig& config);
+  void ForgetLaunchConfigLocked(std::string_view session_id);
+  std::map<std::string, SessionHome> RehomeSessionRecordsLocked(const domain::Project& removed);
+
+  mutable std::mutex mu_;
+  std::vector<domain::Project> projects_;                                     // guarded by mu_
+  uint64_t last_id_ = 0;                                                      // guarded by mu_
+  std::vector<std::shared_ptr<EventQueue>> subs_;                             // guarded by mu_
+  std::shared_ptr<persist::Saver> saver_;                                     // guarded by mu_
+  bool unsaved_ = false;                                                      // guarded by mu_
+  std::shared_ptr<git::Detector> detector_;                                   // guarded by mu_
+  std::map<std::string, persist::CustomTitle, std::less<>> session_titles_;   // guarded by mu_
+  std::map<std::string, persist::LaunchConfig, std::less<>> launch_configs_;  // guarded by mu_
+  // workstream or session ID to project ID: added or promoted, not yet projected
+  std::map<std::string, std::string, std::less<>> unprojected_promotions_;  // guarded by mu_
+  std::function<base::Time()> now_;
+  std::set<std::string, std::less<>> unobserved_;  // guarded by mu_
+};
+
+}  // namespace tv::store

@@ -1,0 +1,350 @@
+#include "store/store.h"
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/context.h"
+#include "base/fs.h"
+#include "base/testing.h"
+#include "store/store_testing.h"
+
+namespace tv::store {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using namespace tv::store::testing;
+
+const base::Error kDiskFull = base::Error::New("disk full");
+
+TEST(EventsTest, IdsCountPublicationsAndSnapshotCarriesTheLatest) {
+  auto s = New({}, nullptr);
+  Event first = s->Snapshot();
+  EXPECT_EQ(first.id, 0u);
+  EXPECT_EQ(first.type, "state");
+  EXPECT_EQ(*first.data, R"({"projects":[]})");
+
+  for (const char* name : {"one", "two", "three"}) ASSERT_TRUE(s->RenameProject("nope", name));
+  domain::Project p = MakeProject("proj-a", "/src/a");
+  ASSERT_FALSE(s->AddProject(p));
+  ASSERT_FALSE(s->RenameProject("proj-a", "A"));
+  ASSERT_FALSE(s->RenameProject("proj-a", "B"));
+  EXPECT_EQ(s->Snapshot().id, 3u) << "a failed operation must not count";
+  EXPECT_EQ(s->Snapshot().id, 3u) << "Snapshot must not advance the ID";
+
+  Subscription sub = s->Subscribe();
+  ASSERT_FALSE(s->RenameProject("proj-a", "C"));
+  std::vector<Event> got = Drain(sub);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].id, 4u);
+  EXPECT_EQ(got[0].type, "state");
+  // The event's document is the state right after its change, and the same
+  // bytes Snapshot gives until the next change.
+  EXPECT_EQ(Doc(got[0])["projects"][0]["name"], "C");
+  EXPECT_EQ(*got[0].data, *s->Snapshot().data);
+  EXPECT_EQ(Doc(got[0])["projects"][0]["workstreams"], nlohmann::ordered_json::array());
+}
+
+TEST(EventsTest, SlowSubscriberIsDroppedAtThe17thEventWhileOthersGoOn) {
+  domain::Project p = MakeProject("proj-a", "/src/a");
+  auto s = New({p}, nullptr);
+  Subscription slow = s->Subscribe();
+  Subscription fast = s->Subscribe();
+  std::vector<Event> fast_got;
+  for (int i = 1; i <= 16; ++i) {
+    ASSERT_FALSE(s->RenameProject("proj-a", std::to_string(i)));
+    for (Event& e : Drain(fast)) fast_got.push_back(std::move(e));
+  }
+  EXPECT_EQ(slow.events->size(), 16u);
+  EXPECT_FALSE(slow.events->closed());
+
+  ASSERT_FALSE(s->RenameProject("proj-a", "17"));
+  for (Event& e : Drain(fast)) fast_got.push_back(std::move(e));
+  EXPECT_TRUE(slow.events->closed());
+  EXPECT_FALSE(fast.events->closed());
+  ASSERT_EQ(fast_got.size(), 17u);
+  EXPECT_EQ(fast_got.back().id, 17u);
+
+  // The dropped subscriber still reads what it had, then sees the end.
+  std::vector<uint64_t> ids;
+  while (std::optional<Event> e = slow.events->Pop(base::Background())) ids.push_back(e->id);
+  ASSERT_EQ(ids.size(), 16u);
+  EXPECT_EQ(ids.front(), 1u);
+  EXPECT_EQ(ids.back(), 16u);
+  slow.cancel();  // does nothing now
+
+  ASSERT_FALSE(s->RenameProject("proj-a", "18"));
+  EXPECT_EQ(Drain(fast).size(), 1u);
+  fast.cancel();
+  EXPECT_TRUE(fast.events->closed());
+  fast.cancel();
+  ASSERT_FALSE(s->RenameProject("proj-a", "19"));
+  EXPECT_TRUE(Drain(fast).empty());
+}
+
+TEST(EventsTest, SubscribersShareOneEncodedDocument) {
+  auto s = New({MakeProject("proj-a", "/src/a")}, nullptr);
+  Subscription a = s->Subscribe();
+  Subscription b = s->Subscribe();
+  ASSERT_FALSE(s->RenameProject("proj-a", "x"));
+  EXPECT_EQ(Drain(a).at(0).data.get(), Drain(b).at(0).data.get());
+}
+
+TEST(EventsTest, CancelAfterTheStoreIsGoneDoesNothing) {
+  Subscription sub = New({}, nullptr)->Subscribe();
+  sub.cancel();
+  EXPECT_FALSE(sub.events->closed());
+}
+
+TEST(ReadTest, CopiesNeverReachTheStore) {
+  domain::Project p = MakeProject(
+      "proj-a", "/src/a", {MakeWorkstream("ws-1", "one", "/src/a-1", {MakeSession("s1", "T")})});
+  auto s = New({p}, nullptr);
+  base::Result<domain::Workstream> w = s->Workstream("proj-a", "ws-1");
+  ASSERT_TRUE(w.ok());
+  w->sessions[0].title = "changed";
+  w->sessions.clear();
+  std::vector<domain::Project> all = s->Projects();
+  all[0].workstreams.clear();
+  base::Result<domain::Project> again = s->Project("proj-a");
+  ASSERT_TRUE(again.ok());
+  ASSERT_EQ(again->workstreams.size(), 1u);
+  EXPECT_EQ(again->workstreams[0].sessions.at(0).title, "T");
+
+  EXPECT_EQ(s->Project("nope").error().message(), R"(project "nope" not found)");
+  EXPECT_EQ(s->Workstream("proj-a", "ws-9").error().message(),
+            R"(workstream "ws-9" not found in project "proj-a")");
+  EXPECT_TRUE(New({}, nullptr)->Projects().empty());
+}
+
+TEST(ReadTest, NewRecomputesTheGivenProjects) {
+  domain::Project p =
+      MakeProject("proj-a", "/src/a",
+                  {MakeWorkstream("ws-1", "one", "/src/a-1", {MakeSession("s1", "T", "waiting")})});
+  auto s = New({p}, nullptr);
+  domain::Project got = *s->Project("proj-a");
+  EXPECT_EQ(got.state, domain::kStateWaiting);
+  EXPECT_EQ(got.workstreams[0].effective, "waiting");
+}
+
+// Placeholders, untracked worktrees and sessions inside a placeholder
+// workstream live only in memory.
+TEST(PersistTest, PlaceholdersNeverReachStateJson) {
+  base::TempDir dir;
+  const std::string path = (dir.path() / "state.json").string();
+  domain::Project p = MakeProject(
+      "proj-a", "/src/a", {MakeWorkstream("ws-1", "one", "/src/a-1", {MakeSession("s1", "T")})});
+  domain::UntrackedWorktree u;
+  u.name = "stray";
+  u.path = "/src/a-stray";
+  u.sessions = {MakeSession("s-stray", "stray")};
+  p.untracked_worktrees = {u};
+  auto s = New({p}, persist::NewFileSaver(path));
+
+  domain::Workstream creating = MakeWorkstream("creating-0011223344556677", "two", "/src/a-2",
+                                               {MakeSession("s-inside", "inside")});
+  creating.runtime_state = domain::kRuntimeCreating;
+  ASSERT_FALSE(s->AddWorkstream("proj-a", creating));
+  domain::Session starting = MakeSession("starting-8899aabbccddeeff", "new", "starting");
+  starting.placeholder = true;
+  ASSERT_FALSE(s->AddEphemeralSession("proj-a", "ws-1", starting));
+  ASSERT_FALSE(s->RenameProject("proj-a", "saved again"));
+
+  base::Result<persist::Snapshot> loaded = persist::LoadState(path);
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  ASSERT_EQ(loaded->projects.size(), 1u);
+  EXPECT_EQ(loaded->projects[0].name, "saved again");
+  ASSERT_EQ(loaded->projects[0].workstreams.size(), 1u);
+  EXPECT_EQ(loaded->projects[0].workstreams[0].id, "ws-1");
+  EXPECT_EQ(SavedSessionIDs(*loaded), std::set<std::string>{"s1"});
+  // ...while the published state shows them all.
+  nlohmann::ordered_json doc = Doc(s->Snapshot());
+  EXPECT_EQ(doc["projects"][0]["workstreams"].size(), 2u);
+  EXPECT_EQ(doc["projects"][0]["workstreams"][0]["sessions"].size(), 2u);
+}
+
+TEST(PersistTest, FailedSaveIsLoggedKeptAndRetried) {
+  auto saver = std::make_shared<ProbeSaver>();
+  saver->err = kDiskFull;
+  auto s = New({}, saver);
+  Subscription sub = s->Subscribe();
+  {
+    LogCapture log;
+    domain::Project p = MakeProject("proj-a", "/src/a");
+    EXPECT_FALSE(s->AddProject(p)) << "a durable operation reports success whatever the save did";
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_THAT(log.lines[0], HasSubstr("level=ERROR msg=\"persisting state\""));
+    EXPECT_THAT(log.lines[0], HasSubstr("disk full"));
+  }
+  EXPECT_EQ(Drain(sub).size(), 1u);
+  EXPECT_EQ(s->Projects().size(), 1u);
+
+  saver->err = {};
+  s->RetryUnsavedWrite();
+  ASSERT_EQ(saver->saves, 1);
+  EXPECT_EQ(saver->last->projects.at(0).id, "proj-a");
+  s->RetryUnsavedWrite();
+  EXPECT_EQ(saver->calls, 2) << "nothing is unsaved any more";
+
+  // A later successful save by any operation clears the mark too.
+  saver->err = kDiskFull;
+  {
+    LogCapture quiet;
+    ASSERT_FALSE(s->RenameProject("proj-a", "x"));
+  }
+  saver->err = {};
+  ASSERT_FALSE(s->RenameProject("proj-a", "y"));
+  const int calls = saver->calls;
+  s->RetryUnsavedWrite();
+  EXPECT_EQ(saver->calls, calls);
+  EXPECT_EQ(Drain(sub).size(), 2u);
+}
+
+TEST(PersistTest, WithoutASaverEverythingSucceeds) {
+  auto s =
+      New({MakeProject("proj-a", "/src/a", {MakeWorkstream("ws-1", "one", "/src/a-1")})}, nullptr);
+  ASSERT_FALSE(s->SetLaunchConfig("proj-a", "s1", {"local", "claude", {}}));
+  ASSERT_FALSE(s->AddEphemeralSession("proj-a", "ws-1", MakeSession("starting-1", "x")));
+  ASSERT_FALSE(s->PromoteEphemeralSession("proj-a", "ws-1", "starting-1", MakeSession("s1", "x"),
+                                          {"local", "claude", {}}));
+  ASSERT_FALSE(s->RenameSession("proj-a", "ws-1", "s1", "mine"));
+  ASSERT_FALSE(s->ResetSessionTitle("proj-a", "ws-1", "s1"));
+  s->ForgetLaunchConfig("s1");
+  s->RetryUnsavedWrite();
+}
+
+TEST(RestoreTest, AppliesCustomTitlesAndKeepsTheRecords) {
+  persist::Snapshot snap = persist::EmptySnapshot();
+  persist::ProjectRecord pr{"proj-a", "a", "/src/a", true, {}};
+  persist::WorkstreamRecord wr;
+  wr.id = "ws-1";
+  wr.name = "one";
+  wr.provider = "core";
+  wr.strategy_id = "worktree";
+  wr.working_dir = "/src/a-1";
+  wr.sessions = {{"s1", "provider title", "claude", "local", {}, std::nullopt},
+                 {"s2", "other", "codex", "local", {}, std::nullopt}};
+  pr.workstreams = {wr};
+  snap.projects = {pr};
+  // The entry's project is not compared when a title is applied.
+  snap.session_titles["s1"] = {"proj-elsewhere", "Mine"};
+  snap.launch_configs["s2"] = {"proj-a", "local", "codex", *base::RawJson::FromText("{}")};
+
+  auto s = Restore(snap, nullptr);
+  domain::Project p = *s->Project("proj-a");
+  ASSERT_EQ(p.workstreams.at(0).sessions.size(), 2u);
+  EXPECT_EQ(p.workstreams[0].sessions[0].title, "Mine");
+  EXPECT_EQ(p.workstreams[0].sessions[1].title, "other");
+  EXPECT_EQ(p.workstreams[0].sessions[0].state, domain::kStateIdle);
+  EXPECT_EQ(p.workstreams[0].runtime_state, domain::kRuntimeUnknown) << "restore recomputes";
+  std::optional<domain::LaunchConfig> launch = s->LaunchConfig("s2");
+  ASSERT_TRUE(launch.has_value());
+  EXPECT_EQ(launch->option_id, "codex");
+  EXPECT_EQ(launch->config.text(), "{}");
+  EXPECT_EQ(s->Snapshot().id, 0u) << "restoring publishes nothing";
+}
+
+// The restored store's snapshot encodes to the very bytes it was read from,
+// so a save that changes nothing leaves the file alone.
+TEST(RestoreTest, AnUnchangedStateIsNotRewritten) {
+  base::TempDir dir;
+  const std::string path = (dir.path() / "state.json").string();
+  {
+    auto s =
+        New({MakeProject("proj-a", "/src/a",
+                         {MakeWorkstream("ws-1", "one", "/src/a-1", {MakeSession("s1", "T")})})},
+            persist::NewFileSaver(path));
+    ASSERT_FALSE(s->RenameSession("proj-a", "ws-1", "s1", "Mine"));
+    ASSERT_FALSE(s->SetLaunchConfig("proj-a", "s1", {"local", "claude", {}}));
+  }
+  base::Result<persist::Snapshot> loaded = persist::LoadState(path);
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+
+  auto restored = Restore(*loaded, persist::NewFileSaver(path));
+  EXPECT_EQ(restored->Project("proj-a")->workstreams[0].sessions[0].title, "Mine");
+  ASSERT_FALSE(restored->RefreshGitBacked("proj-a"));  // saves and publishes, changes nothing
+  struct stat after {};
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino) << "the file was replaced";
+}
+
+TEST(LaunchConfigTest, FiledSavedNeverPublished) {
+  auto saver = std::make_shared<ProbeSaver>();
+  auto s = New({MakeProject("proj-a", "/src/a")}, saver);
+  Subscription sub = s->Subscribe();
+
+  base::Error err = s->SetLaunchConfig("nope", "s1", {"local", "claude", {}});
+  EXPECT_EQ(err.message(), R"(project "nope" not found)");
+  EXPECT_EQ(saver->calls, 0);
+
+  // The session need not exist (yet).
+  const base::RawJson config = *base::RawJson::FromText(R"({"model":"opus"})");
+  ASSERT_FALSE(s->SetLaunchConfig("proj-a", "s-later", {"local", "claude", config}));
+  ASSERT_EQ(saver->saves, 1);
+  const persist::LaunchConfig& saved = saver->last->launch_configs.at("s-later");
+  EXPECT_EQ(saved.project_id, "proj-a");
+  EXPECT_EQ(saved.provider_id, "local");
+  EXPECT_EQ(saved.config, config);
+  std::optional<domain::LaunchConfig> got = s->LaunchConfig("s-later");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->option_id, "claude");
+  EXPECT_FALSE(s->LaunchConfig("s-other").has_value());
+
+  saver->err = kDiskFull;
+  err = s->SetLaunchConfig("proj-a", "s2", {"local", "codex", {}});
+  EXPECT_TRUE(base::Is(err, kDiskFull));
+  EXPECT_EQ(err.message(), "persisting session launch config: persisting state: disk full");
+  EXPECT_TRUE(s->LaunchConfig("s2").has_value()) << "the entry stays in memory";
+
+  // Forgetting saves even when nothing was filed, and never fails.
+  saver->err = {};
+  const int before = saver->saves;
+  s->ForgetLaunchConfig("s-none");
+  s->ForgetLaunchConfig("s-later");
+  EXPECT_EQ(saver->saves, before + 2);
+  EXPECT_FALSE(s->LaunchConfig("s-later").has_value());
+  EXPECT_FALSE(saver->last->launch_configs.contains("s-later"));
+  EXPECT_TRUE(saver->last->launch_configs.contains("s2"));
+
+  EXPECT_TRUE(Drain(sub).empty());
+}
+
+TEST(NameTakenTest, TrimmedCaseFoldedAndFailedPlaceholdersSkipped) {
+  domain::Workstream failed = MakeWorkstream("creating-aa", "Retry", "/x/r");
+  failed.runtime_state = domain::kRuntimeError;
+  domain::Workstream creating = MakeWorkstream("creating-bb", "Pending", "/x/p");
+  creating.runtime_state = domain::kRuntimeCreating;
+  const std::vector<domain::Workstream> list = {MakeWorkstream("ws-1", "  Feature/Login ", "/x/1"),
+                                                failed, creating,
+                                                MakeWorkstream("ws-2", "ΣΊΣΥΦΟΣ", "/x/2")};
+  struct Case {
+    const char* name;
+    std::vector<std::string> except;
+    const char* want;  // ID of the holder, or "" for none
+  };
+  const Case cases[] = {
+      {"feature/login", {}, "ws-1"},
+      {"\tFEATURE/LOGIN  ", {}, "ws-1"},
+      {"feature/login", {"ws-1"}, ""},
+      {"retry", {}, ""},               // a failed creation no longer reserves its name
+      {"pending", {}, "creating-bb"},  // one still creating does
+      {"σίσυφος", {}, "ws-2"},         // folding beyond ASCII, final sigma included
+      {"", {}, ""},
+      {" \t ", {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const domain::Workstream* got = NameTaken(list, c.name, c.except);
+    EXPECT_EQ(got == nullptr ? "" : got->id, c.want);
+  }
+}
+
+}  // namespace
+}  // namespace tv::store
