@@ -13,12 +13,12 @@ namespace {
 // The reaping tasks live in one group that is never destroyed: children such
 // as terminal windows outlive the daemon, and joining their reapers at exit
 // would hold the process open until the user closes every window. At exit the
-// reapers that have already finished are joined; the others end with the
-// process.
+// reapers get a moment to finish (one whose child just ended may still be
+// on its way out); the others end with the process.
 base::TaskGroup& Reapers() {
   static base::TaskGroup* const reapers = [] {
     auto* group = new base::TaskGroup();
-    std::atexit([] { Reapers().Join(base::Duration::zero()); });
+    std::atexit([] { (void)Reapers().Join(std::chrono::milliseconds(100)); });
     return group;
   }();
   return *reapers;
