@@ -1,0 +1,267 @@
+#include "sbridge/session/server.h"
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/io.h"
+#include "base/testing.h"
+#include "sbridge/sbridge.h"
+
+namespace tv::sbridge::session {
+namespace {
+
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using namespace std::chrono_literals;
+
+// Bridge is a session and its server on a socket in a fresh folder, wired as
+// the serve command wires them.
+class Bridge {
+ public:
+  explicit Bridge(std::string script, int cols = 80, int rows = 24) {
+    base::Result<std::unique_ptr<Session>> s =
+        Session::Start({{"sh", "-c", std::move(script)}, "", {}, cols, rows});
+    if (!s.ok()) {
+      ADD_FAILURE() << s.error().message();
+      return;
+    }
+    sess = std::move(*s);
+    srv = std::make_unique<Server>(*sess);
+    sess->AnswerQueriesWhen([this] { return srv->NoTerminalAttached(); });
+    base::Result<std::unique_ptr<proto::Listener>> ln = proto::Listen(sock);
+    if (!ln.ok()) {
+      ADD_FAILURE() << ln.error().message();
+      return;
+    }
+    srv->Serve(std::move(*ln));
+    reader = std::jthread([this] {
+      sess->ReadLoop([this](std::string_view b) { srv->Broadcast(b); });
+      read_done.Set();
+    });
+  }
+  ~Bridge() {
+    if (!sess) return;
+    sess->KillGroup();
+    sess->ClosePTY();
+    reader.join();
+    srv->Shutdown();
+  }
+
+  std::string Screen() { return sess->Capture().Snapshot().screen; }
+  // WaitFor waits until the screen holds text (10 s at most) and returns it.
+  std::string WaitFor(std::string_view text) {
+    std::string screen;
+    for (auto until = base::Clock::now() + 10s; base::Clock::now() < until;) {
+      screen = Screen();
+      if (screen.find(text) != std::string::npos) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    return screen;
+  }
+
+  std::unique_ptr<proto::Conn> Connect(const proto::Handshake& hs) {
+    base::Result<std::unique_ptr<proto::Conn>> c = proto::Dial(sock, 5s);
+    if (!c.ok()) {
+      ADD_FAILURE() << c.error().message();
+      return nullptr;
+    }
+    (*c)->SetDeadline(base::Clock::now() + 20s);
+    EXPECT_FALSE(proto::WriteHandshake(**c, hs));
+    return std::move(*c);
+  }
+
+  base::TempDir dir;
+  const std::string sock = (dir.path() / "s.sock").string();
+  std::unique_ptr<Session> sess;
+  std::unique_ptr<Server> srv;
+  std::jthread reader;
+  base::Event read_done;
+};
+
+// ReadUntil reads conn until its input holds text, the stream ends or 20 s
+// pass; it returns everything read.
+std::string ReadUntil(proto::Conn& conn, std::string_view text) {
+  std::string got;
+  char buf[4096];
+  while (got.find(text) == std::string::npos) {
+    base::Result<size_t> n = conn.Read(buf, sizeof buf);
+    if (!n.ok()) break;
+    got.append(buf, *n);
+  }
+  return got;
+}
+
+std::string ReadToEnd(proto::Conn& conn) { return ReadUntil(conn, std::string(1, '\0') + "never"); }
+
+TEST(ServerTest, DumpSendAndResize) {
+  Bridge b("stty -echo; echo ready; while read line; do echo \"got:$line\"; done");
+  ASSERT_TRUE(b.sess);
+  b.WaitFor("ready");
+  base::Result<Snapshot> snap = Dump(base::Background(), b.sock);
+  ASSERT_TRUE(snap.ok()) << snap.error().message();
+  EXPECT_THAT(snap->screen, StartsWith("ready\n"));
+
+  ASSERT_FALSE(Send(base::Background(), b.sock, "hello\r"));
+  EXPECT_THAT(b.WaitFor("got:hello"), HasSubstr("got:hello\n"));
+
+  for (auto [cols, rows] : {std::pair{0, 10}, {100, -1}}) {
+    auto c = b.Connect({.kind = "resize", .cols = cols, .rows = rows});
+    EXPECT_FALSE(proto::ReadResponse(*c));
+    EXPECT_EQ(b.sess->Size(), std::make_pair(80, 24));
+  }
+  auto c = b.Connect({.kind = "resize", .cols = 100, .rows = 30});
+  EXPECT_FALSE(proto::ReadResponse(*c));
+  EXPECT_EQ(b.sess->Size(), std::make_pair(100, 30));
+}
+
+TEST(ServerTest, BadOrMissingHandshakes) {
+  Bridge b("sleep 60");
+  ASSERT_TRUE(b.sess);
+  for (const char* line : {"sbridge-2 dump\n", "sbridge-1 stop\n", "sbridge-1\n"}) {
+    SCOPED_TRACE(line);
+    base::Result<std::unique_ptr<proto::Conn>> c = proto::Dial(b.sock, 5s);
+    ASSERT_TRUE(c.ok());
+    ASSERT_FALSE((*c)->Write(line));
+    base::Error err = proto::ReadResponse(**c);
+    ASSERT_NE(base::As<proto::ResponseError>(err), nullptr) << err.message();
+    EXPECT_EQ(err.message(), "unsupported handshake");
+    EXPECT_EQ(ReadToEnd(**c), "");
+  }
+  // Silence is cut off after the handshake time.
+  base::Result<std::unique_ptr<proto::Conn>> c = proto::Dial(b.sock, 5s);
+  ASSERT_TRUE(c.ok());
+  (*c)->SetDeadline(base::Clock::now() + 20s);
+  char buf[64];
+  base::Result<size_t> n = (*c)->Read(buf, sizeof buf);
+  EXPECT_FALSE(n.ok());
+  EXPECT_FALSE(base::Is(n.error(), base::ErrIOTimeout)) << n.error().message();
+}
+
+TEST(ServerTest, OnlyTheFirstStopTerminatesAndStopsLastUntilTheEnd) {
+  Bridge b("trap '' TERM; echo ready; sleep 60 & wait");
+  ASSERT_TRUE(b.sess);
+  b.WaitFor("ready");
+  auto first = b.Connect({.kind = "stop", .grace_ms = 200});
+  EXPECT_FALSE(proto::ReadResponse(*first));
+  EXPECT_EQ(b.sess->Wait(), 137);  // SIGKILL to the group after the grace
+  EXPECT_TRUE(b.sess->EndedByBridge());
+  auto second = b.Connect({.kind = "stop", .grace_ms = 0});
+  EXPECT_FALSE(proto::ReadResponse(*second));
+  // Both stay open until the bridge goes.
+  first->SetReadDeadline(base::Clock::now() + 50ms);
+  char buf[8];
+  EXPECT_TRUE(base::Is(first->Read(buf, sizeof buf).error(), base::ErrIOTimeout));
+  b.srv->Shutdown();
+  first->SetReadDeadline(base::Clock::now() + 20s);
+  EXPECT_EQ(ReadToEnd(*first), "");
+  EXPECT_EQ(ReadToEnd(*second), "");
+}
+
+TEST(ServerTest, AttachSeesTheScreenThenLiveOutputAndTypes) {
+  Bridge b("stty -echo; echo first; while read line; do echo \"got:$line\"; done");
+  ASSERT_TRUE(b.sess);
+  b.WaitFor("first");
+  auto c = b.Connect({.kind = "attach", .cols = 0, .rows = 0});
+  EXPECT_FALSE(proto::ReadResponse(*c));
+  std::string repaint = ReadUntil(*c, "\x1b[2;1H");
+  EXPECT_EQ(repaint, "\x1b[2J\x1b[Hfirst\x1b[2;1H");
+  ASSERT_FALSE(c->Write("typed\r"));
+  EXPECT_THAT(ReadUntil(*c, "got:typed"), HasSubstr("got:typed"));
+  // Size 0 0 is no terminal: the bridge still answers queries, the size stays.
+  EXPECT_TRUE(b.srv->NoTerminalAttached());
+  EXPECT_EQ(b.sess->Size(), std::make_pair(80, 24));
+}
+
+TEST(ServerTest, TakeoverNoticesTheFirstAndRepaintsForTheSecond) {
+  Bridge b("echo screen; sleep 60");
+  ASSERT_TRUE(b.sess);
+  b.WaitFor("screen");
+  auto first = b.Connect({.kind = "attach", .cols = 90, .rows = 30});
+  EXPECT_FALSE(proto::ReadResponse(*first));
+  ReadUntil(*first, "\x1b[2;1H");
+  EXPECT_FALSE(b.srv->NoTerminalAttached());
+  auto second = b.Connect({.kind = "attach", .cols = 90, .rows = 30});
+  EXPECT_THAT(ReadToEnd(*first), EndsWith(std::string(kTakeoverNotice)));
+  EXPECT_FALSE(proto::ReadResponse(*second));
+  EXPECT_THAT(ReadUntil(*second, "screen"), StartsWith("\x1b[2J\x1b[Hscreen"));
+  EXPECT_EQ(kTakeoverNotice.size(), 40u);
+}
+
+// A terminal of the session's own size still makes the agent redraw: it
+// sees one row less, then the size again.
+TEST(ServerTest, AttachOfTheSameSizeJigglesIt) {
+  Bridge b("trap 'stty size' WINCH; echo ready; while :; do sleep 0.02; done", 90, 30);
+  ASSERT_TRUE(b.sess);
+  b.WaitFor("ready");
+  auto c = b.Connect({.kind = "attach", .cols = 90, .rows = 30});
+  EXPECT_FALSE(proto::ReadResponse(*c));
+  std::string screen = b.WaitFor("30 90");
+  EXPECT_THAT(screen, HasSubstr("29 90\n30 90\n"));
+}
+
+TEST(ServerTest, AClientThatDoesNotReadIsDroppedAndTheNextAttachWorks) {
+  Bridge b("echo ready; read x; while :; do echo 0123456789012345678901234567890123456789; done");
+  ASSERT_TRUE(b.sess);
+  b.WaitFor("ready");
+  auto idle = b.Connect({.kind = "attach", .cols = 80, .rows = 24});
+  EXPECT_FALSE(proto::ReadResponse(*idle));
+  ASSERT_FALSE(idle->Write("\r"));  // start the flood, then read nothing
+  for (auto until = base::Clock::now() + 20s;
+       !b.srv->NoTerminalAttached() && base::Clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(b.srv->NoTerminalAttached());
+  EXPECT_THAT(ReadToEnd(*idle), Not(HasSubstr("[sbridge]")));  // dropped, not taken over
+  auto next = b.Connect({.kind = "attach", .cols = 0, .rows = 0});
+  EXPECT_FALSE(proto::ReadResponse(*next));
+  EXPECT_THAT(ReadUntil(*next, "0123456789"), HasSubstr("0123456789"));
+}
+
+// With a terminal attached the agent's query reaches the terminal and the
+// bridge stays silent; once it has gone, the bridge answers again.
+TEST(ServerTest, QueriesAreLeftToAnAttachedTerminal) {
+  Bridge b("stty raw -echo; echo ready;"
+           "while :; do c=$(dd bs=1 count=1 2>/dev/null);"
+           "case \"$c\" in q) printf '\\033[5n';; *) printf '<%s>' \"$c\";; esac;"
+           "done");
+  ASSERT_TRUE(b.sess);
+  b.WaitFor("ready");
+  {
+    auto term = b.Connect({.kind = "attach", .cols = 80, .rows = 24});
+    EXPECT_FALSE(proto::ReadResponse(*term));
+    ASSERT_FALSE(term->Write("q"));
+    EXPECT_THAT(ReadUntil(*term, "\x1b[5n"), HasSubstr("\x1b[5n"));
+    ASSERT_FALSE(term->Write("x"));
+    std::string screen = b.WaitFor("<x>");
+    EXPECT_THAT(screen, HasSubstr("<x>"));
+    EXPECT_THAT(screen, Not(HasSubstr("<0>")));
+  }
+  for (auto until = base::Clock::now() + 10s;
+       !b.srv->NoTerminalAttached() && base::Clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_FALSE(Send(base::Background(), b.sock, "q"));
+  EXPECT_THAT(b.WaitFor("<0><n>"), HasSubstr("<[><0><n>"));
+}
+
+TEST(ServerTest, FinishAttachDrainsTheClient) {
+  Bridge b("echo ready; read x; echo last-words");
+  ASSERT_TRUE(b.sess);
+  b.WaitFor("ready");
+  auto c = b.Connect({.kind = "attach", .cols = 0, .rows = 0});
+  EXPECT_FALSE(proto::ReadResponse(*c));
+  ASSERT_FALSE(c->Write("\r"));
+  EXPECT_EQ(b.sess->Wait(), 0);
+  b.read_done.Wait(base::Background());
+  b.srv->FinishAttach(2s);
+  EXPECT_THAT(ReadToEnd(*c), HasSubstr("last-words"));
+}
+
+}  // namespace
+}  // namespace tv::sbridge::session

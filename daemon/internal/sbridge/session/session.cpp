@@ -1,0 +1,253 @@
+#include "sbridge/session/session.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+
+#include "base/format.h"
+#include "sbridge/session/pty.h"
+#include "sbridge/session/signals.h"
+
+namespace tv::sbridge::session {
+
+base::Result<size_t> Session::Writer::Write(std::string_view bytes) {
+  if (base::Error err = s_->WriteInput(bytes)) return err;
+  return bytes.size();
+}
+
+base::Result<std::unique_ptr<Session>> Session::Start(const Options& options) {
+  base::Result<PtyChild> child = StartOnPty(options);
+  if (!child.ok()) return child.error();
+  return std::unique_ptr<Session>(
+      new Session(child->pid, std::move(child->master), options.cols, options.rows));
+}
+
+Session::Session(pid_t pid, base::UniqueFd master, int cols, int rows)
+    : pid_(pid),
+      master_(std::move(master)),
+      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      cap_(capture::Capture::New(cols, rows)),
+      cols_(cols),
+      rows_(rows) {
+  ::fcntl(master_.get(), F_SETFL, ::fcntl(master_.get(), F_GETFL) | O_NONBLOCK);
+  std::tie(reaped_ctx_, end_reaped_ctx_) = base::WithCancel(tasks_.context());
+}
+
+Session::~Session() {
+  if (signal_slot_ >= 0) {
+    ReleaseSignalSlot(signal_slot_);
+    uint64_t one = 1;
+    (void)!::write(signal_stop_.get(), &one, sizeof one);
+  }
+  if (!done_.IsSet()) {
+    KillGroup();
+    (void)Wait();
+  }
+  ClosePTY();
+  tasks_.Cancel();
+  tasks_.Wait();
+}
+
+void Session::AnswerQueriesWhen(std::function<bool()> answering) {
+  {
+    std::lock_guard lock(answer_mu_);
+    answering_ = std::move(answering);
+  }
+  cap_->AnswerQueries();
+  tasks_.Go("sbridge-replies", [this](const base::Context&) {
+    while (std::optional<std::string> reply = replies_.Pop(reaped_ctx_)) {
+      (void)WriteInput(*reply);
+    }
+  });
+}
+
+void Session::Feed(std::string_view chunk) {
+  std::string replies = cap_->Feed(chunk);
+  if (replies.empty()) return;
+  std::function<bool()> answering;
+  {
+    std::lock_guard lock(answer_mu_);
+    answering = answering_;
+  }
+  // A full queue drops the replies: the agent never holds up its own output.
+  if (answering && answering()) (void)replies_.TryPush(std::move(replies));
+}
+
+bool Session::WaitFd(short events) {
+  for (;;) {
+    pollfd p[2] = {{master_.get(), events, 0}, {wake_.get(), POLLIN, 0}};
+    int n = ::poll(p, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return true;  // let the read or write report it
+    if (p[1].revents & POLLIN) return false;
+    return true;
+  }
+}
+
+void Session::ReadLoop(const std::function<void(std::string_view)>& sink) {
+  {
+    std::lock_guard lock(io_mu_);
+    if (closing_) return;
+    ++readers_;
+  }
+  std::string buf(kReadBufferSize, '\0');
+  while (!closing_flag_.load()) {  // a stream that never pauses still ends at ClosePTY
+    ssize_t n = ::read(master_.get(), buf.data(), buf.size());
+    if (n > 0) {
+      std::string_view chunk(buf.data(), static_cast<size_t>(n));
+      Feed(chunk);  // before the sink: a repaint taken after a broadcast holds the chunk
+      sink(chunk);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN && WaitFd(POLLIN)) continue;
+    break;  // EIO once nobody holds the other side any more, or we are closing
+  }
+  std::lock_guard lock(io_mu_);
+  --readers_;
+  io_cv_.notify_all();
+}
+
+base::Error Session::WriteInput(std::string_view bytes) {
+  std::lock_guard lock(input_mu_);
+  if (!master_) return base::PathError("write", "/dev/ptmx", base::ErrClosed);
+  while (!bytes.empty()) {
+    ssize_t n = ::write(master_.get(), bytes.data(), bytes.size());
+    if (n >= 0) {
+      bytes.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) {
+      if (WaitFd(POLLOUT)) continue;
+      return base::PathError("write", "/dev/ptmx", base::ErrClosed);
+    }
+    return base::PathError("write", "/dev/ptmx", base::ErrnoError(errno));
+  }
+  return {};
+}
+
+void Session::Resize(int cols, int rows) {
+  if (cols <= 0 || rows <= 0) return;
+  std::lock_guard lock(size_mu_);
+  if (master_) {
+    struct winsize ws = {};
+    ws.ws_col = static_cast<unsigned short>(std::min(cols, USHRT_MAX));
+    ws.ws_row = static_cast<unsigned short>(std::min(rows, USHRT_MAX));
+    (void)::ioctl(master_.get(), TIOCSWINSZ, &ws);  // the driver sends the agent SIGWINCH
+  }
+  cap_->Resize(cols, rows);
+  cols_ = cols;
+  rows_ = rows;
+}
+
+std::pair<int, int> Session::Size() const {
+  std::lock_guard lock(size_mu_);
+  return {cols_, rows_};
+}
+
+base::Error Session::ForwardSignals() {
+  if (signal_slot_ >= 0) return {};
+  signal_stop_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!signal_stop_) return base::Errorf("eventfd: %w", base::ErrnoError(errno));
+  base::Result<int> slot = AcquireSignalSlot();
+  if (!slot.ok()) return slot.error();
+  signal_slot_ = *slot;
+  const int fd = SignalSlotFd(signal_slot_);
+  tasks_.Go("sbridge-signals", [this, fd](const base::Context&) {
+    for (;;) {
+      pollfd p[2] = {{fd, POLLIN, 0}, {signal_stop_.get(), POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0 && errno != EINTR) return;
+      if (p[1].revents & POLLIN) return;
+      unsigned char sigs[64];
+      ssize_t n = ::read(fd, sigs, sizeof sigs);
+      for (ssize_t i = 0; i < n; ++i) {
+        ended_by_bridge_.store(true);
+        (void)Signal(sigs[i]);
+      }
+    }
+  });
+  return {};
+}
+
+base::Error Session::Signal(int sig) {
+  std::lock_guard lock(proc_mu_);
+  if (reaped_) return base::Error::New("os: process already finished");
+  if (::kill(pid_, sig) != 0) return base::Errorf("kill: %w", base::ErrnoError(errno));
+  return {};
+}
+
+void Session::Terminate(base::Duration grace, const base::Context& ctx) {
+  ended_by_bridge_.store(true);
+  (void)Signal(SIGTERM);
+  if (done_.WaitFor(ctx, grace) || ctx.Done()) return;
+  KillGroup();
+}
+
+void Session::KillGroup() { (void)::kill(-pid_, SIGKILL); }
+
+int Session::Wait() {
+  std::call_once(wait_once_, [this] {
+    // Wait without reaping first, then reap under proc_mu_: Signal never
+    // sends to a pid that the reap has freed for reuse.
+    siginfo_t info = {};
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 &&
+           errno == EINTR) {
+      continue;
+    }
+    int status = 0;
+    pid_t got;
+    {
+      std::lock_guard lock(proc_mu_);
+      do {
+        got = ::waitpid(pid_, &status, 0);
+      } while (got < 0 && errno == EINTR);
+      reaped_ = true;
+    }
+    if (got < 0) {
+      exit_code_ = 1;
+    } else if (WIFSIGNALED(status)) {
+      exit_code_ = 128 + WTERMSIG(status);
+    } else if (WIFEXITED(status)) {
+      exit_code_ = WEXITSTATUS(status);
+    } else {
+      exit_code_ = 0;
+    }
+    done_.Set();
+    end_reaped_ctx_();
+  });
+  return exit_code_;
+}
+
+void Session::ClosePTY() {
+  {
+    std::unique_lock lock(io_mu_);
+    if (closing_) {
+      io_cv_.wait(lock, [this] { return closed_; });
+      return;
+    }
+    closing_ = true;
+    closing_flag_.store(true);
+    uint64_t one = 1;
+    (void)!::write(wake_.get(), &one, sizeof one);  // wakes readers and writers for good
+    io_cv_.wait(lock, [this] { return readers_ == 0; });
+  }
+  {
+    std::scoped_lock lock(input_mu_, size_mu_);
+    master_.reset();
+  }
+  std::lock_guard lock(io_mu_);
+  closed_ = true;
+  io_cv_.notify_all();
+}
+
+}  // namespace tv::sbridge::session

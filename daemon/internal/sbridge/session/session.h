@@ -1,0 +1,154 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/fs.h"
+#include "base/queue.h"
+#include "base/result.h"
+#include "base/task.h"
+#include "sbridge/capture/capture.h"
+
+// Package session is the bridge process's side of one agent run: Session
+// holds the agent on a pseudo-terminal and keeps its screen; Server (in
+// server.h) answers the bridge's socket protocol for it.
+namespace tv::sbridge::session {
+
+// Depth of the queue of query replies waiting to be written to the agent.
+inline constexpr size_t kReplyQueueLen = 16;
+// Size of each read from the pseudo-terminal.
+inline constexpr size_t kReadBufferSize = 32768;
+
+// Options say what to run and on what terminal.
+struct Options {
+  std::vector<std::string> argv{};  // program first; a bare name is looked up on our PATH
+  std::string dir{};                // working directory; "" keeps ours
+  std::optional<std::vector<std::string>> env{};  // the whole environment; nullopt inherits ours
+  int cols = 80;
+  int rows = 24;
+};
+
+// Session is one agent on a pseudo-terminal of its own: the agent leads a new
+// session and process group with the terminal as its controlling terminal.
+// Every method is safe from any thread.
+class Session {
+ public:
+  // Writer hands bytes to the agent's input (the sink of sends and attaches).
+  class Writer {
+   public:
+    explicit Writer(Session& s) : s_(&s) {}
+    // Write returns the full length, or the error of the write.
+    base::Result<size_t> Write(std::string_view bytes);
+
+   private:
+    Session* s_;
+  };
+
+  // Start runs the agent and makes its Capture of cols by rows. A program not
+  // found, a missing directory or no pseudo-terminal is returned as it is,
+  // and nothing is left open.
+  static base::Result<std::unique_ptr<Session>> Start(const Options& options);
+  // The destructor kills an agent still running (its whole group), reaps it
+  // and closes the terminal.
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // AnswerQueriesWhen lets the capture answer the agent's terminal queries,
+  // written back to the agent while answering() holds.
+  void AnswerQueriesWhen(std::function<bool()> answering);
+  // ReadLoop reads the agent's output until the terminal fails (every holder
+  // of its other side has gone) or is closed; each chunk goes to the capture,
+  // then to sink. The chunk's bytes live only during the call.
+  void ReadLoop(const std::function<void(std::string_view)>& sink);
+  // WriteInput writes bytes to the agent's input whole; writes from several
+  // threads do not interleave.
+  base::Error WriteInput(std::string_view bytes);
+  Writer InputWriter() { return Writer(*this); }
+  // Resize changes the terminal's and the capture's size; ignored unless
+  // both sides are positive.
+  void Resize(int cols, int rows);
+  // Size is the current columns and rows.
+  std::pair<int, int> Size() const;
+  capture::Capture& Capture() { return *cap_; }
+
+  // ForwardSignals makes SIGTERM, SIGINT, SIGHUP and SIGQUIT sent to this
+  // process go to the agent instead of ending us.
+  base::Error ForwardSignals();
+  // Signal sends sig to the agent; "os: process already finished" once reaped.
+  base::Error Signal(int sig);
+  // Terminate sends SIGTERM, then SIGKILL to the agent's process group when
+  // the agent is not reaped within grace (at once for a grace of zero or
+  // less). It returns early, without the SIGKILL, when ctx ends.
+  void Terminate(base::Duration grace, const base::Context& ctx = base::Background());
+  // KillGroup sends SIGKILL to the agent's whole process group.
+  void KillGroup();
+  // Wait reaps the agent on the first call and gives its exit code (128 plus
+  // the signal when a signal ended it); later calls give the same at once.
+  int Wait();
+  // Done is set once the agent has been reaped.
+  const base::Event& Done() const { return done_; }
+  // EndedByBridge tells whether a stop or a forwarded signal reached the agent.
+  bool EndedByBridge() const { return ended_by_bridge_.load(); }
+  // ClosePTY closes our side of the terminal. A ReadLoop or a write in
+  // progress ends first; afterwards writes fail.
+  void ClosePTY();
+
+  pid_t pid() const { return pid_; }
+
+ private:
+  Session(pid_t pid, base::UniqueFd master, int cols, int rows);
+  void Feed(std::string_view chunk);
+  // WaitFd waits for events on the terminal: false once it is being closed.
+  bool WaitFd(short events);
+
+  const pid_t pid_;
+  base::UniqueFd master_;  // non-blocking; closed under every lock below, with no reader left
+  base::UniqueFd wake_;    // eventfd, readable once ClosePTY began
+  std::unique_ptr<capture::Capture> cap_;
+
+  std::mutex input_mu_;  // serialises writes to the agent
+  mutable std::mutex size_mu_;
+  int cols_, rows_;  // guarded by size_mu_
+
+  std::mutex io_mu_;
+  std::condition_variable io_cv_;
+  int readers_ = 0;      // guarded by io_mu_
+  bool closing_ = false;  // guarded by io_mu_
+  bool closed_ = false;   // guarded by io_mu_
+  std::atomic<bool> closing_flag_{false};  // closing_, read by the reader without the lock
+
+  std::mutex proc_mu_;  // orders kill() before the reap, so no reused pid is signalled
+  bool reaped_ = false;  // guarded by proc_mu_
+  std::once_flag wait_once_;
+  int exit_code_ = 0;  // valid once done_ is set
+  base::Event done_;
+  std::atomic<bool> ended_by_bridge_{false};
+
+  std::mutex answer_mu_;
+  std::function<bool()> answering_;  // guarded by answer_mu_
+  base::Queue<std::string> replies_{kReplyQueueLen};
+
+  int signal_slot_ = -1;   // our slot in the process's signal forwarding
+  base::UniqueFd signal_stop_;  // eventfd that ends the forwarding task
+
+  base::TaskGroup tasks_;     // the reply and signal tasks, joined by the destructor
+  base::Context reaped_ctx_;  // ends when the agent is reaped, or with tasks_
+  base::Context::CancelFunc end_reaped_ctx_;
+};
+
+}  // namespace tv::sbridge::session
