@@ -1,4 +1,5 @@
 #include "base/jsonutil.h"
+#include "base/jsonwriter.h"
 
 #include <climits>
 #include <cmath>
@@ -13,74 +14,10 @@ namespace tv::base {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
 
 // Go's encoding/json nests at most this deep.
 constexpr int kMaxDepth = 10000;
 
-// Go's appendString with HTML escaping, as json.Marshal writes strings.
-void AppendString(std::string& out, std::string_view s) {
-  out += '"';
-  size_t start = 0;
-  size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      if (b >= 0x20 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&') {
-        ++i;
-        continue;
-      }
-      out.append(s.substr(start, i - start));
-      switch (b) {
-        case '\\':
-        case '"':
-          out += '\\';
-          out += static_cast<char>(b);
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:  // other controls, and < > & that some browsers would act on
-          out += "\\u00";
-          out += kHex[b >> 4];
-          out += kHex[b & 15];
-          break;
-      }
-      start = ++i;
-      continue;
-    }
-    const auto [r, size] = DecodeRune(s.substr(i));
-    if (r == kRuneError && size == 1) {
-      out.append(s.substr(start, i - start));
-      out += "\\ufffd";
-      start = ++i;
-      continue;
-    }
-    if (r == 0x2028 || r == 0x2029) {  // line breaks to JavaScript
-      out.append(s.substr(start, i - start));
-      out += "\\u202";
-      out += kHex[r & 15];
-      i += size;
-      start = i;
-      continue;
-    }
-    i += size;
-  }
-  out.append(s.substr(start));
-  out += '"';
-}
 
 // Go's strconv.FormatFloat(f, 'f', -1, 64): the shortest digits that read
 // back, then zeros. std::to_chars in fixed form prints the exact digits
@@ -176,7 +113,7 @@ void Dump(std::string& out, const Json& j, int indent, int depth) {
       AppendFloat(out, j.get<double>());
       return;
     case Json::value_t::string:
-      AppendString(out, j.get_ref<const std::string&>());
+      AppendJsonString(out, j.get_ref<const std::string&>());
       return;
     case Json::value_t::binary:  // Go writes []byte as base64 text
       AppendBase64(out, j.get_binary());
@@ -209,7 +146,7 @@ void Dump(std::string& out, const Json& j, int indent, int depth) {
         if (!first) out += ',';
         first = false;
         if (indent >= 0) NewLine(out, indent, depth + 1);
-        AppendString(out, key);
+        AppendJsonString(out, key);
         out += indent >= 0 ? ": " : ":";
         Dump(out, value, indent, depth + 1);
       }
