@@ -211,7 +211,11 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return a.empty() && b.empty();
 }
 
-std::string FoldString(std::string_view s) {
+namespace {
+
+// MapRunes applies f to every rune of s; invalid bytes pass unchanged.
+template <typename F>
+std::string MapRunes(std::string_view s, F f) {
   std::string out;
   out.reserve(s.size());
   while (!s.empty()) {
@@ -219,27 +223,18 @@ std::string FoldString(std::string_view s) {
     if (r == kRuneError && width == 1) {
       out += s[0];
     } else {
-      EncodeRune(out, SimpleFoldKey(r));
+      EncodeRune(out, f(r));
     }
     s.remove_prefix(width);
   }
   return out;
 }
 
-std::string ToLower(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  while (!s.empty()) {
-    auto [r, width] = DecodeRune(s);
-    if (r == kRuneError && width == 1) {
-      out += s[0];
-    } else {
-      EncodeRune(out, ToLowerRune(r));
-    }
-    s.remove_prefix(width);
-  }
-  return out;
-}
+}  // namespace
+
+std::string FoldString(std::string_view s) { return MapRunes(s, SimpleFoldKey); }
+
+std::string ToLower(std::string_view s) { return MapRunes(s, ToLowerRune); }
 
 int RuneWidth(char32_t r) {
   if (r == 0 || r > 0x10FFFF) return 0;
