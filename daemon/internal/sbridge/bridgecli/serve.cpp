@@ -1,0 +1,152 @@
+#include "sbridge/bridgecli/serve.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <iostream>
+#include <thread>
+
+#include "base/filepath.h"
+#include "base/flag.h"
+#include "base/format.h"
+#include "base/fs.h"
+#include "base/strings.h"
+#include "sbridge/session/session.h"
+
+namespace tv::sbridge::bridgecli {
+
+namespace {
+
+constexpr std::string_view kServeUsage =
+    "usage: tessavine bridge serve --sock PATH [--dir DIR] [--size COLSxROWS] [--term NAME] "
+    "[--exit-file PATH] -- CMD [ARG...]\n";
+
+// MakeAbs makes path absolute, leaving it as it is when that fails.
+void MakeAbs(std::string& path) {
+  if (path.empty()) return;
+  base::Result<std::string> abs = base::Abs(path);
+  if (abs.ok()) path = *abs;
+}
+
+}  // namespace
+
+base::Result<std::pair<int, int>> ParseSize(std::string_view s) {
+  const size_t x = s.find('x');
+  if (x != std::string_view::npos) {
+    base::Result<int> cols = base::Atoi(s.substr(0, x));
+    base::Result<int> rows = base::Atoi(s.substr(x + 1));
+    if (cols.ok() && rows.ok() && *cols > 0 && *rows > 0) return std::make_pair(*cols, *rows);
+  }
+  return base::Errorf("invalid --size %q (want COLSxROWS, e.g. 120x40)", s);
+}
+
+std::optional<std::vector<std::string>> EnvWithTERM(std::string_view name) {
+  if (name.empty()) return std::nullopt;
+  std::vector<std::string> env;
+  for (std::string& entry : base::Environ()) {
+    if (!entry.starts_with("TERM=")) env.push_back(std::move(entry));
+  }
+  env.push_back("TERM=" + std::string(name));
+  return env;
+}
+
+base::Error WriteExit(const std::string& path, const Exit& rec) {
+  const std::string data = ToJsonText(rec);
+  const std::string tmp = path + ".tmp";
+  // O_NOFOLLOW: a link planted at the temporary name is refused, not written through.
+  base::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return base::PathError("open", tmp, base::ErrnoError(errno));
+  if (base::Error err = base::WriteAll(fd.get(), data)) return base::PathError("write", tmp, err);
+  if (::close(fd.release()) != 0) return base::PathError("close", tmp, base::ErrnoError(errno));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    return base::Errorf("rename %s %s: %w", tmp, path, base::ErrnoError(errno));
+  }
+  return {};
+}
+
+int CmdServe(const std::vector<std::string>& args) {
+  // Our standard error may lose its reader when the daemon that started us
+  // dies; a write must fail, not end the bridge. The agent gets SIGPIPE back.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  base::FlagSet flags("serve");
+  std::string sock, dir, size, term, exit_file;
+  flags.String(&sock, "sock", "", "unix socket to serve on (required)");
+  flags.String(&dir, "dir", "", "agent working directory (default: current)");
+  flags.String(&size, "size", "80x24", "initial PTY size as COLSxROWS");
+  flags.String(&term, "term", "xterm-256color", "TERM for the agent (empty = inherit)");
+  flags.String(&exit_file, "exit-file", "",
+               "write the agent's exit code and final screen here as JSON when it exits");
+  if (base::Error err = flags.Parse(args)) return base::Is(err, base::ErrHelp) ? 0 : 2;
+  if (flags.NArg() == 0 || sock.empty()) {
+    std::cerr << kServeUsage;
+    return 2;
+  }
+  base::Result<std::pair<int, int>> sz = ParseSize(size);
+  if (!sz.ok()) {
+    std::cerr << base::Sprintf("sbridge: %v\n", sz.error());
+    return 2;
+  }
+  const auto [cols, rows] = *sz;
+
+  MakeAbs(sock);
+  MakeAbs(dir);
+  MakeAbs(exit_file);
+  if (dir.empty()) {
+    char cwd[4096];
+    if (::getcwd(cwd, sizeof cwd) != nullptr) dir = cwd;
+  }
+
+  base::Result<std::unique_ptr<SocketKeeper>> keeper = SocketKeeper::Listen(sock);
+  if (!keeper.ok()) {
+    std::cerr << base::Sprintf("sbridge: serve: listen: %v\n", keeper.error());
+    return 1;
+  }
+  if (!exit_file.empty()) ::unlink(exit_file.c_str());  // no record of an earlier run survives
+
+  base::Result<std::unique_ptr<session::Session>> started = session::Session::Start(
+      {flags.Args(), dir, EnvWithTERM(term), cols, rows});
+  if (!started.ok()) {
+    std::cerr << base::Sprintf("sbridge: serve: start agent: %v\n", started.error());
+    return 1;  // the keeper removes its socket file
+  }
+  session::Session& sess = **started;
+  if (base::Error err = sess.ForwardSignals()) {
+    std::cerr << base::Sprintf("sbridge: serve: %v\n", err);
+  }
+  session::Server srv(sess);
+  sess.AnswerQueriesWhen([&srv] { return srv.NoTerminalAttached(); });
+  (*keeper)->Serve(srv, sess.Done());
+
+  base::Event read_done;
+  std::jthread reader([&] {
+    sess.ReadLoop([&srv](std::string_view chunk) { srv.Broadcast(chunk); });
+    read_done.Set();
+  });
+
+  const int code = sess.Wait();
+  // The final screen needs all the output; but a descendant holding the
+  // terminal open would keep the reader going forever.
+  if (!read_done.WaitFor(base::Background(), kExitDrainTimeout)) {
+    sess.KillGroup();
+    sess.ClosePTY();
+  }
+  reader.join();
+
+  if (!exit_file.empty()) {
+    Exit rec{code, sess.Capture().Snapshot().screen, sess.EndedByBridge()};
+    if (base::Error err = WriteExit(exit_file, rec)) {
+      std::cerr << base::Sprintf("sbridge: serve: exit file: %v\n", err);
+    }
+  }
+  srv.FinishAttach(kAttachDrainTimeout);
+  sess.ClosePTY();
+  (*keeper)->Close();
+  // Stop connections end here, as they would at our exit.
+  srv.Shutdown();
+  return code;
+}
+
+}  // namespace tv::sbridge::bridgecli
