@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "base/format.h"
+#include "cli/commands.h"
 
 namespace tv::cli {
 
@@ -16,8 +17,11 @@ std::map<std::string, Command>& MutableRegistry() {
   return registry;
 }
 
-// The built-in commands, each defined in its own file.
-void RegisterBuiltins() {}
+// The built-in commands, each defined in its own file. Entered directly:
+// Register would re-enter the once-flag that runs this.
+void RegisterBuiltins() {
+  for (Command c : {BridgeCommand()}) MutableRegistry()[c.Name] = std::move(c);
+}
 
 void EnsureBuiltins() {
   static std::once_flag once;
