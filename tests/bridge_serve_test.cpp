@@ -1,0 +1,284 @@
+// End to end: `tessavine bridge serve` with small shell agents, reached
+// through its socket as the daemon and terminal windows reach it.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/command.h"
+#include "base/fs.h"
+#include "base/testing.h"
+#include "sbridge/proto/proto.h"
+#include "sbridge/sbridge.h"
+
+namespace tv {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using namespace std::chrono_literals;
+
+constexpr auto kPatience = 20s;  // how long a condition may take to come true
+
+// WaitUntil polls cond until it holds or kPatience passes.
+bool WaitUntil(const std::function<bool()>& cond) {
+  for (auto until = base::Clock::now() + kPatience; base::Clock::now() < until;) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+// Bridge is one `tessavine bridge serve` process, started as the daemon
+// starts it: in a session of its own, its standard error kept.
+class Bridge {
+ public:
+  Bridge(const base::TempDir& dir, std::string script, std::vector<std::string> flags = {})
+      : sock((dir.path() / "s.sock").string()),
+        exit_file((dir.path() / "s.exit").string()),
+        cmd_(Argv(std::move(script), std::move(flags))) {
+    cmd_.stderr_io = base::Stdio::Buffer();
+    cmd_.new_session = true;
+    cmd_.dir = dir.path().string();
+    if (base::Error err = cmd_.Start()) ADD_FAILURE() << err.message();
+  }
+
+  // Ready waits until the bridge answers on its socket.
+  bool Ready() { return WaitUntil([this] { return sbridge::Dump(base::Background(), sock).ok(); }); }
+  // Exit waits for the bridge process and gives its exit status.
+  int Exit() {
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), 60s);
+    int code = base::ExitCode(cmd_.Wait(ctx));
+    cancel();
+    return code;
+  }
+  std::string Stderr() const { return cmd_.stderr_buffer(); }
+  std::string Screen() {
+    base::Result<sbridge::Snapshot> snap = sbridge::Dump(base::Background(), sock);
+    return snap.ok() ? snap->screen : snap.error().message();
+  }
+  // WaitFor waits until the dumped screen holds text and returns it.
+  std::string WaitFor(std::string_view text) {
+    std::string screen;
+    WaitUntil([&] {
+      screen = Screen();
+      return screen.find(text) != std::string::npos;
+    });
+    return screen;
+  }
+
+  const std::string sock, exit_file;
+
+ private:
+  std::vector<std::string> Argv(std::string script, std::vector<std::string> flags) {
+    std::vector<std::string> argv = {TV_TESSAVINE, "bridge", "serve", "--sock", sock, "--exit-file",
+                                     exit_file};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    argv.insert(argv.end(), {"--", "sh", "-c", std::move(script)});
+    return argv;
+  }
+
+  base::Command cmd_;
+};
+
+// Tessavine runs tessavine with args and gives its exit status and standard error.
+std::pair<int, std::string> Tessavine(std::vector<std::string> args) {
+  args.insert(args.begin(), TV_TESSAVINE);
+  base::Command cmd(std::move(args));
+  cmd.stderr_io = base::Stdio::Buffer();
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 60s);
+  int code = base::ExitCode(cmd.Run(ctx));
+  cancel();
+  return {code, cmd.stderr_buffer()};
+}
+
+TEST(BridgeServeTest, FreshAgentDumpsAndTakesInput) {
+  base::TempDir dir;
+  Bridge b(dir, "stty -echo; echo \"hello TERM=$TERM\"; while read l; do echo \"got:$l\"; done");
+  ASSERT_TRUE(b.Ready()) << b.Stderr();
+  EXPECT_THAT(b.WaitFor("hello"), StartsWith("hello TERM=xterm-256color\n"));
+  ASSERT_FALSE(sbridge::Send(base::Background(), b.sock, "typed\r"));
+  EXPECT_THAT(b.WaitFor("got:typed"), HasSubstr("got:typed\n"));
+  ASSERT_FALSE(sbridge::Stop(base::Background(), b.sock));
+  EXPECT_EQ(b.Exit(), 143);
+}
+
+TEST(BridgeServeTest, AnAgentThatExitsLeavesItsRecordAndCode) {
+  base::TempDir dir;
+  ASSERT_FALSE(base::WriteFile((dir.path() / "s.exit").string(), R"({"code":99})"));
+  Bridge b(dir, "echo 'done here'; exit 3", {"--size", "120x40"});
+  EXPECT_EQ(b.Exit(), 3) << b.Stderr();
+  base::Result<sbridge::Exit> rec = sbridge::ReadExit(b.exit_file);
+  ASSERT_TRUE(rec.ok()) << rec.error().message();
+  EXPECT_EQ(rec->code, 3);
+  EXPECT_THAT(rec->screen, StartsWith("done here\n"));
+  EXPECT_EQ(std::count(rec->screen.begin(), rec->screen.end(), '\n'), 40);
+  EXPECT_EQ(rec->ended_by_bridge, false);
+  EXPECT_TRUE(rec->QuitOnItsOwn());
+  EXPECT_FALSE(fs::exists(b.sock));
+  EXPECT_EQ(b.Stderr(), "");
+}
+
+TEST(BridgeServeTest, StopWithGraceKillsTheGroupOfAnAgentIgnoringSigterm) {
+  base::TempDir dir;
+  Bridge b(dir, "trap '' TERM; sleep 60 & echo \"child=$!\"; wait");
+  ASSERT_TRUE(b.Ready()) << b.Stderr();
+  std::string screen = b.WaitFor("child=");
+  const int child = std::stoi(screen.substr(screen.find("child=") + 6));
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 3s);  // a grace of 1000 ms
+  base::Error err = sbridge::Stop(ctx, b.sock);
+  cancel();
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(b.Exit(), 137);
+  base::Result<sbridge::Exit> rec = sbridge::ReadExit(b.exit_file);
+  ASSERT_TRUE(rec.ok()) << rec.error().message();
+  EXPECT_EQ(rec->code, 137);
+  EXPECT_EQ(rec->ended_by_bridge, true);
+  EXPECT_TRUE(WaitUntil([child] {
+    base::Result<std::string> stat = base::ReadFile("/proc/" + std::to_string(child) + "/stat");
+    return !stat.ok() || stat->find(") Z ") != std::string::npos;
+  }));
+}
+
+TEST(BridgeServeTest, ASecondServeIsRefusedWhileTheFirstAnswers) {
+  base::TempDir dir;
+  Bridge first(dir, "echo first; sleep 60");
+  ASSERT_TRUE(first.Ready()) << first.Stderr();
+  struct stat before, after;
+  ASSERT_EQ(::lstat(first.sock.c_str(), &before), 0);
+  auto [code, err] = Tessavine({"bridge", "serve", "--sock", first.sock, "--", "sh", "-c", "echo second"});
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(err, "sbridge: serve: listen: socket is served by another running bridge\n");
+  ASSERT_EQ(::lstat(first.sock.c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_THAT(first.Screen(), StartsWith("first\n"));
+  ASSERT_FALSE(sbridge::Stop(base::Background(), first.sock));
+  EXPECT_EQ(first.Exit(), 143);
+}
+
+TEST(BridgeServeTest, ADeletedSocketComesBack) {
+  base::TempDir dir;
+  Bridge b(dir, "echo still-here; sleep 60");
+  ASSERT_TRUE(b.Ready()) << b.Stderr();
+  ASSERT_EQ(::unlink(b.sock.c_str()), 0);
+  EXPECT_TRUE(WaitUntil([&b] { return sbridge::Listening(b.sock, 1s); }));
+  EXPECT_THAT(b.Screen(), StartsWith("still-here\n"));
+  ASSERT_FALSE(sbridge::Stop(base::Background(), b.sock));
+  EXPECT_EQ(b.Exit(), 143);
+  EXPECT_FALSE(fs::exists(b.sock));
+}
+
+TEST(BridgeServeTest, ASecondAttachTakesOver) {
+  base::TempDir dir;
+  Bridge b(dir, "echo on-screen; sleep 60");
+  ASSERT_TRUE(b.Ready()) << b.Stderr();
+  b.WaitFor("on-screen");
+  auto attach = [&b] {
+    base::Result<std::unique_ptr<sbridge::proto::Conn>> c = sbridge::proto::Dial(b.sock, 5s);
+    EXPECT_TRUE(c.ok());
+    (*c)->SetDeadline(base::Clock::now() + kPatience);
+    EXPECT_FALSE(sbridge::proto::WriteHandshake(**c, {.kind = "attach", .cols = 80, .rows = 24}));
+    EXPECT_FALSE(sbridge::proto::ReadResponse(**c));
+    return std::move(*c);
+  };
+  auto read_all = [](sbridge::proto::Conn& c, std::string_view until) {
+    std::string got;
+    char buf[4096];
+    while (got.find(until) == std::string::npos) {
+      base::Result<size_t> n = c.Read(buf, sizeof buf);
+      if (!n.ok()) break;
+      got.append(buf, *n);
+    }
+    return got;
+  };
+  auto first = attach();
+  EXPECT_THAT(read_all(*first, "on-screen"), StartsWith("\x1b[2J\x1b[Hon-screen"));
+  auto second = attach();
+  EXPECT_THAT(read_all(*first, std::string(1, '\0')),
+              EndsWith("\r\n[sbridge] taken over by a new client\r\n"));
+  EXPECT_THAT(read_all(*second, "on-screen"), StartsWith("\x1b[2J\x1b[Hon-screen"));
+  ASSERT_FALSE(sbridge::Stop(base::Background(), b.sock));
+  EXPECT_EQ(b.Exit(), 143);
+}
+
+TEST(BridgeServeTest, UsageAndSizeErrors) {
+  const std::string usage =
+      "usage:\n"
+      "  tessavine bridge serve  --sock PATH [--dir DIR] [--size COLSxROWS] [--term NAME]\n"
+      "                          [--exit-file PATH] -- CMD [ARG...]\n"
+      "  tessavine bridge attach --sock PATH\n"
+      "  tessavine bridge dump   --sock PATH\n"
+      "  tessavine bridge send   --sock PATH [--text STRING] [--enter]\n"
+      "  tessavine bridge stop   --sock PATH [--timeout DUR]\n";
+  const std::string serve_usage =
+      "usage: tessavine bridge serve --sock PATH [--dir DIR] [--size COLSxROWS] [--term NAME] "
+      "[--exit-file PATH] -- CMD [ARG...]\n";
+  base::TempDir dir;
+  const std::string sock = (dir.path() / "s.sock").string();
+  const struct {
+    std::vector<std::string> args;
+    int code;
+    std::string err;  // the whole standard error, or its start when it ends in "..."
+  } cases[] = {
+      {{"bridge"}, 2, usage},
+      {{"bridge", "--help"}, 0, usage},
+      {{"bridge", "Serve"}, 2, "tessavine bridge: unknown verb \"Serve\"\n" + usage},
+      {{"bridge", "serve", "--sock", sock}, 2, serve_usage},
+      {{"bridge", "serve", "--", "sh"}, 2, serve_usage},
+      {{"bridge", "serve", "--nope", "--sock", sock, "--", "sh"}, 2,
+       "flag provided but not defined: -nope\nUsage of serve:\n..."},
+      {{"bridge", "serve", "-h"}, 0, "Usage of serve:\n..."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto [code, err] = Tessavine(c.args);
+    EXPECT_EQ(code, c.code);
+    if (c.err.ends_with("...")) {
+      EXPECT_THAT(err, StartsWith(c.err.substr(0, c.err.size() - 3)));
+    } else {
+      EXPECT_EQ(err, c.err);
+    }
+  }
+  for (const char* size : {"0x24", "80X24", "80x", "80x24x2"}) {
+    SCOPED_TRACE(size);
+    auto [code, err] = Tessavine({"bridge", "serve", "--sock", sock, "--size", size, "--", "sh"});
+    EXPECT_EQ(code, 2);
+    EXPECT_EQ(err, base::Sprintf("sbridge: invalid --size %q (want COLSxROWS, e.g. 120x40)\n", size));
+  }
+  EXPECT_FALSE(fs::exists(sock));
+}
+
+TEST(BridgeServeTest, AnAgentThatCannotStartFailsWithoutASocket) {
+  base::TempDir dir;
+  const std::string sock = (dir.path() / "s.sock").string();
+  auto [code, err] = Tessavine({"bridge", "serve", "--sock", sock, "--", "no-such-agent-program"});
+  EXPECT_EQ(code, 1);
+  EXPECT_THAT(err, StartsWith("sbridge: serve: start agent: "));
+  EXPECT_FALSE(fs::exists(sock));
+}
+
+// A background child that survives the agent and holds the terminal open
+// does not keep the bridge from ending and writing its record.
+TEST(BridgeServeTest, ABackgroundChildHoldingTheTerminalDoesNotHoldTheBridge) {
+  base::TempDir dir;
+  Bridge b(dir, "echo bye; trap '' HUP; sleep 60 & exit 0");
+  EXPECT_EQ(b.Exit(), 0) << b.Stderr();
+  base::Result<sbridge::Exit> rec = sbridge::ReadExit(b.exit_file);
+  ASSERT_TRUE(rec.ok()) << rec.error().message();
+  EXPECT_EQ(rec->code, 0);
+  EXPECT_THAT(rec->screen, StartsWith("bye\n"));
+  EXPECT_FALSE(fs::exists(b.sock));
+}
+
+}  // namespace
+}  // namespace tv
