@@ -1,0 +1,10 @@
+#include "provider/keys.h"
+
+namespace tv::provider {
+
+const std::map<std::string, std::string, std::less<>> SessionKeyBytes = {
+    {"up", "\x1b[A"}, {"down", "\x1b[B"}, {"right", "\x1b[C"}, {"left", "\x1b[D"},
+    {"enter", "\r"},  {"escape", "\x1b"}, {"tab", "\t"},
+};
+
+}  // namespace tv::provider
