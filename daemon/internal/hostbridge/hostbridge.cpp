@@ -1,0 +1,146 @@
+#include "hostbridge/hostbridge.h"
+
+#include <unistd.h>
+
+#include <string>
+#include <utility>
+
+#include "base/command.h"
+#include "base/executable.h"
+#include "base/filepath.h"
+#include "base/format.h"
+#include "base/strings.h"
+#include "provider/keys.h"
+
+namespace tv::hostbridge {
+
+namespace {
+
+base::Error RefuseTarget(std::string_view target) {
+  return base::Errorf("%w %q", ErrInvalidTarget, target);
+}
+
+}  // namespace
+
+detect::Result Classify(std::string_view agent, const sbridge::Snapshot& snapshot) {
+  detect::Snapshot snap;
+  snap.agent = std::string(agent);
+  snap.screen = snapshot.screen;
+  snap.osc_title = std::string(base::TrimRight(snapshot.osc_title, "\n"));
+  snap.osc_progress = snapshot.osc_progress.value_or("");
+  return detect::Detect(snap);
+}
+
+base::Error Runtime::Probe(const base::Context& ctx, std::string_view target) const {
+  if (!ValidTarget(target)) return RefuseTarget(target);
+  base::Result<sbridge::Snapshot> snap = sbridge::Dump(ctx, Sock(target));
+  return snap.ok() ? base::Error() : snap.error();
+}
+
+base::Result<detect::Result> Runtime::State(const base::Context& ctx, std::string_view agent,
+                                            std::string_view target) const {
+  if (!ValidTarget(target)) return RefuseTarget(target);
+  base::Result<sbridge::Snapshot> snap = sbridge::Dump(ctx, Sock(target));
+  if (!snap.ok()) return snap.error();
+  if (!snap->error.empty()) return base::Errorf("sbridge capture %q: %s", target, snap->error);
+  return Classify(agent, *snap);
+}
+
+base::Result<sbridge::Snapshot> Runtime::Snapshot(const base::Context& ctx,
+                                                  std::string_view target) const {
+  if (!ValidTarget(target)) return RefuseTarget(target);
+  return sbridge::Dump(ctx, Sock(target));
+}
+
+base::Error Runtime::SendBytes(const base::Context& ctx, std::string_view target,
+                               std::string_view input) const {
+  if (!ValidTarget(target)) return RefuseTarget(target);
+  auto [send_ctx, cancel] = base::WithTimeout(ctx, kSendTimeout);
+  base::Error err = sbridge::Send(send_ctx, Sock(target), input);
+  cancel();
+  return err;
+}
+
+base::Error Runtime::SendInput(const base::Context& ctx, std::string_view target,
+                               std::string_view text) const {
+  return SendBytes(ctx, target, std::string(text) + "\r");
+}
+
+base::Error Runtime::SendKey(const base::Context& ctx, std::string_view target,
+                             std::string_view key) const {
+  auto found = provider::SessionKeyBytes.find(key);
+  if (found == provider::SessionKeyBytes.end()) return base::Errorf("unknown key %q", key);
+  return SendBytes(ctx, target, found->second);
+}
+
+base::Error Runtime::Stop(const base::Context& ctx, std::string_view target) const {
+  if (!ValidTarget(target)) return RefuseTarget(target);
+  return StopAt(ctx, Sock(target));
+}
+
+base::Error Runtime::StopAt(const base::Context& ctx, std::string_view location) const {
+  auto [stop_ctx, cancel] = base::WithTimeout(ctx, kStopTimeout);
+  base::Error err = sbridge::Stop(stop_ctx, location);
+  cancel();
+  if (err) return err;
+  ::unlink(ExitFile(location).c_str());
+  return {};
+}
+
+std::vector<std::string> Runtime::AttachCommand(std::string_view target) const {
+  return AttachCommandAt(Sock(target));
+}
+
+std::vector<std::string> Runtime::AttachCommandAt(std::string_view location) const {
+  base::Result<std::string> exe = BridgeExe();
+  return {exe.ok() ? *exe : "tessavine", "bridge", "attach", "--sock", std::string(location)};
+}
+
+std::optional<sbridge::Exit> Runtime::LastExit(std::string_view target,
+                                               std::string_view recorded) const {
+  std::string sock = recorded.empty() ? Sock(target) : std::string(recorded);
+  base::Result<sbridge::Exit> exit = sbridge::ReadExit(ExitFile(sock));
+  if (!exit.ok()) return std::nullopt;
+  return *exit;
+}
+
+std::string Runtime::LocateElsewhere(const base::Context& ctx, std::string_view target,
+                                     std::string_view recorded) const {
+  if (!ValidTarget(target)) return "";
+  std::string candidate(recorded);
+  if (candidate.empty()) {
+    candidate = base::JoinList({LegacyRunDir(RunEnv::Current()), std::string(target) + ".sock"});
+  }
+  if (candidate == Sock(target)) return "";
+  base::Result<sbridge::Snapshot> snap = sbridge::Dump(ctx, candidate);
+  if (!snap.ok() && base::Is(snap.error(), sbridge::ErrNotServing)) return "";
+  return candidate;
+}
+
+base::Error Runtime::Available(const base::Context&, std::string_view binary) const {
+  base::Result<std::string> exe = BridgeExe();
+  if (!exe.ok()) return base::Errorf("cannot locate the tessavine executable: %w", exe.error());
+  if (binary.empty()) return base::Error::New("no agent binary configured");
+  if (!base::LookPath(binary).ok()) return base::Errorf("%s not found on PATH", binary);
+  return {};
+}
+
+base::Result<std::string> Runtime::Output(const base::Context& ctx,
+                                          const std::vector<std::string>& argv) const {
+  if (argv.empty()) return base::Error::New("no command to run");
+  base::Command cmd(argv);
+  base::Result<std::string> out = cmd.Output(ctx);
+  if (out.ok()) return out;
+  std::vector<std::string> args(argv.begin() + 1, argv.end());
+  base::Error cause = ctx.Done() ? ctx.Err() : out.error();
+  return base::Errorf("%s %v: %w", argv[0], args, cause);
+}
+
+base::Result<std::string> Runtime::BridgeExe() const {
+  if (!exe_.empty()) return exe_;
+  base::Result<std::string> exe = base::Executable();
+  if (!exe.ok()) return base::Error::New("cannot find executable path");
+  return exe;
+}
+
+}  // namespace tv::hostbridge

@@ -1,0 +1,195 @@
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "base/command.h"
+#include "base/format.h"
+#include "base/fs.h"
+#include "base/queue.h"
+#include "base/strings.h"
+#include "base/task.h"
+#include "hostbridge/hostbridge.h"
+
+namespace tv::hostbridge {
+
+namespace {
+
+// Launch is what Start and the reaper of one new bridge share.
+struct Launch {
+  std::mutex mu;
+  std::string stderr_text;  // guarded by mu; at most kMaxStderr bytes
+  bool capturing = true;    // guarded by mu; off once Start has returned
+  base::Queue<base::Error> exited{1};
+
+  void Take(std::string_view chunk) {
+    std::lock_guard lock(mu);
+    if (!capturing) return;
+    size_t room = kMaxStderr - std::min(kMaxStderr, stderr_text.size());
+    stderr_text.append(chunk.substr(0, room));
+  }
+  std::string Captured() {
+    std::lock_guard lock(mu);
+    return stderr_text;
+  }
+  // Forget drops what was captured: nobody reads it after Start.
+  void Forget() {
+    std::lock_guard lock(mu);
+    capturing = false;
+    std::string().swap(stderr_text);
+  }
+};
+
+// The reapers live in one group that is never destroyed: bridges outlive the
+// daemon, and joining their reapers at exit would hold it open until every
+// agent ended. The process ends them with itself.
+base::TaskGroup& Reapers() {
+  static base::TaskGroup* const reapers = new base::TaskGroup();
+  return *reapers;
+}
+
+bool Exited(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid;
+}
+
+// Reap reads the bridge's standard error for as long as the bridge runs (so
+// its writes never block or fail), keeps it while Start is waiting, and
+// reports the bridge's end once its error output is in. After the exit the
+// output is awaited at most kReapDelay: a descendant may hold the pipe.
+void Reap(const std::shared_ptr<base::Command>& cmd, const std::shared_ptr<Launch>& launch,
+          base::UniqueFd err_pipe) {
+  base::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, cmd->pid(), 0)));
+  bool exited = false;
+  base::Clock::time_point drain_until = base::Clock::time_point::max();
+  while (err_pipe) {
+    pollfd fds[2] = {{err_pipe.get(), POLLIN, 0}, {pidfd.get(), POLLIN, 0}};
+    int nfds = (!exited && pidfd) ? 2 : 1;
+    int timeout = -1;
+    if (exited) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(drain_until - base::Clock::now());
+      timeout = static_cast<int>(std::max<int64_t>(0, left.count()));
+    } else if (!pidfd) {
+      timeout = 100;  // no pidfd: look at the process now and then
+    }
+    int rc = ::poll(fds, nfds, timeout);
+    if (rc < 0 && errno != EINTR) break;
+    if (!exited && ((nfds == 2 && (fds[1].revents & POLLIN)) || (!pidfd && Exited(cmd->pid())))) {
+      exited = true;
+      drain_until = base::Clock::now() + kReapDelay;
+    }
+    if (rc > 0 && fds[0].revents != 0) {
+      char chunk[16384];
+      ssize_t n = ::read(err_pipe.get(), chunk, sizeof chunk);
+      if (n > 0) {
+        launch->Take(std::string_view(chunk, static_cast<size_t>(n)));
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        err_pipe.reset();
+      }
+    }
+    if (exited && base::Clock::now() >= drain_until) break;
+  }
+  launch->exited.TryPush(cmd->Wait(base::Background()));
+}
+
+// BridgeEnv is the daemon's environment less its API token: neither the
+// bridge nor its agent has any business with the daemon's API.
+std::vector<std::string> BridgeEnv() {
+  std::vector<std::string> env = base::Environ();
+  base::UnsetEnvEntry(env, "TESSAVINE_API_TOKEN");
+  return env;
+}
+
+}  // namespace
+
+std::string Runtime::BindAdvice(std::string_view stderr_text) const {
+  if (in_runtime_dir_ || !base::Contains(stderr_text, ": bind: ")) return "";
+  return base::Sprintf(" (%s cannot hold the socket: set XDG_RUNTIME_DIR to a directory that can)",
+                       run_dir_);
+}
+
+base::Error Runtime::Start(const base::Context& ctx, std::string_view target, std::string_view dir,
+                           const std::vector<std::string>& argv) const {
+  if (argv.empty()) return base::Error::New("empty launch command");
+  if (!ValidTarget(target)) return base::Errorf("%w %q", ErrInvalidTarget, target);
+  if (base::Error err = base::MkdirAll(run_dir_, 0700))
+    return base::Errorf("bridge run dir: %w", err);
+
+  const std::string sock = NewSock(target);
+  const std::string in_use = Sock(target);
+  if (in_use != sock) {
+    return base::Errorf("sbridge serve %q: socket %s is served by another running bridge", target,
+                        in_use);
+  }
+  if (sbridge::Dump(ctx, sock).ok()) {
+    return base::Errorf("sbridge serve %q: socket %s is served by another running bridge", target,
+                        sock);
+  }
+  // An earlier-layout socket that nobody serves (Sock found no listener).
+  const std::string earlier = EarlierSock(target);
+  struct stat st;
+  if (::lstat(earlier.c_str(), &st) == 0) ::unlink(earlier.c_str());
+
+  base::Result<std::string> exe = BridgeExe();
+  if (!exe.ok()) return base::Errorf("sbridge serve %q: %w", target, exe.error());
+  std::vector<std::string> args = {*exe,          "bridge",       "serve", "--sock",         sock,
+                                   "--exit-file", ExitFile(sock), "--dir", std::string(dir), "--"};
+  args.insert(args.end(), argv.begin(), argv.end());
+  auto cmd = std::make_shared<base::Command>(std::move(args));
+  // Its own session: no terminal of ours, no signal meant for the daemon's group.
+  cmd->new_session = true;
+  cmd->stdin_io = base::Stdio::Null();
+  cmd->stdout_io = base::Stdio::Null();
+  cmd->stderr_io = base::Stdio::Pipe();
+  cmd->env = BridgeEnv();
+  if (base::Error err = cmd->Start()) return base::Errorf("sbridge serve %q: %w", target, err);
+
+  auto launch = std::make_shared<Launch>();
+  base::Cleanup forget([&launch] { launch->Forget(); });
+  base::UniqueFd err_pipe = std::move(cmd->stderr_pipe());
+  Reapers().Go("reap-" + std::to_string(cmd->pid()),
+               [cmd, launch, fd = std::make_shared<base::UniqueFd>(std::move(err_pipe))](
+                   const base::Context&) { Reap(cmd, launch, std::move(*fd)); });
+
+  const base::Duration budget =
+      ready_timeout_ > base::Duration::zero() ? ready_timeout_ : kReadyTimeout;
+  const base::Clock::time_point deadline = base::Clock::now() + budget;
+  auto ended = [&](const base::Error& wait_err) {
+    base::Error why =
+        wait_err ? wait_err : base::Error::New("exited before the socket became ready");
+    std::string captured = launch->Captured();
+    std::string summary;
+    if (base::Result<sbridge::Exit> rec = sbridge::ReadExit(ExitFile(sock)); rec.ok())
+      summary = " (agent exited with " + rec->Summary() + ")";
+    return base::Errorf("sbridge serve %q: %w: %s%s%s", target, why, captured, summary,
+                        BindAdvice(captured));
+  };
+  for (;;) {
+    if (ctx.Done()) {
+      (void)cmd->Signal(SIGKILL);
+      return base::Errorf("sbridge serve %q: %w", target, ctx.Err());
+    }
+    if (std::optional<base::Error> done = launch->exited.TryPop()) return ended(*done);
+    if (sbridge::Dump(ctx, sock).ok()) return {};
+    if (base::Clock::now() > deadline) break;
+    if (std::optional<base::Error> done = launch->exited.PopFor(ctx, kReadyStep))
+      return ended(*done);
+  }
+  (void)cmd->Signal(SIGKILL);
+  (void)launch->exited.Pop(base::Background());
+  return base::Errorf("sbridge serve %q: socket %s not ready after %v: %s", target, sock, budget,
+                      launch->Captured());
+}
+
+}  // namespace tv::hostbridge
