@@ -30,8 +30,8 @@ using namespace std::chrono_literals;
 // Running is a started session whose output is read on a thread of its own.
 struct Running {
   std::unique_ptr<Session> sess;
-  std::jthread reader;
   base::Event read_done;
+  std::jthread reader;  // last: joined before the rest goes
 
   explicit Running(Options opts) {
     base::Result<std::unique_ptr<Session>> s = Session::Start(opts);
@@ -244,7 +244,7 @@ TEST(SessionTest, ClosePTYEndsAReaderKeptGoingByADescendant) {
   EXPECT_FALSE(r.read_done.WaitFor(base::Background(), 100ms));
   r.sess->KillGroup();
   r.sess->ClosePTY();
-  EXPECT_TRUE(r.read_done.IsSet());
+  EXPECT_TRUE(r.read_done.WaitFor(base::Background(), 10s));  // ReadLoop has returned
   EXPECT_THAT(r.Screen(), StartsWith("bye\n"));
   EXPECT_THAT(r.sess->WriteInput("x").message(), HasSubstr("file already closed"));
 }
@@ -254,7 +254,7 @@ TEST(SessionTest, ClosePTYEndsAReaderOfEndlessOutput) {
   ASSERT_TRUE(r.sess);
   r.WaitFor("y\ny\n");
   r.sess->ClosePTY();
-  EXPECT_TRUE(r.read_done.IsSet());
+  EXPECT_TRUE(r.read_done.WaitFor(base::Background(), 10s));  // ReadLoop has returned
 }
 
 TEST(SessionTest, ClosePTYWakesAWriterTheAgentDoesNotRead) {
