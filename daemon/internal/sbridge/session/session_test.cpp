@@ -131,11 +131,18 @@ TEST(SessionTest, AgentStartsClean) {
   ASSERT_TRUE(s.ok()) << s.error().message();
   const pid_t pid = (*s)->pid();  // Start returns once the program runs
 
+  // The program's own start-up (the dynamic loader, locales) opens files
+  // for a moment; anything that crossed exec stays.
   std::vector<std::string> fds;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-    fds.push_back(e.path().filename().string());
+  for (auto until = base::Clock::now() + 10s; base::Clock::now() < until;) {
+    fds.clear();
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+      fds.push_back(e.path().filename().string());
+    }
+    std::sort(fds.begin(), fds.end());
+    if (fds.size() == 3) break;
+    std::this_thread::sleep_for(10ms);
   }
-  std::sort(fds.begin(), fds.end());
   EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
   EXPECT_THAT(std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/0").string(),
               StartsWith("/dev/pts/"));
