@@ -1,6 +1,7 @@
 // The project store's publication on a large tree (50 projects x 10
 // workstreams x 5 sessions) to many subscribers.
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,10 +72,16 @@ void BM_PublishToSubscribers(benchmark::State& state) {
   const std::string ws = "ws-2000000000000003";
   int n = 0;
   for (auto _ : state) {
-    if (s->SetStatusMessage(project, ws, std::to_string(++n))) state.SkipWithError("failed");
+    if (s->SetStatusMessage(project, ws, std::to_string(++n))) {
+      state.SkipWithError("failed");
+      break;
+    }
     state.PauseTiming();
-    for (store::Subscription& sub : subs) {
-      if (!sub.events->TryPop()) state.SkipWithError("subscriber missed an event");
+    bool missed = false;
+    for (store::Subscription& sub : subs) missed |= !sub.events->TryPop().has_value();
+    if (missed) {
+      state.SkipWithError("a subscriber missed an event");
+      break;
     }
     state.ResumeTiming();
   }
@@ -100,6 +107,7 @@ void BM_DurableChangeToSubscribers(benchmark::State& state) {
   for (auto _ : state) {
     if (s->RenameProject("proj-1000000000000007", std::to_string(++n))) {
       state.SkipWithError("failed");
+      break;
     }
     state.PauseTiming();
     for (store::Subscription& sub : subs) (void)sub.events->TryPop();
@@ -107,5 +115,52 @@ void BM_DurableChangeToSubscribers(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DurableChangeToSubscribers)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+namespace {
+
+// A provider pass over one 10 x 5 project merged into a store of the given
+// number of such projects. Arguments: projects, and whether one session's
+// state changes in every pass (a save and an event) or nothing does (no
+// save, no event: a failure ends the benchmark).
+void BM_ReplaceProjection(benchmark::State& state) {
+  auto saver = std::make_shared<persist::MemorySaver>();
+  auto s = store::New(BigTree(static_cast<int>(state.range(0)), 10), saver);
+  const bool change = state.range(1) != 0;
+  store::Subscription sub = s->Subscribe();
+  const std::string project = "proj-1000000000000000";
+  int n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    // The pass reads the store as it is now, as the reconciler does.
+    std::vector<domain::Workstream> read = s->Project(project)->workstreams;
+    std::vector<domain::Workstream> next = read;
+    if (change) {
+      next[3].sessions[2].state = ++n % 2 ? domain::kStateWaiting : domain::kStateIdle;
+    }
+    const int saves = saver->saves;
+    state.ResumeTiming();
+    if (s->ReplaceProjection(project, std::move(read), std::move(next), {})) {
+      state.SkipWithError("merge failed");
+      break;
+    }
+    state.PauseTiming();
+    const bool published = sub.events->TryPop().has_value();
+    if (published != change || (saver->saves != saves) != change) {
+      state.SkipWithError(change ? "a change was not saved and published"
+                                 : "an unchanged projection was saved or published");
+      break;
+    }
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_ReplaceProjection)
+    ->ArgNames({"projects", "changed"})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({50, 0})
+    ->Args({50, 1})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -20,7 +20,9 @@ TEST(ConcurrencyTest, MutatorsReadersAndSubscribersAtOnce) {
   auto saver = std::make_shared<ProbeSaver>();
   auto s =
       New({MakeProject("proj-a", "/src/a",
-                       {MakeWorkstream("ws-0", "zero", "/src/a-0", {MakeSession("s0", "zero")})})},
+                       {MakeWorkstream("ws-0", "zero", "/src/a-0", {MakeSession("s0", "zero")})}),
+           MakeProject("proj-b", "/src/b",
+                       {MakeWorkstream("ws-b", "b", "/src/b-1", {MakeSession("sb", "b")})})},
           saver);
   constexpr int kMutators = 4;
   constexpr int kRounds = 60;
@@ -45,6 +47,15 @@ TEST(ConcurrencyTest, MutatorsReadersAndSubscribersAtOnce) {
       }
     });
   }
+  // A provider pass over the other project, each one changing a session.
+  threads.emplace_back([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      std::vector<domain::Workstream> read = s->Project("proj-b")->workstreams;
+      std::vector<domain::Workstream> next = read;
+      next[0].sessions[0].state = i % 2 ? domain::kStateIdle : domain::kStateWaiting;
+      if (!s->ReplaceProjection("proj-b", read, next, {})) ++published;
+    }
+  });
   for (int r = 0; r < 3; ++r) {
     // Subscribers come and go; some read, some fall behind and get dropped.
     threads.emplace_back([&, r] {
@@ -72,7 +83,7 @@ TEST(ConcurrencyTest, MutatorsReadersAndSubscribersAtOnce) {
       (void)s->NameUser("proj-a", "ws-1-1");
     }
   });
-  for (int m = 0; m < kMutators; ++m) threads[m].join();
+  for (int m = 0; m <= kMutators; ++m) threads[m].join();
   done = true;
   threads.clear();
 

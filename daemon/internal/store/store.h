@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "base/error.h"
@@ -31,7 +32,7 @@ class Detector;
 namespace tv::store {
 
 // kSubscriberBuffer is the capacity of every subscriber queue; a subscriber
-// that falls this many events behind is dropped.
+// whose queue is full when an event is published is dropped.
 inline constexpr size_t kSubscriberBuffer = 16;
 
 inline const base::Error ErrDuplicateName =
@@ -100,6 +101,10 @@ std::shared_ptr<Store> New(std::vector<domain::Project> projects,
 std::shared_ptr<Store> Restore(const persist::Snapshot& snapshot,
                                std::shared_ptr<persist::Saver> saver,
                                const std::vector<Option>& options = {});
+
+// Seed is the demo data set: five projects, six workstreams and fourteen
+// sessions, built anew on every call with end times relative to the call.
+std::vector<domain::Project> Seed();
 
 class Store : public std::enable_shared_from_this<Store> {
  public:
@@ -182,6 +187,18 @@ class Store : public std::enable_shared_from_this<Store> {
   base::Error SetStatusMessage(std::string_view project_id, std::string_view workstream_id,
                                std::string_view message);
 
+  // ReplaceProjection merges a provider pass's view of a project: read is
+  // what the pass read from the store at its start (absent: take the
+  // projection as it is), workstreams and untracked what it found. Changes
+  // the store accepted since the read survive, placeholders settle, custom
+  // titles and launch configurations follow replacing sessions, end times are
+  // stamped. Saves and publishes only when something changed; the only error
+  // is "project %q not found".
+  base::Error ReplaceProjection(std::string_view project_id,
+                                std::optional<std::vector<domain::Workstream>> read,
+                                std::vector<domain::Workstream> workstreams,
+                                std::vector<domain::UntrackedWorktree> untracked);
+
  private:
   friend std::shared_ptr<Store> New(std::vector<domain::Project>, std::shared_ptr<persist::Saver>,
                                     const std::vector<Option>&);
@@ -215,6 +232,12 @@ class Store : public std::enable_shared_from_this<Store> {
                                 const domain::LaunchConfig& config);
   void ForgetLaunchConfigLocked(std::string_view session_id);
   std::map<std::string, SessionHome> RehomeSessionRecordsLocked(const domain::Project& removed);
+  bool CarryOverReplacedLocked(std::string_view project_id,
+                               const std::vector<const domain::Session*>& previous,
+                               const std::vector<domain::Session*>& incoming,
+                               const std::unordered_set<std::string>& listed);
+  void StampEndedAtLocked(const std::vector<const domain::Session*>& previous,
+                          const std::vector<domain::Session*>& incoming);
 
   mutable std::mutex mu_;
   std::vector<domain::Project> projects_;                                     // guarded by mu_

@@ -16,7 +16,6 @@
 namespace tv::store {
 namespace {
 
-using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using namespace tv::store::testing;
 
