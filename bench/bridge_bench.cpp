@@ -37,27 +37,40 @@ constexpr size_t kFileBytes = 64 << 20;
 // characters and symbols, and diff-style prefixes.
 std::string ColouredLines(size_t bytes) {
   std::mt19937 rng(7);
-  const char* const words[] = {"func", "return", "err", "nil", "ctx", "agent", "screen",
-                               "PASS", "FAIL", "src/main.cpp:42:", "warning:", "->", "{", "}",
-                               "✓", "→", "中文", "…", "==", "TODO"};
+  const char* const words[] = {"func",     "return", "err",  "nil",  "ctx",
+                               "agent",    "screen", "PASS", "FAIL", "src/main.cpp:42:",
+                               "warning:", "->",     "{",    "}",    "✓",
+                               "→",        "中文",   "…",    "==",   "TODO"};
   std::string out;
   out.reserve(bytes + 256);
   while (out.size() < bytes) {
     switch (rng() % 4) {
-      case 0: out += "\x1b[32m+\x1b[0m "; break;
-      case 1: out += "\x1b[31m-\x1b[0m "; break;
-      default: break;
+      case 0:
+        out += "\x1b[32m+\x1b[0m ";
+        break;
+      case 1:
+        out += "\x1b[31m-\x1b[0m ";
+        break;
+      default:
+        break;
     }
     int width = 0, target = 40 + static_cast<int>(rng() % 60);
     while (width < target) {
       switch (rng() % 6) {
-        case 0: out += base::Sprintf("\x1b[%dm", 31 + rng() % 7); break;
-        case 1: out += base::Sprintf("\x1b[38;5;%dm", rng() % 256); break;
+        case 0:
+          out += base::Sprintf("\x1b[%dm", 31 + rng() % 7);
+          break;
+        case 1:
+          out += base::Sprintf("\x1b[38;5;%dm", rng() % 256);
+          break;
         case 2:
           out += base::Sprintf("\x1b[1;38;2;%d;%d;%dm", rng() % 256, rng() % 256, rng() % 256);
           break;
-        case 3: out += "\x1b[0m"; break;
-        default: break;
+        case 3:
+          out += "\x1b[0m";
+          break;
+        default:
+          break;
       }
       const char* w = words[rng() % std::size(words)];
       out += w;
@@ -151,7 +164,8 @@ void BM_BridgeResidentMemory(benchmark::State& state) {
   const std::string small = (dir.path() / "screen.txt").string();
   if (base::WriteFile(small, ColouredLines(80 * 24))) std::abort();
   for (auto _ : state) {
-    for (const auto& [name, file] : {std::pair{"rss_screen_KiB", small}, {"rss_after_64MB_KiB", big}}) {
+    for (const auto& [name, file] :
+         {std::pair{"rss_screen_KiB", small}, {"rss_after_64MB_KiB", big}}) {
       const std::string sock = (dir.path() / "m.sock").string();
       base::Command cmd({TV_TESSAVINE, "bridge", "serve", "--sock", sock, "--", "sh", "-c",
                          "cat '" + file + "'; echo; echo END-OF-FILE; exec sleep 60"});

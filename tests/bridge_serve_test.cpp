@@ -54,7 +54,9 @@ class Bridge {
   }
 
   // Ready waits until the bridge answers on its socket.
-  bool Ready() { return WaitUntil([this] { return sbridge::Dump(base::Background(), sock).ok(); }); }
+  bool Ready() {
+    return WaitUntil([this] { return sbridge::Dump(base::Background(), sock).ok(); });
+  }
   // Exit waits for the bridge process and gives its exit status.
   int Exit() {
     auto [ctx, cancel] = base::WithTimeout(base::Background(), 60s);
@@ -81,8 +83,8 @@ class Bridge {
 
  private:
   std::vector<std::string> Argv(std::string script, std::vector<std::string> flags) {
-    std::vector<std::string> argv = {TV_TESSAVINE, "bridge", "serve", "--sock", sock, "--exit-file",
-                                     exit_file};
+    std::vector<std::string> argv = {TV_TESSAVINE, "bridge",      "serve",  "--sock",
+                                     sock,         "--exit-file", exit_file};
     argv.insert(argv.end(), flags.begin(), flags.end());
     argv.insert(argv.end(), {"--", "sh", "-c", std::move(script)});
     return argv;
@@ -156,7 +158,8 @@ TEST(BridgeServeTest, ASecondServeIsRefusedWhileTheFirstAnswers) {
   ASSERT_TRUE(first.Ready()) << first.Stderr();
   struct stat before, after;
   ASSERT_EQ(::lstat(first.sock.c_str(), &before), 0);
-  auto [code, err] = Tessavine({"bridge", "serve", "--sock", first.sock, "--", "sh", "-c", "echo second"});
+  auto [code, err] =
+      Tessavine({"bridge", "serve", "--sock", first.sock, "--", "sh", "-c", "echo second"});
   EXPECT_EQ(code, 1);
   EXPECT_EQ(err, "sbridge: serve: listen: socket is served by another running bridge\n");
   ASSERT_EQ(::lstat(first.sock.c_str(), &after), 0);
@@ -235,7 +238,8 @@ TEST(BridgeServeTest, UsageAndSizeErrors) {
       {{"bridge", "Serve"}, 2, "tessavine bridge: unknown verb \"Serve\"\n" + usage},
       {{"bridge", "serve", "--sock", sock}, 2, serve_usage},
       {{"bridge", "serve", "--", "sh"}, 2, serve_usage},
-      {{"bridge", "serve", "--nope", "--sock", sock, "--", "sh"}, 2,
+      {{"bridge", "serve", "--nope", "--sock", sock, "--", "sh"},
+       2,
        "flag provided but not defined: -nope\nUsage of serve:\n..."},
       {{"bridge", "serve", "-h"}, 0, "Usage of serve:\n..."},
   };
@@ -253,7 +257,8 @@ TEST(BridgeServeTest, UsageAndSizeErrors) {
     SCOPED_TRACE(size);
     auto [code, err] = Tessavine({"bridge", "serve", "--sock", sock, "--size", size, "--", "sh"});
     EXPECT_EQ(code, 2);
-    EXPECT_EQ(err, base::Sprintf("sbridge: invalid --size %q (want COLSxROWS, e.g. 120x40)\n", size));
+    EXPECT_EQ(err,
+              base::Sprintf("sbridge: invalid --size %q (want COLSxROWS, e.g. 120x40)\n", size));
   }
   EXPECT_FALSE(fs::exists(sock));
 }

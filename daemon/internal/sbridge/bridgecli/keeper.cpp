@@ -14,7 +14,8 @@ namespace tv::sbridge::bridgecli {
 
 base::Result<FileID> StatID(const std::string& path) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return base::PathError("lstat", path, base::ErrnoError(errno));
+  if (::lstat(path.c_str(), &st) != 0)
+    return base::PathError("lstat", path, base::ErrnoError(errno));
   return FileID{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
 

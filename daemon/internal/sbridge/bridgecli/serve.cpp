@@ -56,7 +56,8 @@ base::Error WriteExit(const std::string& path, const Exit& rec) {
   const std::string data = ToJsonText(rec);
   const std::string tmp = path + ".tmp";
   // O_NOFOLLOW: a link planted at the temporary name is refused, not written through.
-  base::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  base::UniqueFd fd(
+      ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return base::PathError("open", tmp, base::ErrnoError(errno));
   if (base::Error err = base::WriteAll(fd.get(), data)) return base::PathError("write", tmp, err);
   if (::close(fd.release()) != 0) return base::PathError("close", tmp, base::ErrnoError(errno));
@@ -106,8 +107,8 @@ int CmdServe(const std::vector<std::string>& args) {
   }
   if (!exit_file.empty()) ::unlink(exit_file.c_str());  // no record of an earlier run survives
 
-  base::Result<std::unique_ptr<session::Session>> started = session::Session::Start(
-      {flags.Args(), dir, EnvWithTERM(term), cols, rows});
+  base::Result<std::unique_ptr<session::Session>> started =
+      session::Session::Start({flags.Args(), dir, EnvWithTERM(term), cols, rows});
   if (!started.ok()) {
     std::cerr << base::Sprintf("sbridge: serve: start agent: %v\n", started.error());
     return 1;  // the keeper removes its socket file

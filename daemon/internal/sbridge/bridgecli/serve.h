@@ -88,7 +88,7 @@ class SocketKeeper {
   base::Error Bind();  // with mu_ held
 
   const std::string path_;
-  std::mutex mu_;  // serialises Serve, Restore and Close
+  std::mutex mu_;                        // serialises Serve, Restore and Close
   std::shared_ptr<proto::Listener> ln_;  // guarded by mu_
   FileID id_;                            // guarded by mu_
   session::Server* srv_ = nullptr;       // guarded by mu_

@@ -26,10 +26,10 @@ TEST(ParseSizeTest, ColumnsByRows) {
     const char* in;
     int cols, rows;  // 0 0: refused
   } cases[] = {
-      {"120x40", 120, 40}, {"+5x1", 5, 1},  // the integer parser takes a sign
+      {"120x40", 120, 40}, {"+5x1", 5, 1},   // the integer parser takes a sign
       {"0x24", 0, 0},      {"80X24", 0, 0},  // upper-case X is no separator
-      {"80x", 0, 0},       {"x24", 0, 0},     {"80x24x2", 0, 0}, {"-80x24", 0, 0},
-      {" 80x24", 0, 0},    {"", 0, 0},
+      {"80x", 0, 0},       {"x24", 0, 0},    {"80x24x2", 0, 0},
+      {"-80x24", 0, 0},    {" 80x24", 0, 0}, {"", 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -52,9 +52,8 @@ TEST(EnvWithTERMTest, ReplacesOnlyTERMAndPutsItLast) {
   std::optional<std::vector<std::string>> env = EnvWithTERM("xterm-256color");
   ASSERT_TRUE(env);
   EXPECT_EQ(env->back(), "TERM=xterm-256color");
-  EXPECT_EQ(std::count_if(env->begin(), env->end(), [](const std::string& e) {
-              return e.starts_with("TERM=");
-            }),
+  EXPECT_EQ(std::count_if(env->begin(), env->end(),
+                          [](const std::string& e) { return e.starts_with("TERM="); }),
             1);
   EXPECT_NE(std::find(env->begin(), env->end(), "TERM_PROGRAM=kept"), env->end());
   EXPECT_EQ(env->size(), base::Environ().size());

@@ -140,7 +140,8 @@ base::Result<PtyChild> StartOnPty(const Options& options) {
     if (::stat(options.dir.c_str(), &st) != 0) {
       return base::PathError("chdir", options.dir, base::ErrnoError(errno));
     }
-    if (!S_ISDIR(st.st_mode)) return base::PathError("chdir", options.dir, base::ErrnoError(ENOTDIR));
+    if (!S_ISDIR(st.st_mode))
+      return base::PathError("chdir", options.dir, base::ErrnoError(ENOTDIR));
   }
 
   base::Result<Pty> pty = OpenPty(options.cols, options.rows);
@@ -161,12 +162,9 @@ base::Result<PtyChild> StartOnPty(const Options& options) {
   if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
     max_fd = static_cast<int>(std::min<rlim_t>(lim.rlim_cur, 1 << 20));
   }
-  const Plan plan{path->c_str(),
-                  argv.data(),
-                  envp.data(),
-                  options.dir.empty() ? nullptr : options.dir.c_str(),
-                  slave->get(),
-                  report->get(),
+  const Plan plan{path->c_str(), argv.data(),
+                  envp.data(),   options.dir.empty() ? nullptr : options.dir.c_str(),
+                  slave->get(),  report->get(),
                   max_fd};
 
   // No signal handler of ours may run in the child before it resets them.
@@ -184,8 +182,8 @@ base::Result<PtyChild> StartOnPty(const Options& options) {
   Failure failure;
   size_t got = 0;
   while (got < sizeof failure) {
-    ssize_t n = ::read(report_read.get(), reinterpret_cast<char*>(&failure) + got,
-                       sizeof failure - got);
+    ssize_t n =
+        ::read(report_read.get(), reinterpret_cast<char*>(&failure) + got, sizeof failure - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<size_t>(n);

@@ -77,7 +77,7 @@ class Server {
   Session& sess_;
   std::atomic<bool> stopped_{false};  // a stop has been honoured
 
-  mutable std::mutex mu_;  // never held while writing, queueing or calling the session
+  mutable std::mutex mu_;           // never held while writing, queueing or calling the session
   std::shared_ptr<Client> client_;  // guarded by mu_
 
   std::mutex conns_mu_;

@@ -226,10 +226,11 @@ TEST(ServerTest, AClientThatDoesNotReadIsDroppedAndTheNextAttachWorks) {
 // With a terminal attached the agent's query reaches the terminal and the
 // bridge stays silent; once it has gone, the bridge answers again.
 TEST(ServerTest, QueriesAreLeftToAnAttachedTerminal) {
-  Bridge b("stty raw -echo; echo ready;"
-           "while :; do c=$(dd bs=1 count=1 2>/dev/null);"
-           "case \"$c\" in q) printf '\\033[5n';; *) printf '<%s>' \"$c\";; esac;"
-           "done");
+  Bridge b(
+      "stty raw -echo; echo ready;"
+      "while :; do c=$(dd bs=1 count=1 2>/dev/null);"
+      "case \"$c\" in q) printf '\\033[5n';; *) printf '<%s>' \"$c\";; esac;"
+      "done");
   ASSERT_TRUE(b.sess);
   b.WaitFor("ready");
   {

@@ -127,12 +127,12 @@ class Session {
 
   std::mutex io_mu_;
   std::condition_variable io_cv_;
-  int readers_ = 0;      // guarded by io_mu_
-  bool closing_ = false;  // guarded by io_mu_
-  bool closed_ = false;   // guarded by io_mu_
+  int readers_ = 0;                        // guarded by io_mu_
+  bool closing_ = false;                   // guarded by io_mu_
+  bool closed_ = false;                    // guarded by io_mu_
   std::atomic<bool> closing_flag_{false};  // closing_, read by the reader without the lock
 
-  std::mutex proc_mu_;  // orders kill() before the reap, so no reused pid is signalled
+  std::mutex proc_mu_;   // orders kill() before the reap, so no reused pid is signalled
   bool reaped_ = false;  // guarded by proc_mu_
   std::once_flag wait_once_;
   int exit_code_ = 0;  // valid once done_ is set
@@ -143,7 +143,7 @@ class Session {
   std::function<bool()> answering_;  // guarded by answer_mu_
   base::Queue<std::string> replies_{kReplyQueueLen};
 
-  int signal_slot_ = -1;   // our slot in the process's signal forwarding
+  int signal_slot_ = -1;        // our slot in the process's signal forwarding
   base::UniqueFd signal_stop_;  // eventfd that ends the forwarding task
 
   base::TaskGroup tasks_;     // the reply and signal tasks, joined by the destructor

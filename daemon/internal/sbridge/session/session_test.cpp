@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -62,7 +62,9 @@ struct Running {
   }
 };
 
-Options Shell(std::string script) { return Options{{"sh", "-c", std::move(script)}, "", {}, 80, 24}; }
+Options Shell(std::string script) {
+  return Options{{"sh", "-c", std::move(script)}, "", {}, 80, 24};
+}
 
 TEST(SessionTest, ExitCodeAndFinalOutput) {
   Running r(Shell("printf 'last words'; exit 3"));
@@ -124,8 +126,8 @@ TEST(SessionTest, AgentStartsClean) {
   sigemptyset(&usr1);
   sigaddset(&usr1, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &usr1, &old_mask);
-  base::Result<std::unique_ptr<Session>> s =
-      Session::Start({{"sleep", "60"}, dir.path().string(), std::vector<std::string>{"A=1", "B=2"}});
+  base::Result<std::unique_ptr<Session>> s = Session::Start(
+      {{"sleep", "60"}, dir.path().string(), std::vector<std::string>{"A=1", "B=2"}});
   ::signal(SIGPIPE, old_pipe);
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   ASSERT_TRUE(s.ok()) << s.error().message();
@@ -136,7 +138,8 @@ TEST(SessionTest, AgentStartsClean) {
   std::vector<std::string> fds;
   for (auto until = base::Clock::now() + 10s; base::Clock::now() < until;) {
     fds.clear();
-    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    for (const auto& e :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
       fds.push_back(e.path().filename().string());
     }
     std::sort(fds.begin(), fds.end());
@@ -150,8 +153,8 @@ TEST(SessionTest, AgentStartsClean) {
   EXPECT_THAT(status, HasSubstr("SigBlk:\t0000000000000000\n"));
   EXPECT_THAT(status, HasSubstr("SigIgn:\t0000000000000000\n"));
   // stat: "pid (comm) state ppid pgrp session tty_nr ..."
-  std::vector<std::string> stat = base::Fields(ReadProc(pid, "stat").substr(
-      ReadProc(pid, "stat").rfind(')') + 1));
+  std::vector<std::string> stat =
+      base::Fields(ReadProc(pid, "stat").substr(ReadProc(pid, "stat").rfind(')') + 1));
   ASSERT_GE(stat.size(), 5u);
   EXPECT_EQ(stat[2], std::to_string(pid));  // process group
   EXPECT_EQ(stat[3], std::to_string(pid));  // session
@@ -222,10 +225,11 @@ TEST(SessionTest, SignalsToTheBridgeGoToTheAgent) {
 TEST(SessionTest, QueriesAreAnsweredOnlyWhileThePredicateHolds) {
   std::atomic<bool> answering{false};
   // The agent reads every key raw; "q" makes it ask for the device status.
-  Running r(Shell("stty raw -echo; echo ready;"
-                  "while :; do c=$(dd bs=1 count=1 2>/dev/null);"
-                  "case \"$c\" in q) printf '\\033[5n';; e) exit 0;; *) printf '<%s>' \"$c\";; esac;"
-                  "done"));
+  Running r(
+      Shell("stty raw -echo; echo ready;"
+            "while :; do c=$(dd bs=1 count=1 2>/dev/null);"
+            "case \"$c\" in q) printf '\\033[5n';; e) exit 0;; *) printf '<%s>' \"$c\";; esac;"
+            "done"));
   ASSERT_TRUE(r.sess);
   r.sess->AnswerQueriesWhen([&answering] { return answering.load(); });
   r.WaitFor("ready");

@@ -85,7 +85,8 @@ void ReleaseSignalSlot(int slot) {
   std::lock_guard lock(g_mu);
   if (!g_slots[slot].held.exchange(false)) return;
   if (--g_held == 0) {
-    for (int s = 0; s < kSignalCount; ++s) ::sigaction(kForwardedSignals[s], &g_previous[s], nullptr);
+    for (int s = 0; s < kSignalCount; ++s)
+      ::sigaction(kForwardedSignals[s], &g_previous[s], nullptr);
   }
 }
 
