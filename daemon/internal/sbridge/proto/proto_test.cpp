@@ -161,6 +161,17 @@ TEST(ConnTest, ReadDeadline) {
   EXPECT_TRUE(base::Is(n.error(), base::ErrIOTimeout)) << n.error();
 }
 
+TEST(ConnTest, PassedDeadlineFailsAtOnceEvenWithDataWaiting) {
+  Pair p;
+  ASSERT_FALSE(p.a->Write("x"));
+  p.b->SetDeadline(base::Clock::now() - std::chrono::milliseconds(1));
+  char b;
+  base::Result<size_t> n = p.b->Read(&b, 1);
+  ASSERT_FALSE(n.ok());
+  EXPECT_TRUE(base::Is(n.error(), base::ErrIOTimeout));
+  EXPECT_TRUE(base::Is(p.b->Write("y"), base::ErrIOTimeout));
+}
+
 TEST(ConnTest, ShutdownWakesABlockedRead) {
   Pair p;
   base::Error err;

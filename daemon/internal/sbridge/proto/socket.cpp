@@ -44,6 +44,12 @@ bool PollUntil(int fd, short events, Clock::rep deadline) {
   }
 }
 
+// Passed reports whether a deadline has gone by: like Go's net.Conn, a
+// connection past its deadline fails at once, whatever data is waiting.
+bool Passed(Clock::rep deadline) {
+  return deadline != kNoDeadline && Clock::now() >= Clock::time_point(Clock::duration(deadline));
+}
+
 // Address fills a sockaddr_un with path, which must fit.
 socklen_t Address(sockaddr_un& addr, const std::string& path) {
   addr = {};
@@ -127,6 +133,7 @@ Conn::Conn(base::UniqueFd fd)
 }
 
 base::Result<size_t> Conn::Read(char* buf, size_t size) {
+  if (Passed(read_deadline_.load())) return base::Errorf("read: %w", base::ErrIOTimeout);
   for (;;) {
     ssize_t n = ::read(fd_.get(), buf, size);
     if (n > 0) return static_cast<size_t>(n);
@@ -140,6 +147,7 @@ base::Result<size_t> Conn::Read(char* buf, size_t size) {
 }
 
 base::Error Conn::Write(std::string_view data) {
+  if (Passed(write_deadline_.load())) return base::Errorf("write: %w", base::ErrIOTimeout);
   while (!data.empty()) {
     ssize_t n = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
