@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/format.h"
+#include "sbridge/bridgecli/client.h"
 #include "sbridge/bridgecli/serve.h"
 
 namespace tv::sbridge::bridgecli {
@@ -16,7 +17,8 @@ using Verb = int (*)(const std::vector<std::string>& args);
 // The verbs, matched exactly; each gets the arguments after its name.
 const std::map<std::string_view, Verb>& Verbs() {
   static const std::map<std::string_view, Verb> verbs = {
-      {"serve", CmdServe},
+      {"serve", CmdServe}, {"attach", CmdAttach}, {"dump", CmdDump},
+      {"send", CmdSend},   {"stop", CmdStop},
   };
   return verbs;
 }

@@ -1,0 +1,189 @@
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/signalfd.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "base/flag.h"
+#include "base/format.h"
+#include "base/fs.h"
+#include "sbridge/bridgecli/client.h"
+#include "sbridge/proto/proto.h"
+
+namespace tv::sbridge::bridgecli {
+
+namespace {
+
+std::optional<std::pair<int, int>> TerminalSize(int fd) {
+  winsize ws{};
+  if (::ioctl(fd, TIOCGWINSZ, &ws) != 0) return std::nullopt;
+  return std::make_pair(static_cast<int>(ws.ws_col), static_cast<int>(ws.ws_row));
+}
+
+// RawMode puts a terminal into raw mode; Restore puts the saved mode back,
+// once however often it is called and from whichever thread.
+class RawMode {
+ public:
+  explicit RawMode(int fd) : fd_(fd) {
+    termios raw{};
+    if (::tcgetattr(fd_, &saved_) != 0) return;
+    raw = saved_;
+    ::cfmakeraw(&raw);
+    if (::tcsetattr(fd_, TCSANOW, &raw) == 0) active_ = true;
+  }
+  void Restore() {
+    std::call_once(once_, [this] {
+      if (active_) ::tcsetattr(fd_, TCSANOW, &saved_);
+    });
+  }
+
+ private:
+  int fd_;
+  termios saved_{};
+  bool active_ = false;  // raw mode was set: there is something to restore
+  std::once_flag once_;
+};
+
+// WakeFd is an eventfd that tells a polling thread to return.
+struct WakeFd {
+  base::UniqueFd fd{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+  void Wake() const { ::eventfd_write(fd.get(), 1); }
+};
+
+// CopyInput copies standard input to the connection until the input ends, a
+// write fails or wake fires. Nothing is interpreted: there is no detach key.
+void CopyInput(proto::Conn& conn, const WakeFd& wake) {
+  char buf[4096];
+  for (;;) {
+    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {wake.fd.get(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    if (conn.Write(std::string_view(buf, static_cast<size_t>(n)))) return;
+  }
+}
+
+// WatchSignals handles the signals blocked for it until wake fires: a window
+// size change becomes a resize request; SIGTERM and SIGHUP restore the
+// terminal first and then end the process as they would have.
+void WatchSignals(int sigfd, const WakeFd& wake, const std::string& sock, RawMode& raw) {
+  for (;;) {
+    pollfd fds[2] = {{sigfd, POLLIN, 0}, {wake.fd.get(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    signalfd_siginfo info{};
+    if (::read(sigfd, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
+    const int sig = static_cast<int>(info.ssi_signo);
+    if (sig == SIGWINCH) {
+      if (auto size = TerminalSize(STDIN_FILENO)) SendResize(sock, size->first, size->second);
+      continue;
+    }
+    raw.Restore();
+    ::signal(sig, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    ::raise(sig);
+  }
+}
+
+}  // namespace
+
+void SendResize(const std::string& sock, int cols, int rows) {
+  base::Result<std::unique_ptr<proto::Conn>> conn = proto::Dial(sock, kDialTimeout);
+  if (!conn.ok()) return;
+  (*conn)->SetDeadline(base::Clock::now() + kDialTimeout);
+  if (!proto::WriteHandshake(**conn, {std::string(proto::kResize), cols, rows, 0})) {
+    (void)proto::ReadResponse(**conn);
+  }
+}
+
+int CmdAttach(const std::vector<std::string>& args) {
+  base::FlagSet flags("attach");
+  std::string sock;
+  flags.String(&sock, "sock", "", "unix socket of the running bridge (required)");
+  if (base::Error err = flags.Parse(args)) return base::Is(err, base::ErrHelp) ? 0 : 2;
+  if (sock.empty()) {
+    std::cerr << "usage: tessavine bridge attach --sock PATH\n";
+    return 2;
+  }
+  // On a terminal the signals are blocked before anything starts a thread
+  // (a deadline does), so that only the signal thread takes them; a burst of
+  // size changes queues as one.
+  const bool tty = ::isatty(STDIN_FILENO) == 1;
+  base::UniqueFd sigfd;
+  if (tty) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGWINCH);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    sigfd.reset(::signalfd(-1, &set, SFD_CLOEXEC));
+  }
+  base::Result<std::unique_ptr<proto::Conn>> dialed = proto::Dial(sock, kDialTimeout);
+  if (!dialed.ok()) {
+    std::cerr << base::Sprintf("sbridge: attach: %v\n", dialed.error());
+    return 1;
+  }
+  proto::Conn& conn = **dialed;
+
+  int cols = 0, rows = 0;
+  if (tty) {
+    if (auto size = TerminalSize(STDIN_FILENO)) std::tie(cols, rows) = *size;
+  }
+  base::Error err = proto::WriteHandshake(conn, {std::string(proto::kAttach), cols, rows, 0});
+  if (!err) err = proto::ReadResponse(conn);
+  if (err) {
+    std::cerr << base::Sprintf("sbridge: attach: %v\n", err);
+    return 1;
+  }
+
+  std::optional<RawMode> raw;
+  WakeFd wake;
+  if (tty) raw.emplace(STDIN_FILENO);
+  std::jthread signals;
+  if (sigfd) {
+    signals = std::jthread([&] { WatchSignals(sigfd.get(), wake, sock, *raw); });
+  }
+  std::jthread input([&] { CopyInput(conn, wake); });
+
+  BgWatcher out([](std::string_view p) { return base::WriteAll(STDOUT_FILENO, p); });
+  char buf[32768];
+  for (;;) {
+    base::Result<size_t> n = conn.Read(buf, sizeof buf);
+    if (!n.ok()) break;
+    if (out.Write(std::string_view(buf, *n))) break;
+  }
+  if (out.set()) (void)base::WriteAll(STDOUT_FILENO, kOSCResetBG);
+
+  // The helpers are told to return rather than left behind: the input task
+  // only reads once poll says there is input, so it cannot be stuck there.
+  wake.Wake();
+  conn.Shutdown();
+  if (signals.joinable()) signals.join();
+  input.join();
+  if (raw) raw->Restore();
+  std::cerr << "\n[sbridge] detached\n" << std::flush;
+  return 0;
+}
+
+}  // namespace tv::sbridge::bridgecli
