@@ -52,9 +52,14 @@ struct Launch {
 
 // The reapers live in one group that is never destroyed: bridges outlive the
 // daemon, and joining their reapers at exit would hold it open until every
-// agent ended. The process ends them with itself.
+// agent ended. At exit they get a moment, so that one whose bridge has just
+// ended is joined; the others end with the process.
 base::TaskGroup& Reapers() {
-  static base::TaskGroup* const reapers = new base::TaskGroup();
+  static base::TaskGroup* const reapers = [] {
+    auto* group = new base::TaskGroup();
+    std::atexit([] { (void)Reapers().Join(std::chrono::milliseconds(100)); });
+    return group;
+  }();
   return *reapers;
 }
 
