@@ -92,6 +92,23 @@ void BM_Detect(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * snapshot.screen.size()));
 }
 
+// Every registered agent on a screen none of its rules decides early, so
+// every rule is evaluated: the worst case per agent.
+void BM_DetectEveryAgent(benchmark::State& state) {
+  static const char* const kAgents[] = {"agy",   "amp",    "claude", "cline", "codex", "copilot",
+                                        "cursor", "devin", "droid",  "gemini", "grok",  "kiro",
+                                        "letta", "maki",   "muse",   "qodercli", "qwen"};
+  const char* agent = kAgents[state.range(0)];
+  const Snapshot snapshot{agent, Screen(80, 24, {"> run the tests again", "", "$ "}), "", ""};
+  benchmark::DoNotOptimize(tv::detect::Detect(snapshot));
+  for (auto _ : state) {
+    tv::detect::Result result = tv::detect::Detect(snapshot);
+    benchmark::DoNotOptimize(result);
+  }
+  state.SetLabel(agent);
+}
+BENCHMARK(BM_DetectEveryAgent)->DenseRange(0, 16);
+
 BENCHMARK_TEMPLATE(BM_Detect, ClaudeWorking)->Args({80, 24})->Args({200, 60});
 BENCHMARK_TEMPLATE(BM_Detect, ClaudeIdle)->Args({80, 24})->Args({200, 60});
 BENCHMARK_TEMPLATE(BM_Detect, ClaudeNoMatch)->Args({80, 24})->Args({200, 60});

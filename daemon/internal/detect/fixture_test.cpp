@@ -142,6 +142,7 @@ void Check(const Fixture& f, const RuleSet& set, const Snapshot& snapshot) {
       EXPECT_EQ(r.confident,
                 rule->state == "working" || rule->state == "blocked" || rule->state == "idle");
       EXPECT_EQ(r.visible_blocker, rule->visible_blocker && rule->state == "blocked");
+      EXPECT_EQ(r.visible_idle, rule->visible_idle && r.state == domain::kStateIdle);
       EXPECT_EQ(r.skip_state_update, rule->skip_state_update);
     }
   }
