@@ -95,9 +95,9 @@ void BM_Detect(benchmark::State& state) {
 // Every registered agent on a screen none of its rules decides early, so
 // every rule is evaluated: the worst case per agent.
 void BM_DetectEveryAgent(benchmark::State& state) {
-  static const char* const kAgents[] = {"agy",   "amp",    "claude", "cline", "codex", "copilot",
-                                        "cursor", "devin", "droid",  "gemini", "grok",  "kiro",
-                                        "letta", "maki",   "muse",   "qodercli", "qwen"};
+  static const char* const kAgents[] = {"agy",    "amp",   "claude", "cline",    "codex", "copilot",
+                                        "cursor", "devin", "droid",  "gemini",   "grok",  "kiro",
+                                        "letta",  "maki",  "muse",   "qodercli", "qwen"};
   const char* agent = kAgents[state.range(0)];
   const Snapshot snapshot{agent, Screen(80, 24, {"> run the tests again", "", "$ "}), "", ""};
   benchmark::DoNotOptimize(tv::detect::Detect(snapshot));

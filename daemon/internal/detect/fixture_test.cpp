@@ -54,7 +54,7 @@ Fixture ParseFixture(const std::string& path, std::string_view text) {
         continue;
       }
       base::CutResult kv = base::Cut(line, ":");
-      static const std::set<std::string> kKeys = {"agent", "title",  "progress",
+      static const std::set<std::string> kKeys = {"agent", "title", "progress",
                                                   "rule",  "state", "not"};
       if (!kv.found || !kKeys.contains(std::string(kv.before))) {
         f.error = "bad header line: " + line;
