@@ -33,15 +33,7 @@ using ::testing::Not;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
-constexpr auto kPatience = 20s;  // how long a condition may take to come true
-
-bool WaitUntil(const std::function<bool()>& cond) {
-  for (auto until = base::Clock::now() + kPatience; base::Clock::now() < until;) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
+using base::WaitUntil;
 
 // Agent is a bridge running a shell script, stopped when the test ends.
 class Agent {

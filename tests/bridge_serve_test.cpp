@@ -28,16 +28,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
-constexpr auto kPatience = 20s;  // how long a condition may take to come true
-
-// WaitUntil polls cond until it holds or kPatience passes.
-bool WaitUntil(const std::function<bool()>& cond) {
-  for (auto until = base::Clock::now() + kPatience; base::Clock::now() < until;) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+using base::WaitUntil;
 
 // Bridge is one `tessavine bridge serve` process, started as the daemon
 // starts it: in a session of its own, its standard error kept.
@@ -189,7 +180,7 @@ TEST(BridgeServeTest, ASecondAttachTakesOver) {
   auto attach = [&b] {
     base::Result<std::unique_ptr<sbridge::proto::Conn>> c = sbridge::proto::Dial(b.sock, 5s);
     EXPECT_TRUE(c.ok());
-    (*c)->SetDeadline(base::Clock::now() + kPatience);
+    (*c)->SetDeadline(base::Clock::now() + std::chrono::seconds(20));
     EXPECT_FALSE(sbridge::proto::WriteHandshake(**c, {.kind = "attach", .cols = 80, .rows = 24}));
     EXPECT_FALSE(sbridge::proto::ReadResponse(**c));
     return std::move(*c);

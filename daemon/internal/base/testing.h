@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 
 // Helpers for the tests of every package.
 namespace tv::base {
@@ -18,5 +20,10 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// WaitUntil polls cond every 10 ms until it holds or patience runs out, and
+// returns its last answer: for conditions that come true in another process.
+bool WaitUntil(const std::function<bool()>& cond,
+               std::chrono::milliseconds patience = std::chrono::seconds(20));
 
 }  // namespace tv::base

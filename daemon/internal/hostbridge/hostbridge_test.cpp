@@ -40,15 +40,7 @@ using ::testing::Not;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
-constexpr auto kPatience = 20s;  // how long a condition may take to come true
-
-bool WaitUntil(const std::function<bool()>& cond) {
-  for (auto until = base::Clock::now() + kPatience; base::Clock::now() < until;) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+using base::WaitUntil;
 
 // TessavinePath is the built program: $TV_BUILD_DIR/tessavine under CTest,
 // else found from this test program's place in the build tree.

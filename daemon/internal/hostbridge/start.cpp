@@ -20,6 +20,7 @@
 #include "base/strings.h"
 #include "base/task.h"
 #include "hostbridge/hostbridge.h"
+#include "procutil/procutil.h"
 
 namespace tv::hostbridge {
 
@@ -50,18 +51,6 @@ struct Launch {
   }
 };
 
-// The reapers live in one group that is never destroyed: bridges outlive the
-// daemon, and joining their reapers at exit would hold it open until every
-// agent ended. At exit they get a moment, so that one whose bridge has just
-// ended is joined; the others end with the process.
-base::TaskGroup& Reapers() {
-  static base::TaskGroup* const reapers = [] {
-    auto* group = new base::TaskGroup();
-    std::atexit([] { (void)Reapers().Join(std::chrono::milliseconds(100)); });
-    return group;
-  }();
-  return *reapers;
-}
 
 bool Exited(pid_t pid) {
   siginfo_t info{};
@@ -163,7 +152,7 @@ base::Error Runtime::Start(const base::Context& ctx, std::string_view target, st
   auto launch = std::make_shared<Launch>();
   base::Cleanup forget([&launch] { launch->Forget(); });
   base::UniqueFd err_pipe = std::move(cmd->stderr_pipe());
-  Reapers().Go("reap-" + std::to_string(cmd->pid()),
+  procutil::Reapers().Go("reap-" + std::to_string(cmd->pid()),
                [cmd, launch, fd = std::make_shared<base::UniqueFd>(std::move(err_pipe))](
                    const base::Context&) { Reap(cmd, launch, std::move(*fd)); });
 

@@ -8,13 +8,7 @@
 #include "base/task.h"
 
 namespace tv::procutil {
-namespace {
 
-// The reaping tasks live in one group that is never destroyed: children such
-// as terminal windows outlive the daemon, and joining their reapers at exit
-// would hold the process open until the user closes every window. At exit the
-// reapers get a moment to finish (one whose child just ended may still be
-// on its way out); the others end with the process.
 base::TaskGroup& Reapers() {
   static base::TaskGroup* const reapers = [] {
     auto* group = new base::TaskGroup();
@@ -23,8 +17,6 @@ base::TaskGroup& Reapers() {
   }();
   return *reapers;
 }
-
-}  // namespace
 
 base::Error StartAndReapThen(std::shared_ptr<base::Command> cmd, ExitFunc on_exit) {
   if (base::Error err = cmd->Start()) return err;

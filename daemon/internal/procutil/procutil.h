@@ -5,6 +5,7 @@
 
 #include "base/command.h"
 #include "base/error.h"
+#include "base/task.h"
 
 // Package procutil starts child processes whose end nobody waits for in line,
 // and reaps each on a background task so that no finished child is left as a
@@ -22,6 +23,13 @@ using ExitFunc = std::function<void(const base::Error&)>;
 // the child's pid (to signal it with kill); the task keeps cmd alive until the
 // child has ended and owns every other use of it from then on.
 base::Error StartAndReapThen(std::shared_ptr<base::Command> cmd, ExitFunc on_exit);
+
+// Reapers is the process-wide group of tasks that wait for children outliving
+// their starters. It is never destroyed: children such as terminal windows and
+// session bridges outlive the daemon, and joining their reapers at exit would
+// hold the process open. At exit the reapers get a moment (one whose child
+// just ended may still be on its way out); the others end with the process.
+base::TaskGroup& Reapers();
 
 // StartAndReap is StartAndReapThen without a callback.
 base::Error StartAndReap(std::shared_ptr<base::Command> cmd);
