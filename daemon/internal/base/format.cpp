@@ -15,7 +15,7 @@ FormatArg::FormatArg(const Error& err) : kind_(err ? Kind::kError : Kind::kNil) 
 
 namespace {
 
-struct Spec {
+struct Directive {
   bool minus = false, plus = false, sharp = false, space = false, zero = false;
   int width = -1;
   int prec = -1;
@@ -37,16 +37,16 @@ const char* TypeName(const FormatArg& arg) {
   return "?";
 }
 
-// Pads s (counted in runes) to the spec's width.
-void Pad(std::string& out, std::string_view s, const Spec& spec, bool zero_ok = false) {
+// Pads s (counted in runes) to the directive's width.
+void Pad(std::string& out, std::string_view s, const Directive& dv, bool zero_ok = false) {
   int n = static_cast<int>(RuneCount(s));
-  int fill = spec.width > n ? spec.width - n : 0;
-  if (spec.minus) {
+  int fill = dv.width > n ? dv.width - n : 0;
+  if (dv.minus) {
     out.append(s);
     out.append(fill, ' ');
     return;
   }
-  if (spec.zero && zero_ok && fill > 0) {
+  if (dv.zero && zero_ok && fill > 0) {
     // Zeros go after a sign.
     size_t sign = (!s.empty() && (s[0] == '-' || s[0] == '+' || s[0] == ' ')) ? 1 : 0;
     out.append(s.substr(0, sign));
@@ -69,32 +69,32 @@ std::string FormatUnsigned(uint64_t v, int base, bool upper) {
   return s;
 }
 
-void FormatInteger(std::string& out, bool neg, uint64_t mag, const Spec& spec) {
+void FormatInteger(std::string& out, bool neg, uint64_t mag, const Directive& dv) {
   int base = 10;
   bool upper = false;
   std::string prefix;
-  switch (spec.verb) {
-    case 'x': base = 16; if (spec.sharp) prefix = "0x"; break;
-    case 'X': base = 16; upper = true; if (spec.sharp) prefix = "0X"; break;
-    case 'o': base = 8; if (spec.sharp) prefix = "0"; break;
+  switch (dv.verb) {
+    case 'x': base = 16; if (dv.sharp) prefix = "0x"; break;
+    case 'X': base = 16; upper = true; if (dv.sharp) prefix = "0X"; break;
+    case 'o': base = 8; if (dv.sharp) prefix = "0"; break;
     case 'b': base = 2; break;
     default: break;
   }
   std::string digits = FormatUnsigned(mag, base, upper);
-  if (spec.prec >= 0) {
-    if (spec.prec == 0 && mag == 0) digits.clear();
-    while (static_cast<int>(digits.size()) < spec.prec) digits.insert(digits.begin(), '0');
+  if (dv.prec >= 0) {
+    if (dv.prec == 0 && mag == 0) digits.clear();
+    while (static_cast<int>(digits.size()) < dv.prec) digits.insert(digits.begin(), '0');
   }
   std::string s;
   if (neg) {
     s = "-";
-  } else if (spec.plus) {
+  } else if (dv.plus) {
     s = "+";
-  } else if (spec.space) {
+  } else if (dv.space) {
     s = " ";
   }
   s += prefix + digits;
-  Pad(out, s, spec, spec.prec < 0);
+  Pad(out, s, dv, dv.prec < 0);
 }
 
 void AppendRune(std::string& out, char32_t r) { EncodeRune(out, r); }
@@ -150,22 +150,22 @@ std::string QuoteWith(std::string_view s, char quote, bool ascii_only) {
   return out;
 }
 
-std::string FormatString(const FormatArg& arg, const Spec& spec) {
+std::string FormatString(const FormatArg& arg, const Directive& dv) {
   std::string_view s = arg.text();
   std::string truncated;
-  if (spec.prec >= 0) {
+  if (dv.prec >= 0) {
     size_t i = 0;
-    for (int n = 0; n < spec.prec && i < s.size(); ++n) i += DecodeRune(s.substr(i)).second;
+    for (int n = 0; n < dv.prec && i < s.size(); ++n) i += DecodeRune(s.substr(i)).second;
     s = s.substr(0, i);
   }
-  switch (spec.verb) {
+  switch (dv.verb) {
     case 'q':
-      if (spec.sharp && s.find('`') == std::string_view::npos) return "`" + std::string(s) + "`";
-      return spec.plus ? QuoteASCII(s) : Quote(s);
+      if (dv.sharp && s.find('`') == std::string_view::npos) return "`" + std::string(s) + "`";
+      return dv.plus ? QuoteASCII(s) : Quote(s);
     case 'x':
     case 'X': {
       std::string hex;
-      const char* digits = spec.verb == 'x' ? "0123456789abcdef" : "0123456789ABCDEF";
+      const char* digits = dv.verb == 'x' ? "0123456789abcdef" : "0123456789ABCDEF";
       for (unsigned char c : s) {
         hex += digits[c >> 4];
         hex += digits[c & 15];
@@ -177,9 +177,9 @@ std::string FormatString(const FormatArg& arg, const Spec& spec) {
   }
 }
 
-std::string FormatFloatVerb(double x, const Spec& spec) {
-  char fmt = spec.verb == 'v' ? 'g' : spec.verb;
-  int prec = spec.prec;
+std::string FormatFloatVerb(double x, const Directive& dv) {
+  char fmt = dv.verb == 'v' ? 'g' : dv.verb;
+  int prec = dv.prec;
   if (prec < 0 && (fmt == 'f' || fmt == 'e' || fmt == 'F' || fmt == 'E')) prec = 6;
   bool upper = fmt == 'E' || fmt == 'G';
   char lower = static_cast<char>(upper ? fmt - 'A' + 'a' : fmt);
@@ -189,13 +189,13 @@ std::string FormatFloatVerb(double x, const Spec& spec) {
     for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   }
   if (std::isinf(x)) {
-    if (x > 0 && !spec.plus) s = spec.space ? " Inf" : "+Inf";
+    if (x > 0 && !dv.plus) s = dv.space ? " Inf" : "+Inf";
     return s;
   }
   if (s[0] != '-' && s[0] != '+') {
-    if (spec.plus) {
+    if (dv.plus) {
       s = "+" + s;
-    } else if (spec.space) {
+    } else if (dv.space) {
       s = " " + s;
     }
   }
@@ -203,49 +203,49 @@ std::string FormatFloatVerb(double x, const Spec& spec) {
 }
 
 // Formats one argument for one verb; false when the verb does not fit.
-bool FormatOne(std::string& out, const FormatArg& arg, const Spec& spec);
+bool FormatOne(std::string& out, const FormatArg& arg, const Directive& dv);
 
-void BadVerb(std::string& out, const FormatArg& arg, const Spec& spec) {
+void BadVerb(std::string& out, const FormatArg& arg, const Directive& dv) {
   out += "%!";
-  out += spec.verb;
+  out += dv.verb;
   out += '(';
   if (arg.kind() == FormatArg::Kind::kNil) {
     out += "<nil>";
   } else {
     out += TypeName(arg);
     out += '=';
-    Spec v;
+    Directive v;
     v.verb = 'v';
     FormatOne(out, arg, v);
   }
   out += ')';
 }
 
-bool FormatOne(std::string& out, const FormatArg& arg, const Spec& spec) {
-  const char verb = spec.verb;
+bool FormatOne(std::string& out, const FormatArg& arg, const Directive& dv) {
+  const char verb = dv.verb;
   switch (arg.kind()) {
     case FormatArg::Kind::kString:
       if (verb != 's' && verb != 'v' && verb != 'q' && verb != 'x' && verb != 'X') return false;
-      Pad(out, FormatString(arg, spec), spec);
+      Pad(out, FormatString(arg, dv), dv);
       return true;
     case FormatArg::Kind::kError:
       if (verb != 's' && verb != 'v' && verb != 'q' && verb != 'w' && verb != 'x' && verb != 'X')
         return false;
       {
-        Spec s = spec;
+        Directive s = dv;
         if (verb == 'w') s.verb = 's';
-        Pad(out, FormatString(arg, s), spec);
+        Pad(out, FormatString(arg, s), dv);
       }
       return true;
     case FormatArg::Kind::kNil:
       if (verb == 'v') {
-        Pad(out, "<nil>", spec);
+        Pad(out, "<nil>", dv);
         return true;
       }
       return false;
     case FormatArg::Kind::kBool:
       if (verb != 't' && verb != 'v') return false;
-      Pad(out, arg.int_value() != 0 ? "true" : "false", spec);
+      Pad(out, arg.int_value() != 0 ? "true" : "false", dv);
       return true;
     case FormatArg::Kind::kInt:
     case FormatArg::Kind::kUint: {
@@ -261,7 +261,7 @@ bool FormatOne(std::string& out, const FormatArg& arg, const Spec& spec) {
         case 'X':
         case 'o':
         case 'b': {
-          Spec s = spec;
+          Directive s = dv;
           if (verb == 'v') s.verb = 'd';
           FormatInteger(out, neg, mag, s);
           return true;
@@ -269,22 +269,22 @@ bool FormatOne(std::string& out, const FormatArg& arg, const Spec& spec) {
         case 'c': {
           std::string r;
           AppendRune(r, static_cast<char32_t>(mag));
-          Pad(out, r, spec);
+          Pad(out, r, dv);
           return true;
         }
         case 'q': {
           std::string r;
           AppendRune(r, static_cast<char32_t>(mag));
           std::string q = "'";
-          QuoteRuneInto(q, static_cast<char32_t>(mag), '\'', spec.plus);
+          QuoteRuneInto(q, static_cast<char32_t>(mag), '\'', dv.plus);
           q += "'";
-          Pad(out, q, spec);
+          Pad(out, q, dv);
           return true;
         }
         case 'U': {
           std::string u = FormatUnsigned(mag, 16, true);
           while (u.size() < 4) u.insert(u.begin(), '0');
-          Pad(out, "U+" + u, spec);
+          Pad(out, "U+" + u, dv);
           return true;
         }
         default:
@@ -300,19 +300,19 @@ bool FormatOne(std::string& out, const FormatArg& arg, const Spec& spec) {
         case 'E':
         case 'f':
         case 'F':
-          Pad(out, FormatFloatVerb(arg.float_value(), spec), spec, std::isfinite(arg.float_value()));
+          Pad(out, FormatFloatVerb(arg.float_value(), dv), dv, std::isfinite(arg.float_value()));
           return true;
         default:
           return false;
       }
     case FormatArg::Kind::kDuration:
       if (verb == 'v' || verb == 's') {
-        Pad(out, FormatDuration(std::chrono::nanoseconds(arg.int_value())), spec);
+        Pad(out, FormatDuration(std::chrono::nanoseconds(arg.int_value())), dv);
         return true;
       }
       if (verb == 'd') {
         int64_t v = arg.int_value();
-        FormatInteger(out, v < 0, v < 0 ? 0 - static_cast<uint64_t>(v) : v, spec);
+        FormatInteger(out, v < 0, v < 0 ? 0 - static_cast<uint64_t>(v) : v, dv);
         return true;
       }
       return false;
@@ -320,7 +320,7 @@ bool FormatOne(std::string& out, const FormatArg& arg, const Spec& spec) {
       out += '[';
       for (size_t i = 0; i < arg.list().size(); ++i) {
         if (i > 0) out += ' ';
-        if (!FormatOne(out, arg.list()[i], spec)) BadVerb(out, arg.list()[i], spec);
+        if (!FormatOne(out, arg.list()[i], dv)) BadVerb(out, arg.list()[i], dv);
       }
       out += ']';
       return true;
@@ -344,20 +344,20 @@ std::string SprintfArgs(std::string_view format, std::span<const FormatArg> args
     }
     out.append(format.substr(i, pct - i));
     i = pct + 1;
-    Spec spec;
+    Directive dv;
     for (; i < n; ++i) {
       char c = format[i];
       if (c == '-') {
-        spec.minus = true;
-        spec.zero = false;
+        dv.minus = true;
+        dv.zero = false;
       } else if (c == '+') {
-        spec.plus = true;
+        dv.plus = true;
       } else if (c == '#') {
-        spec.sharp = true;
+        dv.sharp = true;
       } else if (c == ' ') {
-        spec.space = true;
+        dv.space = true;
       } else if (c == '0') {
-        spec.zero = !spec.minus;
+        dv.zero = !dv.minus;
       } else {
         break;
       }
@@ -389,17 +389,17 @@ std::string SprintfArgs(std::string_view format, std::span<const FormatArg> args
     int width = 0;
     if (read_number(width)) {
       if (width < 0) {  // a negative * width left-justifies
-        spec.minus = true;
-        spec.zero = false;
+        dv.minus = true;
+        dv.zero = false;
         width = -width;
       }
-      spec.width = width;
+      dv.width = width;
     }
     if (i < n && format[i] == '.') {
       ++i;
       int prec = 0;
       read_number(prec);
-      spec.prec = prec < 0 ? -1 : prec;
+      dv.prec = prec < 0 ? -1 : prec;
     }
     if (i >= n) {
       out += "%!(NOVERB)";
@@ -411,7 +411,7 @@ std::string SprintfArgs(std::string_view format, std::span<const FormatArg> args
       out += '%';
       continue;
     }
-    spec.verb = static_cast<char>(verb);
+    dv.verb = static_cast<char>(verb);
     if (next >= args.size()) {
       out += "%!";
       AppendRune(out, verb);
@@ -419,13 +419,13 @@ std::string SprintfArgs(std::string_view format, std::span<const FormatArg> args
       continue;
     }
     const FormatArg& arg = args[next++];
-    if (!FormatOne(out, arg, spec)) BadVerb(out, arg, spec);
+    if (!FormatOne(out, arg, dv)) BadVerb(out, arg, dv);
   }
   if (next < args.size()) {
     out += "%!(EXTRA ";
     for (size_t k = next; k < args.size(); ++k) {
       if (k > next) out += ", ";
-      Spec v;
+      Directive v;
       v.verb = 'v';
       out += TypeName(args[k]);
       out += '=';
