@@ -1,7 +1,7 @@
-#include <benchmark/benchmark.h>
-
 #include <chrono>
 #include <string>
+
+#include <benchmark/benchmark.h>
 
 #include "base/error.h"
 #include "base/format.h"
@@ -13,8 +13,9 @@ using namespace std::chrono_literals;
 void BM_SprintfMessage(benchmark::State& state) {
   const std::string target = "tv-0f3c2a";
   for (auto _ : state) {
-    std::string s = tv::base::Sprintf("sbridge serve %q: socket %s not ready after %v: %s", target,
-                                      "/run/user/0/tessavine/tv-0f3c2a.sock", 2000ms, "exit status 1");
+    std::string s =
+        tv::base::Sprintf("sbridge serve %q: socket %s not ready after %v: %s", target,
+                          "/run/user/0/tessavine/tv-0f3c2a.sock", 2000ms, "exit status 1");
     benchmark::DoNotOptimize(s);
   }
 }

@@ -221,12 +221,11 @@ Error Command::Spawn(const std::string& path) {
       case Stdio::Kind::kInherit:
         break;
       case Stdio::Kind::kNull:
-        posix_spawn_file_actions_addopen(&fa, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY,
-                                         0);
+        posix_spawn_file_actions_addopen(&fa, target, "/dev/null",
+                                         target == 0 ? O_RDONLY : O_WRONLY, 0);
         break;
       case Stdio::Kind::kFile: {
-        int flags = target == 0 ? O_RDONLY
-                                : O_WRONLY | O_CREAT | (s.append_ ? O_APPEND : O_TRUNC);
+        int flags = target == 0 ? O_RDONLY : O_WRONLY | O_CREAT | (s.append_ ? O_APPEND : O_TRUNC);
         posix_spawn_file_actions_addopen(&fa, target, s.text_.c_str(), flags, 0600);
         break;
       }
@@ -293,8 +292,7 @@ Error Command::Spawn(const std::string& path) {
     cenv.push_back(nullptr);
   }
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, cargv.data(),
-                         env ? cenv.data() : environ);
+  int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, cargv.data(), env ? cenv.data() : environ);
   if (rc != 0) {
     for (UniqueFd& fd : parent_fds_) fd.reset();
     return PathError("fork/exec", path, ErrnoError(rc));
@@ -342,10 +340,10 @@ Error Command::Wait(const Context& ctx) {
       if (watch_ctx && ctx.Done()) return false;
       Clock::time_point now = Clock::now();
       if (now >= until) return false;
-      int ms = until == Clock::time_point::max()
-                   ? -1
-                   : static_cast<int>(
-                         std::chrono::ceil<std::chrono::milliseconds>(until - now).count());
+      int ms =
+          until == Clock::time_point::max()
+              ? -1
+              : static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(until - now).count());
       if (watch_ctx) {
         int ctx_ms = ctx.PollTimeout();
         if (ctx_ms >= 0 && (ms < 0 || ctx_ms < ms)) ms = ctx_ms;

@@ -25,8 +25,8 @@ inline const Error ErrNotFound = Error::New("executable file not found in $PATH"
 // ExitError is a child that ended unsuccessfully: "exit status 3",
 // "signal: killed" (Go's *exec.ExitError).
 struct ExitError : Error::Node {
-  int exit_code = -1;  // -1 when a signal ended it
-  int signal = 0;      // the signal, or 0
+  int exit_code = -1;       // -1 when a signal ended it
+  int signal = 0;           // the signal, or 0
   std::string stderr_text;  // what Output() captured of standard error
 };
 
@@ -81,8 +81,8 @@ class Command {
   Command& operator=(const Command&) = delete;
 
   std::vector<std::string> argv;
-  std::string dir;                                // "" keeps the current folder
-  std::optional<std::vector<std::string>> env;    // "KEY=value"; nullopt inherits ours
+  std::string dir;                              // "" keeps the current folder
+  std::optional<std::vector<std::string>> env;  // "KEY=value"; nullopt inherits ours
   Stdio stdin_io = Stdio::Null();
   Stdio stdout_io = Stdio::Null();
   Stdio stderr_io = Stdio::Null();

@@ -4,10 +4,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <thread>
 
 #include "base/testing.h"
 
@@ -122,7 +122,9 @@ TEST(CommandTest, ChildGetsOnlyStandardFdsAndDefaultSignals) {
   sigaddset(&block, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &block, &old_mask);
 
-  Command cmd({"sh", "-c", "ls /proc/self/fd | sort -n | tr '\\n' ' '; grep -E '^Sig(Blk|Ign)' /proc/self/status"});
+  Command cmd(
+      {"sh", "-c",
+       "ls /proc/self/fd | sort -n | tr '\\n' ' '; grep -E '^Sig(Blk|Ign)' /proc/self/status"});
   Result<std::string> out = cmd.Output(Background());
 
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);

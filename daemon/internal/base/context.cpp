@@ -79,7 +79,7 @@ class DeadlineTimer {
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::multimap<Clock::time_point, std::weak_ptr<Context::State>> due_;  // guarded by mu_
-  std::jthread thread_;                                                   // last: joins first
+  std::jthread thread_;                                                  // last: joins first
 };
 
 std::pair<Context, Context::CancelFunc> Derive(const Context& parent, Clock::time_point deadline) {
@@ -112,9 +112,12 @@ std::pair<Context, Context::CancelFunc> Derive(const Context& parent, Clock::tim
 Error Context::Err() const {
   if (!state_) return {};
   switch (state_->Reason()) {
-    case 1: return Canceled;
-    case 2: return DeadlineExceeded;
-    default: return {};
+    case 1:
+      return Canceled;
+    case 2:
+      return DeadlineExceeded;
+    default:
+      return {};
   }
 }
 

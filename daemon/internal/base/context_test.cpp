@@ -1,9 +1,9 @@
 #include "base/context.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "base/queue.h"
 #include "base/task.h"
@@ -52,7 +52,9 @@ TEST(ContextTest, ChildDeadlineNeverLaterThanParent) {
 TEST(ContextTest, OnCancelRunsAtOnceForEndedContextAndNotAfterRemoval) {
   auto [ctx, cancel] = WithCancel(Background());
   std::atomic<int> runs{0};
-  { OnCancel gone(ctx, [&runs] { ++runs; }); }
+  {
+    OnCancel gone(ctx, [&runs] { ++runs; });
+  }
   cancel();
   EXPECT_EQ(runs, 0);
   OnCancel late(ctx, [&runs] { ++runs; });

@@ -45,8 +45,8 @@ class EmbedFS {
   const std::vector<EmbeddedFile>& files() const { return files_; }
 
  private:
-  std::vector<EmbeddedFile> files_;          // sorted by path
-  std::shared_ptr<const void> storage_;      // owns the bytes of a Copy
+  std::vector<EmbeddedFile> files_;      // sorted by path
+  std::shared_ptr<const void> storage_;  // owns the bytes of a Copy
 };
 
 }  // namespace tv::base

@@ -70,12 +70,25 @@ Error ErrnoError(int errnum) {
   node->message = std::move(text);
   const Error* sentinel = nullptr;
   switch (errnum) {
-    case ENOENT: sentinel = &ErrNotExist; break;
-    case EEXIST: case ENOTEMPTY: sentinel = &ErrExist; break;
-    case EACCES: case EPERM: sentinel = &ErrPermission; break;
-    case EBADF: sentinel = &ErrClosed; break;
-    case EINVAL: sentinel = &ErrInvalid; break;
-    default: break;
+    case ENOENT:
+      sentinel = &ErrNotExist;
+      break;
+    case EEXIST:
+    case ENOTEMPTY:
+      sentinel = &ErrExist;
+      break;
+    case EACCES:
+    case EPERM:
+      sentinel = &ErrPermission;
+      break;
+    case EBADF:
+      sentinel = &ErrClosed;
+      break;
+    case EINVAL:
+      sentinel = &ErrInvalid;
+      break;
+    default:
+      break;
   }
   if (sentinel != nullptr) node->causes.push_back(sentinel->shared_node());
   return Error(std::move(node));

@@ -24,15 +24,24 @@ struct Directive {
 
 const char* TypeName(const FormatArg& arg) {
   switch (arg.kind()) {
-    case FormatArg::Kind::kString: return "string";
-    case FormatArg::Kind::kInt: return "int";
-    case FormatArg::Kind::kUint: return "uint";
-    case FormatArg::Kind::kFloat: return "float64";
-    case FormatArg::Kind::kBool: return "bool";
-    case FormatArg::Kind::kError: return "*errors.errorString";
-    case FormatArg::Kind::kDuration: return "time.Duration";
-    case FormatArg::Kind::kList: return "[]interface {}";
-    case FormatArg::Kind::kNil: return "<nil>";
+    case FormatArg::Kind::kString:
+      return "string";
+    case FormatArg::Kind::kInt:
+      return "int";
+    case FormatArg::Kind::kUint:
+      return "uint";
+    case FormatArg::Kind::kFloat:
+      return "float64";
+    case FormatArg::Kind::kBool:
+      return "bool";
+    case FormatArg::Kind::kError:
+      return "*errors.errorString";
+    case FormatArg::Kind::kDuration:
+      return "time.Duration";
+    case FormatArg::Kind::kList:
+      return "[]interface {}";
+    case FormatArg::Kind::kNil:
+      return "<nil>";
   }
   return "?";
 }
@@ -74,11 +83,24 @@ void FormatInteger(std::string& out, bool neg, uint64_t mag, const Directive& dv
   bool upper = false;
   std::string prefix;
   switch (dv.verb) {
-    case 'x': base = 16; if (dv.sharp) prefix = "0x"; break;
-    case 'X': base = 16; upper = true; if (dv.sharp) prefix = "0X"; break;
-    case 'o': base = 8; if (dv.sharp) prefix = "0"; break;
-    case 'b': base = 2; break;
-    default: break;
+    case 'x':
+      base = 16;
+      if (dv.sharp) prefix = "0x";
+      break;
+    case 'X':
+      base = 16;
+      upper = true;
+      if (dv.sharp) prefix = "0X";
+      break;
+    case 'o':
+      base = 8;
+      if (dv.sharp) prefix = "0";
+      break;
+    case 'b':
+      base = 2;
+      break;
+    default:
+      break;
   }
   std::string digits = FormatUnsigned(mag, base, upper);
   if (dv.prec >= 0) {
@@ -110,14 +132,29 @@ void QuoteRuneInto(std::string& out, char32_t r, char quote, bool ascii_only) {
     return;
   }
   switch (r) {
-    case '\a': out += "\\a"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    case '\v': out += "\\v"; return;
-    default: break;
+    case '\a':
+      out += "\\a";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\v':
+      out += "\\v";
+      return;
+    default:
+      break;
   }
   char buf[16];
   if (r < ' ' || r == 0x7f) {

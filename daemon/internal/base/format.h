@@ -28,11 +28,9 @@ class FormatArg {
   FormatArg(bool b) : kind_(Kind::kBool), int_(b ? 1 : 0) {}
   FormatArg(std::nullptr_t) : kind_(Kind::kNil) {}
   template <std::signed_integral T>
-    requires(!std::same_as<T, bool>)
-  FormatArg(T v) : kind_(Kind::kInt), int_(v) {}
+  requires(!std::same_as<T, bool>) FormatArg(T v) : kind_(Kind::kInt), int_(v) {}
   template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool>)
-  FormatArg(T v) : kind_(Kind::kUint), uint_(v) {}
+  requires(!std::same_as<T, bool>) FormatArg(T v) : kind_(Kind::kUint), uint_(v) {}
   template <std::floating_point T>
   FormatArg(T v) : kind_(Kind::kFloat), float_(static_cast<double>(v)) {}
   template <typename Rep, typename Period>
@@ -41,9 +39,9 @@ class FormatArg {
         int_(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()) {}
   FormatArg(const Error& err);
   template <typename T>
-    requires requires(const T& t) {
-      { t.String() } -> std::convertible_to<std::string>;
-    }
+  requires requires(const T& t) {
+    { t.String() } -> std::convertible_to<std::string>;
+  }
   FormatArg(const T& v) : kind_(Kind::kString), text_(v.String()) {}
   template <typename T>
   FormatArg(const std::vector<T>& list) : kind_(Kind::kList) {

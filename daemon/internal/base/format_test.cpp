@@ -1,10 +1,10 @@
 #include "base/format.h"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cmath>
 #include <limits>
+
+#include <gtest/gtest.h>
 
 #include "base/error.h"
 
@@ -63,10 +63,18 @@ TEST(SprintfTest, GoVerbs) {
 
 TEST(FormatDurationTest, MatchesGo) {
   const std::pair<std::chrono::nanoseconds, const char*> cases[] = {
-      {0ns, "0s"},          {1ns, "1ns"},          {1100ns, "1.1µs"},
-      {2200us, "2.2ms"},    {250ms, "250ms"},      {1500ms, "1.5s"},
-      {90s, "1m30s"},       {120s, "2m0s"},        {3h + 1ms, "3h0m0.001s"},
-      {-1500ms, "-1.5s"},   {5000ms, "5s"},        {std::chrono::nanoseconds(1), "1ns"},
+      {0ns, "0s"},
+      {1ns, "1ns"},
+      {1100ns, "1.1µs"},
+      {2200us, "2.2ms"},
+      {250ms, "250ms"},
+      {1500ms, "1.5s"},
+      {90s, "1m30s"},
+      {120s, "2m0s"},
+      {3h + 1ms, "3h0m0.001s"},
+      {-1500ms, "-1.5s"},
+      {5000ms, "5s"},
+      {std::chrono::nanoseconds(1), "1ns"},
       {std::chrono::nanoseconds(std::numeric_limits<int64_t>::min()), "-2562047h47m16.854775808s"},
   };
   for (const auto& [d, want] : cases) EXPECT_EQ(FormatDuration(d), want);

@@ -1,5 +1,4 @@
 #include "base/jsonutil.h"
-#include "base/jsonwriter.h"
 
 #include <climits>
 #include <cmath>
@@ -8,16 +7,15 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "base/jsonwriter.h"
 #include "base/unicode.h"
 
 namespace tv::base {
 
 namespace {
 
-
 // Go's encoding/json nests at most this deep.
 constexpr int kMaxDepth = 10000;
-
 
 // Go's strconv.FormatFloat(f, 'f', -1, 64): the shortest digits that read
 // back, then zeros. std::to_chars in fixed form prints the exact digits

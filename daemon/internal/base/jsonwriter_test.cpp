@@ -1,7 +1,6 @@
 #include "base/jsonwriter.h"
 
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #include "base/jsonutil.h"
@@ -10,7 +9,7 @@ namespace tv::base {
 namespace {
 
 TEST(JsonWriterTest, MatchesDumpJson) {
-  const std::string strings[] = {"",         "plain",  "a\"b\\c",      "<tag> & more",
+  const std::string strings[] = {"",           "plain",    "a\"b\\c",     "<tag> & more",
                                  "\n\r\t\b\f", "\x01\x1f", "\xff broken", "line\u2028sep\u2029",
                                  "héllo ✓"};
   for (const std::string& s : strings) {
@@ -44,9 +43,8 @@ TEST(JsonWriterTest, MatchesDumpJson) {
       .Key("last")
       .String("<end>")
       .EndObject();
-  EXPECT_EQ(w.text(),
-            R"({"id":"x","n":-5,"u":18446744073709551615,"ok":false,"none":null,)"
-            R"("list":[{},[],{"a":[1,2]},null],"last":"\u003cend\u003e"})");
+  EXPECT_EQ(w.text(), R"({"id":"x","n":-5,"u":18446744073709551615,"ok":false,"none":null,)"
+                      R"("list":[{},[],{"a":[1,2]},null],"last":"\u003cend\u003e"})");
   Result<Json> parsed = ParseJson(w.text());
   ASSERT_TRUE(parsed.ok());
   EXPECT_EQ(DumpJson(*parsed), w.text());

@@ -40,8 +40,7 @@ class Queue {
   // PopFor is Pop bounded also by d.
   std::optional<T> PopFor(const Context& ctx, Duration d) {
     std::unique_lock lock(mu_);
-    if (!ctx.WaitFor(cv_, lock, d, [this] { return closed_ || !items_.empty(); }) ||
-        items_.empty())
+    if (!ctx.WaitFor(cv_, lock, d, [this] { return closed_ || !items_.empty(); }) || items_.empty())
       return std::nullopt;
     T item = std::move(items_.front());
     items_.pop_front();

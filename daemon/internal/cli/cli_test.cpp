@@ -1,9 +1,9 @@
 #include "cli/cli.h"
 
+#include <sstream>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <sstream>
 
 namespace tv::cli {
 namespace {
@@ -39,9 +39,8 @@ class DispatchTest : public ::testing::Test {
               }});
     Register({"ensure-running", "Ensure a daemon is running and print its URL (attach or spawn)",
               [](const Env&, const std::vector<std::string>&) { return 0; }});
-    Register({"a-very-long-hidden-name", "Hidden", [](const Env&, const std::vector<std::string>&) {
-                return 5;
-              }, true});
+    Register({"a-very-long-hidden-name", "Hidden",
+              [](const Env&, const std::vector<std::string>&) { return 5; }, true});
   }
   std::vector<std::string> seen_;
 };
@@ -52,12 +51,8 @@ TEST_F(DispatchTest, HelpAndVersionWordsComeFirst) {
     int code;
     std::string out;
   } cases[] = {
-      {{}, 0, Usage()},
-      {{"help", "anything"}, 0, Usage()},
-      {{"-h"}, 0, Usage()},
-      {{"--help"}, 0, Usage()},
-      {{"--version", "x"}, 0, "1.2.3\n"},
-      {{"-version"}, 0, "1.2.3\n"},
+      {{}, 0, Usage()},         {{"help", "anything"}, 0, Usage()}, {{"-h"}, 0, Usage()},
+      {{"--help"}, 0, Usage()}, {{"--version", "x"}, 0, "1.2.3\n"}, {{"-version"}, 0, "1.2.3\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -89,15 +84,17 @@ TEST_F(DispatchTest, CommandGetsArgumentsAfterItsName) {
 
 TEST_F(DispatchTest, UsageListsVisibleCommandsInOneColumn) {
   std::string usage = Usage();
-  EXPECT_THAT(usage, StartsWith("Tessavine \u2014 a lightweight control plane for AI-assisted "
-                                "development.\n\nUsage:\n  tessavine <command> [flags]\n\nCommands:\n"));
+  EXPECT_THAT(usage,
+              StartsWith("Tessavine \u2014 a lightweight control plane for AI-assisted "
+                         "development.\n\nUsage:\n  tessavine <command> [flags]\n\nCommands:\n"));
   // The hidden command neither shows nor widens the column.
   EXPECT_THAT(usage, ::testing::Not(HasSubstr("a-very-long-hidden-name")));
   EXPECT_THAT(usage, HasSubstr("  ensure-running  Ensure a daemon"));
   EXPECT_THAT(usage, HasSubstr("  serve           Run the daemon"));
-  EXPECT_THAT(usage, ::testing::EndsWith(
-                         "\nFlags:\n  --version   Print the version and exit\n  -h, --help  Show "
-                         "this help\n\nRun \"tessavine <command> -h\" for command-specific flags.\n"));
+  EXPECT_THAT(usage,
+              ::testing::EndsWith(
+                  "\nFlags:\n  --version   Print the version and exit\n  -h, --help  Show "
+                  "this help\n\nRun \"tessavine <command> -h\" for command-specific flags.\n"));
 }
 
 }  // namespace

@@ -212,20 +212,12 @@ void decodeGate(Decoder& d, const toml::table& table, std::string_view path, Gat
 }
 
 void decodeRule(Decoder& d, const toml::table& table, std::string_view path, RawRule& rule) {
-  static constexpr std::string_view kRuleKeys[] = {"contains",
-                                                   "regex",
-                                                   "line_regex",
-                                                   "all",
-                                                   "any",
-                                                   "not",  // the rule's own gate
-                                                   "id",
-                                                   "state",
-                                                   "priority",
-                                                   "region",
-                                                   "visible_idle",
-                                                   "visible_blocker",
-                                                   "visible_working",
-                                                   "skip_state_update"};
+  static constexpr std::string_view kRuleKeys[] = {
+      "contains",     "regex",           "line_regex",      "all",
+      "any",
+      "not",  // the rule's own gate
+      "id",           "state",           "priority",        "region",
+      "visible_idle", "visible_blocker", "visible_working", "skip_state_update"};
   d.fields(table, path, kRuleKeys, [&](size_t i, const toml::node& node, const std::string& p) {
     if (i < kGateKeyCount) return gateField(d, i, node, p, rule);
     switch (i - kGateKeyCount) {

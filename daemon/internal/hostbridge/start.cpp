@@ -51,7 +51,6 @@ struct Launch {
   }
 };
 
-
 bool Exited(pid_t pid) {
   siginfo_t info{};
   return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
@@ -153,8 +152,8 @@ base::Error Runtime::Start(const base::Context& ctx, std::string_view target, st
   base::Cleanup forget([&launch] { launch->Forget(); });
   base::UniqueFd err_pipe = std::move(cmd->stderr_pipe());
   procutil::Reapers().Go("reap-" + std::to_string(cmd->pid()),
-               [cmd, launch, fd = std::make_shared<base::UniqueFd>(std::move(err_pipe))](
-                   const base::Context&) { Reap(cmd, launch, std::move(*fd)); });
+                         [cmd, launch, fd = std::make_shared<base::UniqueFd>(std::move(err_pipe))](
+                             const base::Context&) { Reap(cmd, launch, std::move(*fd)); });
 
   const base::Duration budget =
       ready_timeout_ > base::Duration::zero() ? ready_timeout_ : kReadyTimeout;

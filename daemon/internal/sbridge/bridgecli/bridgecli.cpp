@@ -24,13 +24,14 @@ const std::map<std::string_view, Verb>& Verbs() {
 }
 
 void Usage() {
-  std::cerr << "usage:\n"
-               "  tessavine bridge serve  --sock PATH [--dir DIR] [--size COLSxROWS] [--term NAME]\n"
-               "                          [--exit-file PATH] -- CMD [ARG...]\n"
-               "  tessavine bridge attach --sock PATH\n"
-               "  tessavine bridge dump   --sock PATH\n"
-               "  tessavine bridge send   --sock PATH [--text STRING] [--enter]\n"
-               "  tessavine bridge stop   --sock PATH [--timeout DUR]\n";
+  std::cerr
+      << "usage:\n"
+         "  tessavine bridge serve  --sock PATH [--dir DIR] [--size COLSxROWS] [--term NAME]\n"
+         "                          [--exit-file PATH] -- CMD [ARG...]\n"
+         "  tessavine bridge attach --sock PATH\n"
+         "  tessavine bridge dump   --sock PATH\n"
+         "  tessavine bridge send   --sock PATH [--text STRING] [--enter]\n"
+         "  tessavine bridge stop   --sock PATH [--timeout DUR]\n";
 }
 
 }  // namespace
