@@ -195,7 +195,7 @@ base::Error Validate(const Settings& s) {
     return base::Errorf("providers.refreshIntervalSec must be between %g and %g, got %g", 0.1,
                         86400.0, refresh);
   }
-  int lines = s.sessions.preview_lines;
+  int64_t lines = s.sessions.preview_lines;
   if (lines < 1 || lines > kMaxPreviewLines) {
     return base::Errorf("sessions.previewLines must be between 1 and %d, got %d", kMaxPreviewLines,
                         lines);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -66,7 +67,9 @@ struct WorkstreamsSettings {
 
 struct SessionsSettings {
   Defaultable default_agent{"claude", false, std::nullopt};
-  int preview_lines = 20;  // 1 to kMaxPreviewLines
+  // 64 bits, so that an absurd stored count is refused by validation rather
+  // than by decoding (which would fail Load instead of falling back).
+  int64_t preview_lines = 20;  // 1 to kMaxPreviewLines
   bool operator==(const SessionsSettings&) const = default;
 };
 

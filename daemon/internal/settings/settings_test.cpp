@@ -168,6 +168,8 @@ TEST(ValidateTest, FirstBrokenRuleWithItsMessage) {
        "sessions.previewLines must be between 1 and 24, got 25"},
       {"preview 1", [](Settings& s) { s.sessions.preview_lines = 1; }, ""},
       {"preview 24", [](Settings& s) { s.sessions.preview_lines = 24; }, ""},
+      {"huge preview", [](Settings& s) { s.sessions.preview_lines = int64_t{5000000000}; },
+       "sessions.previewLines must be between 1 and 24, got 5000000000"},
       {"style", [](Settings& s) { s.notifications.style = "Native"; },
        R"(notifications.style must be "none", "in-app", "native", or "both", got "Native")"},
       {"quiet negative", [](Settings& s) { s.notifications.quiet_seconds = -1; },
@@ -369,6 +371,15 @@ TEST_F(StoreTest, LoadRepairsInvalidStoredSettings) {
         },
         2, "debug");
     std::shared_ptr<Store> store = MustLoad();
+    EXPECT_EQ(store->Get(), Defaults());
+    EXPECT_EQ(store->LogLevel(), "debug");
+  }
+  {
+    SCOPED_TRACE("a line count beyond 32 bits is out of range, not undecodable");
+    StoredFile([](base::Json& s) { s["sessions"]["previewLines"] = int64_t{5000000000}; }, 2,
+               "debug");
+    std::shared_ptr<Store> store = MustLoad();
+    ASSERT_NE(store, nullptr);
     EXPECT_EQ(store->Get(), Defaults());
     EXPECT_EQ(store->LogLevel(), "debug");
   }
