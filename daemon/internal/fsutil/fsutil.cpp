@@ -259,6 +259,16 @@ base::Error RemoveCopy(std::string_view dir) {
       return base::Errorf("refusing to remove %q: looks like the home directory", dir);
     }
   }
+  // The guards above read the path as text, but the kernel resolves ".."
+  // after following any link before it: "/tmp/link/.." could be the home
+  // folder while reading as "/tmp". Such a path is never a copy's own.
+  for (std::string_view rest = dir; !rest.empty();) {
+    size_t slash = rest.find('/');
+    if (rest.substr(0, slash) == "..") {
+      return base::Errorf("refusing to remove %q: the path climbs out through \"..\"", dir);
+    }
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  }
   return RemoveAll(std::string(dir));
 }
 

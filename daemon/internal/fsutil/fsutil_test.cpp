@@ -224,6 +224,20 @@ TEST(RemoveCopyTest, RefusesRootAndHomeLikePaths) {
   EXPECT_TRUE(fs::is_directory(home));
 }
 
+TEST(RemoveCopyTest, RefusesToClimbThroughALink) {
+  base::TempDir tmp;
+  const fs::path home = tmp.path() / "home";
+  Write(home / "proj" / "precious", "p");
+  fs::create_directory(tmp.path() / "elsewhere");
+  // Reads as ".../elsewhere", but the kernel lands in the home folder.
+  fs::create_directory_symlink(home / "proj", tmp.path() / "elsewhere" / "link");
+  base::ScopedEnv env("HOME", home.string());
+  const std::string sneaky = (tmp.path() / "elsewhere" / "link" / "..").string();
+  EXPECT_EQ(RemoveCopy(sneaky).message(),
+            "refusing to remove \"" + sneaky + "\": the path climbs out through \"..\"");
+  EXPECT_EQ(Read(home / "proj" / "precious"), "p");
+}
+
 TEST(RemoveCopyTest, RemovesTreeWithoutFollowingLinks) {
   base::TempDir tmp;
   const fs::path outside = tmp.path() / "outside";
