@@ -65,19 +65,23 @@ const T* As(const Error& err) {
   return nullptr;
 }
 
-// Errorf formats with Go verbs; every Error given for %w becomes a cause.
+// Errorf formats with Go verbs; every non-empty Error given for %w becomes a
+// cause. Errors printed with other verbs are text only, as in Go.
 template <typename... Args>
 Error Errorf(std::string_view format, const Args&... args) {
   std::vector<Error> causes;
-  auto take = [&causes](const auto& arg) {
+  const std::vector<size_t> wrapped = WrappedArgs(format);
+  size_t index = 0;
+  size_t w = 0;  // wrapped is ascending
+  auto take = [&](const auto& arg) {
     if constexpr (std::is_same_v<std::decay_t<decltype(arg)>, Error>) {
-      if (arg) causes.push_back(arg);
+      while (w < wrapped.size() && wrapped[w] < index) ++w;
+      if (arg && w < wrapped.size() && wrapped[w] == index) causes.push_back(arg);
     }
+    ++index;
   };
   (take(args), ...);
-  std::string text = Sprintf(format, args...);
-  if (!WrapsError(format)) causes.clear();  // only %w wraps, as in Go
-  return Error::Wrap(std::move(text), causes);
+  return Error::Wrap(Sprintf(format, args...), causes);
 }
 
 // Sentinels for the system conditions callers branch on (Go's io/fs errors).

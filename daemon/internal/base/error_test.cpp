@@ -33,6 +33,27 @@ TEST(ErrorTest, TwoWrapsKeepBothCauses) {
   EXPECT_TRUE(Is(err, other));
 }
 
+TEST(ErrorTest, OnlyTheArgumentsOfWWrap) {
+  const Error other = Error::New("other");
+  const struct {
+    Error err;
+    const char* text;
+    bool busy, other;
+  } cases[] = {
+      {Errorf("%w: %v", ErrBusy, other), "busy: other", true, false},
+      {Errorf("%v: %w", ErrBusy, other), "busy: other", false, true},
+      {Errorf("%s %w (%v)", "x", ErrBusy, other), "x busy (other)", true, false},
+      {Errorf("%*d %v %w", 3, 7, ErrBusy, other), "  7 busy other", false, true},
+      {Errorf("%%w %v %w", ErrBusy, Error()), "%w busy %!w(<nil>)", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(c.err.message(), c.text);
+    EXPECT_EQ(Is(c.err, ErrBusy), c.busy);
+    EXPECT_EQ(Is(c.err, other), c.other);
+  }
+}
+
 TEST(ErrorTest, AsFindsTypedNodeThroughChain) {
   auto node = std::make_shared<FieldsError>();
   node->message = "invalid request";

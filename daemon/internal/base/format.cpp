@@ -473,15 +473,40 @@ std::string SprintfArgs(std::string_view format, std::span<const FormatArg> args
   return out;
 }
 
-bool WrapsError(std::string_view format) {
-  for (size_t i = 0; i + 1 < format.size(); ++i) {
-    if (format[i] != '%') continue;
-    size_t j = i + 1;
-    while (j < format.size() && std::strchr("-+# 0123456789.*", format[j]) != nullptr) ++j;
-    if (j < format.size() && format[j] == 'w') return true;
-    i = j;  // skips the verb, so "%%w" is not a wrap
+bool WrapsError(std::string_view format) { return !WrappedArgs(format).empty(); }
+
+std::vector<size_t> WrappedArgs(std::string_view format) {
+  // Takes arguments exactly as SprintfArgs does.
+  std::vector<size_t> wrapped;
+  size_t next = 0;
+  size_t i = 0;
+  const size_t n = format.size();
+  auto skip_number = [&] {
+    if (i < n && format[i] == '*') {
+      ++i;
+      ++next;
+      return;
+    }
+    while (i < n && std::isdigit(static_cast<unsigned char>(format[i]))) ++i;
+  };
+  while (i < n) {
+    if (format[i++] != '%') continue;
+    while (i < n && (format[i] == '-' || format[i] == '+' || format[i] == '#' ||
+                     format[i] == ' ' || format[i] == '0'))
+      ++i;
+    skip_number();
+    if (i < n && format[i] == '.') {
+      ++i;
+      skip_number();
+    }
+    if (i >= n) break;
+    const char verb = format[i];
+    i += DecodeRune(format.substr(i)).second;
+    if (verb == '%') continue;
+    if (verb == 'w') wrapped.push_back(next);
+    ++next;
   }
-  return false;
+  return wrapped;
 }
 
 std::string Quote(std::string_view s) { return QuoteWith(s, '"', false); }

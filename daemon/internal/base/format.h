@@ -84,6 +84,9 @@ std::string Sprintf(std::string_view format, const Args&... args) {
 
 // WrapsError reports whether format has a %w verb.
 bool WrapsError(std::string_view format);
+// WrappedArgs gives the positions of the arguments that format's %w verbs
+// take (a * width or precision takes one too), in order.
+std::vector<size_t> WrappedArgs(std::string_view format);
 
 // Quote is Go's strconv.Quote: a double-quoted literal with Go escapes;
 // printable Unicode is kept, invalid bytes print as \xff.
