@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/filepath.h"
 #include "base/task.h"
 
 extern char** environ;
@@ -68,14 +69,20 @@ Result<std::string> LookPath(std::string_view name) {
     Error cause = ::stat(file.c_str(), &st) != 0 ? ErrnoError(errno) : ErrnoError(EACCES);
     return Errorf("exec: %q: %w", file, PathError("stat", file, cause));
   }
+  // An empty PATH names no folder at all; an empty entry is the current one.
   std::string path = Getenv("PATH");
-  size_t start = 0;
-  for (;;) {
+  for (size_t start = 0; !path.empty() && !file.empty();) {
     size_t end = path.find(':', start);
     std::string dir = path.substr(start, end == std::string::npos ? end : end - start);
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + file;
-    if (!file.empty() && IsExecutableFile(candidate)) return candidate;
+    std::string candidate = Join(dir.empty() ? "." : dir, file);
+    if (IsExecutableFile(candidate)) {
+      // Run from a relative folder it could be another program: the child
+      // starts in its own dir, and a checkout can plant a "git" there.
+      if (!IsAbs(candidate)) {
+        return Error::Wrap(Sprintf("exec: %q: %s", file, ErrDot.message()), ErrDot);
+      }
+      return candidate;
+    }
     if (end == std::string::npos) break;
     start = end + 1;
   }

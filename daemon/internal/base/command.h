@@ -21,6 +21,11 @@ namespace tv::base {
 // ErrNotFound: a program name not found on PATH (Go's exec.ErrNotFound). The
 // error also Is(ErrNotExist).
 inline const Error ErrNotFound = Error::New("executable file not found in $PATH");
+// ErrDot: a program found on PATH only through a relative folder ("", ".")
+// is refused, since it would run from whatever folder is current (Go's
+// exec.ErrDot).
+inline const Error ErrDot =
+    Error::New("cannot run executable found relative to current directory");
 
 // ExitError is a child that ended unsuccessfully: "exit status 3",
 // "signal: killed" (Go's *exec.ExitError).

@@ -4,11 +4,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/scoped_env.h"
 #include "base/testing.h"
 
 namespace tv::base {
@@ -166,6 +169,40 @@ TEST(LookPathTest, FindsOnPathAndRejectsNonExecutables) {
   ASSERT_TRUE(tool.ok());
   EXPECT_EQ(*tool, (dir.path() / "tool").string());
   EXPECT_TRUE(Is(plain.error(), ErrNotFound));
+}
+
+TEST(LookPathTest, NeverRunsAProgramFoundRelativeToTheCurrentFolder) {
+  TempDir dir;
+  ASSERT_FALSE(WriteFile(dir.path() / "tool", "#!/bin/sh\n", 0755));
+  char* old_cwd = ::getcwd(nullptr, 0);
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  const std::string relative = "exec: \"tool\": " + ErrDot.message();
+  const struct {
+    std::optional<std::string> path;
+    std::string found;  // or the error
+    const Error* is;
+  } cases[] = {
+      {std::nullopt, "exec: \"tool\": executable file not found in $PATH", &ErrNotFound},
+      {"", "exec: \"tool\": executable file not found in $PATH", &ErrNotFound},
+      {":", relative, &ErrDot},
+      {"/no/such/dir:", relative, &ErrDot},
+      {".", relative, &ErrDot},
+      {dir.path().string() + "/", (dir.path() / "tool").string(), nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.value_or("(unset)"));
+    ScopedEnv path("PATH", c.path);
+    Result<std::string> found = LookPath("tool");
+    if (c.is == nullptr) {
+      ASSERT_TRUE(found.ok()) << found.error();
+      EXPECT_EQ(*found, c.found);
+    } else {
+      EXPECT_EQ(found.error().message(), c.found);
+      EXPECT_TRUE(Is(found.error(), *c.is));
+    }
+  }
+  EXPECT_EQ(::chdir(old_cwd), 0);
+  std::free(old_cwd);
 }
 
 }  // namespace
