@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/unicode.h"
+
 namespace tv::base {
 namespace {
 
@@ -161,6 +163,26 @@ TEST(CutTest, FirstSeparator) {
   EXPECT_EQ(Repeat("ab", 3), "ababab");
   EXPECT_EQ(ToUpperASCII("aZ-é"), "AZ-é");
   EXPECT_EQ(ToLowerASCII("AZ-É"), "az-É");
+}
+
+TEST(EqualFoldTest, SimpleFoldingAsGo) {
+  // Go's outputs. The dotted and dotless i of Turkish fold only in full
+  // folding, so under simple folding each stands alone.
+  const struct {
+    const char* a;
+    const char* b;
+    bool equal;
+  } cases[] = {
+      {"Go", "GO", true},          {"\u212a", "k", true},       {"\u017f", "S", true},
+      {"\u03a3", "\u03c2", true},  {"\u1e9e", "\u00df", true},  {"\u00df", "SS", false},
+      {"\u0130", "i", false},      {"\u0130", "I", false},      {"\u0131", "I", false},
+      {"\u0131", "i", false},      {"\u0130", "\u0131", false}, {"a\xff", "A\xff", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " " + c.b);
+    EXPECT_EQ(EqualFold(c.a, c.b), c.equal);
+    EXPECT_EQ(FoldString(c.a) == FoldString(c.b), c.equal);
+  }
 }
 
 TEST(ParseIntTest, MatchesGo) {

@@ -223,7 +223,10 @@ char32_t ToUpperRune(char32_t r) {
 
 char32_t SimpleFoldKey(char32_t r) {
   // Upper then lower joins the whole orbit: K, k and KELVIN SIGN; s, S and LONG S;
-  // the three sigmas; title-case digraphs.
+  // the three sigmas; title-case digraphs. The Turkish dotted and dotless i
+  // are the exception: their case mappings lead to I and i, but simple
+  // folding leaves each in an orbit of its own.
+  if (r == 0x130 || r == 0x131) return r;
   return ToLowerRune(ToUpperRune(r));
 }
 
