@@ -21,10 +21,15 @@ struct Context::State {
     reason.compare_exchange_strong(alive, why);
     stop.request_stop();
   }
-  int Reason() const {
+  // A deadline seen passing is kept as the reason before the timer gets to
+  // it, so a cancel in between cannot change Err().
+  int Reason() {
     int r = reason.load();
     if (r != 0) return r;
-    if (deadline != Clock::time_point::max() && Clock::now() >= deadline) return 2;
+    if (deadline != Clock::time_point::max() && Clock::now() >= deadline) {
+      reason.compare_exchange_strong(r, 2);
+      return reason.load();
+    }
     return 0;
   }
 };

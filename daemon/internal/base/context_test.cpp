@@ -41,6 +41,26 @@ TEST(ContextTest, DeadlineEndsContextAndRunsCallbacks) {
   EXPECT_EQ(ctx.PollTimeout(), 0);
 }
 
+TEST(ContextTest, DeadlineSeenBeforeTheTimerFiresStaysTheReason) {
+  // The one deadline thread is held in a callback, so the second deadline
+  // passes with nobody there to end its context.
+  const std::thread::id test_thread = std::this_thread::get_id();
+  Event entered, release;
+  auto [holder, cancel_holder] = WithTimeout(Background(), 100ms);
+  OnCancel hold(holder, [&] {
+    if (std::this_thread::get_id() == test_thread) return;  // fired before we got here
+    entered.Set();
+    release.Wait(Background());
+  });
+  ASSERT_TRUE(entered.WaitFor(Background(), 10s));
+  auto [ctx, cancel] = WithTimeout(Background(), 1ms);
+  while (Clock::now() < ctx.Deadline()) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(Is(ctx.Err(), DeadlineExceeded));
+  cancel();
+  EXPECT_TRUE(Is(ctx.Err(), DeadlineExceeded));
+  release.Set();
+}
+
 TEST(ContextTest, ChildDeadlineNeverLaterThanParent) {
   auto [parent, c1] = WithTimeout(Background(), 1s);
   auto [child, c2] = WithTimeout(parent, 1h);
