@@ -392,6 +392,8 @@ Error Command::Wait(const Context& ctx) {
 }
 
 Error Command::Run(const Context& ctx) {
+  // As Go's Start: a context that has already ended starts nothing.
+  if (Error err = ctx.Err()) return err;
   if (Error err = Start()) return err;
   return Wait(ctx);
 }

@@ -103,7 +103,8 @@ class Command {
   // Wait reaps the child and collects its output; an ExitError when it failed.
   // A context end signals the child (as above), reaps it, and returns ctx.Err().
   Error Wait(const Context& ctx = Background());
-  // Run is Start then Wait.
+  // Run is Start then Wait; with ctx already ended it starts nothing and
+  // returns ctx.Err().
   Error Run(const Context& ctx);
   // Output runs the child and returns its standard output; standard error is
   // captured into the ExitError unless stderr_io says otherwise.

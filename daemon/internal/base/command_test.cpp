@@ -101,6 +101,16 @@ TEST(CommandTest, CancelWithGraceSendsTermFirst) {
   EXPECT_TRUE(Is(cmd.Wait(ctx), Canceled));
 }
 
+TEST(CommandTest, AnEndedContextStartsNothing) {
+  auto [ctx, cancel] = WithCancel(Background());
+  cancel();
+  Command run({"true"});
+  EXPECT_TRUE(Is(run.Run(ctx), Canceled));
+  Command output({"echo", "x"});
+  EXPECT_TRUE(Is(output.Output(ctx).error(), Canceled));
+  for (const Command* cmd : {&run, &output}) EXPECT_EQ(cmd->pid(), -1);
+}
+
 TEST(CommandTest, SignalFromAnotherThreadWhileWaiting) {
   Command cmd({"sleep", "30"});
   ASSERT_FALSE(cmd.Start());
