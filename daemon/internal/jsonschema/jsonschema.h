@@ -17,7 +17,8 @@ namespace tv::jsonschema {
 
 // Kind names the assertion a leaf failure comes from.
 enum class Kind {
-  kFalseSchema,  // a `false` schema (an extra member under additionalProperties: false is kAdditionalProperties)
+  kFalseSchema,  // a `false` schema (an extra member under additionalProperties: false is
+                 // kAdditionalProperties)
   kType,
   kConst,
   kEnum,
@@ -53,8 +54,8 @@ struct Failure {
 // Schema is a compiled schema; cheap to copy, immutable, safe to share between threads.
 class Schema {
  public:
-  // Compile reads schema text. Errors: not JSON; a keyword outside the supported subset ($ref, allOf,
-  // anyOf, not, if, ...), a malformed keyword value, a pattern RE2 refuses.
+  // Compile reads schema text. Errors: not JSON; a keyword outside the supported subset ($ref,
+  // allOf, anyOf, not, if, ...), a malformed keyword value, a pattern RE2 refuses.
   static base::Result<Schema> Compile(std::string_view text);
   // Validate checks an instance; an empty list means valid.
   std::vector<Failure> Validate(const base::Json& instance) const;
