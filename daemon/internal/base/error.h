@@ -73,7 +73,7 @@ Error Errorf(std::string_view format, const Args&... args) {
   const std::vector<size_t> wrapped = WrappedArgs(format);
   size_t index = 0;
   size_t w = 0;  // wrapped is ascending
-  auto take = [&](const auto& arg) {
+  [[maybe_unused]] auto take = [&](const auto& arg) {
     if constexpr (std::is_same_v<std::decay_t<decltype(arg)>, Error>) {
       while (w < wrapped.size() && wrapped[w] < index) ++w;
       if (arg && w < wrapped.size() && wrapped[w] == index) causes.push_back(arg);
