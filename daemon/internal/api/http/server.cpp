@@ -96,6 +96,7 @@ struct Server::State {
   std::mutex mu;
   std::condition_variable cv;
   bool listening_done = false;  // guarded by mu
+  bool serving = false;         // Serve was called
 
   void Serve(const httplib::Request& hreq, httplib::Response& hres);
 };
@@ -174,6 +175,13 @@ void Server::State::Serve(const httplib::Request& hreq, httplib::Response& hres)
 base::Result<std::unique_ptr<Server>> Server::Listen(const base::Context& ctx,
                                                      std::string_view host, int port,
                                                      Handler handler, ServerOptions options) {
+  base::Result<std::unique_ptr<Server>> server = Bind(ctx, host, port, options);
+  if (server.ok()) (*server)->Serve(std::move(handler));
+  return server;
+}
+
+base::Result<std::unique_ptr<Server>> Server::Bind(const base::Context& ctx, std::string_view host,
+                                                   int port, ServerOptions options) {
   std::string address = JoinHostPort(host, port);
   std::string h(host);
   unsigned char buf[sizeof(in6_addr)];
@@ -182,7 +190,6 @@ base::Result<std::unique_ptr<Server>> Server::Listen(const base::Context& ctx,
   if (port < 0 || port > 65535) return base::Errorf("listen tcp %s: invalid port", address);
 
   auto st = std::make_unique<State>();
-  st->handler = std::move(handler);
   std::tie(st->ctx, st->cancel) = base::WithCancel(ctx);
   httplib::Server& svr = st->svr;
   size_t threads = options.threads;
@@ -222,22 +229,30 @@ base::Result<std::unique_ptr<Server>> Server::Listen(const base::Context& ctx,
   }
   st->port = bound;
   st->addr = JoinHostPort(h, bound);
-  st->tasks.Go("api-listen", [raw](const base::Context&) {
-    raw->svr.listen_after_bind();
-    std::lock_guard lock(raw->mu);
-    raw->listening_done = true;
-    raw->cv.notify_all();
-  });
-  // stop() does nothing until the loop runs: wait for it (or its failure).
-  for (int i = 0; i < 5000 && !svr.is_running(); ++i) {
-    std::lock_guard lock(raw->mu);
-    if (raw->listening_done) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
   return std::unique_ptr<Server>(new Server(std::move(st)));
 }
 
 Server::Server(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+void Server::Serve(Handler handler) {
+  State* st = state_.get();
+  st->handler = std::move(handler);
+  st->serving = true;
+  st->tasks.Go("api-listen", [st](const base::Context&) {
+    st->svr.listen_after_bind();
+    std::lock_guard lock(st->mu);
+    st->listening_done = true;
+    st->cv.notify_all();
+  });
+  // stop() does nothing until the loop runs: wait for it (or its failure).
+  for (int i = 0; i < 5000 && !st->svr.is_running(); ++i) {
+    {
+      std::lock_guard lock(st->mu);
+      if (st->listening_done) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
 
 Server::~Server() {
   if (state_ == nullptr) return;
@@ -250,6 +265,7 @@ int Server::port() const { return state_->port; }
 
 base::Error Server::Shutdown(std::chrono::milliseconds grace) {
   state_->cancel();
+  if (!state_->serving) return {};
   state_->svr.stop();
   std::unique_lock lock(state_->mu);
   if (!state_->cv.wait_for(lock, grace, [this] { return state_->listening_done; }))
