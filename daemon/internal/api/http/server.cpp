@@ -1,6 +1,7 @@
 #include "api/http/server.h"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 #include <strings.h>
 
 #include <atomic>
@@ -201,6 +202,20 @@ base::Result<std::unique_ptr<Server>> Server::Bind(const base::Context& ctx, std
   // Headers and body leave in separate writes: without this a kept-alive
   // client waits for the delayed ACK on every answer.
   svr.set_tcp_nodelay(true);
+  // The library's default adds SO_REUSEPORT, which lets a second daemon bind
+  // the same port and share its connections: plain SO_REUSEADDR, as Go does.
+  svr.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  // A request without Content-Length or chunked coding has no body; the
+  // library would instead read one until the client closes (or the read
+  // time-out passes).
+  svr.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+    if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding"))
+      const_cast<httplib::Request&>(req).set_header("Content-Length", "0");
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
   State* raw = st.get();
   auto dispatch = [raw](const httplib::Request& req, httplib::Response& res) {
     raw->Serve(req, res);
