@@ -260,6 +260,12 @@ TEST_F(ServerTest, RouterAnswersComeAfterGuardAndToken) {
   }
 }
 
+TEST_F(ServerTest, BodiesAreCappedAtOneMebibyte) {
+  Start();
+  EXPECT_EQ(Do("POST", "/api/hello", Auth(), std::string(1 << 20, 'x')).status, 405);
+  EXPECT_EQ(Do("POST", "/api/hello", Auth(), std::string((1 << 20) + 1, 'x')).status, 413);
+}
+
 TEST_F(ServerTest, GuardAnswers) {
   Start();
   const std::string ok_origin = "http://localhost:" + std::to_string(port());
