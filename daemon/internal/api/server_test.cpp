@@ -180,7 +180,7 @@ class CaptureLog final : public logging::Handler {
 };
 
 // Fixture: the real handler served on 127.0.0.1 port 0.
-class ServerTest : public ::testing::Test {
+class ApiServerTest : public ::testing::Test {
  protected:
   void Start(bool public_bind = false, int log_level = logging::LevelDebug,
              std::shared_ptr<agentcatalog::Store> catalog = nullptr) {
@@ -219,7 +219,7 @@ class ServerTest : public ::testing::Test {
   std::unique_ptr<http::Server> server_;
 };
 
-TEST_F(ServerTest, HelloNeedsTheTokenAndGreets) {
+TEST_F(ApiServerTest, HelloNeedsTheTokenAndGreets) {
   Start();
   Response no = Do("GET", "/api/hello");
   EXPECT_EQ(no.status, 401);
@@ -234,7 +234,7 @@ TEST_F(ServerTest, HelloNeedsTheTokenAndGreets) {
   EXPECT_EQ(head.body, "");
 }
 
-TEST_F(ServerTest, RouterAnswersComeAfterGuardAndToken) {
+TEST_F(ApiServerTest, RouterAnswersComeAfterGuardAndToken) {
   Start();
   struct Case {
     std::string method;
@@ -260,13 +260,13 @@ TEST_F(ServerTest, RouterAnswersComeAfterGuardAndToken) {
   }
 }
 
-TEST_F(ServerTest, BodiesAreCappedAtOneMebibyte) {
+TEST_F(ApiServerTest, BodiesAreCappedAtOneMebibyte) {
   Start();
   EXPECT_EQ(Do("POST", "/api/hello", Auth(), std::string(1 << 20, 'x')).status, 405);
   EXPECT_EQ(Do("POST", "/api/hello", Auth(), std::string((1 << 20) + 1, 'x')).status, 413);
 }
 
-TEST_F(ServerTest, GuardAnswers) {
+TEST_F(ApiServerTest, GuardAnswers) {
   Start();
   const std::string ok_origin = "http://localhost:" + std::to_string(port());
   struct Case {
@@ -294,7 +294,7 @@ TEST_F(ServerTest, GuardAnswers) {
   }
 }
 
-TEST_F(ServerTest, PublicBindChecksOnlyTheOrigin) {
+TEST_F(ApiServerTest, PublicBindChecksOnlyTheOrigin) {
   Start(/*public_bind=*/true);
   struct Case {
     Fields fields;
@@ -316,7 +316,7 @@ TEST_F(ServerTest, PublicBindChecksOnlyTheOrigin) {
   EXPECT_FALSE(stale.Has("Set-Cookie"));
 }
 
-TEST_F(ServerTest, TokenCookieRefreshOn401) {
+TEST_F(ApiServerTest, TokenCookieRefreshOn401) {
   Start();
   const std::string cookie = std::string("tv_api_token=") + kToken +
                              "; Path=/; HttpOnly; SameSite=Strict";
@@ -342,7 +342,7 @@ TEST_F(ServerTest, TokenCookieRefreshOn401) {
   EXPECT_EQ(two.status, 200) << "a stale cookie before the current one";
 }
 
-TEST_F(ServerTest, PageLoadCookie) {
+TEST_F(ApiServerTest, PageLoadCookie) {
   Start();
   struct Case {
     std::string method;
@@ -371,7 +371,7 @@ TEST_F(ServerTest, PageLoadCookie) {
 
 // Run as root: a client started as another user gets the page without the
 // cookie, while the daemon's own user gets it.
-TEST_F(ServerTest, PageLoadFromAnotherUserGetsNoCookie) {
+TEST_F(ApiServerTest, PageLoadFromAnotherUserGetsNoCookie) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client as nobody";
   if (access("/usr/bin/curl", X_OK) != 0 || access("/usr/bin/setpriv", X_OK) != 0)
     GTEST_SKIP() << "needs curl and setpriv";
@@ -398,7 +398,7 @@ TEST_F(ServerTest, PageLoadFromAnotherUserGetsNoCookie) {
   EXPECT_THAT(own, HasSubstr("Set-Cookie: tv_api_token="));
 }
 
-TEST_F(ServerTest, RequestsAreNumberedAndLoggedByStatus) {
+TEST_F(ApiServerTest, RequestsAreNumberedAndLoggedByStatus) {
   Start();
   Response first = Do("GET", "/api/hello", Auth());
   Response refused = Do("GET", "/api/hello");
@@ -426,7 +426,7 @@ TEST_F(ServerTest, RequestsAreNumberedAndLoggedByStatus) {
   EXPECT_EQ(lines[0].Find("bytes")->int_value(), static_cast<int64_t>(first.body.size()));
 }
 
-TEST_F(ServerTest, VerboseLinesCarryScrubbedBodiesAndQuery) {
+TEST_F(ApiServerTest, VerboseLinesCarryScrubbedBodiesAndQuery) {
   // The catalog's setting "apiBase" reaches its program through the
   // environment: its value is a secret wherever it appears.
   agentspec::Agent agent;
@@ -468,7 +468,7 @@ TEST_F(ServerTest, VerboseLinesCarryScrubbedBodiesAndQuery) {
   EXPECT_EQ(lines[2].Find("request_body")->text(), "not json");
 }
 
-TEST_F(ServerTest, InfoLevelLogsFailuresWithoutBodies) {
+TEST_F(ApiServerTest, InfoLevelLogsFailuresWithoutBodies) {
   Start(false, logging::LevelInfo);
   Do("GET", "/api/hello", Auth());
   Do("GET", "/api/hello?token=x", {}, "");
