@@ -23,25 +23,60 @@ std::vector<std::string> Patterns() {
   const std::string p = "/api/projects/{projectId}";
   const std::string w = p + "/workstreams/{workstreamId}";
   const std::string s = w + "/sessions/{sessionId}";
-  return {
-      "GET /api/projects", "POST /api/projects", "PATCH /api/projects/{id}",
-      "DELETE /api/projects/{id}", "POST /api/projects/{id}/refresh", "GET /api/providers",
-      "GET " + p + "/workstream-providers", "POST " + p + "/workstreams",
-      "POST " + p + "/default-workstream", "POST " + p + "/worktree-workstreams",
-      "POST " + p + "/workstream-draft", "PATCH " + w, "DELETE " + w, "POST " + w + "/open",
-      "POST " + w + "/open-with", "POST " + w + "/note", "DELETE " + w + "/status",
-      "GET " + w + "/session-schemas", "POST " + w + "/sessions", "POST " + s + "/stop",
-      "POST " + s + "/start", "POST " + s + "/restart", "GET " + s + "/launch-config",
-      "POST " + s + "/prompt", "POST " + s + "/key", "PATCH " + s, "DELETE " + s,
-      "DELETE " + s + "/title", "POST " + s + "/open", "GET /api/agents", "POST /api/agents",
-      "PATCH /api/agents/{agentId}", "DELETE /api/agents/{agentId}", "POST /api/agent-settings",
-      "PATCH /api/agent-settings/{settingId}", "DELETE /api/agent-settings/{settingId}",
-      "GET /api/agent-models", "POST /api/agent-models", "PATCH /api/agent-models/{entryId}",
-      "DELETE /api/agent-models/{entryId}", "GET /api/settings", "PUT /api/settings",
-      "GET /api/config", "PATCH /api/config", "GET /api/browse", "POST /api/browse/native",
-      "POST /api/open-url", "GET /api/terminal-emulators", "POST /api/notifications/test",
-      "GET /api/hello", "GET /api/version", "POST /api/update", "GET /api/events",
-      "GET /api/logs"};
+  return {"GET /api/projects",
+          "POST /api/projects",
+          "PATCH /api/projects/{id}",
+          "DELETE /api/projects/{id}",
+          "POST /api/projects/{id}/refresh",
+          "GET /api/providers",
+          "GET " + p + "/workstream-providers",
+          "POST " + p + "/workstreams",
+          "POST " + p + "/default-workstream",
+          "POST " + p + "/worktree-workstreams",
+          "POST " + p + "/workstream-draft",
+          "PATCH " + w,
+          "DELETE " + w,
+          "POST " + w + "/open",
+          "POST " + w + "/open-with",
+          "POST " + w + "/note",
+          "DELETE " + w + "/status",
+          "GET " + w + "/session-schemas",
+          "POST " + w + "/sessions",
+          "POST " + s + "/stop",
+          "POST " + s + "/start",
+          "POST " + s + "/restart",
+          "GET " + s + "/launch-config",
+          "POST " + s + "/prompt",
+          "POST " + s + "/key",
+          "PATCH " + s,
+          "DELETE " + s,
+          "DELETE " + s + "/title",
+          "POST " + s + "/open",
+          "GET /api/agents",
+          "POST /api/agents",
+          "PATCH /api/agents/{agentId}",
+          "DELETE /api/agents/{agentId}",
+          "POST /api/agent-settings",
+          "PATCH /api/agent-settings/{settingId}",
+          "DELETE /api/agent-settings/{settingId}",
+          "GET /api/agent-models",
+          "POST /api/agent-models",
+          "PATCH /api/agent-models/{entryId}",
+          "DELETE /api/agent-models/{entryId}",
+          "GET /api/settings",
+          "PUT /api/settings",
+          "GET /api/config",
+          "PATCH /api/config",
+          "GET /api/browse",
+          "POST /api/browse/native",
+          "POST /api/open-url",
+          "GET /api/terminal-emulators",
+          "POST /api/notifications/test",
+          "GET /api/hello",
+          "GET /api/version",
+          "POST /api/update",
+          "GET /api/events",
+          "GET /api/logs"};
 }
 
 void BM_RouterMatch(benchmark::State& state) {
@@ -55,7 +90,7 @@ void BM_RouterMatch(benchmark::State& state) {
       {"GET", "/api/hello"},
       {"PATCH", "/api/agent-models/entry%2D7"},
       {"GET", "/api/projects/p1/workstreams/w1/session-schemas"},
-      {"PUT", "/api/projects"},  // 405
+      {"PUT", "/api/projects"},      // 405
       {"GET", "/api/nothing/here"},  // 404
   };
   size_t i = 0;
@@ -146,8 +181,8 @@ void BM_HelloKeepAlive(benchmark::State& state) {
   for (auto _ : state) {
     if (!client.Get(request)) state.SkipWithError("request failed");
   }
-  state.counters["req/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                               benchmark::Counter::kIsRate);
+  state.counters["req/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_HelloKeepAlive)->Threads(8)->UseRealTime()->MinTime(2.0);
 

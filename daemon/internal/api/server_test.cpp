@@ -1,4 +1,6 @@
 // In-process tests of the whole handler on a real listener (127.0.0.1, port 0).
+#include "api/http/server.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -10,12 +12,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #include "agentcatalog/agentcatalog.h"
 #include "api/api.h"
-#include "api/http/server.h"
 #include "api/internal.h"
 #include "base/command.h"
 #include "base/testing.h"
@@ -162,8 +162,9 @@ class CaptureLog final : public logging::Handler {
   std::vector<Logged> Requests(size_t n) {
     std::unique_lock lock(mu_);
     auto count = [&] {
-      return static_cast<size_t>(std::count_if(entries_.begin(), entries_.end(),
-                                               [](const Logged& l) { return l.msg == "api request"; }));
+      return static_cast<size_t>(
+          std::count_if(entries_.begin(), entries_.end(),
+                        [](const Logged& l) { return l.msg == "api request"; }));
     };
     cv_.wait_for(lock, std::chrono::seconds(10), [&] { return count() >= n; });
     std::vector<Logged> out;
@@ -318,8 +319,8 @@ TEST_F(ApiServerTest, PublicBindChecksOnlyTheOrigin) {
 
 TEST_F(ApiServerTest, TokenCookieRefreshOn401) {
   Start();
-  const std::string cookie = std::string("tv_api_token=") + kToken +
-                             "; Path=/; HttpOnly; SameSite=Strict";
+  const std::string cookie =
+      std::string("tv_api_token=") + kToken + "; Path=/; HttpOnly; SameSite=Strict";
   struct Case {
     Fields fields;
     bool fresh;
@@ -337,8 +338,9 @@ TEST_F(ApiServerTest, TokenCookieRefreshOn401) {
     EXPECT_EQ(res.status, 401);
     EXPECT_EQ(res.Header("Set-Cookie"), c.fresh ? cookie : "");
   }
-  Response two = Do("GET", "/api/hello", {{"Cookie", "tv_api_token=old"},
-                                          {"Cookie", std::string("tv_api_token=") + kToken}});
+  Response two =
+      Do("GET", "/api/hello",
+         {{"Cookie", "tv_api_token=old"}, {"Cookie", std::string("tv_api_token=") + kToken}});
   EXPECT_EQ(two.status, 200) << "a stale cookie before the current one";
 }
 
@@ -390,8 +392,8 @@ TEST_F(ApiServerTest, PageLoadFromAnotherUserGetsNoCookie) {
     EXPECT_TRUE(out.ok()) << out.error().message();
     return out.ok() ? *out : std::string();
   };
-  std::string other = fetch({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                             "--clear-groups"});
+  std::string other =
+      fetch({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
   EXPECT_THAT(other, HasSubstr("404"));
   EXPECT_THAT(other, ::testing::Not(HasSubstr("Set-Cookie")));
   std::string own = fetch({});
@@ -455,10 +457,11 @@ TEST_F(ApiServerTest, VerboseLinesCarryScrubbedBodiesAndQuery) {
   std::vector<Logged> lines = log_->Requests(3);
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0].Find("query")->text(), "a=1&access_token=%5BREDACTED%5D&b=2");
-  EXPECT_EQ(lines[0].Find("request_body")->text(),
-            R"({"b":{"api-key":"[REDACTED]","keep":"v"},)"
-            R"("cfg":{"A1_BASE_URL":"[REDACTED]","OPENAI_KEY":"[REDACTED]","apiBase":"[REDACTED]"},)"
-            R"("list":[{"Token":"[REDACTED]","n":1}],"password":"[REDACTED]"})");
+  EXPECT_EQ(
+      lines[0].Find("request_body")->text(),
+      R"({"b":{"api-key":"[REDACTED]","keep":"v"},)"
+      R"("cfg":{"A1_BASE_URL":"[REDACTED]","OPENAI_KEY":"[REDACTED]","apiBase":"[REDACTED]"},)"
+      R"("list":[{"Token":"[REDACTED]","n":1}],"password":"[REDACTED]"})");
   EXPECT_EQ(lines[0].Find("response_body")->text(), "Method Not Allowed\n");
   EXPECT_EQ(lines[0].Find("body_truncated"), nullptr);
   EXPECT_EQ(lines[1].Find("request_body")->text(), "[REDACTED: truncated, could not scrub]");

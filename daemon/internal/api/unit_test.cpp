@@ -2,7 +2,6 @@
 // scrubbing and the socket-table reading.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #include "api/internal.h"
@@ -37,15 +36,13 @@ class MemoryWriter : public http::ResponseWriter {
 
 TEST(RouterTest, MatchesLikeGoServeMux) {
   Router router;
-  for (const char* p : {"GET /api/projects", "POST /api/projects", "PATCH /api/projects/{id}",
-                        "DELETE /api/projects/{id}", "POST /api/projects/{id}/refresh",
-                        "GET /api/projects/{projectId}/workstream-providers", "GET /a/{x}/c",
-                        "GET /a/b/c", "POST /a/b/{y}", "GET /a/{x}/{y}", "HEAD /h/{x}",
-                        "GET /h/{x}"}) {
+  for (const char* p :
+       {"GET /api/projects", "POST /api/projects", "PATCH /api/projects/{id}",
+        "DELETE /api/projects/{id}", "POST /api/projects/{id}/refresh",
+        "GET /api/projects/{projectId}/workstream-providers", "GET /a/{x}/c", "GET /a/b/c",
+        "POST /a/b/{y}", "GET /a/{x}/{y}", "HEAD /h/{x}", "GET /h/{x}"}) {
     SCOPED_TRACE(p);
-    ASSERT_FALSE(router.Add(p, [p](http::ResponseWriter& w, http::Request&) {
-      (void)w.Write(p);
-    }));
+    ASSERT_FALSE(router.Add(p, [p](http::ResponseWriter& w, http::Request&) { (void)w.Write(p); }));
   }
   struct Case {
     const char* method;
@@ -58,14 +55,23 @@ TEST(RouterTest, MatchesLikeGoServeMux) {
       {"GET", "/a/b/c", "GET /a/b/c", {}, "", "a literal beats a wildcard"},
       {"GET", "/a/z/c", "GET /a/{x}/c", {{"x", "z"}}, "", "the wildcard binds"},
       {"GET", "/a/z/q", "GET /a/{x}/{y}", {{"x", "z"}, {"y", "q"}}, "", "two wildcards"},
-      {"GET", "/a/b%2Fq/c", "GET /a/{x}/c", {{"x", "b/q"}}, "", "an escaped slash stays in the segment"},
+      {"GET",
+       "/a/b%2Fq/c",
+       "GET /a/{x}/c",
+       {{"x", "b/q"}},
+       "",
+       "an escaped slash stays in the segment"},
       {"GET", "/a/%7Bx%7D%20y/c", "GET /a/{x}/c", {{"x", "{x} y"}}, "", "values are decoded"},
       {"GET", "/%61/b/c", "GET /a/b/c", {}, "", "literals match decoded segments"},
       {"HEAD", "/a/b/c", "GET /a/b/c", {}, "", "GET answers HEAD"},
       {"HEAD", "/h/1", "HEAD /h/{x}", {{"x", "1"}}, "", "a HEAD route beats GET for HEAD"},
       {"POST", "/a/b/c", "POST /a/b/{y}", {{"y", "c"}}, "", "methods count before specificity"},
-      {"GET", "/api/projects/p1/workstream-providers",
-       "GET /api/projects/{projectId}/workstream-providers", {{"projectId", "p1"}}, "", "deep"},
+      {"GET",
+       "/api/projects/p1/workstream-providers",
+       "GET /api/projects/{projectId}/workstream-providers",
+       {{"projectId", "p1"}},
+       "",
+       "deep"},
       {"PUT", "/api/projects", "", {}, "GET, HEAD, POST", "405 lists HEAD beside GET"},
       {"GET", "/api/projects/p1", "", {}, "DELETE, PATCH", "405 sorted"},
       {"GET", "/api/nothing", "", {}, "", "404"},
@@ -167,8 +173,8 @@ TEST(WriteProviderErrorTest, StatusTableInOrder) {
     const char* why;
   } cases[] = {
       {base::Errorf("renaming: %w", provider::NewValidationError(
-                                       "name taken", provider::FieldMap{{"/name", "in use"}},
-                                       store::ErrDuplicateName)),
+                                        "name taken", provider::FieldMap{{"/name", "in use"}},
+                                        store::ErrDuplicateName)),
        409, R"({"error":"renaming: name taken","fields":{"/name":"in use"}})",
        "a validation error over a duplicate name"},
       {validation, 400,
@@ -176,9 +182,8 @@ TEST(WriteProviderErrorTest, StatusTableInOrder) {
        "a validation error"},
       {provider::NewValidationError("bad", provider::FieldMap{}), 400, R"({"error":"bad"})",
        "an empty field map is left out"},
-      {base::Errorf("x: %w", provider::NewValidationError(
-                                 "bad", provider::FieldMap{{"/", "no"}},
-                                 provider::ErrSessionNotFound)),
+      {base::Errorf("x: %w", provider::NewValidationError("bad", provider::FieldMap{{"/", "no"}},
+                                                          provider::ErrSessionNotFound)),
        400, R"({"error":"x: bad","fields":{"/":"no"}})", "validation comes before not-found"},
       {provider::NewBusyError(TwoBusy()), 409, "", "busy sessions"},
       {base::Errorf("stopping s1: %w", provider::ErrSessionNotFound), 404,
@@ -221,8 +226,8 @@ TEST(WriteProviderErrorTest, StatusTableInOrder) {
     WriteProviderError(w, c.err);
     EXPECT_EQ(w.status, c.status);
     EXPECT_EQ(w.header_.Get("Content-Type"), "application/json");
-    std::string want = c.body.empty() ? base::DumpJson(base::Json{{"error", c.err.message()}})
-                                      : c.body;
+    std::string want =
+        c.body.empty() ? base::DumpJson(base::Json{{"error", c.err.message()}}) : c.body;
     if (c.status == 409 && c.body.empty() && !provider::BusySessions(c.err).empty()) continue;
     EXPECT_EQ(w.body, want + "\n");
   }
@@ -236,9 +241,8 @@ TEST(WriteProviderErrorTest, BusyListsEverySession) {
   base::Json body = base::Json::parse(w.body);
   EXPECT_EQ(body["error"], err.message());
   EXPECT_EQ(body["reason"], "sessionsRunning");
-  EXPECT_EQ(body["sessions"].dump(),
-            R"([{"id":"s1","title":"build","state":"running"},)"
-            R"({"id":"s2","title":"","state":"waiting"}])");
+  EXPECT_EQ(body["sessions"].dump(), R"([{"id":"s1","title":"build","state":"running"},)"
+                                     R"({"id":"s2","title":"","state":"waiting"}])");
 }
 
 TEST(AnswersTest, ErrorBodiesAndIDs) {
@@ -248,7 +252,8 @@ TEST(AnswersTest, ErrorBodiesAndIDs) {
   EXPECT_EQ(plain.body, "{\"error\":\"a\\u003cb\\u003e\\u0026c\"}\n");
   MemoryWriter fields;
   JsonErrorFields(fields, "bad", {{"/b", "2"}, {"/a", "1"}}, 400);
-  EXPECT_EQ(fields.body, R"({"error":"bad","fields":{"/a":"1","/b":"2"}})" "\n");
+  EXPECT_EQ(fields.body, R"({"error":"bad","fields":{"/a":"1","/b":"2"}})"
+                         "\n");
   std::string a = GenerateID("proj");
   EXPECT_THAT(a, MatchesRegex("proj-[0-9a-f]{16}"));
   EXPECT_NE(a, GenerateID("proj"));
@@ -262,11 +267,13 @@ TEST(GuardTest, HostHeaders) {
     const char* host;
     bool allowed;
   } cases[] = {
-      {"localhost:8420", true},   {"LOCALHOST:8420", true},     {"127.0.0.1:8420", true},
-      {"127.0.0.2:8420", true},   {"[::1]:8420", true},         {"localhost", true},
-      {"[::ffff:127.0.0.1]:1", true},                           {"::1", true},
-      {"0.0.0.0:8420", false},    {"192.168.1.5:8420", false},  {"localhost.:8420", false},
-      {"evil.localhost:8420", false}, {"example.com:8420", false}, {"", false},
+      {"localhost:8420", true},       {"LOCALHOST:8420", true},
+      {"127.0.0.1:8420", true},       {"127.0.0.2:8420", true},
+      {"[::1]:8420", true},           {"localhost", true},
+      {"[::ffff:127.0.0.1]:1", true}, {"::1", true},
+      {"0.0.0.0:8420", false},        {"192.168.1.5:8420", false},
+      {"localhost.:8420", false},     {"evil.localhost:8420", false},
+      {"example.com:8420", false},    {"", false},
       {"[::ffff:10.0.0.1]:1", false},
   };
   for (const Case& c : cases) {
@@ -310,10 +317,8 @@ TEST(GuardTest, PublicOrigins) {
     const char* origin;
     bool allowed;
   } cases[] = {
-      {"http://10.0.0.5:8420", true},
-      {"http://MyHost:8420", false},
-      {"http://localhost:8420", false},
-      {"http://10.0.0.5", false},
+      {"http://10.0.0.5:8420", true},   {"http://MyHost:8420", false},
+      {"http://localhost:8420", false}, {"http://10.0.0.5", false},
       {"ftp://10.0.0.5:8420", false},
   };
   for (const Case& c : cases) {
@@ -369,9 +374,10 @@ TEST(ScrubTest, Bodies) {
 
 TEST(ScrubTest, Query) {
   EXPECT_EQ(ScrubQuery({}), "");
-  EXPECT_EQ(ScrubQuery({{"b", "2 x"}, {"access_token", "s1"}, {"a", "1"}, {"access_token", "s2"},
-                        {"b", "&"}}),
-            "a=1&access_token=%5BREDACTED%5D&b=2+x&b=%26");
+  EXPECT_EQ(
+      ScrubQuery(
+          {{"b", "2 x"}, {"access_token", "s1"}, {"a", "1"}, {"access_token", "s2"}, {"b", "&"}}),
+      "a=1&access_token=%5BREDACTED%5D&b=2+x&b=%26");
 }
 
 http::Request PeerRequest(const char* peer_ip, int peer_port, const char* local_ip,
@@ -443,11 +449,14 @@ TEST(TokenTest, Authenticated) {
       {{{"Authorization", "BEARER " + token}}, true, "upper-case scheme"},
       {{{"Authorization", "Bearer " + token.substr(1) + "X"}}, false, "one wrong character"},
       {{{"Authorization", "Bearer " + token + "0"}}, false, "another length"},
-      {{{"Authorization", "Bearer wrong"}, {"Cookie", "tv_api_token=" + token}}, false,
+      {{{"Authorization", "Bearer wrong"}, {"Cookie", "tv_api_token=" + token}},
+       false,
        "a wrong bearer token is not rescued by the cookie"},
-      {{{"Authorization", "Basic abc"}, {"Cookie", "tv_api_token=" + token}}, true,
+      {{{"Authorization", "Basic abc"}, {"Cookie", "tv_api_token=" + token}},
+       true,
        "another scheme falls back to the cookie"},
-      {{{"Authorization", "Bearer   "}, {"Cookie", "tv_api_token=" + token}}, true,
+      {{{"Authorization", "Bearer   "}, {"Cookie", "tv_api_token=" + token}},
+       true,
        "an empty bearer falls back to the cookie"},
       {{{"Cookie", "tv_api_token=stale; tv_api_token=" + token}}, true, "stale cookie first"},
       {{{"Cookie", "tv_api_token="}}, false, "empty cookie"},

@@ -1,8 +1,9 @@
 #include "api/http/server.h"
 
 #include <arpa/inet.h>
-#include <sys/socket.h>
+#include <httplib.h>
 #include <strings.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cerrno>
@@ -10,8 +11,6 @@
 #include <exception>
 #include <mutex>
 #include <thread>
-
-#include <httplib.h>
 
 #include "base/format.h"
 #include "base/task.h"
