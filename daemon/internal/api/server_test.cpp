@@ -249,6 +249,7 @@ TEST_F(ApiServerTest, RouterAnswersComeAfterGuardAndToken) {
       {"GET", "/api/nothing", Auth(), 404, "", "then 404"},
       {"POST", "/api/hello", Auth(), 405, "GET, HEAD", "405 with Allow"},
       {"DELETE", "/api/hello", {}, 401, "", "405 also waits for the token"},
+      {"TRACE", "/api/hello", Auth(), 405, "GET, HEAD", "a method the library has no table for"},
       {"GET", "/api/hello", Auth({{"Host", "evil.example:80"}}), 403, "",
        "the guard runs before the token"},
   };

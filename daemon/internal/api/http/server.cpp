@@ -148,6 +148,7 @@ void Server::State::Serve(const httplib::Request& hreq, httplib::Response& hres)
   // The stream runs once the header is out; when it cannot (HEAD, a failed
   // write of the header) it still runs, with a writer that refuses bytes, so
   // that it always ends and leaves its log line.
+  if (content_type.empty()) content_type = "text/plain; charset=utf-8";
   auto ran = std::make_shared<bool>(false);
   auto run = [req, w, ran](httplib::DataSink* sink) -> bool {
     *ran = true;
@@ -210,12 +211,17 @@ base::Result<std::unique_ptr<Server>> Server::Bind(const base::Context& ctx, std
   // A request without Content-Length or chunked coding has no body; the
   // library would instead read one until the client closes (or the read
   // time-out passes).
-  svr.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+  State* raw = st.get();
+  svr.set_pre_routing_handler([raw](const httplib::Request& req, httplib::Response& res) {
+    // The library has no table for these methods; they carry no body.
+    if (req.method == "TRACE" || req.method == "CONNECT" || req.method == "PRI") {
+      raw->Serve(req, res);
+      return httplib::Server::HandlerResponse::Handled;
+    }
     if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding"))
       const_cast<httplib::Request&>(req).set_header("Content-Length", "0");
     return httplib::Server::HandlerResponse::Unhandled;
   });
-  State* raw = st.get();
   auto dispatch = [raw](const httplib::Request& req, httplib::Response& res) {
     raw->Serve(req, res);
   };
