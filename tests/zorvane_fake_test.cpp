@@ -579,5 +579,25 @@ TEST(ZorvaneFakeTest, AForegroundRunRunsTheAgentUntilItEnds) {
   EXPECT_EQ(tool.Record(name)["background"], false);
 }
 
+TEST(ZorvaneFakeTest, StopEndsAForegroundRun) {
+  Tool tool;
+  base::TempDir project;
+  const std::string name = Base("codex", project.path());
+  base::Command run({kFakes + "/zorvane", "run", "--tool", "codex"});
+  run.env = tool.env;
+  run.dir = project.path().string();
+  run.stdin_io = base::Stdio::Pipe();  // held open: the agent waits for input
+  run.stdout_io = base::Stdio::Buffer();
+  ASSERT_FALSE(run.Start());
+  ASSERT_TRUE(WaitUntil([&] { return tool.Record(name)["agents"].size() == 1; }));
+  EXPECT_EQ(tool.StatusOf(project.path(), name), "running");
+  Ran stop = tool.Call(project.path(), {"stop", name});
+  ASSERT_EQ(stop.code, 0) << stop.err;
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 30s);
+  EXPECT_EQ(base::ExitCode(run.Wait(ctx)), 128 + SIGTERM);
+  cancel();
+  EXPECT_EQ(tool.StatusOf(project.path(), name), "exited");
+}
+
 }  // namespace
 }  // namespace tv
