@@ -134,7 +134,7 @@ std::optional<std::vector<std::string>> ContinueArgs(const std::string& tool) {
 }
 
 bool ValidName(std::string_view name) {
-  if (name.empty() || name.size() > 64) return false;
+  if (name.empty() || name.size() > 128 || name.starts_with(".")) return false;
   for (char c : name)
     if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.'))
       return false;
@@ -307,6 +307,7 @@ int RunCmd(const Home& home, const Place& place, const std::vector<std::string>&
       for (int n = 2; running(name) && n < 10000; ++n) name = base_name + "-" + std::to_string(n);
     }
     if (std::optional<std::string> rename = home.Knob("rename-on-run")) name = Trimmed(rename);
+    if (!ValidName(name)) return Fail(base::Sprintf("zorvane %s: bad container name %q", verb, name));
     if (running(name))
       return Fail(base::Sprintf("zorvane %s: container %s is already running", verb, name));
 
