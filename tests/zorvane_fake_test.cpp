@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "agentcatalog/agentcatalog.h"
+#include "agentspec/agentspec.h"
 #include "base/command.h"
 #include "base/crypto.h"
 #include "base/fs.h"
@@ -554,6 +556,53 @@ TEST(FakeAgentTest, IdleWorkingAndPermissionScreens) {
       EXPECT_FALSE(fs::exists(transcript));
     }
   }
+}
+
+// Every argument list the built-in catalog can pass, fresh and resumed,
+// with every setting given.
+TEST(FakeAgentTest, TakesEveryFlagTheCatalogPasses) {
+  const agentcatalog::File catalog = agentcatalog::Defaults();
+  int runs = 0;
+  for (const agentspec::Agent& agent : catalog.agents) {
+    if (agent.id != "claude" && agent.id != "codex") continue;
+    Json config = Json::object();
+    for (const agentspec::Setting& s : agent.settings) {
+      if (s.role == "title") continue;
+      if (s.type == "boolean") {
+        config[s.field] = true;
+      } else {
+        config[s.field] = s.choices.empty() ? "some text" : s.choices.back();
+      }
+    }
+    for (bool resume : {false, true}) {
+      if (resume && agent.resume_flag.empty()) continue;
+      agentspec::Launch launch{.model = "m-1",
+                               .session_id = agent.session_id_flag.empty() && agent.resume_flag.empty()
+                                                 ? ""
+                                                 : "0b6e7c1e-4a8f-4f57-9a39-3c1f0e8d2a11",
+                               .title = "fix login",
+                               .config = config.dump(),
+                               .resume = resume};
+      agentspec::Command cmd = agentspec::Deliver(agent, launch, agentspec::Host);
+      SCOPED_TRACE(agent.id + " " + base::Join(cmd.args, " "));
+      std::vector<std::string> argv = {kFakes + "/" + agent.binary};
+      argv.insert(argv.end(), cmd.args.begin(), cmd.args.end());
+      base::TempDir dir;
+      base::Command run(argv);
+      run.dir = dir.path().string();
+      run.env = base::Environ();
+      base::SetEnvEntry(*run.env, "CLAUDE_CONFIG_DIR", dir.path().string());
+      run.stdin_io = base::Stdio::String("/exit\n");
+      run.stdout_io = base::Stdio::Buffer();
+      run.stderr_io = base::Stdio::Buffer();
+      auto [ctx, cancel] = base::WithTimeout(base::Background(), 30s);
+      EXPECT_EQ(base::ExitCode(run.Run(ctx)), 0) << run.stderr_buffer();
+      cancel();
+      EXPECT_EQ(run.stderr_buffer(), "");
+      ++runs;
+    }
+  }
+  EXPECT_EQ(runs, 3) << "claude fresh and resumed, codex fresh";
 }
 
 TEST(FakeAgentTest, RefusesUnknownFlagsAndListsModels) {
