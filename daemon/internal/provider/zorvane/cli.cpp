@@ -256,9 +256,10 @@ base::Error RealCLI::CheckContract(const base::Context& ctx, const std::string& 
   base::Command cmd({path, "config", "--json", "--pass-env", std::string("+") + kContractProbe});
   cmd.dir = dir;
   base::Result<std::string> out = Capture(cctx, cmd);
-  const base::Error ended = cctx.Err();  // read before cancel(), which would set it
   cancel();
-  if (ended) return base::Errorf("%s config --json: %w", kToolName, ended);  // not remembered
+  if (base::Error err = cctx.Err()) {
+    return base::Errorf("%s config --json: %w", kToolName, err);  // not remembered
+  }
   if (!out.ok()) {
     base::Error err =
         base::Errorf("%s config --json: %w%s", kToolName, out.error(), StderrOf(out.error()));
@@ -374,9 +375,8 @@ base::Result<std::vector<Container>> RealCLI::Ps(const base::Context& ctx,
   cmd.dir = project_dir;
   auto [cctx, cancel] = base::WithTimeout(ctx, kCmdTimeout);
   base::Result<std::string> out = Capture(cctx, cmd);
-  const base::Error ended = cctx.Err();  // read before cancel(), which would set it
   cancel();
-  if (ended) return base::Errorf("%s %s: %w", kToolName, joined, ended);
+  if (base::Error err = cctx.Err()) return base::Errorf("%s %s: %w", kToolName, joined, err);
   if (!out.ok()) {
     const base::ExitError* exit = base::As<base::ExitError>(out.error());
     const std::string_view stderr_text =
