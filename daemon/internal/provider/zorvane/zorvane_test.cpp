@@ -18,6 +18,7 @@
 #include "base/scoped_env.h"
 #include "base/strings.h"
 #include "base/testing.h"
+#include "logging/logging.h"
 
 namespace tv::provider::zorvane {
 namespace {
@@ -25,6 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 // GroupMembers lists the live (not zombie) processes of process group pgid.
@@ -549,6 +551,42 @@ TEST_F(FakeToolTest, OpenIDEIgnoresTheContext) {
 
   base::ScopedEnv path("PATH", Path("empty"));
   EXPECT_THAT(cli_->OpenIDE(ctx, work(), "code", "c1").message(), StartsWith("zorvane code: "));
+}
+
+// CapturedLog collects the process's log lines while it lives.
+class CapturedLog {
+ public:
+  CapturedLog() {
+    logging::SetHandler(std::make_shared<logging::ConsoleHandler>(
+        [this](std::string_view line) {
+          std::lock_guard lock(mu_);
+          lines_.emplace_back(line);
+          return base::Error();
+        },
+        logging::NewLevel(logging::LevelInfo)));
+  }
+  ~CapturedLog() { logging::SetHandler(nullptr); }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(FakeToolTest, OpenIDELogsAFailureWithItsStderrTail) {
+  CapturedLog log;
+  // 5000 bytes of noise, then the reason: only the last 4096 bytes are kept.
+  Install("head -c 5000 /dev/zero | tr '\\0' a >&2; echo ' unknown profile' >&2; exit 4");
+  ASSERT_FALSE(cli_->OpenIDE(base::Background(), work(), "cursor", "c1"));
+  ASSERT_TRUE(base::WaitUntil([&] { return !log.Lines().empty(); }));
+  const std::string line = log.Lines()[0];
+  EXPECT_THAT(line, HasSubstr("msg=\"the zorvane IDE command exited with an error\" ide=cursor "
+                              "container=c1 error=\"exit status 4\" stderr=\""));
+  EXPECT_THAT(line, HasSubstr(std::string(4096 - 17, 'a') + " unknown profile\""));
+  EXPECT_THAT(line, Not(HasSubstr(std::string(4096 - 16, 'a'))));
 }
 
 }  // namespace
