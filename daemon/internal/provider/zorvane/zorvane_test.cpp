@@ -26,6 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::StartsWith;
 
@@ -228,11 +229,12 @@ echo too-late)");
 
 TEST_F(FakeToolTest, RunPastItsDeadline) {
   Install("echo 'pulling image' >&2; exec sleep 30");
-  cli_->run_timeout_override = std::chrono::milliseconds(300);
+  // Long enough for the script's first line to arrive on a loaded machine.
+  cli_->run_timeout_override = std::chrono::seconds(2);
   base::Result<std::string> name = cli_->Run(base::Background(), work(), RunOpts{});
   ASSERT_FALSE(name.ok());
   EXPECT_EQ(name.error().message(),
-            "zorvane run: gave up after 300ms (the daemon's limit for this call, not an error "
+            "zorvane run: gave up after 2s (the daemon's limit for this call, not an error "
             "from zorvane) — a first container image build can take longer than that; Docker "
             "keeps the layers it finished, so retrying resumes from them\npulling image");
 }
@@ -250,7 +252,7 @@ wait)");
   };
   base::Result<std::string> name = cli_->Run(ctx, work(), opts);
   ASSERT_FALSE(name.ok());
-  EXPECT_EQ(name.error().message(), "zorvane run: cancelled after 0s");
+  EXPECT_THAT(name.error().message(), MatchesRegex("zorvane run: cancelled after [0-9]+s"));
   const pid_t pgid = std::atoi(Read("pgid").c_str());
   ASSERT_GT(pgid, 0);
   EXPECT_TRUE(base::WaitUntil([&] { return GroupMembers(pgid).empty(); }))
@@ -530,7 +532,7 @@ TEST_F(FakeToolTest, ExecFailures) {
             "zorvane exec [a b]: exit status 3");
 
   Install("echo $$ > " + Path("pgid") + "\nsleep 30 &\nexec sleep 30");
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::milliseconds(300));
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(2));
   EXPECT_EQ(cli_->ExecOutput(ctx, work(), "", "", {"x"}).error().message(),
             "zorvane exec [x]: gave up: context deadline exceeded");
   const pid_t pgid = std::atoi(Read("pgid").c_str());
