@@ -3,8 +3,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <functional>
 #include <cstdlib>
+#include <functional>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -255,8 +255,8 @@ base::Error RealCLI::CheckContract(const base::Context& ctx, const std::string& 
   auto [cctx, cancel] = base::WithTimeout(ctx, kCmdTimeout);
   base::Command cmd({path, "config", "--json", "--pass-env", std::string("+") + kContractProbe});
   cmd.dir = dir;
+  base::Cleanup end_call(cancel);
   base::Result<std::string> out = Capture(cctx, cmd);
-  cancel();
   if (base::Error err = cctx.Err()) {
     return base::Errorf("%s config --json: %w", kToolName, err);  // not remembered
   }
@@ -374,8 +374,8 @@ base::Result<std::vector<Container>> RealCLI::Ps(const base::Context& ctx,
   base::Command cmd(std::move(args));
   cmd.dir = project_dir;
   auto [cctx, cancel] = base::WithTimeout(ctx, kCmdTimeout);
+  base::Cleanup end_call(cancel);
   base::Result<std::string> out = Capture(cctx, cmd);
-  cancel();
   if (base::Error err = cctx.Err()) return base::Errorf("%s %s: %w", kToolName, joined, err);
   if (!out.ok()) {
     const base::ExitError* exit = base::As<base::ExitError>(out.error());

@@ -1,8 +1,8 @@
 #include "provider/zorvane/output.h"
 
-#include <re2/re2.h>
-
 #include <cstring>
+
+#include <re2/re2.h>
 
 #include "logging/log.h"
 #include "provider/zorvane/zorvane.h"
@@ -42,7 +42,7 @@ size_t UTF8Length(std::string_view s) {
   }
   if (c >= 0xF0 && c <= 0xF4) {
     if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && b(1) < 0x90) return 0;  // overlong
+    if (c == 0xF0 && b(1) < 0x90) return 0;   // overlong
     if (c == 0xF4 && b(1) >= 0x90) return 0;  // past U+10FFFF
     return 4;
   }

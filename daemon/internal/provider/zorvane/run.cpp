@@ -60,9 +60,9 @@ class PipeReader {
 // RunState is what the readers, the watchdog and the caller share.
 struct RunState {
   std::mutex mu;
-  std::string last_line;               // guarded by mu
-  base::Clock::time_point last_time;   // guarded by mu
-  bool idle = false;                   // guarded by mu
+  std::string last_line;                // guarded by mu
+  base::Clock::time_point last_time;    // guarded by mu
+  bool idle = false;                    // guarded by mu
   std::deque<std::string> stderr_tail;  // guarded by mu
 };
 
@@ -169,9 +169,8 @@ base::Result<std::string> RealCLI::Run(const base::Context& ctx, const std::stri
     bool idle = false;
     {
       std::lock_guard lock(state.mu);
-      tail = base::Join(std::vector<std::string>(state.stderr_tail.begin(),
-                                                 state.stderr_tail.end()),
-                        "\n");
+      tail = base::Join(
+          std::vector<std::string>(state.stderr_tail.begin(), state.stderr_tail.end()), "\n");
       idle = state.idle;
     }
     const std::string suffix = internal::TailSuffix(tail);

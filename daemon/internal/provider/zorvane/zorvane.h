@@ -26,13 +26,13 @@ namespace tv::provider::zorvane {
 // The tool's name, first in every error of the driver.
 inline constexpr const char* kToolName = "zorvane";
 
-inline constexpr std::chrono::seconds kCmdTimeout{30};      // each call but Run and OpenIDE
-inline constexpr std::chrono::minutes kRunTimeout{45};      // Run overall
-inline constexpr std::chrono::minutes kRunIdleTimeout{5};   // Run without an output line
-inline constexpr int kRunErrTailLines = 20;                 // stderr lines kept for Run's error
-inline constexpr size_t kMaxOutputLine = 8192;              // an output line is cut here
-inline constexpr size_t kMaxExecOutput = 1048576;           // most bytes ExecOutput accepts
-inline constexpr size_t kMaxIDEStderr = 4096;               // IDE stderr kept for the log
+inline constexpr std::chrono::seconds kCmdTimeout{30};     // each call but Run and OpenIDE
+inline constexpr std::chrono::minutes kRunTimeout{45};     // Run overall
+inline constexpr std::chrono::minutes kRunIdleTimeout{5};  // Run without an output line
+inline constexpr int kRunErrTailLines = 20;                // stderr lines kept for Run's error
+inline constexpr size_t kMaxOutputLine = 8192;             // an output line is cut here
+inline constexpr size_t kMaxExecOutput = 1048576;          // most bytes ExecOutput accepts
+inline constexpr size_t kMaxIDEStderr = 4096;              // IDE stderr kept for the log
 
 // The variable the contract check names with "--pass-env +NAME".
 inline constexpr const char* kContractProbe = "TESSAVINE_CONTRACT_PROBE";
@@ -70,11 +70,12 @@ struct RunOpts {
   std::string tool;          // "--tool" when not empty
   std::string session_name;  // "--name" when not empty
   bool background = false;   // "--background"
-  bool continue_run = false;  // the verb "continue" (the agent's last conversation) instead of "run"
-  std::vector<std::string> tool_args;          // the agent CLI's own arguments, after "--"
-  std::map<std::string, std::string> env;      // added to the tool's environment, named by --pass-env
-  std::vector<std::string> sensitive_dirs;     // "--add-sensitive-dir"
-  std::vector<std::string> extra_flags;        // sandbox flags, as they are
+  bool continue_run =
+      false;  // the verb "continue" (the agent's last conversation) instead of "run"
+  std::vector<std::string> tool_args;       // the agent CLI's own arguments, after "--"
+  std::map<std::string, std::string> env;   // added to the tool's environment, named by --pass-env
+  std::vector<std::string> sensitive_dirs;  // "--add-sensitive-dir"
+  std::vector<std::string> extra_flags;     // sandbox flags, as they are
   // Progress receives each output line; it may be called from two threads at once.
   std::function<void(const std::string&)> progress;
 
