@@ -57,7 +57,8 @@ class DriverTest : public ::testing::Test {
 
 TEST_F(DriverTest, AvailableRunListExecStop) {
   ASSERT_FALSE(cli_->Available(ctx_));
-  EXPECT_EQ(cli_->AttachCommand("c"), (std::vector<std::string>{kFakes + "/zorvane", "attach", "c"}));
+  EXPECT_EQ(cli_->AttachCommand("c"),
+            (std::vector<std::string>{kFakes + "/zorvane", "attach", "c"}));
 
   std::mutex mu;
   std::vector<std::string> progress;
@@ -94,9 +95,8 @@ TEST_F(DriverTest, AvailableRunListExecStop) {
   EXPECT_EQ(c.options->at("allow_domains").text(), R"(["example.org"])");
 
   // Model discovery runs the agent's list-models command in its container.
-  base::Result<std::string> models = cli_->ExecOutput(ctx_, project_.path().string(),
-                                                      "tv-0123456789abcdef", "claude",
-                                                      {"opencode", "models"});
+  base::Result<std::string> models = cli_->ExecOutput(
+      ctx_, project_.path().string(), "tv-0123456789abcdef", "claude", {"opencode", "models"});
   ASSERT_TRUE(models.ok()) << models.error().message();
   EXPECT_THAT(agentmodel::ParseList(*models),
               ElementsAre("anthropic/claude-sonnet-5", "openai/gpt-5.6", "opencode/big-pickle"));

@@ -124,8 +124,8 @@ std::string Base(const std::string& tool, const fs::path& root) {
 }
 
 void Git(const fs::path& dir, std::vector<std::string> args) {
-  args.insert(args.begin(), {"git", "-C", dir.string(), "-c", "user.name=t", "-c",
-                             "user.email=t@example.com"});
+  args.insert(args.begin(),
+              {"git", "-C", dir.string(), "-c", "user.name=t", "-c", "user.email=t@example.com"});
   base::Command cmd(std::move(args));
   cmd.stderr_io = base::Stdio::Buffer();
   auto [ctx, cancel] = base::WithTimeout(base::Background(), 30s);
@@ -274,7 +274,11 @@ TEST(ZorvaneFakeTest, ConfigLayersAndListFlags) {
        "allow_domains",
        {"x.org", "y.org"},
        "cli"},
-      {"+NAME appends", {"--pass-env", "+B", "--pass-env", "+C"}, "pass_env", {"A", "B", "C"}, "cli"},
+      {"+NAME appends",
+       {"--pass-env", "+B", "--pass-env", "+C"},
+       "pass_env",
+       {"A", "B", "C"},
+       "cli"},
       {"a plain name replaces, +NAME still appends",
        {"--pass-env", "+C", "--pass-env", "B"},
        "pass_env",
@@ -322,6 +326,21 @@ TEST(ZorvaneFakeTest, RunPrintsProgressOnBothStreamsAndTheNameLast) {
   EXPECT_THAT(r.out, EndsWith("\n" + Base("claude", project.path()) + "\n"));
 }
 
+TEST(ZorvaneFakeTest, ABackgroundRunLeavesNothingInTheCallersGroup) {
+  Tool tool;
+  base::TempDir project;
+  base::Command run({kFakes + "/zorvane", "run", "--background", "--name", "g"});
+  run.env = tool.env;
+  run.dir = project.path().string();
+  run.new_process_group = true;
+  run.stdout_io = base::Stdio::Buffer();  // Wait returns once nothing holds the pipe
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 60s);
+  ASSERT_FALSE(run.Run(ctx));
+  cancel();
+  EXPECT_EQ(kill(-run.pid(), 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+}
+
 TEST(ZorvaneFakeTest, PassEnvValuesReachTheContainerNeverTheLog) {
   Tool tool;
   base::TempDir project;
@@ -365,10 +384,18 @@ TEST(ZorvaneFakeTest, Knobs) {
       {"schema-version", "", {"features", "list", "--json"}, 0, R"("schemaVersion": "")", ""},
       {"no-probe", "", {"config", "--json", "--pass-env", "+P"}, 0, R"("+P")", ""},
       {"no-continue", "", {"continue", "--background"}, 1, "", "defines neither continue_args"},
-      {"rename-on-run", "zorvane-claude-000000000000-x\n", {"run", "--background"}, 0,
-       "zorvane-claude-000000000000-x\n", ""},
-      {"tools.json", R"({"schemaVersion":"1","kind":"tool","extensions":[]})",
-       {"tools", "list", "--json"}, 0, R"("extensions":[])", ""},
+      {"rename-on-run",
+       "zorvane-claude-000000000000-x\n",
+       {"run", "--background"},
+       0,
+       "zorvane-claude-000000000000-x\n",
+       ""},
+      {"tools.json",
+       R"({"schemaVersion":"1","kind":"tool","extensions":[]})",
+       {"tools", "list", "--json"},
+       0,
+       R"("extensions":[])",
+       ""},
       {"features.json", "not json", {"features", "list", "--json"}, 0, "not json", ""},
   };
   for (const auto& c : cases) {
@@ -453,8 +480,9 @@ class Bridge {
 
  private:
   std::vector<std::string> Argv(const fs::path& dir, std::vector<std::string> argv) {
-    std::vector<std::string> all = {TV_TESSAVINE, "bridge", "serve", "--sock", sock,
-                                    "--exit-file", (dir / "b.exit").string(), "--"};
+    std::vector<std::string> all = {
+        TV_TESSAVINE, "bridge", "serve", "--sock", sock, "--exit-file", (dir / "b.exit").string(),
+        "--"};
     all.insert(all.end(), argv.begin(), argv.end());
     return all;
   }
@@ -576,13 +604,14 @@ TEST(FakeAgentTest, TakesEveryFlagTheCatalogPasses) {
     }
     for (bool resume : {false, true}) {
       if (resume && agent.resume_flag.empty()) continue;
-      agentspec::Launch launch{.model = "m-1",
-                               .session_id = agent.session_id_flag.empty() && agent.resume_flag.empty()
-                                                 ? ""
-                                                 : "0b6e7c1e-4a8f-4f57-9a39-3c1f0e8d2a11",
-                               .title = "fix login",
-                               .config = config.dump(),
-                               .resume = resume};
+      agentspec::Launch launch{
+          .model = "m-1",
+          .session_id = agent.session_id_flag.empty() && agent.resume_flag.empty()
+                            ? ""
+                            : "0b6e7c1e-4a8f-4f57-9a39-3c1f0e8d2a11",
+          .title = "fix login",
+          .config = config.dump(),
+          .resume = resume};
       agentspec::Command cmd = agentspec::Deliver(agent, launch, agentspec::Host);
       SCOPED_TRACE(agent.id + " " + base::Join(cmd.args, " "));
       std::vector<std::string> argv = {kFakes + "/" + agent.binary};

@@ -88,7 +88,8 @@ void Write(std::string_view s) {
 
 int Width() {
   winsize ws{};
-  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col >= 40) return std::min<int>(ws.ws_col, 200);
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col >= 40)
+    return std::min<int>(ws.ws_col, 200);
   return 80;
 }
 
@@ -226,8 +227,7 @@ class Agent {
   void WriteTranscript(const std::string& line) {
     if (kAgent != "claude") return;
     // The session ID names a file: nothing that walks out of the folder.
-    if (session_.find('/') != std::string::npos || session_.find("..") != std::string::npos)
-      return;
+    if (session_.find('/') != std::string::npos || session_.find("..") != std::string::npos) return;
     std::string dir = std::string(base::Trim(base::Getenv("CLAUDE_CONFIG_DIR"), " \t\r\n"));
     if (dir.empty()) {
       base::Result<std::string> home = base::HomeDir();

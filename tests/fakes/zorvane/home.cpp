@@ -149,8 +149,8 @@ base::Result<base::Json> Home::Config() const {
 }
 
 base::Error WriteReplacing(const fs::path& path, std::string_view data) {
-  const fs::path tmp = path.parent_path() / ("." + path.filename().string() + "." +
-                                             base::RandomHex(6) + ".tmp");
+  const fs::path tmp =
+      path.parent_path() / ("." + path.filename().string() + "." + base::RandomHex(6) + ".tmp");
   if (base::Error err = base::WriteFile(tmp, data)) return err;
   if (rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "base/error.h"
-#include "base/fs.h"
 #include <nlohmann/json.hpp>  // records hold JSON values by value
 
+#include "base/error.h"
+#include "base/fs.h"
 #include "base/json.h"
 #include "base/result.h"
 

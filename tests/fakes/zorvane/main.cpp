@@ -36,8 +36,9 @@ int Fail(const std::string& text) {
   return kExitFailed;
 }
 int Usage(const std::string& text) {
-  std::fprintf(stderr, "zorvane: %s\nusage: zorvane <run|continue|attach|stop|exec|ps|config|"
-                       "tools list|features list|vellum|vellum-next> ...\n",
+  std::fprintf(stderr,
+               "zorvane: %s\nusage: zorvane <run|continue|attach|stop|exec|ps|config|"
+               "tools list|features list|vellum|vellum-next> ...\n",
                text.c_str());
   return kExitUsage;
 }
@@ -266,8 +267,7 @@ int RunAgent(const Home& home, const Container& c) {
   return WEXITSTATUS(status);
 }
 
-int RunCmd(const Home& home, const Place& place, const std::vector<std::string>& args,
-           bool cont) {
+int RunCmd(const Home& home, const Place& place, const std::vector<std::string>& args, bool cont) {
   const std::string verb = cont ? "continue" : "run";
   base::Result<Flags> flags = ParseFlags(args, {"--tool", "--name", "--background", "options"});
   if (!flags.ok()) return Usage(flags.error().message());
@@ -307,7 +307,8 @@ int RunCmd(const Home& home, const Place& place, const std::vector<std::string>&
       for (int n = 2; running(name) && n < 10000; ++n) name = base_name + "-" + std::to_string(n);
     }
     if (std::optional<std::string> rename = home.Knob("rename-on-run")) name = Trimmed(rename);
-    if (!ValidName(name)) return Fail(base::Sprintf("zorvane %s: bad container name %q", verb, name));
+    if (!ValidName(name))
+      return Fail(base::Sprintf("zorvane %s: bad container name %q", verb, name));
     if (running(name))
       return Fail(base::Sprintf("zorvane %s: container %s is already running", verb, name));
 
@@ -464,13 +465,14 @@ int ExecCmd(const Home& home, const Place& place, const std::vector<std::string>
                               flags->name, flags->tool));
   for (const auto& [k, v] : found->env) setenv(k.c_str(), v.c_str(), 1);
   if (chdir(found->dir.c_str()) != 0)
-    return Fail(base::Sprintf("zorvane exec: %s: %s", found->dir,
-                              base::ErrnoError(errno).message()));
+    return Fail(
+        base::Sprintf("zorvane exec: %s: %s", found->dir, base::ErrnoError(errno).message()));
   std::vector<char*> argv;
   for (const std::string& s : flags->rest) argv.push_back(const_cast<char*>(s.c_str()));
   argv.push_back(nullptr);
   execvp(argv[0], argv.data());
-  std::fprintf(stderr, "zorvane exec: %s: %s\n", argv[0], base::ErrnoError(errno).message().c_str());
+  std::fprintf(stderr, "zorvane exec: %s: %s\n", argv[0],
+               base::ErrnoError(errno).message().c_str());
   return 127;
 }
 

@@ -154,7 +154,8 @@ Resolved Resolve(const base::Json& config, const std::string& root, const std::s
   layer(member(config, "global"), "global");
   if (const base::Json* projects = member(config, "projects"))
     layer(member(*projects, root), "project");
-  if (const base::Json* tools = member(config, "tools")) layer(member(*tools, tool), "tool_override");
+  if (const base::Json* tools = member(config, "tools"))
+    layer(member(*tools, tool), "tool_override");
 
   for (const OptionDef& def : kOptions) {
     auto given = flags.options.find(def.name);
