@@ -35,6 +35,7 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 using base::Json;
 using base::WaitUntil;
@@ -496,21 +497,37 @@ bool Gone(pid_t pid) {
 
 TEST(ZorvaneFakeTest, AttachUnderABridgeEndsWhenStopped) {
   Tool tool;
-  base::TempDir project;
-  const std::string name = tool.Run(project.path(), {"--", "--model", "claude-opus-5"});
-  Bridge bridge(project.path(), tool.env, {kFakes + "/zorvane", "attach", name});
+  base::TempDir project, elsewhere;
+  fs::create_directories(project.path() / "sub");
+  base::SetEnvEntry(tool.env, "ZF_PASSED", "passed-value");
+  const std::string name = tool.Run(project.path() / "sub",
+                                    {"--pass-env", "+ZF_PASSED", "--", "--model", "claude-opus-5"});
+  base::UnsetEnvEntry(tool.env, "ZF_PASSED");
+  Bridge bridge(elsewhere.path(), tool.env, {kFakes + "/zorvane", "attach", name});
   std::string screen;
   ASSERT_TRUE(bridge.WaitState("claude", "idle", &screen)) << screen << bridge.Stderr();
   EXPECT_THAT(screen, HasSubstr("Welcome to Claude Code"));
   ASSERT_EQ(tool.Record(name)["agents"].size(), 1u);
 
-  Ran stop = tool.Call(project.path(), {"stop", name});
+  // The agent runs with the recorded arguments and environment, in the run's folder.
+  const std::string proc =
+      "/proc/" + std::to_string(tool.Record(name)["agents"][0]["pid"].get<int>());
+  base::Result<std::string> cmdline = base::ReadFile(proc + "/cmdline");
+  ASSERT_TRUE(cmdline.ok());
+  EXPECT_EQ(*cmdline, "claude\0--model\0claude-opus-5\0"s);
+  base::Result<std::string> environ = base::ReadFile(proc + "/environ");
+  ASSERT_TRUE(environ.ok());
+  EXPECT_THAT(*environ, HasSubstr("\0ZF_PASSED=passed-value\0"s));
+  std::error_code ec;
+  EXPECT_EQ(fs::read_symlink(proc + "/cwd", ec), project.path() / "sub");
+
+  Ran stop = tool.Call(elsewhere.path(), {"stop", name});
   ASSERT_EQ(stop.code, 0) << stop.err;
   EXPECT_NE(bridge.Exit(), -1);
-  EXPECT_EQ(tool.StatusOf(project.path(), name), "exited");
+  EXPECT_EQ(tool.StatusOf(project.path() / "sub", name), "exited");
   EXPECT_EQ(tool.Record(name)["agents"].size(), 0u);
 
-  Ran again = tool.Call(project.path(), {"attach", name});
+  Ran again = tool.Call(elsewhere.path(), {"attach", name});
   EXPECT_EQ(again.code, 1);
   EXPECT_THAT(again.err, HasSubstr("is not running"));
 }
