@@ -97,6 +97,12 @@ Stdio Stdio::File(std::string path, bool append) {
   return s;
 }
 
+Stdio Stdio::Terminal(std::string path) {
+  Stdio s(Kind::kTerminal);
+  s.text_ = std::move(path);
+  return s;
+}
+
 Stdio Stdio::Fd(int fd) {
   Stdio s(Kind::kFd);
   s.fd_ = fd;
@@ -236,6 +242,10 @@ Error Command::Spawn(const std::string& path) {
         posix_spawn_file_actions_addopen(&fa, target, s.text_.c_str(), flags, 0600);
         break;
       }
+      case Stdio::Kind::kTerminal:
+        // Opened in the child after its setsid, without O_NOCTTY.
+        posix_spawn_file_actions_addopen(&fa, target, s.text_.c_str(), O_RDWR, 0);
+        break;
       case Stdio::Kind::kFd:
         posix_spawn_file_actions_adddup2(&fa, s.fd_, target);
         break;

@@ -46,7 +46,7 @@ Result<std::string> LookPath(std::string_view name);
 // Stdio says where one of a child's standard streams goes.
 class Stdio {
  public:
-  enum class Kind { kNull, kInherit, kPipe, kFile, kFd, kBuffer, kString, kStdout };
+  enum class Kind { kNull, kInherit, kPipe, kFile, kFd, kBuffer, kString, kStdout, kTerminal };
 
   static Stdio Null() { return Stdio(Kind::kNull); }
   static Stdio Inherit() { return Stdio(Kind::kInherit); }
@@ -62,6 +62,10 @@ class Stdio {
   static Stdio String(std::string data);
   // SameAsStdout sends standard error wherever standard output goes (stderr only).
   static Stdio SameAsStdout() { return Stdio(Kind::kStdout); }
+  // Terminal opens the terminal device at path for reading and writing (see
+  // OpenPty). A child with new_session takes the first one it opens as its
+  // controlling terminal.
+  static Stdio Terminal(std::string path);
 
   Kind kind() const { return kind_; }
 
