@@ -8,3 +8,4 @@
 #include "provider/helpers.h"
 #include "provider/keys.h"
 #include "provider/registry.h"
+#include "provider/validate.h"
