@@ -1,9 +1,9 @@
 // ValidateConfig (the schema compiled on every call) and WithoutDefaults on a
 // schema shaped like a sandboxed agent option: agent settings plus a
 // container group with oneOf choices, patterns, nested objects and defaults.
-#include <benchmark/benchmark.h>
-
 #include <string>
+
+#include <benchmark/benchmark.h>
 
 #include "base/error.h"
 #include "provider/validate.h"

@@ -229,8 +229,8 @@ struct ProviderDescriptor {
 };
 
 struct BusySession {
-  std::string id;             // "id"
-  std::string title;          // "title"
+  std::string id;              // "id"
+  std::string title;           // "title"
   domain::SessionState state;  // "state"
   bool operator==(const BusySession&) const = default;
 };

@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #include "base/jsonutil.h"
@@ -56,7 +55,8 @@ TEST(BusyErrorTest, WrappedStillMatchesSentinelAndSessions) {
 }
 
 TEST(ValidationErrorTest, FieldsThroughWrapping) {
-  base::Error cause = base::Error::New("a workstream with this name already exists in this project");
+  base::Error cause =
+      base::Error::New("a workstream with this name already exists in this project");
   base::Error with_fields =
       NewValidationError("taken", FieldMap{{"/name", "\"x\" is already used"}}, cause);
   base::Error wrapped = base::Errorf("creating: %w", with_fields);
@@ -75,15 +75,33 @@ TEST(ValidationErrorTest, FieldsThroughWrapping) {
 
 TEST(SentinelTest, DistinctTexts) {
   const base::Error all[] = {
-      ErrProviderNotFound,    ErrProviderUnavailable,   ErrCannotCreate,
-      ErrProjectNotFound,     ErrWorkstreamNotFound,    ErrSessionNotFound,
-      ErrNotUntrackedWorktree, ErrConcurrencyLimit,     ErrSessionStopped,
-      ErrSessionGone,         ErrInvalidKey,            ErrEmptySessionTitle,
-      ErrSessionStarting,     ErrSessionNeverStarted,   ErrSessionNotRestartable,
-      ErrRestartInterrupted,  ErrStartIsRestart,        ErrCannotContinue,
-      ErrOptionNotOffered,    ErrCapabilityUnsupported, ErrNoWorkingDir,
-      ErrNoShellEnvironment,  ErrNoLink,                ErrUnknownOpenMode,
-      ErrOpenWithFailed,      ErrHandoffFailed,         ErrWorkstreamBusy,
+      ErrProviderNotFound,
+      ErrProviderUnavailable,
+      ErrCannotCreate,
+      ErrProjectNotFound,
+      ErrWorkstreamNotFound,
+      ErrSessionNotFound,
+      ErrNotUntrackedWorktree,
+      ErrConcurrencyLimit,
+      ErrSessionStopped,
+      ErrSessionGone,
+      ErrInvalidKey,
+      ErrEmptySessionTitle,
+      ErrSessionStarting,
+      ErrSessionNeverStarted,
+      ErrSessionNotRestartable,
+      ErrRestartInterrupted,
+      ErrStartIsRestart,
+      ErrCannotContinue,
+      ErrOptionNotOffered,
+      ErrCapabilityUnsupported,
+      ErrNoWorkingDir,
+      ErrNoShellEnvironment,
+      ErrNoLink,
+      ErrUnknownOpenMode,
+      ErrOpenWithFailed,
+      ErrHandoffFailed,
+      ErrWorkstreamBusy,
   };
   std::set<std::string> texts;
   for (const base::Error& e : all) texts.insert(e.message());

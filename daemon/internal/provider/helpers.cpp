@@ -1,5 +1,7 @@
 #include "provider/helpers.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
@@ -16,9 +18,11 @@ void Fanout(int count, int limit, const std::function<void(int index)>& call) {
   const int slots = limit > 0 ? limit : 1;
   std::mutex mu;
   std::condition_variable cv;
-  int running = 0;               // guarded by mu
-  std::exception_ptr first;      // guarded by mu
+  int running = 0;           // guarded by mu
+  std::exception_ptr first;  // guarded by mu
+  const std::thread::id caller = std::this_thread::get_id();
   auto run = [&](int index) {
+    if (std::this_thread::get_id() != caller) pthread_setname_np(pthread_self(), "fanout");
     std::exception_ptr failure;
     try {
       call(index);
@@ -52,8 +56,9 @@ void Fanout(int count, int limit, const std::function<void(int index)>& call) {
   if (first) std::rethrow_exception(first);
 }
 
-void WatchLoop(const base::Context& ctx, Sink& sink, const std::function<base::Duration()>& interval,
-               base::Duration fallback, const std::function<bool(const base::Context&)>& detect) {
+void WatchLoop(const base::Context& ctx, Sink& sink,
+               const std::function<base::Duration()>& interval, base::Duration fallback,
+               const std::function<bool(const base::Context&)>& detect) {
   auto period = [&] {
     if (interval) {
       base::Duration d = interval();

@@ -37,8 +37,9 @@ void Fanout(int count, int limit, const std::function<void(int index)>& call);
 // period is interval() when interval is set and gives more than zero, else
 // fallback, computed before every wait; it counts from the end of the
 // previous check. A ctx that ends during detect ends the loop after it.
-void WatchLoop(const base::Context& ctx, Sink& sink, const std::function<base::Duration()>& interval,
-               base::Duration fallback, const std::function<bool(const base::Context&)>& detect);
+void WatchLoop(const base::Context& ctx, Sink& sink,
+               const std::function<base::Duration()>& interval, base::Duration fallback,
+               const std::function<bool(const base::Context&)>& detect);
 
 // SettingsHolder gives a provider the few settings it reads; a provider
 // derives from it to be SettingsAware and get the store by injection.

@@ -1,15 +1,15 @@
 #include "provider/helpers.h"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <stdexcept>
 
-#include "base/testing.h"
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include "base/filepath.h"
+#include "base/testing.h"
 #include "git/git.h"
 
 namespace tv::provider {
@@ -109,9 +109,8 @@ TEST(WatchLoopTest, FirstCheckWaitsOnePeriod) {
 
 TEST(StartupSinkTest, ThirtyOneLinesPublishTheLastThirty) {
   std::vector<std::string> published;
-  auto sink = std::make_unique<StartupSink>(kStartupTailLines, 1h, [&](const std::string& text) {
-    published.push_back(text);
-  });
+  auto sink = std::make_unique<StartupSink>(
+      kStartupTailLines, 1h, [&](const std::string& text) { published.push_back(text); });
   std::string want;
   for (int i = 1; i <= 31; ++i) {
     sink->Line("line " + std::to_string(i));

@@ -87,8 +87,7 @@ ProviderDescriptor DescribeSession(const base::Context& ctx, const SessionProvid
   d.capabilities.capabilities = p->Capabilities();
   d.capabilities.one_off_prompt = std::dynamic_pointer_cast<Prompter>(p) != nullptr;
   d.capabilities.session_restart = std::dynamic_pointer_cast<SessionRestarter>(p) != nullptr;
-  d.capabilities.session_start_stop =
-      std::dynamic_pointer_cast<SessionStartStopper>(p) != nullptr;
+  d.capabilities.session_start_stop = std::dynamic_pointer_cast<SessionStartStopper>(p) != nullptr;
   return d;
 }
 

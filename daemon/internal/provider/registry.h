@@ -57,10 +57,10 @@ class Registry {
   void ForEach(Fn fn) const;
 
   mutable std::shared_mutex mu_;
-  std::vector<WorkstreamProviderPtr> workstream_providers_;               // guarded by mu_
+  std::vector<WorkstreamProviderPtr> workstream_providers_;                     // guarded by mu_
   std::map<std::string, WorkstreamProviderPtr, std::less<>> workstream_by_id_;  // guarded by mu_
-  std::vector<SessionProviderPtr> session_providers_;                     // guarded by mu_
-  std::map<std::string, SessionProviderPtr, std::less<>> session_by_id_;  // guarded by mu_
+  std::vector<SessionProviderPtr> session_providers_;                           // guarded by mu_
+  std::map<std::string, SessionProviderPtr, std::less<>> session_by_id_;        // guarded by mu_
 };
 
 // NewRegistry makes an empty registry.

@@ -68,8 +68,12 @@ std::string Mul(const std::string& digits, int m) {
 
 const std::map<std::string, std::string, std::less<>>& TypeNames() {
   static const auto* names = new std::map<std::string, std::string, std::less<>>{
-      {"string", "text"},          {"number", "a number"},   {"integer", "a whole number"},
-      {"boolean", "true or false"}, {"object", "an object"}, {"array", "a list"},
+      {"string", "text"},
+      {"number", "a number"},
+      {"integer", "a whole number"},
+      {"boolean", "true or false"},
+      {"object", "an object"},
+      {"array", "a list"},
       {"null", "empty"},
   };
   return *names;
