@@ -251,57 +251,157 @@ bool Same(const SchemaNode& node, const base::Json* a, const base::Json* b) {
   return DeepEqual(*a, *b);
 }
 
-// Sorted copies an object with its members in key order, as Go writes maps.
-base::Json Sorted(const base::Json& object) {
-  std::vector<const std::string*> keys;
-  for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(&it.key());
-  std::sort(keys.begin(), keys.end(), [](const auto* x, const auto* y) { return *x < *y; });
-  base::Json out = base::Json::object();
-  for (const std::string* k : keys) out[*k] = object.at(*k);
-  return out;
-}
-
 const base::Json* Member(const base::Json* object, const std::string& name) {
   if (object == nullptr || !object->is_object()) return nullptr;
   auto it = object->find(name);
   return it == object->end() ? nullptr : &*it;
 }
 
+// Members are an object's member names with their values' text, in document
+// order; a repeated name keeps its first place and its last value.
+using Members = std::vector<std::pair<std::string, std::string>>;
+
+size_t SkipSpace(std::string_view text, size_t pos) {
+  while (pos < text.size() &&
+         (text[pos] == ' ' || text[pos] == '\t' || text[pos] == '\n' || text[pos] == '\r')) {
+    ++pos;
+  }
+  return pos;
+}
+
+// RawMembers splits the text of a JSON object into Members; null has none.
+// Anything else is not an object: nullopt.
+std::optional<Members> RawMembers(std::string_view text) {
+  size_t pos = SkipSpace(text, 0);
+  if (text.substr(pos, 4) == "null") return Members{};  // the text is known to be JSON
+  if (pos >= text.size() || text[pos] != '{') return std::nullopt;
+  Members members;
+  pos = SkipSpace(text, pos + 1);
+  if (pos < text.size() && text[pos] == '}') return members;
+  while (pos < text.size()) {
+    size_t end = 0;
+    base::Result<base::Json> key = base::ParseJson(text.substr(pos), &end);
+    if (!key.ok() || !key->is_string()) return std::nullopt;
+    pos = SkipSpace(text, pos + end);
+    if (pos >= text.size() || text[pos] != ':') return std::nullopt;
+    pos = SkipSpace(text, pos + 1);
+    if (!base::ParseJson(text.substr(pos), &end).ok()) return std::nullopt;
+    std::string name = key->get<std::string>();
+    std::string value(text.substr(pos, end));
+    auto same = std::find_if(members.begin(), members.end(),
+                             [&](const auto& m) { return m.first == name; });
+    if (same == members.end()) {
+      members.emplace_back(std::move(name), std::move(value));
+    } else {
+      same->second = std::move(value);
+    }
+    pos = SkipSpace(text, pos + end);
+    if (pos < text.size() && text[pos] == '}') return members;
+    if (pos >= text.size() || text[pos] != ',') return std::nullopt;
+    pos = SkipSpace(text, pos + 1);
+  }
+  return std::nullopt;
+}
+
+// Compact drops the white space between tokens of a JSON text and escapes
+// <, >, &, U+2028 and U+2029 in strings, as Go writes raw members; numbers
+// and everything else keep their spelling.
+std::string Compact(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  bool in_string = false;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    const char c = raw[i];
+    if (!in_string) {
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+      if (c == '"') in_string = true;
+      out += c;
+      continue;
+    }
+    if (c == '\\' && i + 1 < raw.size()) {
+      out += c;
+      out += raw[++i];
+    } else if (c == '"') {
+      in_string = false;
+      out += c;
+    } else if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (c == '\xe2' && i + 2 < raw.size() && raw[i + 1] == '\x80' &&
+               (raw[i + 2] == '\xa8' || raw[i + 2] == '\xa9')) {
+      out += raw[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// WriteObject writes members compact, in key order, as Go writes a map.
+std::string WriteObject(const Members& members) {
+  std::vector<const std::pair<std::string, std::string>*> sorted;
+  for (const auto& m : members) sorted.push_back(&m);
+  std::sort(sorted.begin(), sorted.end(),
+            [](const auto* x, const auto* y) { return x->first < y->first; });
+  std::string out = "{";
+  for (const auto* m : sorted) {
+    if (out.size() > 1) out += ',';
+    out += base::DumpJson(base::Json(m->first));
+    out += ':';
+    out += Compact(m->second);
+  }
+  return out + "}";
+}
+
+bool IsEmptyObject(std::string_view text) {
+  base::Result<base::Json> v = base::ParseJsonStrict(text);
+  return v.ok() && v->is_object() && v->empty();
+}
+
 // Strip drops from a group's value the members that repeat their default
-// and were not set to it before; true when anything changed.
-bool Strip(const SchemaNode& group, base::Json& value, const base::Json* previous) {
-  if (!value.is_object()) return false;
-  base::Json out = base::Json::object();
+// and were not set to it before. It gives the group's new text, or nullopt
+// when nothing changed.
+std::optional<std::string> Strip(const SchemaNode& group, std::string_view value,
+                                 const base::Json* previous) {
+  std::optional<Members> members = RawMembers(value);
+  if (!members) return std::nullopt;
+  Members out;
   bool changed = false;
-  for (auto it = value.begin(); it != value.end(); ++it) {
-    const std::string& name = it.key();
+  for (auto& [name, raw] : *members) {
     auto prop_it = group.properties->find(name);
     const SchemaNode* prop = prop_it == group.properties->end() ? nullptr : prop_it->second.get();
     const bool required =
         std::find(group.required.begin(), group.required.end(), name) != group.required.end();
     if (prop == nullptr || required) {
-      out[name] = std::move(it.value());
+      out.emplace_back(std::move(name), std::move(raw));
       continue;
     }
     if (IsGroup(prop)) {
-      base::Json member = std::move(it.value());
-      if (Strip(*prop, member, Member(previous, name))) changed = true;
-      if (member.is_object() && member.empty()) {
+      if (std::optional<std::string> stripped = Strip(*prop, raw, Member(previous, name))) {
+        raw = std::move(*stripped);
+        changed = true;
+      }
+      if (IsEmptyObject(raw)) {
         changed = true;
         continue;
       }
-      out[name] = std::move(member);
+      out.emplace_back(std::move(name), std::move(raw));
       continue;
     }
+    base::Result<base::Json> v = base::ParseJsonStrict(raw);
     const base::Json* def = prop->def ? &*prop->def : nullptr;
-    if (Same(*prop, &it.value(), def) && !Same(*prop, &it.value(), Member(previous, name))) {
+    if (v.ok() && Same(*prop, &*v, def) && !Same(*prop, &*v, Member(previous, name))) {
       changed = true;
       continue;
     }
-    out[name] = std::move(it.value());
+    out.emplace_back(std::move(name), std::move(raw));
   }
-  value = changed ? Sorted(out) : std::move(out);
-  return changed;
+  if (!changed) return std::nullopt;
+  return WriteObject(out);
 }
 
 }  // namespace
@@ -415,25 +515,26 @@ std::string WithoutDefaults(std::string_view schema_text, std::string_view confi
   base::Result<base::Json> schema_json = base::ParseJsonStrict(schema_text);
   if (!schema_json.ok()) return unchanged;
   base::Result<std::shared_ptr<const SchemaNode>> schema = NodeFromJson(*schema_json);
-  if (!schema.ok() || *schema == nullptr) return unchanged;
-  base::Result<base::Json> parsed = base::ParseJsonStrict(config);
-  if (!parsed.ok() || !(parsed->is_object() || parsed->is_null())) return unchanged;
-  base::Json top = std::move(*parsed);
-  if (top.is_null() || !(*schema)->properties) return unchanged;
+  if (!schema.ok() || *schema == nullptr || !(*schema)->properties) return unchanged;
+  if (!base::ParseJsonStrict(config).ok()) return unchanged;
+  std::optional<Members> top = RawMembers(config);
+  if (!top) return unchanged;
   std::optional<base::Json> previous;
   if (base::Result<base::Json> p = base::ParseJsonStrict(previous_text); p.ok()) {
     previous = std::move(*p);
   }
 
   bool changed = false;
-  for (const auto& [name, prop] : *(*schema)->properties) {
-    if (!IsGroup(prop.get())) continue;
-    auto it = top.find(name);
-    if (it == top.end()) continue;
-    if (Strip(*prop, *it, Member(previous ? &*previous : nullptr, name))) changed = true;
+  for (auto& [name, raw] : *top) {
+    auto prop = (*schema)->properties->find(name);
+    if (prop == (*schema)->properties->end() || !IsGroup(prop->second.get())) continue;
+    if (std::optional<std::string> stripped =
+            Strip(*prop->second, raw, Member(previous ? &*previous : nullptr, name))) {
+      raw = std::move(*stripped);
+      changed = true;
+    }
   }
-  if (!changed) return unchanged;
-  return base::DumpJson(Sorted(top));
+  return changed ? WriteObject(*top) : unchanged;
 }
 
 }  // namespace tv::provider
