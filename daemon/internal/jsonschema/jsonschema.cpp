@@ -1,15 +1,15 @@
 #include "jsonschema/jsonschema.h"
 
-#include <re2/re2.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <unordered_map>
 #include <utility>
+
+#include <nlohmann/json.hpp>
+#include <re2/re2.h>
 
 #include "base/format.h"
 #include "base/strings.h"
@@ -36,7 +36,9 @@ struct Value {
   std::vector<Value> items;
   std::vector<std::pair<std::string, Value>> members;
 
-  bool is_number() const { return type == Type::kInt || type == Type::kUint || type == Type::kFloat; }
+  bool is_number() const {
+    return type == Type::kInt || type == Type::kUint || type == Type::kFloat;
+  }
   const Value* Find(std::string_view key) const {
     for (const auto& [k, v] : members) {
       if (k == key) return &v;
@@ -52,39 +54,19 @@ class Reader : public nlohmann::json_sax<Json> {
   Value root;
   std::string error;
 
-  bool null() override { return Put(Value{}); }
-  bool boolean(bool val) override {
-    Value v;
-    v.type = Value::Type::kBool;
-    v.b = val;
-    return Put(std::move(v));
-  }
+  bool null() override { return Put({}); }
+  bool boolean(bool val) override { return Put({.type = Value::Type::kBool, .b = val}); }
   bool number_integer(number_integer_t val) override {
-    Value v;
-    v.type = Value::Type::kInt;
-    v.i = val;
-    v.text = std::to_string(val);
-    return Put(std::move(v));
+    return Put({.type = Value::Type::kInt, .i = val, .text = std::to_string(val)});
   }
   bool number_unsigned(number_unsigned_t val) override {
-    Value v;
-    v.type = Value::Type::kUint;
-    v.u = val;
-    v.text = std::to_string(val);
-    return Put(std::move(v));
+    return Put({.type = Value::Type::kUint, .u = val, .text = std::to_string(val)});
   }
   bool number_float(number_float_t val, const string_t& s) override {
-    Value v;
-    v.type = Value::Type::kFloat;
-    v.d = val;
-    v.text = s;
-    return Put(std::move(v));
+    return Put({.type = Value::Type::kFloat, .d = val, .text = s});
   }
   bool string(string_t& val) override {
-    Value v;
-    v.type = Value::Type::kString;
-    v.text = std::move(val);
-    return Put(std::move(v));
+    return Put({.type = Value::Type::kString, .text = std::move(val)});
   }
   bool binary(binary_t&) override { return false; }
   bool start_object(std::size_t) override { return Open(Value::Type::kObject); }
@@ -107,7 +89,8 @@ class Reader : public nlohmann::json_sax<Json> {
     stack_.pop_back();
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception& ex) override {
     error = ex.what();
     return false;
   }
@@ -228,7 +211,7 @@ int CompareSignedFloat(int64_t i, double d) {
   if (d < -0x1p63) return 1;
   double t = std::trunc(d);
   auto ti = static_cast<int64_t>(t);
-  if (i != ti) return Sign(i < ti, i > ti);
+  if (i != ti) return Sign(i<ti, i> ti);
   return Sign(d > t, d < t);
 }
 
@@ -238,7 +221,7 @@ int CompareUnsignedFloat(uint64_t u, double d) {
   if (d >= 0x1p64) return -1;
   double t = std::trunc(d);
   auto tu = static_cast<uint64_t>(t);
-  if (u != tu) return Sign(u < tu, u > tu);
+  if (u != tu) return Sign(u<tu, u> tu);
   return Sign(d > t, d < t);
 }
 
@@ -276,7 +259,7 @@ int Compare(const Num& a, const Num& b) {
   using K = Num::Kind;
   if (a.kind == K::kFloat && b.kind == K::kFloat) {
     if (std::isnan(a.d) || std::isnan(b.d)) return kUnordered;
-    return Sign(a.d < b.d, a.d > b.d);
+    return Sign(a.d<b.d, a.d> b.d);
   }
   if (a.kind == K::kFloat) {
     int c = b.kind == K::kSigned ? CompareSignedFloat(b.i, a.d) : CompareUnsignedFloat(b.u, a.d);
@@ -285,21 +268,23 @@ int Compare(const Num& a, const Num& b) {
   if (b.kind == K::kFloat) {
     return a.kind == K::kSigned ? CompareSignedFloat(a.i, b.d) : CompareUnsignedFloat(a.u, b.d);
   }
-  if (a.kind == K::kSigned && b.kind == K::kSigned) return Sign(a.i < b.i, a.i > b.i);
-  if (a.kind == K::kUnsigned && b.kind == K::kUnsigned) return Sign(a.u < b.u, a.u > b.u);
+  if (a.kind == K::kSigned && b.kind == K::kSigned) return Sign(a.i<b.i, a.i> b.i);
+  if (a.kind == K::kUnsigned && b.kind == K::kUnsigned) return Sign(a.u<b.u, a.u> b.u);
   if (a.kind == K::kSigned) {
     if (a.i < 0) return -1;
     auto ai = static_cast<uint64_t>(a.i);
-    return Sign(ai < b.u, ai > b.u);
+    return Sign(ai<b.u, ai> b.u);
   }
   if (b.i < 0) return 1;
   auto bi = static_cast<uint64_t>(b.i);
-  return Sign(a.u < bi, a.u > bi);
+  return Sign(a.u<bi, a.u> bi);
 }
 
 const Json::object_t& ObjectOf(const Json& j) { return j.get_ref<const Json::object_t&>(); }
 const Json::array_t& ArrayOf(const Json& j) { return j.get_ref<const Json::array_t&>(); }
-const std::pair<const std::string, Json>& MemberAt(const Json& j, size_t i) { return *(ObjectOf(j).begin() + i); }
+const std::pair<const std::string, Json>& MemberAt(const Json& j, size_t i) {
+  return *(ObjectOf(j).begin() + i);
+}
 
 // Equal is deep equality with numbers compared by value (1 equals 1.0) and
 // object members regardless of order. It walks with its own stack, so a
@@ -401,7 +386,9 @@ uint64_t Hash(const Json& root) {
   uint64_t result = 0;
   while (!stack.empty()) {
     Frame& f = stack.back();
-    size_t size = f.v->is_array() ? ArrayOf(*f.v).size() : f.v->is_object() ? ObjectOf(*f.v).size() : 0;
+    size_t size = f.v->is_array()    ? ArrayOf(*f.v).size()
+                  : f.v->is_object() ? ObjectOf(*f.v).size()
+                                     : 0;
     uint64_t h;
     if (!f.v->is_array() && !f.v->is_object()) {
       h = LeafHash(*f.v);
@@ -536,7 +523,8 @@ struct Bound {
 
 bool IsAnnotation(std::string_view key) {
   static constexpr std::string_view kAnnotations[] = {
-      "title", "description", "default", "examples", "enumNames", "readOnly", "$schema", "$id", "format",
+      "title",    "description", "default", "examples", "enumNames",
+      "readOnly", "$schema",     "$id",     "format",
   };
   return key.starts_with("x-") ||
          std::find(std::begin(kAnnotations), std::end(kAnnotations), key) != std::end(kAnnotations);
@@ -602,7 +590,8 @@ class Compiler {
     return {};
   }
 
-  static base::Result<std::unique_ptr<RE2>> Regex(const std::string& source, const std::string& at) {
+  static base::Result<std::unique_ptr<RE2>> Regex(const std::string& source,
+                                                  const std::string& at) {
     RE2::Options opts;
     opts.set_log_errors(false);
     auto re = std::make_unique<RE2>(source, opts);
@@ -630,10 +619,12 @@ class Compiler {
         names.push_back(&v);
       }
       for (const Value* name : names) {
-        if (name->type != Value::Type::kString) return Fail(at, "a type must be a name or a list of names");
+        if (name->type != Value::Type::kString)
+          return Fail(at, "a type must be a name or a list of names");
         auto bit = TypeBitOf(name->text);
         if (!bit) return Fail(at, base::Sprintf("unknown type %q", name->text));
-        if (node.type_mask & *bit) return Fail(at, base::Sprintf("type %q listed twice", name->text));
+        if (node.type_mask & *bit)
+          return Fail(at, base::Sprintf("type %q listed twice", name->text));
         node.type_mask |= *bit;
         node.types.push_back(name->text);
       }
@@ -695,7 +686,8 @@ class Compiler {
       if (v.type != Value::Type::kArray) return Fail(at, "required must be a list of names");
       for (const auto& item : v.items) {
         if (item.type != Value::Type::kString) return Fail(at, "required must be a list of names");
-        if (std::find(node.required.begin(), node.required.end(), item.text) != node.required.end()) {
+        if (std::find(node.required.begin(), node.required.end(), item.text) !=
+            node.required.end()) {
           return Fail(at, base::Sprintf("%q required twice", item.text));
         }
         node.required.push_back(item.text);
@@ -712,7 +704,8 @@ class Compiler {
       return {};
     }
     if (key == "oneOf") {
-      if (v.type != Value::Type::kArray || v.items.empty()) return Fail(at, "oneOf must be a non-empty list");
+      if (v.type != Value::Type::kArray || v.items.empty())
+        return Fail(at, "oneOf must be a non-empty list");
       for (size_t i = 0; i < v.items.size(); ++i) {
         std::unique_ptr<Rule> child;
         if (auto err = Child(v.items[i], at + "/" + std::to_string(i), child)) return err;
@@ -753,7 +746,8 @@ class Walker {
       }
     }
     if (n.const_value && !Equal(v, n.const_value->value)) {
-      if (fail(Kind::kConst, {}, [&] { return "value must be " + n.const_value->json; })) return false;
+      if (fail(Kind::kConst, {}, [&] { return "value must be " + n.const_value->json; }))
+        return false;
     }
     if (n.enum_values) {
       bool found = std::any_of(n.enum_values->begin(), n.enum_values->end(),
@@ -807,8 +801,9 @@ class Walker {
         }
       }
       if (n.pattern && !RE2::PartialMatch(s, *n.pattern)) {
-        if (fail(Kind::kPattern, {},
-                 [&] { return base::Sprintf("does not match pattern %q", n.pattern->pattern()); })) {
+        if (fail(Kind::kPattern, {}, [&] {
+              return base::Sprintf("does not match pattern %q", n.pattern->pattern());
+            })) {
           return false;
         }
       }
@@ -819,7 +814,8 @@ class Walker {
           if (!v.contains(name)) missing.push_back(name);
         }
         if (!missing.empty()) {
-          if (fail(Kind::kRequired, missing, [&] { return "missing properties: " + QuotedList(missing); })) {
+          if (fail(Kind::kRequired, missing,
+                   [&] { return "missing properties: " + QuotedList(missing); })) {
             return false;
           }
         }
@@ -854,8 +850,10 @@ class Walker {
       }
       if (matched != 1) {
         if (fail(Kind::kOneOf, {std::to_string(matched)}, [&] {
-              return matched == 0 ? std::string("value matches no alternative of oneOf")
-                                  : base::Sprintf("value matches %d alternatives of oneOf, want one", matched);
+              return matched == 0
+                         ? std::string("value matches no alternative of oneOf")
+                         : base::Sprintf("value matches %d alternatives of oneOf, want one",
+                                         matched);
             })) {
           return false;
         }
@@ -944,7 +942,8 @@ class Walker {
     return best;
   }
 
-  void Add(Kind kind, const std::string& ptr, std::vector<std::string> params, std::string message) {
+  void Add(Kind kind, const std::string& ptr, std::vector<std::string> params,
+           std::string message) {
     if (out_) out_->push_back({kind, ptr, std::move(params), std::move(message)});
   }
 

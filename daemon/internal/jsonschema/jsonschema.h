@@ -17,7 +17,8 @@ namespace tv::jsonschema {
 
 // Kind names the assertion a leaf failure comes from.
 enum class Kind {
-  kFalseSchema,  // a `false` schema (an extra member under additionalProperties: false is kAdditionalProperties)
+  kFalseSchema,  // a `false` schema (an extra member under additionalProperties: false is
+                 // kAdditionalProperties)
   kType,
   kConst,
   kEnum,
@@ -51,12 +52,14 @@ struct Failure {
 };
 
 // Schema is a compiled schema; cheap to copy, immutable, safe to share between threads.
+// A default-constructed Schema accepts everything.
 class Schema {
  public:
-  // Compile reads schema text. Errors: not JSON; a keyword outside the supported subset ($ref, allOf,
-  // anyOf, not, if, ...), a malformed keyword value, a pattern RE2 refuses.
+  // Compile reads schema text. Errors: not JSON; a keyword outside the supported subset ($ref,
+  // allOf, anyOf, not, if, ...), a malformed keyword value, a pattern RE2 refuses.
   static base::Result<Schema> Compile(std::string_view text);
-  // Validate checks an instance; an empty list means valid.
+  // Validate checks an instance; an empty list means valid. Deeply nested instances are safe:
+  // nothing recurses per level of the instance alone.
   std::vector<Failure> Validate(const base::Json& instance) const;
   // Valid is Validate(instance).empty(), possibly faster.
   bool Valid(const base::Json& instance) const;

@@ -1,14 +1,15 @@
 #include "jsonschema/jsonschema.h"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace tv::jsonschema {
 namespace {
@@ -17,19 +18,32 @@ using base::Json;
 
 const char* KindName(Kind k) {
   switch (k) {
-    case Kind::kFalseSchema: return "false";
-    case Kind::kType: return "type";
-    case Kind::kConst: return "const";
-    case Kind::kEnum: return "enum";
-    case Kind::kMinimum: return "minimum";
-    case Kind::kMaximum: return "maximum";
-    case Kind::kMinLength: return "minLength";
-    case Kind::kMaxLength: return "maxLength";
-    case Kind::kPattern: return "pattern";
-    case Kind::kRequired: return "required";
-    case Kind::kAdditionalProperties: return "additionalProperties";
-    case Kind::kUniqueItems: return "uniqueItems";
-    case Kind::kOneOf: return "oneOf";
+    case Kind::kFalseSchema:
+      return "false";
+    case Kind::kType:
+      return "type";
+    case Kind::kConst:
+      return "const";
+    case Kind::kEnum:
+      return "enum";
+    case Kind::kMinimum:
+      return "minimum";
+    case Kind::kMaximum:
+      return "maximum";
+    case Kind::kMinLength:
+      return "minLength";
+    case Kind::kMaxLength:
+      return "maxLength";
+    case Kind::kPattern:
+      return "pattern";
+    case Kind::kRequired:
+      return "required";
+    case Kind::kAdditionalProperties:
+      return "additionalProperties";
+    case Kind::kUniqueItems:
+      return "uniqueItems";
+    case Kind::kOneOf:
+      return "oneOf";
   }
   return "?";
 }
@@ -53,13 +67,25 @@ Schema MustCompile(std::string_view text) {
 
 // ---- The official test suite, draft 7 files of the keywords we support.
 
-const std::set<std::string> kSupported = {
-    "type",    "properties", "required", "additionalProperties", "patternProperties",
-    "items",   "enum",       "const",    "oneOf",                "minimum",
-    "maximum", "minLength",  "maxLength", "pattern",             "uniqueItems",
-};
+// The keywords we support; each has a suite file of its name.
+const std::vector<std::string> kSupported = {"type",
+                                             "properties",
+                                             "required",
+                                             "additionalProperties",
+                                             "patternProperties",
+                                             "items",
+                                             "enum",
+                                             "const",
+                                             "oneOf",
+                                             "minimum",
+                                             "maximum",
+                                             "minLength",
+                                             "maxLength",
+                                             "pattern",
+                                             "uniqueItems"};
 const std::set<std::string> kAnnotations = {
-    "title", "description", "default", "examples", "enumNames", "readOnly", "$schema", "$id", "format",
+    "title",    "description", "default", "examples", "enumNames",
+    "readOnly", "$schema",     "$id",     "format",
 };
 
 // InSubset reports whether a suite schema uses only keywords we support
@@ -69,7 +95,7 @@ bool InSubset(const Json& schema) {
   if (!schema.is_object()) return false;
   for (const auto& [key, value] : schema.items()) {
     if (kAnnotations.contains(key) || key.starts_with("x-")) continue;
-    if (!kSupported.contains(key)) return false;
+    if (std::find(kSupported.begin(), kSupported.end(), key) == kSupported.end()) return false;
     if (key == "properties" || key == "patternProperties") {
       if (!value.is_object()) return false;
       for (const auto& [name, sub] : value.items()) {
@@ -89,21 +115,19 @@ bool InSubset(const Json& schema) {
 
 TEST(SuiteTest, Draft7KeywordsOfTheSubset) {
   const std::filesystem::path dir = "/usr/share/json-schema-test-suite/tests/draft7";
-  if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << dir << " is missing (json-schema-test-suite)";
-  const char* files[] = {
-      "type",      "properties", "required", "additionalProperties", "patternProperties", "items",
-      "enum",      "const",      "oneOf",    "minimum",              "maximum",           "minLength",
-      "maxLength", "pattern",    "uniqueItems", "boolean_schema",    "default",
-  };
+  if (!std::filesystem::is_directory(dir))
+    GTEST_SKIP() << dir << " is missing (json-schema-test-suite)";
+  std::vector<std::string> files = kSupported;
+  files.insert(files.end(), {"boolean_schema", "default"});
   int run = 0, skipped = 0, mismatches = 0;
-  for (const char* name : files) {
-    std::ifstream in(dir / (std::string(name) + ".json"));
+  for (const auto& name : files) {
+    std::ifstream in(dir / (name + ".json"));
     ASSERT_TRUE(in) << name;
     std::stringstream text;
     text << in.rdbuf();
     Json groups = Json::parse(text.str());
     for (const auto& group : groups) {
-      std::string where = std::string(name) + ": " + group["description"].get<std::string>();
+      std::string where = name + ": " + group["description"].get<std::string>();
       if (!InSubset(group["schema"])) {
         skipped += static_cast<int>(group["tests"].size());
         continue;
@@ -121,13 +145,15 @@ TEST(SuiteTest, Draft7KeywordsOfTheSubset) {
         bool valid = schema->Valid(test["data"]);
         if (failures.empty() != want || valid != want) {
           ++mismatches;
-          ADD_FAILURE() << where << " / " << test["description"].get<std::string>() << ": want valid=" << want
-                        << ", Validate gave " << failures.size() << " failures, Valid gave " << valid;
+          ADD_FAILURE() << where << " / " << test["description"].get<std::string>()
+                        << ": want valid=" << want << ", Validate gave " << failures.size()
+                        << " failures, Valid gave " << valid;
         }
       }
     }
   }
-  std::cout << "suite: " << run << " cases run, " << skipped << " skipped, " << mismatches << " mismatches\n";
+  std::cout << "suite: " << run << " cases run, " << skipped << " skipped, " << mismatches
+            << " mismatches\n";
   EXPECT_GT(run, 200);
   EXPECT_EQ(mismatches, 0);
 }
@@ -141,7 +167,8 @@ TEST(CompileTest, RefusesWhatItCannotCheck) {
     const char* error;  // a part of the error text
   };
   const Case cases[] = {
-      {"$ref", R"({"properties": {"a": {"$ref": "#/definitions/x"}}})", R"("$ref" at "#/properties/a/$ref")"},
+      {"$ref", R"({"properties": {"a": {"$ref": "#/definitions/x"}}})",
+       R"("$ref" at "#/properties/a/$ref")"},
       {"allOf", R"({"allOf": [{}]})", R"(unsupported keyword "allOf")"},
       {"unknown keyword", R"({"exclusiveMinimum": 1})", "exclusiveMinimum"},
       {"items as a list", R"({"items": [{}, {}]})", "list form of items"},
@@ -182,53 +209,83 @@ TEST(ValidateTest, LeafFailuresPointersAndParameters) {
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {"type list keeps the schema's order", R"({"type": ["string", "null"]})", "3", {"type@[string|null]"}},
+      {"type list keeps the schema's order",
+       R"({"type": ["string", "null"]})",
+       "3",
+       {"type@[string|null]"}},
       {"integer accepts 1.0", R"({"type": "integer"})", "1.0", {}},
       {"pointer escapes ~ and /",
-       R"({"properties": {"a/b": {"properties": {"c~d": {"type": "string"}}}}})", R"({"a/b": {"c~d": 1}})",
+       R"({"properties": {"a/b": {"properties": {"c~d": {"type": "string"}}}}})",
+       R"({"a/b": {"c~d": 1}})",
        {"type@/a~1b/c~0d[string]"}},
       {"minimum keeps its text", R"({"minimum": 0.25})", "0.1", {"minimum@[0.25]"}},
       {"minimum holds at the bound", R"({"minimum": 0.25})", "0.25", {}},
       {"maximum keeps exponent text", R"({"maximum": 1e3})", "1001", {"maximum@[1e3]"}},
-      {"large bound compares exactly", R"({"maximum": 9007199254740992})", "9007199254740993",
+      {"large bound compares exactly",
+       R"({"maximum": 9007199254740992})",
+       "9007199254740993",
        {"maximum@[9007199254740992]"}},
       {"unsigned bound", R"({"maximum": 18446744073709551615})", "18446744073709551615", {}},
-      {"enum plain forms", R"({"enum": ["a", 0.25, 1e3, null, true, [1, 2.50], {"k": "v"}]})", R"("z")",
+      {"enum plain forms",
+       R"({"enum": ["a", 0.25, 1e3, null, true, [1, 2.50], {"k": "v"}]})",
+       R"("z")",
        {R"(enum@[a|0.25|1e3|null|true|[1,2.50]|{"k":"v"}])"}},
       {"enum matches 1 with 1.0", R"({"enum": [1.0]})", "1", {}},
       {"const 1 equals 1.0", R"({"const": {"a": [1]}})", R"({"a": [1.0]})", {}},
       {"const differs", R"({"const": "x"})", R"("y")", {"const@[]"}},
-      {"required names in schema order", R"({"required": ["b", "a", "c"]})", R"({"a": 1})",
+      {"required names in schema order",
+       R"({"required": ["b", "a", "c"]})",
+       R"({"a": 1})",
        {"required@[b|c]"}},
-      {"required at a nested object", R"({"properties": {"o": {"required": ["x/y"]}}})", R"({"o": {}})",
+      {"required at a nested object",
+       R"({"properties": {"o": {"required": ["x/y"]}}})",
+       R"({"o": {}})",
        {"required@/o[x/y]"}},
       {"additionalProperties false is one failure in instance order",
        R"({"properties": {"a": {}}, "patternProperties": {"^x-": {}}, "additionalProperties": false})",
-       R"({"b": 1, "a": 1, "x-y": 2, "c": 3})", {"additionalProperties@[b|c]"}},
-      {"additionalProperties schema checks each extra member", R"({"additionalProperties": {"type": "string"}})",
-       R"({"a": 1, "b": "ok", "c": null})", {"type@/a[string]", "type@/c[string]"}},
-      {"patternProperties searches unanchored", R"({"patternProperties": {"o": {"type": "string"}}})",
-       R"({"foo": 1, "bar": 2})", {"type@/foo[string]"}},
+       R"({"b": 1, "a": 1, "x-y": 2, "c": 3})",
+       {"additionalProperties@[b|c]"}},
+      {"additionalProperties schema checks each extra member",
+       R"({"additionalProperties": {"type": "string"}})",
+       R"({"a": 1, "b": "ok", "c": null})",
+       {"type@/a[string]", "type@/c[string]"}},
+      {"patternProperties searches unanchored",
+       R"({"patternProperties": {"o": {"type": "string"}}})",
+       R"({"foo": 1, "bar": 2})",
+       {"type@/foo[string]"}},
       {"false schema", R"({"properties": {"a": false}})", R"({"a": 1})", {"false@/a[]"}},
-      {"oneOf with no match is one leaf", R"({"oneOf": [{"type": "string", "minLength": 3}, {"type": "integer"}]})",
-       R"("ab")", {"oneOf@[0]"}},
-      {"oneOf with two matches", R"({"oneOf": [{"type": "number"}, {"minimum": 0}, {"type": "string"}]})", "5",
+      {"oneOf with no match is one leaf",
+       R"({"oneOf": [{"type": "string", "minLength": 3}, {"type": "integer"}]})",
+       R"("ab")",
+       {"oneOf@[0]"}},
+      {"oneOf with two matches",
+       R"({"oneOf": [{"type": "number"}, {"minimum": 0}, {"type": "string"}]})",
+       "5",
        {"oneOf@[2]"}},
-      {"lengths count code points", R"({"minLength": 3, "maxLength": 1})", R"("é😀")",
+      {"lengths count code points",
+       R"({"minLength": 3, "maxLength": 1})",
+       R"("é😀")",
        {"minLength@[3]", "maxLength@[1]"}},
       {"a length of 2.0 prints as 2", R"({"maxLength": 2.0})", R"("abc")", {"maxLength@[2]"}},
       {"pattern searches unanchored", R"({"pattern": "b+"})", R"("abc")", {}},
       {"pattern mismatch", R"({"pattern": "^b+$"})", R"("abc")", {"pattern@[]"}},
-      {"uniqueItems: 1 equals 1.0, members in any order", R"({"uniqueItems": true})",
-       R"([1, {"a": 1, "b": 2}, "x", {"b": 2, "a": 1.0}])", {"uniqueItems@[]"}},
-      {"uniqueItems: false and 0 differ", R"({"uniqueItems": true})", R"([false, 0, [false], [0]])", {}},
+      {"uniqueItems: 1 equals 1.0, members in any order",
+       R"({"uniqueItems": true})",
+       R"([1, {"a": 1, "b": 2}, "x", {"b": 2, "a": 1.0}])",
+       {"uniqueItems@[]"}},
+      {"uniqueItems: false and 0 differ",
+       R"({"uniqueItems": true})",
+       R"([false, 0, [false], [0]])",
+       {}},
       {"document order: own failures, then members, then items",
        R"({"type": "object", "required": ["zz"], "properties": {"list": {"items": {"type": "integer"}},
            "name": {"type": "string"}}})",
        R"({"name": 1, "list": [1, "x", 2.0, "y"]})",
        {"required@[zz]", "type@/name[string]", "type@/list/1[integer]", "type@/list/3[integer]"}},
-      {"every failure at one location", R"({"type": "string", "enum": ["a"], "oneOf": [{"type": "string"}]})",
-       "1", {"type@[string]", "enum@[a]", "oneOf@[0]"}},
+      {"every failure at one location",
+       R"({"type": "string", "enum": ["a"], "oneOf": [{"type": "string"}]})",
+       "1",
+       {"type@[string]", "enum@[a]", "oneOf@[0]"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
