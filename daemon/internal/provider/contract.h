@@ -229,8 +229,8 @@ struct ProviderDescriptor {
 };
 
 struct BusySession {
-  std::string id;             // "id"
-  std::string title;          // "title"
+  std::string id;              // "id"
+  std::string title;           // "title"
   domain::SessionState state;  // "state"
   bool operator==(const BusySession&) const = default;
 };
@@ -492,7 +492,7 @@ class Refresher {
   virtual ~Refresher() = default;
   virtual domain::Workstream Refresh(const base::Context& ctx, const ProjectRef& project,
                                      const domain::Workstream& workstream) = 0;
-  virtual base::Duration RefreshInterval() = 0;
+  virtual base::Duration RefreshInterval() const = 0;
 };
 
 // DraftResolver proposes a name and settings for a new workstream.

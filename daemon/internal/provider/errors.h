@@ -46,7 +46,8 @@ inline const base::Error ErrNoWorkingDir =
     base::Error::New("workstream has no working directory to open");
 inline const base::Error ErrNoShellEnvironment =
     base::Error::New("session has no live environment to open a shell in");
-inline const base::Error ErrNoLink = base::Error::New("this link is not reachable for the workstream");
+inline const base::Error ErrNoLink =
+    base::Error::New("this link is not reachable for the workstream");
 inline const base::Error ErrUnknownOpenMode = base::Error::New("unknown open mode");
 inline const base::Error ErrOpenWithFailed =
     base::Error::New("the command for this open-with entry could not be launched");
