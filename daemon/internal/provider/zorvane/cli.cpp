@@ -67,16 +67,6 @@ base::Result<std::string> Capture(const base::Context& ctx, base::Command& cmd) 
   return cmd.stdout_buffer();
 }
 
-base::Result<Json> ParseObject(std::string_view text) {
-  base::Result<Json> j = base::ParseJsonStrict(text);
-  if (!j.ok()) return j.error();
-  if (!j->is_object() && !j->is_null()) {
-    return base::JsonFieldErrorAt(base::JsonFieldError::Kind::kValue, "",
-                                  "expected object, got " + std::string(j->type_name()));
-  }
-  return j;
-}
-
 // Envelope heads every JSON answer of the tool but the container listing.
 struct Envelope {
   std::string schema_version;
@@ -97,9 +87,9 @@ struct Envelope {
 // as one decoding that fails as a whole (Go's json.Unmarshal into a struct).
 base::Error ParseDoc(std::string_view text, Envelope& env,
                      const std::function<void(base::JsonReader&)>& body) {
-  base::Result<Json> doc = ParseObject(text);
+  base::Result<Json> doc = base::ParseJsonStrict(text);
   if (!doc.ok()) return doc.error();
-  base::JsonReader r(*doc);
+  base::JsonReader r(*doc);  // anything but an object (or null) is an error
   r.Read("schemaVersion", env.schema_version).Read("kind", env.kind);
   body(r);
   return r.Finish();
@@ -116,6 +106,34 @@ base::Error ReadAnswer(std::string_view text, const char* label, const char* kin
   return env.Check(label, kind);
 }
 
+// ReadOptions reads a container's options: absent when missing or null.
+void ReadOptions(base::JsonReader& r, std::string_view key,
+                 std::optional<std::map<std::string, base::RawJson>>& out) {
+  std::map<std::string, base::RawJson> options;
+  r.ReadMap(key, options, [](const Json& v) -> base::Result<base::RawJson> {
+    return base::RawJson::FromJson(v);
+  });
+  if (r.Has(key)) out = std::move(options);
+}
+
+base::Result<Container> PSEntry(const Json& entry) {
+  Container c;
+  std::string worktree;
+  base::JsonReader r(entry);
+  r.Read("name", c.name)
+      .Read("tool", c.tool)
+      .Read("projectDir", c.project_dir)
+      .Read("worktree", worktree)
+      .Read("status", c.status)
+      .Read("sessionName", c.session_name)
+      .Read("background", c.background);
+  ReadOptions(r, "options", c.options);
+  if (base::Error err = r.Finish()) return err;
+  c.directory = worktree.empty() ? c.project_dir : worktree;
+  return c;
+}
+
+// ParsePSJSON reads the listing: a bare list, null for none.
 base::Result<std::vector<Container>> ParsePSJSON(std::string_view text) {
   base::Result<Json> doc = base::ParseJsonStrict(text);
   if (!doc.ok()) return doc.error();
@@ -126,36 +144,9 @@ base::Result<std::vector<Container>> ParsePSJSON(std::string_view text) {
                                   "expected array, got " + std::string(doc->type_name()));
   }
   for (size_t i = 0; i < doc->size(); ++i) {
-    const Json& entry = (*doc)[i];
-    if (!entry.is_object() && !entry.is_null()) {
-      return base::JsonFieldErrorAt(base::JsonFieldError::Kind::kValue, base::Sprintf("[%d]", i),
-                                    "expected object, got " + std::string(entry.type_name()));
-    }
-    Container c;
-    std::string worktree;
-    Json options;
-    base::JsonReader r(entry);
-    r.Read("name", c.name)
-        .Read("tool", c.tool)
-        .Read("projectDir", c.project_dir)
-        .Read("worktree", worktree)
-        .Read("status", c.status)
-        .Read("sessionName", c.session_name)
-        .Read("background", c.background)
-        .Read("options", options);
-    if (base::Error err = r.Finish()) return base::NestJsonError(base::Sprintf("[%d]", i), err);
-    if (options.is_object()) {
-      c.options.emplace();
-      for (const auto& item : options.items()) {
-        c.options->emplace(item.key(), base::RawJson::FromJson(item.value()));
-      }
-    } else if (!options.is_null()) {
-      return base::JsonFieldErrorAt(base::JsonFieldError::Kind::kValue,
-                                    base::Sprintf("[%d].options", i),
-                                    "expected object, got " + std::string(options.type_name()));
-    }
-    c.directory = worktree.empty() ? c.project_dir : worktree;
-    out.push_back(std::move(c));
+    base::Result<Container> c = PSEntry((*doc)[i]);
+    if (!c.ok()) return base::NestJsonError(base::Sprintf("[%d]", i), c.error());
+    out.push_back(std::move(*c));
   }
   return out;
 }
@@ -196,7 +187,6 @@ Json ToJson(const Container& c) {
 
 base::Result<Container> ContainerFromJson(const Json& json) {
   Container c;
-  std::map<std::string, base::RawJson> options;
   base::JsonReader r(json);
   r.Read("Name", c.name)
       .Read("Tool", c.tool)
@@ -204,12 +194,9 @@ base::Result<Container> ContainerFromJson(const Json& json) {
       .Read("ProjectDir", c.project_dir)
       .Read("Status", c.status)
       .Read("SessionName", c.session_name)
-      .Read("Background", c.background)
-      .ReadMap("Options", options, [](const Json& v) -> base::Result<base::RawJson> {
-        return base::RawJson::FromJson(v);
-      });
+      .Read("Background", c.background);
+  ReadOptions(r, "Options", c.options);
   if (base::Error err = r.Finish()) return err;
-  if (r.Has("Options")) c.options = std::move(options);
   return c;
 }
 
