@@ -1,6 +1,7 @@
 #include "base/command.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -70,6 +71,37 @@ TEST(CommandTest, MissingProgramAndFolder) {
 
   Command bad_path({"/no/such/prog"});
   EXPECT_EQ(bad_path.Start().message(), "fork/exec /no/such/prog: no such file or directory");
+}
+
+TEST(CommandTest, ANulByteBoundForExecStartsNothing) {
+  using namespace std::string_literals;
+  TempDir dir;
+  const std::string marker = (dir.path() / "ran").string();
+  struct Case {
+    const char* name;
+    std::string arg;
+    std::optional<std::string> env_entry;
+    std::string dir;
+    const char* message;
+  } cases[] = {
+      {"argument cut short by exec", "a\0--x"s, std::nullopt, "",
+       "exec: argument 4 contains a NUL byte"},
+      {"environment value cut short", "ok", "KEY=a\0b"s, "",
+       "exec: environment variable \"KEY\" contains a NUL byte"},
+      {"folder cut short", "ok", std::nullopt, dir.path().string() + "\0/x"s,
+       "exec: dir contains a NUL byte"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Command cmd({"sh", "-c", "touch \"$0\"", marker, c.arg});
+    if (c.env_entry) cmd.env = std::vector<std::string>{"PATH=/usr/bin:/bin", *c.env_entry};
+    cmd.dir = c.dir;
+    Error err = cmd.Run(Background());
+    EXPECT_EQ(err.message(), c.message);
+    EXPECT_TRUE(Is(err, ErrInvalid));
+    EXPECT_EQ(cmd.pid(), -1);
+    EXPECT_FALSE(std::filesystem::exists(marker));
+  }
 }
 
 TEST(CommandTest, DeadlineKillsTheWholeGroup) {
@@ -151,6 +183,55 @@ TEST(CommandTest, ChildGetsOnlyStandardFdsAndDefaultSignals) {
   // SIGPIPE (bit 13) is not ignored; the shell itself ignores nothing else we set.
   std::string ign = out->substr(out->find("SigIgn:\t") + 8, 16);
   EXPECT_EQ(std::stoull(ign, nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u);
+}
+
+// After the raise every child takes the cloned path: the same promises hold
+// there (streams, folder, group, descriptors, signals) and the limit is the
+// one the process started with.
+TEST(CommandTest, ChildrenOfARaisedLimitGetTheOriginalBack) {
+  rlimit lim;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max <= 200) GTEST_SKIP() << "hard limit too low";
+  rlimit lowered{200, lim.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  ASSERT_FALSE(RaiseOpenFileLimit());
+  rlimit now;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+  EXPECT_EQ(now.rlim_cur, lim.rlim_max);
+
+  int leaked = ::open("/dev/null", O_RDONLY);  // no CLOEXEC on purpose
+  ASSERT_GE(leaked, 3);
+  struct sigaction old_pipe {};
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &old_pipe);
+  TempDir dir;
+  Command cmd({"sh", "-c",
+               "read line; echo \"$line $X $(ulimit -Sn) $(pwd)\"; "
+               "[ \"$(cut -d ' ' -f5 /proc/$$/stat)\" = $$ ] && echo leader; "
+               "ls /proc/self/fd | sort -n | tr '\\n' ' '; echo >&2; "
+               "grep -E '^Sig(Blk|Ign)' /proc/self/status"});
+  cmd.stdin_io = Stdio::String("typed\n");
+  cmd.env = std::vector<std::string>{"X=there", "PATH=/usr/bin:/bin"};
+  cmd.dir = dir.path().string();
+  cmd.new_process_group = true;
+  Result<std::string> out = cmd.CombinedOutput(Background());
+  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+  ::close(leaked);
+  ASSERT_TRUE(out.ok()) << out.error();
+  EXPECT_THAT(*out, ::testing::StartsWith("typed there 200 " + dir.path().string() + "\nleader\n"));
+  EXPECT_THAT(*out, HasSubstr("0 1 2 3 \n"));
+  EXPECT_THAT(*out, HasSubstr("SigBlk:\t0000000000000000"));
+  std::string ign = out->substr(out->find("SigIgn:\t") + 8, 16);
+  EXPECT_EQ(std::stoull(ign, nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u);
+
+  Command missing({"/no/such/prog"});
+  EXPECT_EQ(missing.Start().message(), "fork/exec /no/such/prog: no such file or directory");
+  EXPECT_EQ(missing.pid(), -1);
+  Command to_file({"sh", "-c", "echo kept"});
+  to_file.stdout_io = Stdio::File((dir.path() / "out").string(), false);
+  ASSERT_FALSE(to_file.Run(Background()));
+  EXPECT_EQ(*ReadFile(dir.path() / "out"), "kept\n");
 }
 
 TEST(CommandTest, BufferIsCappedAndPipeWorks) {

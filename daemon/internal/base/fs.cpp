@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
@@ -23,6 +24,31 @@ Result<std::string> ReadFile(const std::filesystem::path& path) {
   Result<std::string> data = ReadAll(fd.get());
   if (!data.ok()) return PathError("read", path.string(), data.error());
   return data;
+}
+
+Result<std::string> ReadOutsideFile(const std::filesystem::path& path, size_t max_bytes) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return PathError("open", path.string(), ErrnoError(errno));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return PathError("stat", path.string(), ErrnoError(errno));
+  if (!S_ISREG(st.st_mode)) return PathError("read", path.string(), Error::New("not a regular file"));
+  // The size is read, not trusted: the file can grow while it is read.
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    size_t want = std::min(sizeof buf, max_bytes + 1 - out.size());
+    ssize_t n = ::read(fd.get(), buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PathError("read", path.string(), ErrnoError(errno));
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > max_bytes) {
+      return PathError("read", path.string(),
+                       Error::New("larger than " + std::to_string(max_bytes) + " bytes"));
+    }
+  }
 }
 
 Error WriteFile(const std::filesystem::path& path, std::string_view data, mode_t mode) {

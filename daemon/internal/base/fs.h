@@ -55,6 +55,12 @@ class Cleanup {
 
 // ReadFile reads a whole file ("open /x: no such file or directory" on failure).
 Result<std::string> ReadFile(const std::filesystem::path& path);
+// ReadOutsideFile reads a small file from a folder others write (a project,
+// a repository): opened without blocking (a FIFO returns at once), refused
+// unless it is a regular file once open, and refused when larger than
+// max_bytes. Links are followed. Errors name the path: "read /x: not a
+// regular file", "read /x: larger than 65536 bytes".
+Result<std::string> ReadOutsideFile(const std::filesystem::path& path, size_t max_bytes);
 // WriteFile writes data to path in place, creating it with mode (Go's os.WriteFile).
 // Files the system owns are replaced atomically elsewhere; this is for tests and scratch.
 Error WriteFile(const std::filesystem::path& path, std::string_view data, mode_t mode = 0644);
