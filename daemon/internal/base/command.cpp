@@ -57,13 +57,15 @@ bool IsExecutableFile(const std::string& path) {
 Error RefuseNul(const Command& cmd) {
   auto has_nul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
   for (size_t i = 0; i < cmd.argv.size(); ++i) {
-    if (has_nul(cmd.argv[i])) return Error::Wrap(Sprintf("exec: argument %d contains a NUL byte", i), ErrInvalid);
+    if (has_nul(cmd.argv[i]))
+      return Error::Wrap(Sprintf("exec: argument %d contains a NUL byte", i), ErrInvalid);
   }
   if (cmd.env) {
     for (const std::string& entry : *cmd.env) {
       if (!has_nul(entry)) continue;
       std::string key = entry.substr(0, std::min(entry.find('='), entry.find('\0')));
-      return Error::Wrap(Sprintf("exec: environment variable %q contains a NUL byte", key), ErrInvalid);
+      return Error::Wrap(Sprintf("exec: environment variable %q contains a NUL byte", key),
+                         ErrInvalid);
     }
   }
   if (has_nul(cmd.dir)) return Error::Wrap("exec: dir contains a NUL byte", ErrInvalid);
@@ -333,9 +335,9 @@ Error Command::Spawn(const std::string& path) {
   if (std::optional<rlimit> nofile = spawn_child::OriginalNofile()) {
     // The process runs with a raised descriptor limit: the child gets the
     // original back, which posix_spawn cannot set.
-    spawn_child::Plan plan{path.c_str(), cargv.data(), envp, actions.data(), actions.size(),
-                           dir.empty() ? nullptr : dir.c_str(), new_session,
-                           new_process_group, *nofile};
+    spawn_child::Plan plan{path.c_str(),   cargv.data(),      envp,
+                           actions.data(), actions.size(),    dir.empty() ? nullptr : dir.c_str(),
+                           new_session,    new_process_group, *nofile};
     rc = spawn_child::Spawn(&pid, plan);
   } else {
     rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, cargv.data(), envp);

@@ -31,7 +31,8 @@ TEST(ReadOutsideFileTest, ReadsOnlySmallRegularFiles) {
   } cases[] = {
       {"a regular file is read", "head", "ref: refs/heads/main\n", ""},
       {"a link is followed as git follows it", "link", "ref: refs/heads/main\n", ""},
-      {"exactly the cap is still read", "full", "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx", ""},
+      {"exactly the cap is still read", "full",
+       "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx", ""},
       {"one byte past the cap is refused", "over", nullptr, "larger than 64 bytes"},
       {"a FIFO with no writer neither blocks nor reads", "fifo", nullptr, "not a regular file"},
       {"a link to an endless device is never read", "zero", nullptr, "not a regular file"},

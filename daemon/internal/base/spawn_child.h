@@ -3,8 +3,8 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
-#include <optional>
 #include <cstddef>
+#include <optional>
 
 #include "base/error.h"
 
@@ -17,8 +17,8 @@ namespace tv::base::spawn_child {
 struct Action {
   enum class Kind { kOpen, kDup2 };
   Kind kind;
-  int target;            // the descriptor the step fills
-  int fd = -1;           // kDup2: the descriptor copied to target
+  int target;                  // the descriptor the step fills
+  int fd = -1;                 // kDup2: the descriptor copied to target
   const char* path = nullptr;  // kOpen: opened onto target
   int flags = 0;
   mode_t mode = 0;

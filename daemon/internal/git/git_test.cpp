@@ -1,15 +1,14 @@
 #include "git/git.h"
 
-#include <stdlib.h>
-
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <chrono>
-#include <functional>
-#include <thread>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -236,15 +235,15 @@ TEST_F(GitTest, PlantedGitFilesNeitherBlockNorExhaustMemory) {
     bool enclosing;
     std::string want_err;
   } cases[] = {
-      {fifo_head, false, "reading HEAD: read " + (fifo_head / ".git/HEAD").string() +
-                             ": not a regular file"},
-      {zero_head, false, "reading HEAD: read " + (zero_head / ".git/HEAD").string() +
-                             ": not a regular file"},
-      {big_head, false, "reading HEAD: read " + (big_head / ".git/HEAD").string() +
-                            ": larger than 65536 bytes"},
-      {Path("fifo-dotgit") / "sub", true, "reading " + Path("fifo-dotgit/.git").string() +
-                                              ": read " + Path("fifo-dotgit/.git").string() +
-                                              ": not a regular file"},
+      {fifo_head, false,
+       "reading HEAD: read " + (fifo_head / ".git/HEAD").string() + ": not a regular file"},
+      {zero_head, false,
+       "reading HEAD: read " + (zero_head / ".git/HEAD").string() + ": not a regular file"},
+      {big_head, false,
+       "reading HEAD: read " + (big_head / ".git/HEAD").string() + ": larger than 65536 bytes"},
+      {Path("fifo-dotgit") / "sub", true,
+       "reading " + Path("fifo-dotgit/.git").string() + ": read " +
+           Path("fifo-dotgit/.git").string() + ": not a regular file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dir);
@@ -433,8 +432,9 @@ TEST_F(GitTest, WorktreeAddAndRemove) {
   // Git's own words, without its "fatal: " prefix.
   EXPECT_EQ(WorktreeAdd(Ctx(), repo_.string(), Path("wt-x").string(), "main", "", true).message(),
             "'main' is already checked out at '" + repo_.string() + "'");
-  EXPECT_EQ(WorktreeAdd(Ctx(), repo_.string(), Path("wt-y").string(), "t2", "nosuch", false).message(),
-            "not a valid object name: 'nosuch'");
+  EXPECT_EQ(
+      WorktreeAdd(Ctx(), repo_.string(), Path("wt-y").string(), "t2", "nosuch", false).message(),
+      "not a valid object name: 'nosuch'");
 
   // A deleted folder leaves a registration behind; adding there again works.
   fs::remove_all(topic);
@@ -471,9 +471,9 @@ TEST_F(GitTest, WorktreeAddNeverPassesNamesAsOptions) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.branch);
-    EXPECT_EQ(
-        WorktreeAdd(Ctx(), repo_.string(), Path("wt").string(), c.branch, c.base, c.existing).message(),
-        c.want);
+    EXPECT_EQ(WorktreeAdd(Ctx(), repo_.string(), Path("wt").string(), c.branch, c.base, c.existing)
+                  .message(),
+              c.want);
     EXPECT_FALSE(fs::exists(Path("wt")));
   }
   EXPECT_FALSE(*BranchExists(Ctx(), repo_.string(), "ok"));
@@ -492,8 +492,7 @@ TEST_F(GitTest, QueriesEndAtTheirTimeLimit) {
   // and whose child keeps running unless the whole group is ended.
   const fs::path pid_file = Path("sleeper");
   WriteFile(Path("bin") / "git",
-            "#!/bin/sh\nsleep 60 &\necho $! > " + pid_file.string() + "\nwait\necho true\n",
-            0755);
+            "#!/bin/sh\nsleep 60 &\necho $! > " + pid_file.string() + "\nwait\necho true\n", 0755);
   base::ScopedEnv path("PATH", Path("bin").string() + ":" + base::Getenv("PATH"));
 
   const auto start = std::chrono::steady_clock::now();
@@ -523,20 +522,18 @@ TEST_F(GitTest, WorktreeChangesEndWithTheirContext) {
   WriteFile(Path("bin") / "git",
             "#!/bin/sh\nif [ \"$1 $2\" = \"worktree remove\" ]; then\n  sleep 60 &\n  echo $! > " +
                 pid_file.string() + ".tmp\n  mv " + pid_file.string() + ".tmp " +
-                pid_file.string() + "\n  wait\nfi\nexec " +
-                *base::LookPath("git") + " \"$@\"\n",
+                pid_file.string() + "\n  wait\nfi\nexec " + *base::LookPath("git") + " \"$@\"\n",
             0755);
   const std::string wt = Path("wt-hooked").string();
   const struct {
     const char* name;
     std::function<base::Error(const base::Context&)> change;
   } cases[] = {
-      {"add", [&](const base::Context& ctx) {
+      {"add",
+       [&](const base::Context& ctx) {
          return WorktreeAdd(ctx, repo_.string(), wt, "hooked", "", false);
        }},
-      {"remove", [&](const base::Context& ctx) {
-         return WorktreeRemove(ctx, repo_.string(), wt);
-       }},
+      {"remove", [&](const base::Context& ctx) { return WorktreeRemove(ctx, repo_.string(), wt); }},
   };
   base::ScopedEnv path("PATH", Path("bin").string() + ":" + base::Getenv("PATH"));
   for (const auto& c : cases) {
