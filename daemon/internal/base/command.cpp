@@ -335,9 +335,15 @@ Error Command::Spawn(const std::string& path) {
   if (std::optional<rlimit> nofile = spawn_child::OriginalNofile()) {
     // The process runs with a raised descriptor limit: the child gets the
     // original back, which posix_spawn cannot set.
-    spawn_child::Plan plan{path.c_str(),   cargv.data(),      envp,
-                           actions.data(), actions.size(),    dir.empty() ? nullptr : dir.c_str(),
-                           new_session,    new_process_group, *nofile};
+    spawn_child::Plan plan{.path = path.c_str(),
+                           .argv = cargv.data(),
+                           .envp = envp,
+                           .actions = actions.data(),
+                           .action_count = actions.size(),
+                           .dir = dir.empty() ? nullptr : dir.c_str(),
+                           .new_session = new_session,
+                           .new_process_group = new_process_group,
+                           .nofile = *nofile};
     rc = spawn_child::Spawn(&pid, plan);
   } else {
     rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, cargv.data(), envp);
