@@ -191,6 +191,8 @@ void Project::Recompute() {
   effective = EffectiveState(runtime_state, state);
 }
 
+bool EncodableTime(const base::Time& t) { return t.Year() >= 0 && t.Year() <= 9999; }
+
 bool SameFolder(std::string_view dir, std::string_view other) {
   if (dir.empty() || other.empty()) return false;
   return base::Clean(dir) == base::Clean(other);
@@ -249,7 +251,8 @@ void WriteJson(base::JsonWriter& w, const Session& s) {
   w.Key("id").String(s.id).Key("title").String(s.title).Key("agent").String(s.agent);
   PutText(w, "provider", s.provider);
   w.Key("state").String(s.state.value());
-  if (s.ended_at) w.Key("endedAt").String(s.ended_at->FormatRFC3339Nano());
+  if (s.ended_at && EncodableTime(*s.ended_at))
+    w.Key("endedAt").String(s.ended_at->FormatRFC3339Nano());
   w.Key("ended").Bool(s.ended);
   PutText(w, "preview", s.preview);
   PutText(w, "error", s.error);

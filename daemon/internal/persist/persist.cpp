@@ -265,7 +265,8 @@ base::Json ToJson(const SessionRecord& r) {
   j["agent"] = r.agent;
   PutText(j, "provider", r.provider);
   PutRaw(j, "providerData", r.provider_data);
-  if (r.ended_at) j["endedAt"] = r.ended_at->FormatRFC3339Nano();
+  // Past year 9999 (or before 0) the file could not be read back.
+  if (r.ended_at && domain::EncodableTime(*r.ended_at)) j["endedAt"] = r.ended_at->FormatRFC3339Nano();
   return j;
 }
 

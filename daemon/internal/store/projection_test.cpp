@@ -297,6 +297,30 @@ TEST_F(MergeTest, EndTimesAreStampedWhenAnEndIsSeen) {
     next[1].sessions.push_back(s);
   });
   EXPECT_EQ(LiveSession("ws-2", "s-new").ended_at, told);
+
+  // An end time the state file could not carry back never enters the store,
+  // so neither the save nor an event writes one.
+  const struct {
+    const char* id;
+    base::Time told;
+  } outside[] = {
+      {"s-far", base::Time::Date(10000, 1, 1, 0, 0, 0)},
+      {"s-before", base::Time::Date(-1, 12, 31, 23, 59, 59)},
+  };
+  for (const auto& c : outside) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(Merge([&](Workstreams& next) {
+                domain::Session s = MakeSession(c.id, "odd", "done");
+                s.ended_at = c.told;
+                next[1].sessions.push_back(s);
+              }),
+              1u);
+    EXPECT_FALSE(LiveSession("ws-2", c.id).ended_at.has_value());
+    ASSERT_TRUE(saver_->last.has_value());
+    for (const persist::SessionRecord& r : saver_->last->projects[0].workstreams[1].sessions) {
+      EXPECT_FALSE(r.id == c.id && r.ended_at.has_value());
+    }
+  }
 }
 
 TEST(MergeRestoreTest, ARestoredSessionsEndIsNotStamped) {
