@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <random>
 #include <system_error>
+
+#include "base/filepath.h"
 
 extern char** environ;
 
@@ -58,6 +61,19 @@ Error WriteFile(const std::filesystem::path& path, std::string_view data, mode_t
   if (Error err = WriteAll(fd.get(), data)) return PathError("write", path.string(), err);
   if (::close(fd.release()) != 0) return PathError("close", path.string(), ErrnoError(errno));
   return {};
+}
+
+Result<TempFile> CreateTemp(const std::string& dir, std::string_view prefix,
+                            std::string_view suffix) {
+  thread_local std::mt19937 rng(std::random_device{}());
+  TempFile file;
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    file.path = Join(dir, std::string(prefix) + std::to_string(rng()) + std::string(suffix));
+    file.fd.reset(::open(file.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (file.fd) return file;
+    if (errno != EEXIST) break;
+  }
+  return PathError("open", file.path, ErrnoError(errno));
 }
 
 Error WriteAll(int fd, std::string_view data) {

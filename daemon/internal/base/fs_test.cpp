@@ -53,5 +53,24 @@ TEST(ReadOutsideFileTest, ReadsOnlySmallRegularFiles) {
   EXPECT_TRUE(Is(ReadOutsideFile(at("missing"), 64).error(), ErrNotExist));
 }
 
+TEST(CreateTempTest, FreshPrivateNamesOrTheOpenError) {
+  TempDir dir;
+  Result<TempFile> a = CreateTemp(dir.path().string(), ".state.json-", ".tmp");
+  Result<TempFile> b = CreateTemp(dir.path().string(), ".state.json-", ".tmp");
+  ASSERT_TRUE(a.ok()) << a.error();
+  ASSERT_TRUE(b.ok()) << b.error();
+  EXPECT_NE(a->path, b->path);
+  EXPECT_THAT(a->path, ::testing::MatchesRegex(".*/\\.state\\.json-[0-9]+\\.tmp"));
+  struct stat st;
+  ASSERT_EQ(::fstat(a->fd.get(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0077, 0u);
+
+  Result<TempFile> missing = CreateTemp((dir.path() / "gone").string(), "x-", "");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(Is(missing.error(), ErrNotExist));
+  EXPECT_THAT(missing.error().message(),
+              ::testing::StartsWith("open " + (dir.path() / "gone" / "x-").string()));
+}
+
 }  // namespace
 }  // namespace tv::base
