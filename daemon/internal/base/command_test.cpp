@@ -155,34 +155,54 @@ TEST(CommandTest, SignalFromAnotherThreadWhileWaiting) {
   EXPECT_TRUE(cmd.Signal(SIGTERM));  // reaped: nothing left to signal
 }
 
-TEST(CommandTest, ChildGetsOnlyStandardFdsAndDefaultSignals) {
-  int leaked = ::open("/dev/null", O_RDONLY);  // no CLOEXEC on purpose
-  ASSERT_GE(leaked, 3);
-  struct sigaction old_pipe {};
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  ::sigaction(SIGPIPE, &ignore, &old_pipe);
-  sigset_t block, old_mask;
-  sigemptyset(&block);
-  sigaddset(&block, SIGUSR1);
-  pthread_sigmask(SIG_BLOCK, &block, &old_mask);
+// LeakyParent gives the test process what a child must not inherit: a
+// descriptor without CLOEXEC, SIGPIPE ignored and SIGUSR1 blocked.
+class LeakyParent {
+ public:
+  LeakyParent() : leaked_(::open("/dev/null", O_RDONLY)) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &old_pipe_);
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &block, &old_mask_);
+  }
+  ~LeakyParent() {
+    pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+    ::sigaction(SIGPIPE, &old_pipe_, nullptr);
+    ::close(leaked_);
+  }
+  int leaked() const { return leaked_; }
 
-  Command cmd(
-      {"sh", "-c",
-       "ls /proc/self/fd | sort -n | tr '\\n' ' '; grep -E '^Sig(Blk|Ign)' /proc/self/status"});
-  Result<std::string> out = cmd.Output(Background());
+ private:
+  int leaked_;
+  struct sigaction old_pipe_ {};
+  sigset_t old_mask_;
+};
 
-  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-  ::sigaction(SIGPIPE, &old_pipe, nullptr);
-  ::close(leaked);
-  ASSERT_TRUE(out.ok()) << out.error();
-  // ls itself opens one more fd for the listing.
-  EXPECT_THAT(*out, HasSubstr("0 1 2 3 "));
-  EXPECT_THAT(*out, ::testing::Not(HasSubstr(" 4 ")));
-  EXPECT_THAT(*out, HasSubstr("SigBlk:\t0000000000000000"));
+// The shell command that lists a child's descriptors and signal masks, and
+// the check of its output (ls itself opens one more descriptor, 3).
+constexpr const char* kShowFdsAndSignals =
+    "ls /proc/self/fd | sort -n | tr '\\n' ' '; echo; grep -E '^Sig(Blk|Ign)' /proc/self/status";
+void ExpectOnlyStandardFdsAndDefaultSignals(const std::string& out) {
+  EXPECT_THAT(out, HasSubstr("0 1 2 3 \n"));
+  EXPECT_THAT(out, HasSubstr("SigBlk:\t0000000000000000"));
   // SIGPIPE (bit 13) is not ignored; the shell itself ignores nothing else we set.
-  std::string ign = out->substr(out->find("SigIgn:\t") + 8, 16);
+  std::string ign = out.substr(out.find("SigIgn:\t") + 8, 16);
   EXPECT_EQ(std::stoull(ign, nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u);
+}
+
+TEST(CommandTest, ChildGetsOnlyStandardFdsAndDefaultSignals) {
+  Result<std::string> out = std::string();
+  {
+    LeakyParent parent;
+    ASSERT_GE(parent.leaked(), 3);
+    Command cmd({"sh", "-c", kShowFdsAndSignals});
+    out = cmd.Output(Background());
+  }
+  ASSERT_TRUE(out.ok()) << out.error();
+  ExpectOnlyStandardFdsAndDefaultSignals(*out);
 }
 
 // After the raise every child takes the cloned path: the same promises hold
@@ -199,31 +219,23 @@ TEST(CommandTest, ChildrenOfARaisedLimitGetTheOriginalBack) {
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
   EXPECT_EQ(now.rlim_cur, lim.rlim_max);
 
-  int leaked = ::open("/dev/null", O_RDONLY);  // no CLOEXEC on purpose
-  ASSERT_GE(leaked, 3);
-  struct sigaction old_pipe {};
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  ::sigaction(SIGPIPE, &ignore, &old_pipe);
   TempDir dir;
-  Command cmd({"sh", "-c",
-               "read line; echo \"$line $X $(ulimit -Sn) $(pwd)\"; "
-               "[ \"$(cut -d ' ' -f5 /proc/$$/stat)\" = $$ ] && echo leader; "
-               "ls /proc/self/fd | sort -n | tr '\\n' ' '; echo >&2; "
-               "grep -E '^Sig(Blk|Ign)' /proc/self/status"});
-  cmd.stdin_io = Stdio::String("typed\n");
-  cmd.env = std::vector<std::string>{"X=there", "PATH=/usr/bin:/bin"};
-  cmd.dir = dir.path().string();
-  cmd.new_process_group = true;
-  Result<std::string> out = cmd.CombinedOutput(Background());
-  ::sigaction(SIGPIPE, &old_pipe, nullptr);
-  ::close(leaked);
+  Result<std::string> out = std::string();
+  {
+    LeakyParent parent;
+    Command cmd({"sh", "-c",
+                 std::string("read line; echo \"$line $X $(ulimit -Sn) $(pwd)\"; "
+                             "[ \"$(cut -d ' ' -f5 /proc/$$/stat)\" = $$ ] && echo leader; ") +
+                     kShowFdsAndSignals});
+    cmd.stdin_io = Stdio::String("typed\n");
+    cmd.env = std::vector<std::string>{"X=there", "PATH=/usr/bin:/bin"};
+    cmd.dir = dir.path().string();
+    cmd.new_process_group = true;
+    out = cmd.CombinedOutput(Background());
+  }
   ASSERT_TRUE(out.ok()) << out.error();
   EXPECT_THAT(*out, ::testing::StartsWith("typed there 200 " + dir.path().string() + "\nleader\n"));
-  EXPECT_THAT(*out, HasSubstr("0 1 2 3 \n"));
-  EXPECT_THAT(*out, HasSubstr("SigBlk:\t0000000000000000"));
-  std::string ign = out->substr(out->find("SigIgn:\t") + 8, 16);
-  EXPECT_EQ(std::stoull(ign, nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u);
+  ExpectOnlyStandardFdsAndDefaultSignals(*out);
 
   Command missing({"/no/such/prog"});
   EXPECT_EQ(missing.Start().message(), "fork/exec /no/such/prog: no such file or directory");

@@ -336,9 +336,9 @@ TEST_F(MergeTest, APromotionThePassAlsoListsAppearsOnce) {
   EXPECT_THAT(IDs(Live()[0].sessions), ElementsAre("s1", "s2", "s9"));
 }
 
-// A restored session that vanishes from a listing is observed no more: when
-// it comes back and later ends, its end is stamped as seen.
-TEST(MergeRestoreTest, AVanishedSessionLeavesTheUnobserved) {
+// RestoredTwoSessions is a store restored from state.json with sessions s1
+// and s2 in workstream ws-1 of proj-a, reading clock.
+std::shared_ptr<Store> RestoredTwoSessions(const base::FakeClock& clock) {
   persist::Snapshot snap = persist::EmptySnapshot();
   persist::WorkstreamRecord wr;
   wr.id = "ws-1";
@@ -347,8 +347,14 @@ TEST(MergeRestoreTest, AVanishedSessionLeavesTheUnobserved) {
   wr.sessions = {{"s1", "first", "claude", "local", {}, std::nullopt},
                  {"s2", "second", "claude", "local", {}, std::nullopt}};
   snap.projects = {{"proj-a", "a", "/src/a", false, {wr}}};
+  return Restore(snap, nullptr, {WithClock([&clock] { return clock.Now(); })});
+}
+
+// A restored session that vanishes from a listing is observed no more: when
+// it comes back and later ends, its end is stamped as seen.
+TEST(MergeRestoreTest, AVanishedSessionLeavesTheUnobserved) {
   base::FakeClock clock(base::Time::Date(2026, 3, 1, 12, 0, 0));
-  auto s = Restore(snap, nullptr, {WithClock([&] { return clock.Now(); })});
+  auto s = RestoredTwoSessions(clock);
   auto merge = [&](const std::function<void(Workstreams&)>& change) {
     Workstreams read = s->Project("proj-a")->workstreams;
     Workstreams next = read;
@@ -369,16 +375,8 @@ TEST(MergeRestoreTest, AVanishedSessionLeavesTheUnobserved) {
 }
 
 TEST(MergeRestoreTest, ARestoredSessionsEndIsNotStamped) {
-  persist::Snapshot snap = persist::EmptySnapshot();
-  persist::WorkstreamRecord wr;
-  wr.id = "ws-1";
-  wr.name = "one";
-  wr.working_dir = "/src/a-1";
-  wr.sessions = {{"s1", "first", "claude", "local", {}, std::nullopt},
-                 {"s2", "second", "claude", "local", {}, std::nullopt}};
-  snap.projects = {{"proj-a", "a", "/src/a", false, {wr}}};
   base::FakeClock clock(base::Time::Date(2026, 3, 1, 12, 0, 0));
-  auto s = Restore(snap, nullptr, {WithClock([&] { return clock.Now(); })});
+  auto s = RestoredTwoSessions(clock);
 
   // First report: s1 as it was restored (so still unobserved), s2 done.
   Workstreams read = s->Project("proj-a")->workstreams;
