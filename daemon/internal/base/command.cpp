@@ -57,8 +57,9 @@ bool IsExecutableFile(const std::string& path) {
 Error RefuseNul(const Command& cmd) {
   auto has_nul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
   for (size_t i = 0; i < cmd.argv.size(); ++i) {
-    if (has_nul(cmd.argv[i]))
+    if (has_nul(cmd.argv[i])) {
       return Error::Wrap(Sprintf("exec: argument %d contains a NUL byte", i), ErrInvalid);
+    }
   }
   if (cmd.env) {
     for (const std::string& entry : *cmd.env) {

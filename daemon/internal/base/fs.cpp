@@ -34,8 +34,9 @@ Result<std::string> ReadOutsideFile(const std::filesystem::path& path, size_t ma
   if (!fd) return PathError("open", path.string(), ErrnoError(errno));
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return PathError("stat", path.string(), ErrnoError(errno));
-  if (!S_ISREG(st.st_mode))
+  if (!S_ISREG(st.st_mode)) {
     return PathError("read", path.string(), Error::New("not a regular file"));
+  }
   // The size is read, not trusted: the file can grow while it is read.
   std::string out;
   char buf[16384];
