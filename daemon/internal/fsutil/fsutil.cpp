@@ -179,13 +179,8 @@ struct Level {
   ino_t ino;
   std::vector<std::string> pending;  // entries not yet removed
   base::Error first;                 // the first failure met in it
+  size_t path_size;                  // the length of its path, for messages
 };
-
-std::string LevelPath(const std::string& top, const std::vector<Level>& levels) {
-  std::string path = top;
-  for (size_t i = 1; i < levels.size(); ++i) path += "/" + levels[i].name;
-  return path;
-}
 
 // OpenLevel opens a folder by name under parent without following a link
 // and starts its level; ENOTDIR or ELOOP when it is no folder (any more).
@@ -196,7 +191,7 @@ base::Result<base::UniqueFd> OpenLevel(int parent, const std::string& name, cons
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return base::PathError("fstat", path, base::ErrnoError(errno));
   base::Result<std::vector<std::string>> names = ReadNames(fd.get(), path);
-  levels.push_back({name, st.st_dev, st.st_ino, {}, {}});
+  levels.push_back({name, st.st_dev, st.st_ino, {}, {}, path.size()});
   if (names.ok()) {
     levels.back().pending = std::move(*names);
     std::reverse(levels.back().pending.begin(), levels.back().pending.end());
@@ -209,7 +204,7 @@ base::Result<base::UniqueFd> OpenLevel(int parent, const std::string& name, cons
 // ReopenParent opens the folder above the deepest level: through ".." when
 // that is still the folder it was (same device and inode), else again by
 // name from the top, checking each folder on the way.
-base::Result<base::UniqueFd> ReopenParent(int top_parent, int current, const std::string& top,
+base::Result<base::UniqueFd> ReopenParent(int top_parent, int current, const std::string& where,
                                           const std::vector<Level>& levels) {
   const Level& want = levels[levels.size() - 2];
   auto same = [](int fd, const Level& level) {
@@ -224,7 +219,7 @@ base::Result<base::UniqueFd> ReopenParent(int top_parent, int current, const std
     if (fd && !same(fd.get(), levels[i])) fd.reset();
   }
   if (!fd) {
-    return base::PathError("openat", LevelPath(top, levels),
+    return base::PathError("openat", where,
                            base::Error::New("folder moved while it was being removed"));
   }
   return fd;
@@ -252,6 +247,9 @@ base::Error RemoveAllAt(int top_parent, const std::string& name, const std::stri
     return base::PathError("openat", path, opened.error());
   }
   base::UniqueFd current = std::move(*opened);
+  // The path of the folder being emptied, grown and cut in place: building
+  // it afresh for every folder would cost the square of the depth.
+  std::string where = path;
   for (;;) {
     Level& level = levels.back();
     if (!level.pending.empty()) {
@@ -259,35 +257,38 @@ base::Error RemoveAllAt(int top_parent, const std::string& name, const std::stri
       level.pending.pop_back();
       if (::unlinkat(current.get(), child.c_str(), 0) == 0 || IsMissing(errno)) continue;
       const int child_errno = errno;
-      const std::string child_path = LevelPath(path, levels) + "/" + child;
+      const size_t level_size = where.size();
+      where += '/';
+      where += child;
       if (child_errno != EISDIR && child_errno != EPERM && child_errno != EACCES) {
-        if (!level.first)
-          level.first = base::PathError("unlinkat", child_path, base::ErrnoError(child_errno));
+        if (!level.first) {
+          level.first = base::PathError("unlinkat", where, base::ErrnoError(child_errno));
+        }
+        where.resize(level_size);
         continue;
       }
-      base::Result<base::UniqueFd> below = OpenLevel(current.get(), child, child_path, levels);
+      base::Result<base::UniqueFd> below = OpenLevel(current.get(), child, where, levels);
       if (below.ok()) {
         current = std::move(*below);
         continue;
       }
       const int open_errno = base::Errno(below.error());
-      if (IsMissing(open_errno)) continue;
       Level& still = levels.back();
-      if (!still.first) {
+      if (!still.first && !IsMissing(open_errno)) {
         still.first = open_errno == ENOTDIR || open_errno == ELOOP
-                          ? base::PathError("unlinkat", child_path, base::ErrnoError(child_errno))
-                          : base::PathError("openat", child_path, below.error());
+                          ? base::PathError("unlinkat", where, base::ErrnoError(child_errno))
+                          : base::PathError("openat", where, below.error());
       }
+      where.resize(level_size);
       continue;
     }
     // Emptied (as far as it goes): remove it from the folder above.
     base::Error first = level.first;
     const std::string level_name = level.name;
-    const std::string level_path = LevelPath(path, levels);
     int parent_fd = top_parent;
     base::UniqueFd parent;
     if (levels.size() > 1) {
-      base::Result<base::UniqueFd> up = ReopenParent(top_parent, current.get(), path, levels);
+      base::Result<base::UniqueFd> up = ReopenParent(top_parent, current.get(), where, levels);
       if (!up.ok()) return up.error();
       parent = std::move(*up);
       parent_fd = parent.get();
@@ -295,10 +296,11 @@ base::Error RemoveAllAt(int top_parent, const std::string& name, const std::stri
     current.reset();
     base::Error err;
     if (::unlinkat(parent_fd, level_name.c_str(), AT_REMOVEDIR) != 0 && !IsMissing(errno)) {
-      err = first ? first : base::PathError("unlinkat", level_path, base::ErrnoError(errno));
+      err = first ? first : base::PathError("unlinkat", where, base::ErrnoError(errno));
     }
     levels.pop_back();
     if (levels.empty()) return err;
+    where.resize(levels.back().path_size);
     if (err && !levels.back().first) levels.back().first = err;
     current = std::move(parent);
   }
