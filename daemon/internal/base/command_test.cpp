@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/scoped_env.h"
+#include "base/spawn_child.h"
 #include "base/testing.h"
 
 namespace tv::base {
@@ -218,6 +219,7 @@ TEST(CommandTest, ChildrenOfARaisedLimitGetTheOriginalBack) {
   rlimit now;
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
   EXPECT_EQ(now.rlim_cur, lim.rlim_max);
+  if (!spawn_child::OriginalNofile()) GTEST_SKIP() << "this build spawns with posix_spawn only";
 
   TempDir dir;
   Result<std::string> out = std::string();

@@ -14,6 +14,17 @@
 
 #include "base/command.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define TV_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TV_THREAD_SANITIZER 1
+#endif
+#endif
+#ifndef TV_THREAD_SANITIZER
+#define TV_THREAD_SANITIZER 0
+#endif
+
 namespace tv::base {
 
 namespace spawn_child {
@@ -113,8 +124,14 @@ int Spawn(pid_t* pid_out, const Plan& plan) {
 }
 
 std::optional<rlimit> OriginalNofile() {
+#if TV_THREAD_SANITIZER
+  // ThreadSanitizer takes a clone that shares memory for a fork and then
+  // refuses new threads: its builds keep posix_spawn (and the raised limit).
+  return std::nullopt;
+#else
   std::lock_guard lock(g_nofile_mu);
   return g_original_nofile;
+#endif
 }
 
 }  // namespace spawn_child

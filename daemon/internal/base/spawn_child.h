@@ -43,7 +43,8 @@ struct Plan {
 int Spawn(pid_t* pid, const Plan& plan);
 
 // OriginalNofile is the soft limit the process started with, when
-// RaiseOpenFileLimit has raised it; nullopt otherwise.
+// RaiseOpenFileLimit has raised it; nullopt otherwise (and always in a
+// ThreadSanitizer build, which cannot take the cloned path).
 std::optional<rlimit> OriginalNofile();
 
 }  // namespace tv::base::spawn_child
