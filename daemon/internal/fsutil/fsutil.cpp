@@ -121,8 +121,9 @@ struct Copier {
     if (!names.ok()) return names.error();
     for (const std::string& name : *names) {
       if (base::Error err = CopyEntry(src_fd, name, base::Join(src, name), dst_fd,
-                                      base::Join(dst, name), depth + 1))
+                                      base::Join(dst, name), depth + 1)) {
         return err;
+      }
     }
     return {};
   }
@@ -144,8 +145,10 @@ struct Copier {
       // Swapped for a link since it was examined: copied as the link it is now.
       if (errno == ELOOP) return CopySymlink(src_parent, name, path, dst_parent, target);
       if (errno == ENXIO) return {};  // swapped for a socket
-      return base::Errorf("open %q: %w", path,
-                          base::PathError("open", path, base::ErrnoError(errno)));
+      base::Error err = base::PathError("open", path, base::ErrnoError(errno));
+      // A folder that cannot be read is the walk's error, as it stands.
+      if (S_ISDIR(st.st_mode)) return err;
+      return base::Errorf("open %q: %w", path, err);
     }
     // What was opened is what counts, whatever was there a moment before.
     if (::fstat(fd.get(), &st) != 0) {
