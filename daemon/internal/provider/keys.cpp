@@ -7,4 +7,10 @@ const std::map<std::string, std::string, std::less<>> SessionKeyBytes = {
     {"enter", "\r"},  {"escape", "\x1b"}, {"tab", "\t"},
 };
 
+const std::set<std::string, std::less<>> SessionKeys = {
+    "up", "down", "right", "left", "enter", "escape", "tab",
+};
+
+bool ValidSessionKey(std::string_view key) { return SessionKeys.contains(key); }
+
 }  // namespace tv::provider

@@ -99,6 +99,14 @@ class ResponseWriter {
 // a handler is a fault: the server answers 500 when nothing was sent yet.
 using Handler = std::function<void(ResponseWriter& w, Request& r)>;
 
+// PathUnescape decodes %XX escapes (Go's url.PathUnescape); false on a
+// malformed escape.
+bool PathUnescape(std::string_view text, std::string& out);
+// QueryUnescape also reads "+" as a blank (Go's url.QueryUnescape).
+bool QueryUnescape(std::string_view text, std::string& out);
+// QueryEscape escapes text for a query (Go's url.QueryEscape): blanks as "+".
+std::string QueryEscape(std::string_view text);
+
 // JoinHostPort is "host:port", with brackets around an IPv6 host.
 std::string JoinHostPort(std::string_view host, int port);
 // SplitHostPort splits "host:port" or "[host]:port"; false when text has no

@@ -1,0 +1,83 @@
+#include "api/api.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "agentcatalog/agentcatalog.h"
+#include "agentspec/agentspec.h"
+#include "api/internal.h"
+#include "webui/webui.h"
+
+namespace tv::api {
+namespace {
+
+[[noreturn]] void Refuse(const char* what) {
+  std::fprintf(stderr, "api.Handler: %s\n", what);
+  std::abort();
+}
+
+// SecretSettingNames are the configuration members that agent settings hand
+// to their program through the environment: their values are secrets.
+std::function<std::vector<std::string>()> SecretSettingNames(
+    std::shared_ptr<agentcatalog::Store> catalog) {
+  if (!catalog) return nullptr;
+  return [catalog] {
+    std::vector<std::string> names;
+    for (const agentspec::Agent& agent : catalog->Agents()) {
+      for (const agentspec::Setting& s : agent.settings) {
+        if (s.delivery != agentspec::kEnv) continue;
+        names.push_back(s.field);
+        if (!s.delivery_arg.empty()) names.push_back(s.delivery_arg);
+      }
+    }
+    return names;
+  };
+}
+
+// UnderAPI: the first segment of the escaped path, decoded, is "api" and a
+// slash follows it.
+bool UnderAPI(std::string_view raw_path) {
+  if (raw_path.size() < 2 || raw_path.front() != '/') return false;
+  size_t slash = raw_path.find('/', 1);
+  if (slash == std::string_view::npos) return false;
+  std::string first;
+  return http::PathUnescape(raw_path.substr(1, slash - 1), first) && first == "api";
+}
+
+}  // namespace
+
+http::Handler Handler(const Deps& deps) {
+  if (deps.api_token.empty())
+    Refuse("Deps.APIToken is empty: that would switch off authentication");
+  if (deps.listen_addr.empty())
+    Refuse("Deps.ListenAddr is empty: that would switch off the Host/Origin guard");
+
+  Registry routes = Routes();
+  std::sort(routes.begin(), routes.end(),
+            [](const Endpoint& a, const Endpoint& b) { return a.pattern < b.pattern; });
+  auto router = std::make_shared<Router>();
+  for (const Endpoint& e : routes) {
+    if (base::Error err = router->Add(e.pattern, e.build(deps))) Refuse(err.message().c_str());
+  }
+  http::Handler api = [router](http::ResponseWriter& w, http::Request& r) { router->Serve(w, r); };
+  api = RequireToken(deps.api_token, !deps.public_bind, std::move(api));
+  api = GuardLoopback(deps.public_bind, std::move(api));
+  api = LogRequests(std::move(api), SecretSettingNames(deps.agent_catalog));
+
+  http::Handler web = webui::Handler();
+  if (!deps.public_bind) web = IssueTokenCookie(deps.api_token, std::move(web));
+
+  return [api = std::move(api), web = std::move(web)](http::ResponseWriter& w, http::Request& r) {
+    if (UnderAPI(r.raw_path)) {
+      api(w, r);
+    } else if (r.raw_path == "/api") {
+      w.header().Set("Location", "/api/");
+      w.WriteHeader(301);
+    } else {
+      web(w, r);
+    }
+  };
+}
+
+}  // namespace tv::api

@@ -1,0 +1,145 @@
+#pragma once
+
+// The package's own pieces, shared between its sources and its tests.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/api.h"
+#include "api/http/http.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/result.h"
+
+namespace tv::api {
+
+// The route registry.
+
+// Endpoint is one route: "METHOD /path/{wildcard}" and the function that
+// builds its handler from the dependencies (run once, inside Handler).
+struct Endpoint {
+  std::string pattern;
+  std::function<http::Handler(const Deps&)> build;
+};
+using Registry = std::vector<Endpoint>;
+
+// Register appends one route; each source file of routes has one function
+// that registers its routes, and Routes calls them all.
+void Register(Registry& registry, std::string pattern,
+              std::function<http::Handler(const Deps&)> build);
+// Routes is every route of the API, in the order registered.
+Registry Routes();
+void RegisterHelloRoutes(Registry& registry);
+
+// The router.
+
+// Router matches "METHOD /a/{b}/c" patterns: a wildcard takes one whole,
+// non-empty path segment and binds its decoded value; the most specific
+// pattern wins; GET answers HEAD as well; a path that only other methods
+// match is answered 405 with "Allow", anything else 404.
+class Router {
+ public:
+  Router();
+  ~Router();
+  Router(Router&&) noexcept;
+  Router& operator=(Router&&) noexcept;
+
+  // Add refuses a malformed pattern, a pattern registered twice and two
+  // patterns that match the same requests without one being more specific.
+  base::Error Add(std::string_view pattern, http::Handler handler);
+
+  struct Match {
+    const http::Handler* handler = nullptr;  // null: no route
+    std::vector<std::pair<std::string, std::string>> values;
+    std::string pattern;
+    std::string allow;  // for 405: the methods of the path, sorted, ", "
+  };
+  // Find looks up method and raw (escaped) path.
+  Match Find(std::string_view method, std::string_view raw_path) const;
+  // Serve dispatches r, answering 404 or 405 itself.
+  void Serve(http::ResponseWriter& w, http::Request& r) const;
+
+ private:
+  struct Node;
+  std::unique_ptr<Node> root_;
+  std::vector<std::pair<std::string, std::vector<std::string>>> patterns_;  // method, segments
+};
+
+// Answers.
+
+// WriteJSON answers code with value as Go's encoder writes it (<, >, &
+// escaped), followed by a newline.
+void WriteJSON(http::ResponseWriter& w, int code, const base::Json& value);
+// JsonError answers {"error": message}.
+void JsonError(http::ResponseWriter& w, std::string_view message, int code);
+// JsonErrorFields answers {"error": message, "fields": {...}}, "fields" left
+// out when empty.
+void JsonErrorFields(http::ResponseWriter& w, std::string_view message,
+                     const std::map<std::string, std::string>& fields, int code);
+// WriteProviderError answers an error of the provider Service or the project
+// store with the status its kind calls for.
+void WriteProviderError(http::ResponseWriter& w, const base::Error& err);
+// GenerateID is prefix, "-" and 16 lower-case hex digits from the secure
+// random source.
+std::string GenerateID(std::string_view prefix);
+// ResolvePath turns a path of a request into an absolute, cleaned one.
+base::Result<std::string> ResolvePath(std::string_view raw);
+
+// Token check and cookie.
+
+inline constexpr std::string_view kTokenCookie = "tv_api_token";
+
+bool TokenEqual(std::string_view a, std::string_view b);
+// CookieValues are the values of every cookie named name, across all Cookie
+// headers in order; invalid cookies are skipped.
+std::vector<std::string> CookieValues(const http::Request& r, std::string_view name);
+// TokenCookieValues are the non-empty tv_api_token values.
+std::vector<std::string> TokenCookieValues(const http::Request& r);
+bool Authenticated(const http::Request& r, std::string_view expected);
+void SetTokenCookie(http::ResponseWriter& w, std::string_view token);
+bool PeerIsLoopback(const http::Request& r);
+// PeerOwnedBy reports whether the peer's socket of r's connection belongs to
+// uid, by the kernel's socket tables (/proc/net/tcp and tcp6). Any doubt is
+// false.
+bool PeerOwnedBy(const http::Request& r, unsigned uid);
+// PeerOwnedByTables is PeerOwnedBy over the given table texts.
+bool PeerOwnedByTables(const http::Request& r, unsigned uid,
+                       const std::vector<std::string>& tables);
+
+// RequireToken wraps the API router; IssueTokenCookie wraps the web UI on a
+// loopback bind. The cookie goes only to a peer of the daemon's own user.
+http::Handler RequireToken(std::string token, bool loopback_bind, http::Handler next);
+http::Handler IssueTokenCookie(std::string token, http::Handler next);
+
+// Host and Origin guard.
+
+bool HostAllowed(std::string_view host_header);
+std::string RequestHostname(std::string_view host_header);
+bool IsLoopbackHostname(std::string_view host);
+bool OriginAllowed(std::string_view origin, std::string_view request_host);
+bool SameOrigin(std::string_view origin, std::string_view request_host);
+http::Handler GuardLoopback(bool public_bind, http::Handler next);
+
+// Request log.
+
+inline constexpr size_t kMaxLoggedBody = 4096;
+
+bool IsSecretKey(std::string_view key);
+// RedactSecrets replaces the value of every secret member, at any depth.
+// extra are further member names to redact (matched exactly).
+void RedactSecrets(base::Json& value, const std::vector<std::string>& extra = {});
+std::string ScrubBody(std::string_view text, bool truncated,
+                      const std::vector<std::string>& extra = {});
+std::string ScrubQuery(const http::Query& params);
+// LogRequests numbers and logs every request; secret_names gives, at verbose
+// only, member names to redact besides the secret-looking ones.
+http::Handler LogRequests(http::Handler next,
+                          std::function<std::vector<std::string>()> secret_names = nullptr);
+// ResetRequestCounter restarts the numbering (tests).
+void ResetRequestCounter();
+
+}  // namespace tv::api

@@ -1,0 +1,247 @@
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "api/internal.h"
+#include "base/jsonutil.h"
+#include "base/strings.h"
+#include "logging/log.h"
+
+namespace tv::api {
+namespace {
+
+std::atomic<uint64_t> request_counter{0};
+
+constexpr std::string_view kSecretKeyNeedles[] = {
+    "password", "passwd",   "secret",     "token",        "credential",
+    "apikey",   "accesskey", "privatekey", "authorization"};
+// A normalised key ending in one of these is a secret too (OPENAI_KEY).
+constexpr std::string_view kSecretKeySuffixes[] = {"key", "token", "secret", "password"};
+
+constexpr std::string_view kRedacted = "[REDACTED]";
+constexpr std::string_view kTruncatedMarker = "[REDACTED: truncated, could not scrub]";
+
+// LimitedBuffer keeps the first kMaxLoggedBody bytes written to it.
+struct LimitedBuffer {
+  std::string buf;
+  bool capped = false;
+  void Write(std::string_view data) {
+    size_t room = kMaxLoggedBody - buf.size();
+    if (data.size() > room) capped = true;
+    buf.append(data.substr(0, std::min(room, data.size())));
+  }
+};
+
+// What the log line needs of one request, shared with its stream.
+struct Record {
+  uint64_t id = 0;
+  bool verbose = false;
+  int status = 0;
+  int64_t bytes = 0;
+  std::optional<LimitedBuffer> request_body;
+  std::optional<LimitedBuffer> response_body;
+  std::chrono::steady_clock::time_point start;
+  std::vector<std::string> secret_names;
+
+  void Wrote(std::string_view data, const base::Error& err) {
+    if (status == 0) status = 200;
+    if (!err) bytes += static_cast<int64_t>(data.size());
+    if (response_body) response_body->Write(data);
+  }
+};
+
+void LogRequest(const Record& rec, const http::Request& r, const std::string* panic) {
+  logging::Attrs attrs = {
+      {"request_id", rec.id},
+      {"method", r.method},
+      {"path", r.path},
+      {"status", rec.status},
+      {"duration", std::chrono::steady_clock::now() - rec.start},
+      {"bytes", rec.bytes},
+      {"remote_addr", r.remote_addr},
+  };
+  if (panic != nullptr) attrs.emplace_back("panic", *panic);
+  if (rec.verbose) {
+    std::string query = ScrubQuery(r.ParsedQuery());
+    if (!query.empty()) attrs.emplace_back("query", std::move(query));
+    const LimitedBuffer empty;
+    const LimitedBuffer& in = rec.request_body ? *rec.request_body : empty;
+    const LimitedBuffer& out = rec.response_body ? *rec.response_body : empty;
+    attrs.emplace_back("request_body", ScrubBody(in.buf, in.capped, rec.secret_names));
+    attrs.emplace_back("response_body", ScrubBody(out.buf, out.capped, rec.secret_names));
+    if (in.capped || out.capped) attrs.emplace_back("body_truncated", true);
+  }
+  int level = rec.status >= 500   ? logging::LevelError
+              : rec.status >= 400 ? logging::LevelWarn
+                                  : logging::LevelDebug;
+  logging::Log(level, "api request", attrs);
+}
+
+std::string FaultText(std::exception_ptr fault) {
+  try {
+    std::rethrow_exception(fault);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+// Recorder watches what a handler answers; while a stream runs, the same
+// record watches the stream's writer.
+class Recorder final : public http::ResponseWriter {
+ public:
+  Recorder(http::ResponseWriter& inner, std::shared_ptr<Record> rec, const http::Request& r)
+      : inner_(inner), rec_(std::move(rec)), request_(r) {}
+
+  http::Header& header() override { return inner_.header(); }
+  void WriteHeader(int code) override {
+    if (rec_->status == 0) rec_->status = code;
+    inner_.WriteHeader(code);
+  }
+  base::Error Write(std::string_view data) override {
+    base::Error err = inner_.Write(data);
+    rec_->Wrote(data, err);
+    return err;
+  }
+  bool Flush() override {
+    if (rec_->status == 0) rec_->status = 200;
+    return inner_.Flush();
+  }
+  bool Stream(http::StreamFunc fn) override {
+    std::shared_ptr<Record> rec = rec_;
+    const http::Request* r = &request_;
+    // The stream's line is written when the stream ends.
+    bool ok = inner_.Stream([rec, r, fn = std::move(fn)](http::ResponseWriter& out) {
+      Recorder stream(out, rec, *r);
+      try {
+        fn(stream);
+      } catch (...) {
+        std::string text = FaultText(std::current_exception());
+        LogRequest(*rec, *r, &text);
+        throw;
+      }
+      LogRequest(*rec, *r, nullptr);
+    });
+    if (ok) {
+      if (rec_->status == 0) rec_->status = 200;
+      streaming_ = true;
+    }
+    return ok;
+  }
+  bool streaming() const { return streaming_; }
+
+ private:
+  http::ResponseWriter& inner_;
+  std::shared_ptr<Record> rec_;
+  const http::Request& request_;
+  bool streaming_ = false;
+};
+
+void SortKeys(base::Json& value) {
+  if (value.is_object()) {
+    std::map<std::string, base::Json> sorted;
+    for (auto& [key, member] : value.items()) {
+      SortKeys(member);
+      sorted[key] = std::move(member);
+    }
+    base::Json out = base::Json::object();
+    for (auto& [key, member] : sorted) out[key] = std::move(member);
+    value = std::move(out);
+  } else if (value.is_array()) {
+    for (base::Json& element : value) SortKeys(element);
+  }
+}
+
+}  // namespace
+
+bool IsSecretKey(std::string_view key) {
+  std::string k;
+  for (char c : base::ToLowerASCII(key))
+    if (c != '_' && c != '-') k.push_back(c);
+  for (std::string_view needle : kSecretKeyNeedles)
+    if (k.find(needle) != std::string::npos) return true;
+  for (std::string_view suffix : kSecretKeySuffixes)
+    if (k.ends_with(suffix)) return true;
+  return false;
+}
+
+void RedactSecrets(base::Json& value, const std::vector<std::string>& extra) {
+  if (value.is_object()) {
+    for (auto& [key, member] : value.items()) {
+      if (IsSecretKey(key) || std::find(extra.begin(), extra.end(), key) != extra.end()) {
+        member = std::string(kRedacted);
+      } else {
+        RedactSecrets(member, extra);
+      }
+    }
+  } else if (value.is_array()) {
+    for (base::Json& element : value) RedactSecrets(element, extra);
+  }
+}
+
+std::string ScrubBody(std::string_view text, bool truncated, const std::vector<std::string>& extra) {
+  if (text.empty()) return "";
+  base::Result<base::Json> parsed = base::ParseJsonStrict(text);
+  if (parsed.ok()) {
+    base::Json value = std::move(*parsed);
+    RedactSecrets(value, extra);
+    SortKeys(value);
+    return base::DumpJson(value);
+  }
+  if (truncated) return std::string(kTruncatedMarker);
+  return std::string(text);
+}
+
+std::string ScrubQuery(const http::Query& params) {
+  if (params.empty()) return "";
+  std::map<std::string, std::vector<std::string>> values;
+  for (const auto& [name, value] : params) values[name].push_back(value);
+  std::string out;
+  for (auto& [name, list] : values) {
+    if (IsSecretKey(name)) list = {std::string(kRedacted)};
+    for (const std::string& value : list) {
+      if (!out.empty()) out.push_back('&');
+      out += http::QueryEscape(name) + "=" + http::QueryEscape(value);
+    }
+  }
+  return out;
+}
+
+http::Handler LogRequests(http::Handler next,
+                          std::function<std::vector<std::string>()> secret_names) {
+  return [next = std::move(next), secret_names = std::move(secret_names)](
+             http::ResponseWriter& w, http::Request& r) {
+    auto rec = std::make_shared<Record>();
+    rec->id = request_counter.fetch_add(1, std::memory_order_relaxed) + 1;
+    w.header().Set("X-Request-Id", std::to_string(rec->id));
+    rec->verbose = logging::Enabled(logging::LevelVerbose);
+    if (rec->verbose) {
+      // The server has read the whole body already; what is logged is its
+      // start, whether or not the handler read it.
+      rec->request_body.emplace();
+      rec->request_body->Write(r.body);
+      rec->response_body.emplace();
+      if (secret_names) rec->secret_names = secret_names();
+    }
+    Recorder recorder(w, rec, r);
+    rec->start = std::chrono::steady_clock::now();
+    try {
+      next(recorder, r);
+    } catch (...) {
+      if (rec->status == 0) rec->status = 500;
+      std::string text = FaultText(std::current_exception());
+      LogRequest(*rec, r, &text);
+      throw;
+    }
+    if (rec->status == 0) rec->status = 200;
+    if (!recorder.streaming()) LogRequest(*rec, r, nullptr);
+  };
+}
+
+void ResetRequestCounter() { request_counter.store(0); }
+
+}  // namespace tv::api

@@ -1,0 +1,16 @@
+#include "api/internal.h"
+
+namespace tv::api {
+
+void Register(Registry& registry, std::string pattern,
+              std::function<http::Handler(const Deps&)> build) {
+  registry.push_back(Endpoint{std::move(pattern), std::move(build)});
+}
+
+Registry Routes() {
+  Registry registry;
+  RegisterHelloRoutes(registry);
+  return registry;
+}
+
+}  // namespace tv::api
