@@ -14,7 +14,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -195,6 +197,14 @@ bool TruthyEnv(std::string_view value) {
 std::string Getenv(const char* name) {
   const char* v = std::getenv(name);
   return v != nullptr ? v : "";
+}
+
+// ScrubEnv removes name from the environment, and first blanks its value
+// where it lies: the process's first environment block stays readable
+// (/proc/<pid>/environ) after the variable is removed.
+void ScrubEnv(const char* name) {
+  if (char* value = std::getenv(name)) std::fill(value, value + std::strlen(value), '\0');
+  ::unsetenv(name);
 }
 
 std::shared_ptr<filedialog::Chooser> HostFileDialog() {
@@ -482,7 +492,7 @@ int RunServe(const Env& env, const std::vector<std::string>& args) {
   // and SIGTERM, and the token leaves the environment so nothing inherits it.
   SignalContext::BlockSignals();
   const std::string pinned_token(base::TrimSpace(Getenv("TESSAVINE_API_TOKEN")));
-  ::unsetenv("TESSAVINE_API_TOKEN");
+  ScrubEnv("TESSAVINE_API_TOKEN");
 
   std::shared_ptr<logging::Level> level = logging::NewLevel(choice->level);
   std::ostream* err_stream = env.stderr_stream;
