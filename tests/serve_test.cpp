@@ -223,6 +223,22 @@ TEST(ServeTest, FlagsAndLevels) {
   }
 }
 
+TEST(ServeTest, NativeChooserSwitch) {
+  const std::pair<const char*, bool> cases[] = {{" Yes ", true}, {"on", true}, {"y", false}};
+  for (const auto& [value, disabled] : cases) {
+    SCOPED_TRACE(value);
+    base::TempDir home;
+    DaemonOptions options;
+    options.env = {std::string("TESSAVINE_NO_NATIVE_DIALOG=") + value};
+    auto d = MustStart(home, options);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->Stderr().find("native folder chooser disabled by TESSAVINE_NO_NATIVE_DIALOG") !=
+                  std::string::npos,
+              disabled);
+    EXPECT_EQ(d->Stop(), 0);
+  }
+}
+
 TEST(ServeTest, SecondSignalDuringShutdownChangesNothing) {
   base::TempDir home;
   auto d = MustStart(home);
