@@ -491,6 +491,7 @@ int RunServe(const Env& env, const std::vector<std::string>& args) {
   // Before any thread or child exists: only the signal thread takes SIGINT
   // and SIGTERM, and the token leaves the environment so nothing inherits it.
   SignalContext::BlockSignals();
+  // The soft RLIMIT_NOFILE is raised to the hard limit here.
   const std::string pinned_token(base::TrimSpace(Getenv("TESSAVINE_API_TOKEN")));
   ScrubEnv("TESSAVINE_API_TOKEN");
 
