@@ -47,12 +47,12 @@ inline constexpr std::chrono::seconds kDefaultHeartbeat{10};
 // Deps is everything the routes use, filled once by the daemon start-up. A
 // null member is an absent dependency: its routes answer 503.
 struct Deps {
-  std::string version;                                 // the build's version text
-  std::shared_ptr<logging::Level> log_level;           // the logger's live level
-  std::optional<logging::Hub> logs;                    // the live log hub
-  std::shared_ptr<settings::Store> settings;           // settings.json
-  std::shared_ptr<agentcatalog::Store> agent_catalog;  // agents.json
-  std::shared_ptr<store::Store> store;                 // the project store
+  std::string version;                                     // the build's version text
+  std::shared_ptr<logging::Level> log_level;               // the logger's live level
+  std::optional<logging::Hub> logs;                        // the live log hub
+  std::shared_ptr<settings::Store> settings;               // settings.json
+  std::shared_ptr<agentcatalog::Store> agent_catalog;      // agents.json
+  std::shared_ptr<store::Store> store;                     // the project store
   std::chrono::nanoseconds heartbeat = kDefaultHeartbeat;  // must be positive
   std::shared_ptr<updater::Service> updater;
   std::shared_ptr<provider::Service> providers;
@@ -60,8 +60,8 @@ struct Deps {
   std::shared_ptr<opener::Opener> opener;
   std::shared_ptr<notify::Hub> notifications;
   std::shared_ptr<notify::Tester> notify_tester;
-  std::string listen_addr;  // the listener's actual "host:port"; must not be empty
-  std::string api_token;    // this start's token; must not be empty
+  std::string listen_addr;   // the listener's actual "host:port"; must not be empty
+  std::string api_token;     // this start's token; must not be empty
   bool public_bind = false;  // the listener's address is not a loopback one
 };
 

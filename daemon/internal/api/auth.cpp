@@ -13,8 +13,8 @@ namespace tv::api {
 namespace {
 
 std::string_view TrimHTTPSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' ||
-                        s.front() == '\n'))
+  while (!s.empty() &&
+         (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
     s.remove_prefix(1);
   while (!s.empty() &&
          (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
@@ -157,9 +157,8 @@ bool Authenticated(const http::Request& r, std::string_view expected) {
 }
 
 void SetTokenCookie(http::ResponseWriter& w, std::string_view token) {
-  w.header().Add("Set-Cookie",
-                 std::string(kTokenCookie) + "=" + std::string(token) +
-                     "; Path=/; HttpOnly; SameSite=Strict");
+  w.header().Add("Set-Cookie", std::string(kTokenCookie) + "=" + std::string(token) +
+                                   "; Path=/; HttpOnly; SameSite=Strict");
 }
 
 bool PeerIsLoopback(const http::Request& r) {
@@ -221,8 +220,8 @@ bool PeerOwnedBy(const http::Request& r, unsigned uid) {
 }
 
 http::Handler RequireToken(std::string token, bool loopback_bind, http::Handler next) {
-  return [token = std::move(token), loopback_bind, next = std::move(next)](
-             http::ResponseWriter& w, http::Request& r) {
+  return [token = std::move(token), loopback_bind, next = std::move(next)](http::ResponseWriter& w,
+                                                                           http::Request& r) {
     if (Authenticated(r, token)) {
       next(w, r);
       return;

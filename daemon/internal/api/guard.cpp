@@ -55,8 +55,8 @@ std::optional<Origin> ParseOrigin(std::string_view text) {
   }
   if (port.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
   for (char c : host) {
-    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f || c == '<' || c == '>' ||
-        c == '"' || c == '{' || c == '}' || c == '|' || c == '\\' || c == '^' || c == '`')
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f || c == '<' || c == '>' || c == '"' ||
+        c == '{' || c == '}' || c == '|' || c == '\\' || c == '^' || c == '`')
       return std::nullopt;
   }
   o.hostname = std::string(host);

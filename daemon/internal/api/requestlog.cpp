@@ -15,9 +15,9 @@ namespace {
 
 std::atomic<uint64_t> request_counter{0};
 
-constexpr std::string_view kSecretKeyNeedles[] = {
-    "password", "passwd",   "secret",     "token",        "credential",
-    "apikey",   "accesskey", "privatekey", "authorization"};
+constexpr std::string_view kSecretKeyNeedles[] = {"password",  "passwd",     "secret",
+                                                  "token",     "credential", "apikey",
+                                                  "accesskey", "privatekey", "authorization"};
 // A normalised key ending in one of these is a secret too (OPENAI_KEY).
 constexpr std::string_view kSecretKeySuffixes[] = {"key", "token", "secret", "password"};
 
@@ -183,7 +183,8 @@ void RedactSecrets(base::Json& value, const std::vector<std::string>& extra) {
   }
 }
 
-std::string ScrubBody(std::string_view text, bool truncated, const std::vector<std::string>& extra) {
+std::string ScrubBody(std::string_view text, bool truncated,
+                      const std::vector<std::string>& extra) {
   if (text.empty()) return "";
   base::Result<base::Json> parsed = base::ParseJsonStrict(text);
   if (parsed.ok()) {
@@ -213,8 +214,8 @@ std::string ScrubQuery(const http::Query& params) {
 
 http::Handler LogRequests(http::Handler next,
                           std::function<std::vector<std::string>()> secret_names) {
-  return [next = std::move(next), secret_names = std::move(secret_names)](
-             http::ResponseWriter& w, http::Request& r) {
+  return [next = std::move(next), secret_names = std::move(secret_names)](http::ResponseWriter& w,
+                                                                          http::Request& r) {
     auto rec = std::make_shared<Record>();
     rec->id = request_counter.fetch_add(1, std::memory_order_relaxed) + 1;
     w.header().Set("X-Request-Id", std::to_string(rec->id));

@@ -87,8 +87,7 @@ base::Error Router::Add(std::string_view pattern, http::Handler handler) {
     }
   }
   for (const auto& [other_method, other] : patterns_) {
-    if (other_method != method || other.size() != shape.size() || !Overlap(shape, other))
-      continue;
+    if (other_method != method || other.size() != shape.size() || !Overlap(shape, other)) continue;
     bool narrower = Covers(other, shape);
     bool wider = Covers(shape, other);
     if (narrower && wider) return base::Errorf("pattern %q is registered twice", pattern);

@@ -1,7 +1,9 @@
 #include "api/http/server.h"
 
 #include <arpa/inet.h>
+#include <httplib.h>
 #include <strings.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cerrno>
@@ -9,8 +11,6 @@
 #include <exception>
 #include <mutex>
 #include <thread>
-
-#include <httplib.h>
 
 #include "base/format.h"
 #include "base/task.h"
@@ -96,6 +96,7 @@ struct Server::State {
   std::mutex mu;
   std::condition_variable cv;
   bool listening_done = false;  // guarded by mu
+  bool serving = false;         // Serve was called
 
   void Serve(const httplib::Request& hreq, httplib::Response& hres);
 };
@@ -147,6 +148,7 @@ void Server::State::Serve(const httplib::Request& hreq, httplib::Response& hres)
   // The stream runs once the header is out; when it cannot (HEAD, a failed
   // write of the header) it still runs, with a writer that refuses bytes, so
   // that it always ends and leaves its log line.
+  if (content_type.empty()) content_type = "text/plain; charset=utf-8";
   auto ran = std::make_shared<bool>(false);
   auto run = [req, w, ran](httplib::DataSink* sink) -> bool {
     *ran = true;
@@ -174,6 +176,13 @@ void Server::State::Serve(const httplib::Request& hreq, httplib::Response& hres)
 base::Result<std::unique_ptr<Server>> Server::Listen(const base::Context& ctx,
                                                      std::string_view host, int port,
                                                      Handler handler, ServerOptions options) {
+  base::Result<std::unique_ptr<Server>> server = Bind(ctx, host, port, options);
+  if (server.ok()) (*server)->Serve(std::move(handler));
+  return server;
+}
+
+base::Result<std::unique_ptr<Server>> Server::Bind(const base::Context& ctx, std::string_view host,
+                                                   int port, ServerOptions options) {
   std::string address = JoinHostPort(host, port);
   std::string h(host);
   unsigned char buf[sizeof(in6_addr)];
@@ -182,7 +191,6 @@ base::Result<std::unique_ptr<Server>> Server::Listen(const base::Context& ctx,
   if (port < 0 || port > 65535) return base::Errorf("listen tcp %s: invalid port", address);
 
   auto st = std::make_unique<State>();
-  st->handler = std::move(handler);
   std::tie(st->ctx, st->cancel) = base::WithCancel(ctx);
   httplib::Server& svr = st->svr;
   size_t threads = options.threads;
@@ -194,7 +202,26 @@ base::Result<std::unique_ptr<Server>> Server::Listen(const base::Context& ctx,
   // Headers and body leave in separate writes: without this a kept-alive
   // client waits for the delayed ACK on every answer.
   svr.set_tcp_nodelay(true);
+  // The library's default adds SO_REUSEPORT, which lets a second daemon bind
+  // the same port and share its connections: plain SO_REUSEADDR, as Go does.
+  svr.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  // A request without Content-Length or chunked coding has no body; the
+  // library would instead read one until the client closes (or the read
+  // time-out passes).
   State* raw = st.get();
+  svr.set_pre_routing_handler([raw](const httplib::Request& req, httplib::Response& res) {
+    // The library has no table for these methods; they carry no body.
+    if (req.method == "TRACE" || req.method == "CONNECT" || req.method == "PRI") {
+      raw->Serve(req, res);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding"))
+      const_cast<httplib::Request&>(req).set_header("Content-Length", "0");
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
   auto dispatch = [raw](const httplib::Request& req, httplib::Response& res) {
     raw->Serve(req, res);
   };
@@ -222,22 +249,30 @@ base::Result<std::unique_ptr<Server>> Server::Listen(const base::Context& ctx,
   }
   st->port = bound;
   st->addr = JoinHostPort(h, bound);
-  st->tasks.Go("api-listen", [raw](const base::Context&) {
-    raw->svr.listen_after_bind();
-    std::lock_guard lock(raw->mu);
-    raw->listening_done = true;
-    raw->cv.notify_all();
-  });
-  // stop() does nothing until the loop runs: wait for it (or its failure).
-  for (int i = 0; i < 5000 && !svr.is_running(); ++i) {
-    std::lock_guard lock(raw->mu);
-    if (raw->listening_done) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
   return std::unique_ptr<Server>(new Server(std::move(st)));
 }
 
 Server::Server(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+void Server::Serve(Handler handler) {
+  State* st = state_.get();
+  st->handler = std::move(handler);
+  st->serving = true;
+  st->tasks.Go("api-listen", [st](const base::Context&) {
+    st->svr.listen_after_bind();
+    std::lock_guard lock(st->mu);
+    st->listening_done = true;
+    st->cv.notify_all();
+  });
+  // stop() does nothing until the loop runs: wait for it (or its failure).
+  for (int i = 0; i < 5000 && !st->svr.is_running(); ++i) {
+    {
+      std::lock_guard lock(st->mu);
+      if (st->listening_done) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
 
 Server::~Server() {
   if (state_ == nullptr) return;
@@ -250,6 +285,7 @@ int Server::port() const { return state_->port; }
 
 base::Error Server::Shutdown(std::chrono::milliseconds grace) {
   state_->cancel();
+  if (!state_->serving) return {};
   state_->svr.stop();
   std::unique_lock lock(state_->mu);
   if (!state_->cv.wait_for(lock, grace, [this] { return state_->listening_done; }))

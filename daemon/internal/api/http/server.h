@@ -30,8 +30,13 @@ class Server {
   // reason ("listen tcp 127.0.0.1:80: permission denied").
   static base::Result<std::unique_ptr<Server>> Listen(const base::Context& ctx,
                                                       std::string_view host, int port,
-                                                      Handler handler,
-                                                      ServerOptions options = {});
+                                                      Handler handler, ServerOptions options = {});
+  // Bind is Listen in two steps, for a handler that needs the bound address:
+  // connections wait in the backlog until Serve starts answering them.
+  static base::Result<std::unique_ptr<Server>> Bind(const base::Context& ctx, std::string_view host,
+                                                    int port, ServerOptions options = {});
+  // Serve starts answering with handler; call it once, after Bind.
+  void Serve(Handler handler);
   ~Server();  // Shutdown with a grace of 5 seconds, unless done already
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

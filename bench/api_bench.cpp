@@ -1,0 +1,190 @@
+// The router's match over the API's 54 patterns, and GET /api/hello through
+// the whole handler over kept-alive connections.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "api/api.h"
+#include "api/http/server.h"
+#include "api/internal.h"
+
+namespace tv::api {
+namespace {
+
+std::vector<std::string> Patterns() {
+  const std::string p = "/api/projects/{projectId}";
+  const std::string w = p + "/workstreams/{workstreamId}";
+  const std::string s = w + "/sessions/{sessionId}";
+  return {"GET /api/projects",
+          "POST /api/projects",
+          "PATCH /api/projects/{id}",
+          "DELETE /api/projects/{id}",
+          "POST /api/projects/{id}/refresh",
+          "GET /api/providers",
+          "GET " + p + "/workstream-providers",
+          "POST " + p + "/workstreams",
+          "POST " + p + "/default-workstream",
+          "POST " + p + "/worktree-workstreams",
+          "POST " + p + "/workstream-draft",
+          "PATCH " + w,
+          "DELETE " + w,
+          "POST " + w + "/open",
+          "POST " + w + "/open-with",
+          "POST " + w + "/note",
+          "DELETE " + w + "/status",
+          "GET " + w + "/session-schemas",
+          "POST " + w + "/sessions",
+          "POST " + s + "/stop",
+          "POST " + s + "/start",
+          "POST " + s + "/restart",
+          "GET " + s + "/launch-config",
+          "POST " + s + "/prompt",
+          "POST " + s + "/key",
+          "PATCH " + s,
+          "DELETE " + s,
+          "DELETE " + s + "/title",
+          "POST " + s + "/open",
+          "GET /api/agents",
+          "POST /api/agents",
+          "PATCH /api/agents/{agentId}",
+          "DELETE /api/agents/{agentId}",
+          "POST /api/agent-settings",
+          "PATCH /api/agent-settings/{settingId}",
+          "DELETE /api/agent-settings/{settingId}",
+          "GET /api/agent-models",
+          "POST /api/agent-models",
+          "PATCH /api/agent-models/{entryId}",
+          "DELETE /api/agent-models/{entryId}",
+          "GET /api/settings",
+          "PUT /api/settings",
+          "GET /api/config",
+          "PATCH /api/config",
+          "GET /api/browse",
+          "POST /api/browse/native",
+          "POST /api/open-url",
+          "GET /api/terminal-emulators",
+          "POST /api/notifications/test",
+          "GET /api/hello",
+          "GET /api/version",
+          "POST /api/update",
+          "GET /api/events",
+          "GET /api/logs"};
+}
+
+void BM_RouterMatch(benchmark::State& state) {
+  std::vector<std::string> patterns = Patterns();
+  std::sort(patterns.begin(), patterns.end());
+  Router router;
+  for (const std::string& p : patterns)
+    if (router.Add(p, [](http::ResponseWriter&, http::Request&) {})) std::abort();
+  const std::pair<const char*, const char*> requests[] = {
+      {"POST", "/api/projects/proj-0123456789abcdef/workstreams/ws-1/sessions/sess-42/stop"},
+      {"GET", "/api/hello"},
+      {"PATCH", "/api/agent-models/entry%2D7"},
+      {"GET", "/api/projects/p1/workstreams/w1/session-schemas"},
+      {"PUT", "/api/projects"},      // 405
+      {"GET", "/api/nothing/here"},  // 404
+  };
+  size_t i = 0;
+  for (auto _ : state) {
+    const auto& [method, path] = requests[i++ % std::size(requests)];
+    Router::Match m = router.Find(method, path);
+    benchmark::DoNotOptimize(m);
+  }
+  state.counters["patterns"] = static_cast<double>(patterns.size());
+}
+BENCHMARK(BM_RouterMatch);
+
+// A kept-alive client of one connection.
+class Client {
+ public:
+  explicit Client(int port) : port_(port) { Connect(); }
+  ~Client() { close(fd_); }
+  // Get sends one request and reads its answer; false on a broken connection.
+  bool Get(const std::string& request) {
+    if (send(fd_, request.data(), request.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(request.size()))
+      return Reconnect(request);
+    std::string buf;
+    char chunk[4096];
+    size_t header_end = std::string::npos;
+    size_t want = 0;
+    for (;;) {
+      ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) return Reconnect(request);
+      buf.append(chunk, static_cast<size_t>(n));
+      if (header_end == std::string::npos) {
+        header_end = buf.find("\r\n\r\n");
+        if (header_end == std::string::npos) continue;
+        size_t cl = buf.find("Content-Length: ");
+        want = header_end + 4 + (cl == std::string::npos ? 0 : std::stoul(buf.substr(cl + 16)));
+      }
+      if (buf.size() >= want) break;
+    }
+    if (buf.find("Connection: close") != std::string::npos) {
+      close(fd_);
+      Connect();
+    }
+    return buf.compare(9, 3, "200") == 0;
+  }
+
+ private:
+  void Connect() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int yes = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
+  }
+  bool Reconnect(const std::string& request) {
+    close(fd_);
+    Connect();
+    return ++retries_ < 100 && Get(request);
+  }
+
+  int port_;
+  int fd_ = -1;
+  int retries_ = 0;
+};
+
+http::Server* hello_server = nullptr;
+
+void BM_HelloKeepAlive(benchmark::State& state) {
+  if (state.thread_index() == 0 && hello_server == nullptr) {
+    auto bound = http::Server::Bind(base::Background(), "127.0.0.1", 0);
+    if (!bound.ok()) std::abort();
+    Deps deps;
+    deps.version = "bench";
+    deps.listen_addr = (*bound)->addr();
+    deps.api_token = "bench-token";
+    (*bound)->Serve(Handler(deps));
+    // Kept for the process's life: every run of the benchmark shares it.
+    __atomic_store_n(&hello_server, bound->release(), __ATOMIC_RELEASE);
+  }
+  // The other threads wait for thread 0's server.
+  while (__atomic_load_n(&hello_server, __ATOMIC_ACQUIRE) == nullptr) {
+  }
+  Client client(hello_server->port());
+  const std::string request =
+      "GET /api/hello HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer bench-token\r\n\r\n";
+  for (auto _ : state) {
+    if (!client.Get(request)) state.SkipWithError("request failed");
+  }
+  state.counters["req/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_HelloKeepAlive)->Threads(8)->UseRealTime()->MinTime(2.0);
+
+}  // namespace
+}  // namespace tv::api

@@ -1,0 +1,589 @@
+// In-process tests of the whole handler on a real listener (127.0.0.1, port 0).
+#include "api/http/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "agentcatalog/agentcatalog.h"
+#include "api/api.h"
+#include "api/internal.h"
+#include "base/command.h"
+#include "base/testing.h"
+#include "logging/logging.h"
+
+namespace tv::api {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+constexpr char kToken[] = "7f3a0c1e9b2d4f6a8c0e1b3d5f7a9c1e";
+
+struct Response {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  std::string Header(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+      if (strcasecmp(k.c_str(), std::string(name).c_str()) == 0) return v;
+    return "";
+  }
+  bool Has(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+      if (strcasecmp(k.c_str(), std::string(name).c_str()) == 0) return true;
+    return false;
+  }
+};
+
+std::string Dechunk(std::string_view in) {
+  std::string out;
+  while (!in.empty()) {
+    size_t eol = in.find("\r\n");
+    if (eol == std::string_view::npos) break;
+    size_t n = std::stoul(std::string(in.substr(0, eol)), nullptr, 16);
+    if (n == 0) break;
+    out.append(in.substr(eol + 2, n));
+    in.remove_prefix(std::min(in.size(), eol + 2 + n + 2));
+  }
+  return out;
+}
+
+// ReadResponse reads one whole answer (the server closes after it).
+Response ParseResponse(const std::string& raw) {
+  Response res;
+  size_t end = raw.find("\r\n\r\n");
+  if (end == std::string::npos) return res;
+  std::istringstream head(raw.substr(0, end));
+  std::string line;
+  std::getline(head, line);
+  if (line.size() > 12) res.status = std::stoi(line.substr(9, 3));
+  while (std::getline(head, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(' '));
+    res.headers.emplace_back(line.substr(0, colon), value);
+  }
+  std::string body = raw.substr(end + 4);
+  res.body = res.Header("Transfer-Encoding") == "chunked" ? Dechunk(body) : body;
+  return res;
+}
+
+// Exchange sends raw request text on a fresh connection and reads until the
+// server closes it (every request asks for "Connection: close").
+std::string Exchange(int port, const std::string& request) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return "";
+  }
+  size_t off = 0;
+  while (off < request.size()) {
+    ssize_t n = send(fd, request.data() + off, request.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+  std::string raw;
+  char buf[8192];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 30000) <= 0) break;  // a hang fails the test, not the run
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    raw.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return raw;
+}
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+std::string RequestText(int port, std::string_view method, std::string_view target,
+                        const Fields& fields, std::string_view body = "") {
+  std::string text = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\n";
+  bool has_host = false;
+  for (const auto& [k, v] : fields) {
+    if (strcasecmp(k.c_str(), "Host") == 0) has_host = true;
+    if (v == "\x01") continue;  // the field left out on purpose
+    text += k + ": " + v + "\r\n";
+  }
+  if (!has_host) text += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  if (!body.empty()) text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  text += "Connection: close\r\n\r\n";
+  text += body;
+  return text;
+}
+
+struct Logged {
+  int level = 0;
+  std::string msg;
+  logging::Attrs attrs;
+
+  const logging::Value* Find(std::string_view key) const {
+    for (const logging::Attr& a : attrs)
+      if (a.key == key) return &a.value;
+    return nullptr;
+  }
+  std::vector<std::string> Keys() const {
+    std::vector<std::string> keys;
+    for (const logging::Attr& a : attrs) keys.push_back(a.key);
+    return keys;
+  }
+};
+
+class CaptureLog final : public logging::Handler {
+ public:
+  explicit CaptureLog(int level) : level_(level) {}
+  bool Enabled(int level) const override { return level >= level_; }
+  base::Error Handle(const logging::Entry& e) override {
+    std::lock_guard lock(mu_);
+    entries_.push_back(Logged{e.level, std::string(e.msg), {e.attrs.begin(), e.attrs.end()}});
+    cv_.notify_all();
+    return {};
+  }
+  // Requests waits for n "api request" lines (bounded, so a missing line
+  // fails instead of hanging).
+  std::vector<Logged> Requests(size_t n) {
+    std::unique_lock lock(mu_);
+    auto count = [&] {
+      return static_cast<size_t>(
+          std::count_if(entries_.begin(), entries_.end(),
+                        [](const Logged& l) { return l.msg == "api request"; }));
+    };
+    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return count() >= n; });
+    std::vector<Logged> out;
+    for (const Logged& l : entries_)
+      if (l.msg == "api request") out.push_back(l);
+    return out;
+  }
+
+ private:
+  int level_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Logged> entries_;
+};
+
+// Fixture: the real handler served on 127.0.0.1 port 0.
+class ApiServerTest : public ::testing::Test {
+ protected:
+  void Start(bool public_bind = false, int log_level = logging::LevelDebug,
+             std::shared_ptr<agentcatalog::Store> catalog = nullptr) {
+    log_ = std::make_shared<CaptureLog>(log_level);
+    logging::SetHandler(log_);
+    ResetRequestCounter();
+    base::Result<std::unique_ptr<http::Server>> server =
+        http::Server::Bind(base::Background(), "127.0.0.1", 0);
+    ASSERT_TRUE(server.ok()) << server.error().message();
+    server_ = std::move(*server);
+    Deps deps;
+    deps.version = "1.2.3-test";
+    deps.listen_addr = server_->addr();
+    deps.api_token = kToken;
+    deps.public_bind = public_bind;
+    deps.agent_catalog = std::move(catalog);
+    server_->Serve(Handler(deps));
+  }
+  void TearDown() override {
+    server_.reset();
+    logging::SetHandler(nullptr);
+  }
+
+  Response Do(std::string_view method, std::string_view target, const Fields& fields = {},
+              std::string_view body = "") {
+    return ParseResponse(Exchange(port(), RequestText(port(), method, target, fields, body)));
+  }
+  Fields Auth(Fields more = {}) {
+    more.emplace_back("Authorization", std::string("Bearer ") + kToken);
+    return more;
+  }
+  int port() const { return server_->port(); }
+  std::string host() const { return "127.0.0.1:" + std::to_string(port()); }
+
+  std::shared_ptr<CaptureLog> log_;
+  std::unique_ptr<http::Server> server_;
+};
+
+TEST_F(ApiServerTest, HelloNeedsTheTokenAndGreets) {
+  Start();
+  Response no = Do("GET", "/api/hello");
+  EXPECT_EQ(no.status, 401);
+  EXPECT_EQ(no.body, "{\"error\":\"unauthorized\"}\n");
+  EXPECT_EQ(no.Header("WWW-Authenticate"), "Bearer");
+  Response yes = Do("GET", "/api/hello", Auth());
+  EXPECT_EQ(yes.status, 200);
+  EXPECT_EQ(yes.Header("Content-Type"), "application/json");
+  EXPECT_EQ(yes.body, R"({"message":"Hello from the Tessavine daemon","version":"1.2.3-test"})");
+  Response head = Do("HEAD", "/api/hello", Auth());
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+}
+
+TEST_F(ApiServerTest, RouterAnswersComeAfterGuardAndToken) {
+  Start();
+  struct Case {
+    std::string method;
+    std::string target;
+    Fields fields;
+    int status;
+    std::string allow;
+    const char* why;
+  } cases[] = {
+      {"GET", "/api/nothing", {}, 401, "", "the token check runs before the router"},
+      {"GET", "/api/nothing", Auth(), 404, "", "then 404"},
+      {"POST", "/api/hello", Auth(), 405, "GET, HEAD", "405 with Allow"},
+      {"DELETE", "/api/hello", {}, 401, "", "405 also waits for the token"},
+      {"TRACE", "/api/hello", Auth(), 405, "GET, HEAD", "a method the library has no table for"},
+      {"GET", "/api/hello", Auth({{"Host", "evil.example:80"}}), 403, "",
+       "the guard runs before the token"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    Response res = Do(c.method, c.target, c.fields);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.Header("Allow"), c.allow);
+    EXPECT_TRUE(res.Has("X-Request-Id"));
+  }
+}
+
+TEST_F(ApiServerTest, BodiesAreCappedAtOneMebibyte) {
+  Start();
+  EXPECT_EQ(Do("POST", "/api/hello", Auth(), std::string(1 << 20, 'x')).status, 405);
+  EXPECT_EQ(Do("POST", "/api/hello", Auth(), std::string((1 << 20) + 1, 'x')).status, 413);
+}
+
+TEST_F(ApiServerTest, GuardAnswers) {
+  Start();
+  const std::string ok_origin = "http://localhost:" + std::to_string(port());
+  struct Case {
+    Fields fields;
+    int status;
+    std::string body;
+  } cases[] = {
+      {Auth({{"Host", "localhost:" + std::to_string(port())}}), 200, ""},
+      {Auth({{"Host", "0.0.0.0:1"}}), 403, "{\"error\":\"forbidden: host not allowed\"}\n"},
+      {Auth({{"Host", "example.com"}, {"Origin", "http://example.com"}}), 403,
+       "{\"error\":\"forbidden: host not allowed\"}\n"},
+      {Auth({{"Origin", ok_origin}}), 200, ""},
+      {Auth({{"Origin", ""}}), 200, ""},
+      {Auth({{"Origin", "http://localhost:3000"}}), 403,
+       "{\"error\":\"forbidden: cross-origin request rejected\"}\n"},
+      {{{"Origin", "null"}}, 403, "{\"error\":\"forbidden: cross-origin request rejected\"}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fields.front().second);
+    Response res = Do("GET", "/api/hello", c.fields);
+    EXPECT_EQ(res.status, c.status);
+    if (!c.body.empty()) {
+      EXPECT_EQ(res.body, c.body);
+    }
+  }
+}
+
+TEST_F(ApiServerTest, PublicBindChecksOnlyTheOrigin) {
+  Start(/*public_bind=*/true);
+  struct Case {
+    Fields fields;
+    int status;
+  } cases[] = {
+      {Auth({{"Host", "10.0.0.5:8420"}}), 200},
+      {Auth({{"Host", "10.0.0.5:8420"}, {"Origin", "http://10.0.0.5:8420"}}), 200},
+      {Auth({{"Host", "10.0.0.5:8420"}, {"Origin", "http://localhost:8420"}}), 403},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fields.size());
+    EXPECT_EQ(Do("GET", "/api/hello", c.fields).status, c.status);
+  }
+  // A page load never gets the cookie on a public bind.
+  Response page = Do("GET", "/", {{"Accept", "text/html"}});
+  EXPECT_FALSE(page.Has("Set-Cookie"));
+  Response stale = Do("GET", "/api/hello", {{"Cookie", "tv_api_token=old"}});
+  EXPECT_EQ(stale.status, 401);
+  EXPECT_FALSE(stale.Has("Set-Cookie"));
+}
+
+TEST_F(ApiServerTest, TokenCookieRefreshOn401) {
+  Start();
+  const std::string cookie =
+      std::string("tv_api_token=") + kToken + "; Path=/; HttpOnly; SameSite=Strict";
+  struct Case {
+    Fields fields;
+    bool fresh;
+    const char* why;
+  } cases[] = {
+      {{{"Cookie", "tv_api_token=stale"}, {"Sec-Fetch-Site", "same-origin"}}, true, "same-origin"},
+      {{{"Cookie", "tv_api_token=stale"}}, true, "no Sec-Fetch-Site"},
+      {{{"Cookie", "tv_api_token=stale"}, {"Sec-Fetch-Site", "cross-site"}}, false, "cross-site"},
+      {{}, false, "no cookie at all"},
+      {{{"Cookie", "tv_api_token="}}, false, "an empty cookie is no cookie"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    Response res = Do("GET", "/api/hello", c.fields);
+    EXPECT_EQ(res.status, 401);
+    EXPECT_EQ(res.Header("Set-Cookie"), c.fresh ? cookie : "");
+  }
+  Response two =
+      Do("GET", "/api/hello",
+         {{"Cookie", "tv_api_token=old"}, {"Cookie", std::string("tv_api_token=") + kToken}});
+  EXPECT_EQ(two.status, 200) << "a stale cookie before the current one";
+}
+
+TEST_F(ApiServerTest, PageLoadCookie) {
+  Start();
+  struct Case {
+    std::string method;
+    Fields fields;
+    bool cookie;
+    const char* why;
+  } cases[] = {
+      {"GET", {{"Accept", "text/html,*/*"}, {"Host", "localhost:8420"}}, true, "a page load"},
+      {"GET", {{"Accept", "text/html"}, {"Sec-Fetch-Dest", "document"}}, true, "document"},
+      {"HEAD", {{"Accept", "text/html"}}, false, "HEAD"},
+      {"GET", {{"Accept", "*/*"}}, false, "no text/html"},
+      {"GET", {{"Accept", "text/html"}, {"Sec-Fetch-Dest", "iframe"}}, false, "an iframe"},
+      {"GET", {{"Accept", "text/html"}, {"Host", "example.com"}}, false, "a foreign Host"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    Response res = Do(c.method, "/", c.fields);
+    EXPECT_EQ(res.status, 404) << "the page is served (here: the placeholder) either way";
+    EXPECT_EQ(res.Has("Set-Cookie"), c.cookie);
+    EXPECT_FALSE(res.Has("X-Request-Id")) << "web UI answers are not numbered";
+  }
+  Response page = Do("GET", "/some/deep/route");
+  EXPECT_EQ(page.Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_THAT(page.body, HasSubstr("not built into this program"));
+}
+
+// Run as root: a client started as another user gets the page without the
+// cookie, while the daemon's own user gets it.
+TEST_F(ApiServerTest, PageLoadFromAnotherUserGetsNoCookie) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client as nobody";
+  if (access("/usr/bin/curl", X_OK) != 0 || access("/usr/bin/setpriv", X_OK) != 0)
+    GTEST_SKIP() << "needs curl and setpriv";
+  Start();
+  const std::string url = "http://" + host() + "/";
+  auto fetch = [&](std::vector<std::string> prefix) {
+    std::vector<std::string> argv = std::move(prefix);
+    for (const char* a : {"/usr/bin/curl", "-s", "-D", "-", "-o", "/dev/null", "-H",
+                          "Accept: text/html", "--max-time", "20"})
+      argv.emplace_back(a);
+    argv.push_back(url);
+    base::Command cmd(argv);
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(30));
+    base::Result<std::string> out = cmd.Output(ctx);
+    cancel();
+    EXPECT_TRUE(out.ok()) << out.error().message();
+    return out.ok() ? *out : std::string();
+  };
+  std::string other =
+      fetch({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  EXPECT_THAT(other, HasSubstr("404"));
+  EXPECT_THAT(other, ::testing::Not(HasSubstr("Set-Cookie")));
+  std::string own = fetch({});
+  EXPECT_THAT(own, HasSubstr("Set-Cookie: tv_api_token="));
+}
+
+TEST_F(ApiServerTest, RequestsAreNumberedAndLoggedByStatus) {
+  Start();
+  Response first = Do("GET", "/api/hello", Auth());
+  Response refused = Do("GET", "/api/hello");
+  Response forbidden = Do("GET", "/api/hello", Auth({{"Host", "example.com"}}));
+  Response missing = Do("GET", "/api/missing?x=1", Auth());
+  EXPECT_EQ(first.Header("X-Request-Id"), "1");
+  EXPECT_EQ(refused.Header("X-Request-Id"), "2");
+  EXPECT_EQ(forbidden.Header("X-Request-Id"), "3");
+  EXPECT_EQ(missing.Header("X-Request-Id"), "4");
+  std::vector<Logged> lines = log_->Requests(4);
+  ASSERT_EQ(lines.size(), 4u);
+  const int want_levels[] = {logging::LevelDebug, logging::LevelWarn, logging::LevelWarn,
+                             logging::LevelWarn};
+  const int want_status[] = {200, 401, 403, 404};
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(lines[i].level, want_levels[i]);
+    EXPECT_EQ(lines[i].Keys(), (std::vector<std::string>{"request_id", "method", "path", "status",
+                                                         "duration", "bytes", "remote_addr"}));
+    EXPECT_EQ(lines[i].Find("request_id")->uint_value(), i + 1);
+    EXPECT_EQ(lines[i].Find("status")->int_value(), want_status[i]);
+    EXPECT_THAT(lines[i].Find("remote_addr")->text(), ::testing::StartsWith("127.0.0.1:"));
+  }
+  EXPECT_EQ(lines[3].Find("path")->text(), "/api/missing");
+  EXPECT_EQ(lines[0].Find("bytes")->int_value(), static_cast<int64_t>(first.body.size()));
+}
+
+TEST_F(ApiServerTest, VerboseLinesCarryScrubbedBodiesAndQuery) {
+  // The catalog's setting "apiBase" reaches its program through the
+  // environment: its value is a secret wherever it appears.
+  agentspec::Agent agent;
+  agent.id = "a1";
+  agent.binary = "a1";
+  agent.display = "A1";
+  agentspec::Setting setting;
+  setting.id = "a1-base";
+  setting.agent = "a1";
+  setting.field = "apiBase";
+  setting.type = "string";
+  setting.delivery = std::string(agentspec::kEnv);
+  setting.delivery_arg = "A1_BASE_URL";
+  agent.settings.push_back(setting);
+  std::shared_ptr<agentcatalog::Store> catalog =
+      agentcatalog::Store::NewMemory(agentcatalog::File{1, {agent}, {}});
+  Start(false, logging::LevelVerbose, catalog);
+
+  const std::string body =
+      R"({"password":123,"b":{"api-key":{"x":1},"keep":"v"},"list":[{"Token":"t","n":1}],)"
+      R"("cfg":{"apiBase":"http://secret","A1_BASE_URL":"u","OPENAI_KEY":"sk"}})";
+  Response res = Do("POST", "/api/hello?b=2&access_token=s&a=1", Auth(), body);
+  EXPECT_EQ(res.status, 405);
+  Response big = Do("POST", "/api/hello", Auth(), std::string(5000, 'x'));
+  Response plain = Do("POST", "/api/hello", Auth(), "not json");
+  std::vector<Logged> lines = log_->Requests(3);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].Find("query")->text(), "a=1&access_token=%5BREDACTED%5D&b=2");
+  EXPECT_EQ(
+      lines[0].Find("request_body")->text(),
+      R"({"b":{"api-key":"[REDACTED]","keep":"v"},)"
+      R"("cfg":{"A1_BASE_URL":"[REDACTED]","OPENAI_KEY":"[REDACTED]","apiBase":"[REDACTED]"},)"
+      R"("list":[{"Token":"[REDACTED]","n":1}],"password":"[REDACTED]"})");
+  EXPECT_EQ(lines[0].Find("response_body")->text(), "Method Not Allowed\n");
+  EXPECT_EQ(lines[0].Find("body_truncated"), nullptr);
+  EXPECT_EQ(lines[1].Find("request_body")->text(), "[REDACTED: truncated, could not scrub]");
+  ASSERT_NE(lines[1].Find("body_truncated"), nullptr);
+  EXPECT_TRUE(lines[1].Find("body_truncated")->bool_value());
+  EXPECT_EQ(lines[1].Find("query"), nullptr);
+  EXPECT_EQ(lines[2].Find("request_body")->text(), "not json");
+}
+
+TEST_F(ApiServerTest, InfoLevelLogsFailuresWithoutBodies) {
+  Start(false, logging::LevelInfo);
+  Do("GET", "/api/hello", Auth());
+  Do("GET", "/api/hello?token=x", {}, "");
+  std::vector<Logged> lines = log_->Requests(1);
+  ASSERT_EQ(lines.size(), 1u) << "a success is logged at debug, below info";
+  EXPECT_EQ(lines[0].Find("status")->int_value(), 401);
+  EXPECT_EQ(lines[0].Keys().size(), 7u);
+}
+
+TEST(ServerFaultTest, HandlerFaultIsAnswered500AndLoggedAsPanic) {
+  auto log = std::make_shared<CaptureLog>(logging::LevelDebug);
+  logging::SetHandler(log);
+  http::Handler faulty = LogRequests([](http::ResponseWriter&, http::Request& r) {
+    if (r.path == "/boom") throw std::runtime_error("nil map write");
+  });
+  auto server = http::Server::Listen(base::Background(), "127.0.0.1", 0, faulty);
+  ASSERT_TRUE(server.ok());
+  int port = (*server)->port();
+  Response res = ParseResponse(Exchange(port, RequestText(port, "GET", "/boom", {})));
+  EXPECT_EQ(res.status, 500);
+  Response after = ParseResponse(Exchange(port, RequestText(port, "GET", "/fine", {})));
+  EXPECT_EQ(after.status, 200) << "the server goes on";
+  std::vector<Logged> lines = log->Requests(2);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].level, logging::LevelError);
+  EXPECT_EQ(lines[0].Find("status")->int_value(), 500);
+  ASSERT_NE(lines[0].Find("panic"), nullptr);
+  EXPECT_EQ(lines[0].Find("panic")->text(), "nil map write");
+  EXPECT_EQ(lines[1].Find("panic"), nullptr);
+  server->reset();
+  logging::SetHandler(nullptr);
+}
+
+std::atomic<bool> waiting{false};  // the waiting stream has started
+
+TEST(ServerStreamTest, StreamWritesAsItGoesAndLogsAtItsEnd) {
+  auto log = std::make_shared<CaptureLog>(logging::LevelDebug);
+  logging::SetHandler(log);
+  http::Handler streaming = LogRequests([](http::ResponseWriter& w, http::Request& r) {
+    w.header().Set("Content-Type", "text/event-stream");
+    if (r.path == "/wait") {
+      // Ends only when the server shuts down.
+      ASSERT_TRUE(w.Stream([&r](http::ResponseWriter& out) {
+        (void)out.Write("event: heartbeat\ndata: {}\n\n");
+        out.Flush();
+        waiting = true;
+        std::mutex mu;
+        std::condition_variable_any cv;
+        std::unique_lock lock(mu);
+        r.ctx.Wait(cv, lock, [] { return false; });
+      }));
+      return;
+    }
+    ASSERT_TRUE(w.Stream([](http::ResponseWriter& out) {
+      for (int i = 0; i < 3; ++i) {
+        if (out.Write("data: " + std::to_string(i) + "\n\n")) return;
+        EXPECT_TRUE(out.Flush());
+      }
+    }));
+  });
+  auto server = http::Server::Listen(base::Background(), "127.0.0.1", 0, streaming);
+  ASSERT_TRUE(server.ok());
+  int port = (*server)->port();
+  Response res = ParseResponse(Exchange(port, RequestText(port, "GET", "/s", {})));
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.Header("Content-Type"), "text/event-stream");
+  EXPECT_EQ(res.body, "data: 0\n\ndata: 1\n\ndata: 2\n\n");
+  Response head = ParseResponse(Exchange(port, RequestText(port, "HEAD", "/s", {})));
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  std::vector<Logged> lines = log->Requests(2);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].Find("bytes")->int_value(), 27);
+  EXPECT_EQ(lines[1].Find("bytes")->int_value(), 0) << "HEAD: the stream ran, writing nothing";
+
+  // A stream that waits for the daemon ends at Shutdown, within the grace.
+  std::string raw;
+  std::thread client([&] { raw = Exchange(port, RequestText(port, "GET", "/wait", {})); });
+  ASSERT_TRUE(base::WaitUntil([] { return waiting.load(); }));
+  EXPECT_FALSE((*server)->Shutdown(std::chrono::seconds(10)));
+  client.join();
+  EXPECT_THAT(raw, HasSubstr("event: heartbeat"));
+  server->reset();
+  logging::SetHandler(nullptr);
+}
+
+TEST(ServerListenTest, ErrorsNameTheAddressAndReason) {
+  auto first = http::Server::Listen(base::Background(), "127.0.0.1", 0,
+                                    [](http::ResponseWriter&, http::Request&) {});
+  ASSERT_TRUE(first.ok());
+  int port = (*first)->port();
+  EXPECT_EQ((*first)->addr(), "127.0.0.1:" + std::to_string(port));
+  auto taken = http::Server::Listen(base::Background(), "127.0.0.1", port,
+                                    [](http::ResponseWriter&, http::Request&) {});
+  ASSERT_FALSE(taken.ok());
+  EXPECT_EQ(taken.error().message(),
+            "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: address already in use");
+  auto name = http::Server::Listen(base::Background(), "localhost", 0,
+                                   [](http::ResponseWriter&, http::Request&) {});
+  ASSERT_FALSE(name.ok());
+  EXPECT_THAT(name.error().message(), HasSubstr("is not an IP address"));
+}
+
+TEST(HandlerDeathTest, RefusesEmptyTokenOrAddress) {
+  Deps deps;
+  deps.listen_addr = "127.0.0.1:1";
+  EXPECT_DEATH(Handler(deps), "APIToken is empty");
+  deps.api_token = "t";
+  deps.listen_addr = "";
+  EXPECT_DEATH(Handler(deps), "ListenAddr is empty");
+}
+
+}  // namespace
+}  // namespace tv::api

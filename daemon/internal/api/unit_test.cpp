@@ -1,0 +1,476 @@
+// Tests of the pieces that need no server: router, answers, guard rules,
+// scrubbing and the socket-table reading.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "api/internal.h"
+#include "provider/errors.h"
+#include "store/store.h"
+
+namespace tv::api {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::MatchesRegex;
+
+// MemoryWriter keeps an answer for inspection.
+class MemoryWriter : public http::ResponseWriter {
+ public:
+  http::Header& header() override { return header_; }
+  void WriteHeader(int code) override {
+    if (status == 0) status = code;
+  }
+  base::Error Write(std::string_view data) override {
+    if (status == 0) status = 200;
+    body.append(data);
+    return {};
+  }
+  bool Flush() override { return false; }
+  bool Stream(http::StreamFunc) override { return false; }
+
+  http::Header header_;
+  int status = 0;
+  std::string body;
+};
+
+TEST(RouterTest, MatchesLikeGoServeMux) {
+  Router router;
+  for (const char* p :
+       {"GET /api/projects", "POST /api/projects", "PATCH /api/projects/{id}",
+        "DELETE /api/projects/{id}", "POST /api/projects/{id}/refresh",
+        "GET /api/projects/{projectId}/workstream-providers", "GET /a/{x}/c", "GET /a/b/c",
+        "POST /a/b/{y}", "GET /a/{x}/{y}", "HEAD /h/{x}", "GET /h/{x}"}) {
+    SCOPED_TRACE(p);
+    ASSERT_FALSE(router.Add(p, [p](http::ResponseWriter& w, http::Request&) { (void)w.Write(p); }));
+  }
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* pattern;  // "" when no route
+    std::vector<std::pair<std::string, std::string>> values;
+    const char* allow;
+    const char* why;
+  } cases[] = {
+      {"GET", "/a/b/c", "GET /a/b/c", {}, "", "a literal beats a wildcard"},
+      {"GET", "/a/z/c", "GET /a/{x}/c", {{"x", "z"}}, "", "the wildcard binds"},
+      {"GET", "/a/z/q", "GET /a/{x}/{y}", {{"x", "z"}, {"y", "q"}}, "", "two wildcards"},
+      {"GET",
+       "/a/b%2Fq/c",
+       "GET /a/{x}/c",
+       {{"x", "b/q"}},
+       "",
+       "an escaped slash stays in the segment"},
+      {"GET", "/a/%7Bx%7D%20y/c", "GET /a/{x}/c", {{"x", "{x} y"}}, "", "values are decoded"},
+      {"GET", "/%61/b/c", "GET /a/b/c", {}, "", "literals match decoded segments"},
+      {"HEAD", "/a/b/c", "GET /a/b/c", {}, "", "GET answers HEAD"},
+      {"HEAD", "/h/1", "HEAD /h/{x}", {{"x", "1"}}, "", "a HEAD route beats GET for HEAD"},
+      {"POST", "/a/b/c", "POST /a/b/{y}", {{"y", "c"}}, "", "methods count before specificity"},
+      {"GET",
+       "/api/projects/p1/workstream-providers",
+       "GET /api/projects/{projectId}/workstream-providers",
+       {{"projectId", "p1"}},
+       "",
+       "deep"},
+      {"PUT", "/api/projects", "", {}, "GET, HEAD, POST", "405 lists HEAD beside GET"},
+      {"GET", "/api/projects/p1", "", {}, "DELETE, PATCH", "405 sorted"},
+      {"GET", "/api/nothing", "", {}, "", "404"},
+      {"GET", "/a//c", "", {}, "", "a wildcard never takes an empty segment"},
+      {"GET", "/a/../c", "", {}, "", "nor a dot-dot"},
+      {"GET", "/a/b/c/", "", {}, "", "a trailing slash is another path"},
+      {"GET", "/a/%zz/c", "", {}, "", "a bad escape matches nothing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    Router::Match m = router.Find(c.method, c.path);
+    if (*c.pattern == '\0') {
+      EXPECT_EQ(m.handler, nullptr) << m.pattern;
+      EXPECT_EQ(m.allow, c.allow);
+      continue;
+    }
+    ASSERT_NE(m.handler, nullptr);
+    EXPECT_EQ(m.pattern, c.pattern);
+    EXPECT_EQ(m.values, c.values);
+  }
+}
+
+TEST(RouterTest, ServeAnswers404And405AndBindsValues) {
+  Router router;
+  ASSERT_FALSE(router.Add("GET /p/{id}", [](http::ResponseWriter& w, http::Request& r) {
+    (void)w.Write("id=" + r.PathValue("id"));
+  }));
+  struct Case {
+    const char* method;
+    const char* path;
+    int status;
+    const char* body;
+    const char* allow;
+  } cases[] = {
+      {"GET", "/p/a%20b", 200, "id=a b", ""},
+      {"POST", "/p/x", 405, "Method Not Allowed\n", "GET, HEAD"},
+      {"GET", "/q", 404, "404 page not found\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    MemoryWriter w;
+    http::Request r;
+    r.method = c.method;
+    r.raw_path = c.path;
+    router.Serve(w, r);
+    EXPECT_EQ(w.status, c.status);
+    EXPECT_EQ(w.body, c.body);
+    EXPECT_EQ(w.header_.Get("Allow"), c.allow);
+  }
+}
+
+TEST(RouterTest, RefusesBadDuplicateAndConflictingPatterns) {
+  auto h = [](http::ResponseWriter&, http::Request&) {};
+  struct Case {
+    std::vector<const char*> patterns;  // the last one must be refused
+    const char* why;
+  } cases[] = {
+      {{"GET /a/{x}", "GET /a/{y}"}, "the same shape twice"},
+      {{"GET /a/{x}/c", "GET /{y}/b/c"}, "overlap with neither more specific"},
+      {{"GET a"}, "no leading slash"},
+      {{"/a"}, "no method"},
+      {{"GET /a/{x"}, "an open brace"},
+      {{"GET /a/{x}/{x}"}, "one name twice"},
+      {{"GET /a//b"}, "an empty segment"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    Router router;
+    for (size_t i = 0; i + 1 < c.patterns.size(); ++i) ASSERT_FALSE(router.Add(c.patterns[i], h));
+    EXPECT_TRUE(router.Add(c.patterns.back(), h));
+  }
+  Router ok;  // other methods, or a strictly narrower pattern, are fine
+  EXPECT_FALSE(ok.Add("GET /a/{x}", h));
+  EXPECT_FALSE(ok.Add("POST /a/{x}", h));
+  EXPECT_FALSE(ok.Add("GET /a/b", h));
+}
+
+TEST(RoutesTest, PatternsAreUniqueAndSortIntoMethodOrder) {
+  Registry routes = Routes();
+  std::vector<std::string> patterns;
+  for (const Endpoint& e : routes) patterns.push_back(e.pattern);
+  std::sort(patterns.begin(), patterns.end());
+  EXPECT_EQ(std::adjacent_find(patterns.begin(), patterns.end()), patterns.end());
+  EXPECT_THAT(patterns, ::testing::Contains("GET /api/hello"));
+}
+
+std::vector<provider::BusySession> TwoBusy() {
+  return {{"s1", "build", domain::SessionState("running")},
+          {"s2", "", domain::SessionState("waiting")}};
+}
+
+TEST(WriteProviderErrorTest, StatusTableInOrder) {
+  const base::Error validation = provider::NewValidationError(
+      "invalid configuration", provider::FieldMap{{"/model", "unknown <model>"}});
+  struct Case {
+    base::Error err;
+    int status;
+    std::string body;
+    const char* why;
+  } cases[] = {
+      {base::Errorf("renaming: %w", provider::NewValidationError(
+                                        "name taken", provider::FieldMap{{"/name", "in use"}},
+                                        store::ErrDuplicateName)),
+       409, R"({"error":"renaming: name taken","fields":{"/name":"in use"}})",
+       "a validation error over a duplicate name"},
+      {validation, 400,
+       R"({"error":"invalid configuration","fields":{"/model":"unknown \u003cmodel\u003e"}})",
+       "a validation error"},
+      {provider::NewValidationError("bad", provider::FieldMap{}), 400, R"({"error":"bad"})",
+       "an empty field map is left out"},
+      {base::Errorf("x: %w", provider::NewValidationError("bad", provider::FieldMap{{"/", "no"}},
+                                                          provider::ErrSessionNotFound)),
+       400, R"({"error":"x: bad","fields":{"/":"no"}})", "validation comes before not-found"},
+      {provider::NewBusyError(TwoBusy()), 409, "", "busy sessions"},
+      {base::Errorf("stopping s1: %w", provider::ErrSessionNotFound), 404,
+       R"({"error":"stopping s1: session not found"})", "the whole text, not the sentinel's"},
+      {provider::ErrProjectNotFound, 404, "", "project"},
+      {provider::ErrWorkstreamNotFound, 404, "", "workstream"},
+      {provider::ErrProviderNotFound, 400, "", "provider"},
+      {provider::ErrCannotCreate, 400, "", "cannot create"},
+      {provider::ErrInvalidKey, 400, "", "key"},
+      {provider::ErrUnknownOpenMode, 400, "", "open mode"},
+      {provider::ErrEmptySessionTitle, 400, "", "title"},
+      {base::Errorf("adding: %w", store::ErrDuplicateName), 409, "", "duplicate name"},
+      {store::ErrDuplicateWorkingDir, 409, "", "duplicate folder"},
+      {store::ErrDuplicateSessionTitle, 409, "", "duplicate title"},
+      {provider::ErrSessionStarting, 409, "", "starting"},
+      {provider::ErrSessionNeverStarted, 409, "", "never started"},
+      {provider::ErrSessionNotRestartable, 409, "", "not restartable"},
+      {provider::ErrCannotContinue, 409, "", "cannot continue"},
+      {provider::ErrOptionNotOffered, 409, "", "not offered"},
+      {provider::ErrNotUntrackedWorktree, 409, "", "not untracked"},
+      {provider::ErrConcurrencyLimit, 409, "", "limit"},
+      {provider::ErrSessionStopped, 409, "", "stopped"},
+      {provider::ErrSessionGone, 409, "", "gone"},
+      {provider::ErrNoWorkingDir, 409, "", "no folder"},
+      {provider::ErrNoLink, 409, "", "no link"},
+      {provider::ErrNoShellEnvironment, 409, "", "no shell"},
+      {provider::ErrOpenWithFailed, 409, "", "open-with"},
+      {provider::ErrHandoffFailed, 409, "", "handoff"},
+      {provider::ErrWorkstreamBusy, 409, "", "busy without a list"},
+      {provider::ErrCapabilityUnsupported, 501, "", "unsupported"},
+      {base::Errorf("listing: %w", provider::ErrProviderUnavailable), 503, "", "unavailable"},
+      {provider::ErrRestartInterrupted, 500, "", "interrupted restart"},
+      {provider::ErrStartIsRestart, 500, "", "start is restart"},
+      {base::Error::New("disk <full> & more"), 500,
+       R"({"error":"disk \u003cfull\u003e \u0026 more"})", "anything else; HTML escaped"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    MemoryWriter w;
+    WriteProviderError(w, c.err);
+    EXPECT_EQ(w.status, c.status);
+    EXPECT_EQ(w.header_.Get("Content-Type"), "application/json");
+    std::string want =
+        c.body.empty() ? base::DumpJson(base::Json{{"error", c.err.message()}}) : c.body;
+    if (c.status == 409 && c.body.empty() && !provider::BusySessions(c.err).empty()) continue;
+    EXPECT_EQ(w.body, want + "\n");
+  }
+}
+
+TEST(WriteProviderErrorTest, BusyListsEverySession) {
+  MemoryWriter w;
+  base::Error err = base::Errorf("removing: %w", provider::NewBusyError(TwoBusy()));
+  WriteProviderError(w, err);
+  EXPECT_EQ(w.status, 409);
+  base::Json body = base::Json::parse(w.body);
+  EXPECT_EQ(body["error"], err.message());
+  EXPECT_EQ(body["reason"], "sessionsRunning");
+  EXPECT_EQ(body["sessions"].dump(), R"([{"id":"s1","title":"build","state":"running"},)"
+                                     R"({"id":"s2","title":"","state":"waiting"}])");
+}
+
+TEST(AnswersTest, ErrorBodiesAndIDs) {
+  MemoryWriter plain;
+  JsonError(plain, "a<b>&c", 418);
+  EXPECT_EQ(plain.status, 418);
+  EXPECT_EQ(plain.body, "{\"error\":\"a\\u003cb\\u003e\\u0026c\"}\n");
+  MemoryWriter fields;
+  JsonErrorFields(fields, "bad", {{"/b", "2"}, {"/a", "1"}}, 400);
+  EXPECT_EQ(fields.body, R"({"error":"bad","fields":{"/a":"1","/b":"2"}})"
+                         "\n");
+  std::string a = GenerateID("proj");
+  EXPECT_THAT(a, MatchesRegex("proj-[0-9a-f]{16}"));
+  EXPECT_NE(a, GenerateID("proj"));
+  base::Result<std::string> abs = ResolvePath("/tmp//x/../y");
+  ASSERT_TRUE(abs.ok());
+  EXPECT_EQ(*abs, "/tmp/y");
+}
+
+TEST(GuardTest, HostHeaders) {
+  struct Case {
+    const char* host;
+    bool allowed;
+  } cases[] = {
+      {"localhost:8420", true},       {"LOCALHOST:8420", true},
+      {"127.0.0.1:8420", true},       {"127.0.0.2:8420", true},
+      {"[::1]:8420", true},           {"localhost", true},
+      {"[::ffff:127.0.0.1]:1", true}, {"::1", true},
+      {"0.0.0.0:8420", false},        {"192.168.1.5:8420", false},
+      {"localhost.:8420", false},     {"evil.localhost:8420", false},
+      {"example.com:8420", false},    {"", false},
+      {"[::ffff:10.0.0.1]:1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(HostAllowed(c.host), c.allowed);
+    EXPECT_EQ(GuardAcceptsHost(c.host), c.allowed);
+  }
+}
+
+TEST(GuardTest, LoopbackOrigins) {
+  struct Case {
+    const char* origin;
+    const char* host;
+    bool allowed;
+  } cases[] = {
+      {"http://127.0.0.1:8420", "127.0.0.1:8420", true},
+      {"http://localhost:8420", "127.0.0.1:8420", true},
+      {"https://[::1]:8420", "127.0.0.1:8420", true},
+      {"HTTP://LOCALHOST:8420", "127.0.0.1:8420", true},
+      {"http://127.0.0.1:3000", "127.0.0.1:8420", false},
+      {"http://example.com:8420", "127.0.0.1:8420", false},
+      {"null", "127.0.0.1:8420", false},
+      {"file://", "127.0.0.1:8420", false},
+      {"chrome-extension://abcdef", "127.0.0.1:8420", false},
+      {"http://user@127.0.0.1:8420", "127.0.0.1:8420", false},
+      {"http://127.0.0.1:84x0", "127.0.0.1:8420", false},
+      {"http://127.0.0.1", "127.0.0.1", true},
+      {"http://127.0.0.1:80", "127.0.0.1", false},
+      {"http://127.0.0.1", "127.0.0.1:80", true},
+      {"http://127.0.0.1:80", "127.0.0.1:80", true},
+      {"https://localhost", "localhost:443", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.origin) + " for " + c.host);
+    EXPECT_EQ(OriginAllowed(c.origin, c.host), c.allowed);
+  }
+}
+
+TEST(GuardTest, PublicOrigins) {
+  struct Case {
+    const char* origin;
+    bool allowed;
+  } cases[] = {
+      {"http://10.0.0.5:8420", true},   {"http://MyHost:8420", false},
+      {"http://localhost:8420", false}, {"http://10.0.0.5", false},
+      {"ftp://10.0.0.5:8420", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.origin);
+    EXPECT_EQ(SameOrigin(c.origin, "10.0.0.5:8420"), c.allowed);
+  }
+  EXPECT_TRUE(SameOrigin("http://MYHOST:8420", "myhost:8420"));
+}
+
+TEST(ScrubTest, SecretKeys) {
+  for (const char* key : {"api_key", "Access-Key", "clientSecret", "tokenCount", "AUTHORIZATION",
+                          "password", "OPENAI_KEY", "db_passwd", "x-private-key"}) {
+    SCOPED_TRACE(key);
+    EXPECT_TRUE(IsSecretKey(key));
+  }
+  for (const char* key : {"sessionId", "title", "keys", "keyboardLayout", ""}) {
+    SCOPED_TRACE(key);
+    EXPECT_FALSE(IsSecretKey(key));
+  }
+}
+
+TEST(ScrubTest, Bodies) {
+  struct Case {
+    std::string text;
+    bool truncated;
+    std::vector<std::string> extra;
+    std::string want;
+    const char* why;
+  } cases[] = {
+      {R"({"z":1,"password":{"a":1},"cfg":{"api-key":5,"keep":"<x>"},)"
+       R"("list":[{"Token":[1,2],"n":"v"}]})",
+       false,
+       {},
+       R"({"cfg":{"api-key":"[REDACTED]","keep":"\u003cx\u003e"},)"
+       R"("list":[{"Token":"[REDACTED]","n":"v"}],"password":"[REDACTED]","z":1})",
+       "redacted whatever the type, keys sorted, HTML escaped"},
+      {R"({"env":{"OPENAI_KEY":"sk"},"options":[{"apiBase":"u","MY_VAR":"v","other":1}]})",
+       false,
+       {"apiBase", "MY_VAR"},
+       R"({"env":{"OPENAI_KEY":"[REDACTED]"},)"
+       R"("options":[{"MY_VAR":"[REDACTED]","apiBase":"[REDACTED]","other":1}]})",
+       "a key suffix, and the catalog's environment settings at any depth"},
+      {"", false, {}, "", "empty"},
+      {"event: heartbeat\ndata: {}\n\n", false, {}, "event: heartbeat\ndata: {}\n\n", "not JSON"},
+      {"{\"password\":\"abc", true, {}, "[REDACTED: truncated, could not scrub]", "cut JSON"},
+      {"[1, 2.0, 3e2]", false, {}, "[1,2,300]", "numbers as Go writes them"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(ScrubBody(c.text, c.truncated, c.extra), c.want);
+  }
+}
+
+TEST(ScrubTest, Query) {
+  EXPECT_EQ(ScrubQuery({}), "");
+  EXPECT_EQ(
+      ScrubQuery(
+          {{"b", "2 x"}, {"access_token", "s1"}, {"a", "1"}, {"access_token", "s2"}, {"b", "&"}}),
+      "a=1&access_token=%5BREDACTED%5D&b=2+x&b=%26");
+}
+
+http::Request PeerRequest(const char* peer_ip, int peer_port, const char* local_ip,
+                          int local_port) {
+  http::Request r;
+  r.remote_ip = peer_ip;
+  r.remote_port = peer_port;
+  r.local_ip = local_ip;
+  r.local_port = local_port;
+  return r;
+}
+
+TEST(PeerOwnerTest, ReadsSocketTables) {
+  const std::string header =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
+      "timeout inode\n";
+  // 127.0.0.1:40000 -> 127.0.0.1:8420 owned by 1000; the daemon's side by 0.
+  const std::string v4 = header +
+                         "   0: 0100007F:9C40 0100007F:20E4 01 00000000:00000000 00:00000000 "
+                         "00000000  1000        0 111 1 0000000000000000 20 4 30 10 -1\n"
+                         "   1: 0100007F:20E4 0100007F:9C40 01 00000000:00000000 00:00000000 "
+                         "00000000     0        0 112 1 0000000000000000 20 4 30 10 -1\n";
+  // [::1]:40001 -> [::1]:8420 owned by 1000.
+  const std::string v6 = header +
+                         "   0: 00000000000000000000000001000000:9C41 "
+                         "00000000000000000000000001000000:20E4 01 00000000:00000000 "
+                         "00:00000000 00000000  1000        0 113 1\n"
+                         // ::ffff:127.0.0.1:40002 -> ::ffff:127.0.0.1:8420 owned by 0
+                         "   1: 0000000000000000FFFF00000100007F:9C42 "
+                         "0000000000000000FFFF00000100007F:20E4 01 00000000:00000000 "
+                         "00:00000000 00000000     0        0 114 1\n";
+  struct Case {
+    http::Request r;
+    unsigned uid;
+    bool owned;
+    const char* why;
+  } cases[] = {
+      {PeerRequest("127.0.0.1", 40000, "127.0.0.1", 8420), 1000, true, "IPv4 peer"},
+      {PeerRequest("127.0.0.1", 40000, "127.0.0.1", 8420), 0, false, "another user's peer"},
+      {PeerRequest("::1", 40001, "::1", 8420), 1000, true, "IPv6 peer"},
+      {PeerRequest("127.0.0.1", 40002, "127.0.0.1", 8420), 0, true,
+       "an IPv4 peer on an IPv6 socket"},
+      {PeerRequest("127.0.0.1", 40003, "127.0.0.1", 8420), 1000, false, "no such line"},
+      {PeerRequest("", 40000, "127.0.0.1", 8420), 1000, false, "no peer address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(PeerOwnedByTables(c.r, c.uid, {v4, v6}), c.owned);
+  }
+}
+
+TEST(CookieTest, ParsedByHandAcrossHeaders) {
+  http::Request r;
+  r.header.Add("Cookie", "a=1; tv_api_token=old; x=\"q\"");
+  r.header.Add("Cookie", " tv_api_token=\"cur\" ;tv_api_token=;tv_api_token=b\\ad; bad name=1");
+  EXPECT_THAT(CookieValues(r, "tv_api_token"), ElementsAre("old", "cur", ""));
+  EXPECT_THAT(TokenCookieValues(r), ElementsAre("old", "cur"));
+  EXPECT_THAT(CookieValues(r, "x"), ElementsAre("q"));
+}
+
+TEST(TokenTest, Authenticated) {
+  const std::string token = "0123456789abcdef";
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool ok;
+    const char* why;
+  } cases[] = {
+      {{{"Authorization", "bearer   " + token + "  "}}, true, "lower-case scheme, blanks"},
+      {{{"Authorization", "BEARER " + token}}, true, "upper-case scheme"},
+      {{{"Authorization", "Bearer " + token.substr(1) + "X"}}, false, "one wrong character"},
+      {{{"Authorization", "Bearer " + token + "0"}}, false, "another length"},
+      {{{"Authorization", "Bearer wrong"}, {"Cookie", "tv_api_token=" + token}},
+       false,
+       "a wrong bearer token is not rescued by the cookie"},
+      {{{"Authorization", "Basic abc"}, {"Cookie", "tv_api_token=" + token}},
+       true,
+       "another scheme falls back to the cookie"},
+      {{{"Authorization", "Bearer   "}, {"Cookie", "tv_api_token=" + token}},
+       true,
+       "an empty bearer falls back to the cookie"},
+      {{{"Cookie", "tv_api_token=stale; tv_api_token=" + token}}, true, "stale cookie first"},
+      {{{"Cookie", "tv_api_token="}}, false, "empty cookie"},
+      {{}, false, "nothing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    http::Request r;
+    for (const auto& [k, v] : c.headers) r.header.Add(k, v);
+    EXPECT_EQ(Authenticated(r, token), c.ok);
+  }
+  EXPECT_FALSE(TokenEqual("", "a"));
+  EXPECT_TRUE(TokenEqual("", ""));
+}
+
+}  // namespace
+}  // namespace tv::api
