@@ -20,7 +20,7 @@
 #include "base/strings.h"
 #include "cli/commands.h"
 #include "persist/persist.h"
-#include "procutil/procutil.h"
+#include "base/task.h"
 
 namespace tv::cli {
 
@@ -68,6 +68,15 @@ base::Result<SpawnLog> OpenSpawnLog(const std::string& home_dir) {
   struct stat st {};
   if (::fstat(log.file.get(), &st) == 0) log.offset = st.st_size;
   return log;
+}
+
+// Watchers holds the task that waits for a spawned daemon. It is never
+// joined: a watcher lives until its daemon ends or this process exits,
+// whichever comes first, and the caller of ensure-running reads its output
+// to the end, so the exit must not wait for the daemon.
+base::TaskGroup& Watchers() {
+  static base::TaskGroup* const watchers = new base::TaskGroup();
+  return *watchers;
 }
 
 struct EnsureFlags {
@@ -237,14 +246,16 @@ base::Result<std::shared_ptr<SpawnedDaemon>> SpawnDetachedServe(const std::strin
   cmd->stdout_io = base::Stdio::Fd(log->file.get());
   cmd->stderr_io = base::Stdio::Fd(log->file.get());
 
+  if (base::Error err = cmd->Start()) return err;
   auto child = std::make_shared<SpawnedDaemon>(log->path, log->offset);
-  // The reaper owns our handle of the log from here; the child has its own.
+  // The watcher owns our handle of the log from here; the child has its own.
   auto file = std::make_shared<base::UniqueFd>(std::move(log->file));
-  base::Error err = procutil::StartAndReapThen(cmd, [child, file](const base::Error& exit) {
+  Watchers().Go("spawn-watch", [cmd, child, file](const base::Context&) {
+    // Background, not the group's context: the wait must never kill the child.
+    base::Error exit = cmd->Wait(base::Background());
     file->reset();
     child->Ended(exit);
   });
-  if (err) return err;
   return child;
 }
 
