@@ -223,6 +223,34 @@ TEST(ServeTest, FlagsAndLevels) {
   }
 }
 
+TEST(ServeTest, StoredLogLevelAppliesUnlessOneWasGiven) {
+  const struct {
+    const char* stored;
+    std::vector<std::string> env;
+    bool info_after_start;  // the "listening" line comes after the stored level applies
+    const char* warning;
+  } cases[] = {
+      {"warn", {}, false, ""},
+      {"warn", {"TESSAVINE_LOG_LEVEL=info"}, true, ""},
+      {"loud", {}, true, "msg=\"ignoring invalid persisted log level\" level=loud"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    base::TempDir home;
+    std::ofstream(home.path() / "settings.json")
+        << "{\"schemaVersion\": 2, \"logLevel\": \"" << c.stored << "\"}\n";
+    DaemonOptions options;
+    options.env = c.env;
+    auto d = MustStart(home, options);
+    ASSERT_TRUE(d);
+    EXPECT_THAT(d->Stderr(), HasSubstr("loaded persisted state"));  // before the switch
+    EXPECT_EQ(d->Stderr().find("Tessavine daemon listening") != std::string::npos,
+              c.info_after_start);
+    EXPECT_THAT(d->Stderr(), HasSubstr(c.warning));
+    EXPECT_EQ(d->Stop(), 0);
+  }
+}
+
 TEST(ServeTest, NativeChooserSwitch) {
   const std::pair<const char*, bool> cases[] = {{" Yes ", true}, {"on", true}, {"y", false}};
   for (const auto& [value, disabled] : cases) {
