@@ -83,13 +83,19 @@ Response ParseResponse(const std::string& raw) {
 
 // Exchange sends raw request text on a fresh connection and reads until the
 // server closes it (every request asks for "Connection: close").
-std::string Exchange(int port, const std::string& request) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+std::string Exchange(int port, const std::string& request, bool ipv6 = false) {
+  int fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  sockaddr_in6 addr6{};
+  addr6.sin6_family = AF_INET6;
+  addr6.sin6_port = htons(static_cast<uint16_t>(port));
+  addr6.sin6_addr = in6addr_loopback;
+  int rc = ipv6 ? connect(fd, reinterpret_cast<sockaddr*>(&addr6), sizeof addr6)
+                : connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  if (rc != 0) {
     close(fd);
     return "";
   }
@@ -401,6 +407,26 @@ TEST_F(ApiServerTest, PageLoadFromAnotherUserGetsNoCookie) {
   EXPECT_THAT(own, HasSubstr("Set-Cookie: tv_api_token="));
 }
 
+// Over IPv6 the peer's socket is found in the kernel's tcp6 table.
+TEST(ApiServerIPv6Test, PageLoadCookieOverIPv6) {
+  auto bound = http::Server::Bind(base::Background(), "::1", 0);
+  if (!bound.ok()) GTEST_SKIP() << "no IPv6 loopback: " << bound.error().message();
+  Deps deps;
+  deps.version = "v";
+  deps.listen_addr = (*bound)->addr();
+  deps.api_token = kToken;
+  (*bound)->Serve(Handler(deps));
+  int port = (*bound)->port();
+  EXPECT_EQ((*bound)->addr(), "[::1]:" + std::to_string(port));
+  Response res = ParseResponse(
+      Exchange(port,
+               RequestText(port, "GET", "/",
+                           {{"Host", "[::1]:" + std::to_string(port)}, {"Accept", "text/html"}}),
+               /*ipv6=*/true));
+  EXPECT_EQ(res.status, 404);
+  EXPECT_THAT(res.Header("Set-Cookie"), ::testing::StartsWith("tv_api_token="));
+}
+
 TEST_F(ApiServerTest, RequestsAreNumberedAndLoggedByStatus) {
   Start();
   Response first = Do("GET", "/api/hello", Auth());
@@ -577,6 +603,7 @@ TEST(ServerListenTest, ErrorsNameTheAddressAndReason) {
 }
 
 TEST(HandlerDeathTest, RefusesEmptyTokenOrAddress) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   Deps deps;
   deps.listen_addr = "127.0.0.1:1";
   EXPECT_DEATH(Handler(deps), "APIToken is empty");

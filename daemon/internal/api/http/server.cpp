@@ -153,7 +153,9 @@ void Server::State::Serve(const httplib::Request& hreq, httplib::Response& hres)
   auto run = [req, w, ran](httplib::DataSink* sink) -> bool {
     *ran = true;
     SinkWriter out(sink);
-    if (!w->body_.empty() && out.Write(w->body_)) return false;
+    // On a failed write the stream still runs: its own writes fail at once
+    // and it ends the way it always ends.
+    if (!w->body_.empty()) (void)out.Write(w->body_);
     try {
       w->stream_(out);
     } catch (...) {
