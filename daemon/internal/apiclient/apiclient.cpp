@@ -1,6 +1,8 @@
 #include "apiclient/apiclient.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 
 #include <algorithm>
 #include <chrono>
@@ -50,23 +52,12 @@ std::string HostOf(std::string_view url) {
 
 bool IsLoopbackHost(std::string_view host) {
   if (base::EqualFold(host, "localhost")) return true;
-  if (host == "::1") return true;
-  // 127.0.0.0/8 as a dotted quad of decimal numbers, each 0 to 255.
-  int parts = 0;
-  std::string_view rest = host;
-  while (true) {
-    size_t dot = rest.find('.');
-    std::string_view part = rest.substr(0, dot);
-    if (part.empty() || part.size() > 3 ||
-        !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      return false;
-    if (std::stoi(std::string(part)) > 255) return false;
-    if (parts == 0 && part != "127") return false;
-    ++parts;
-    if (dot == std::string_view::npos) break;
-    rest.remove_prefix(dot + 1);
-  }
-  return parts == 4;
+  const std::string text(host);
+  in_addr v4{};
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, text.c_str(), &v6) != 1) return false;
+  return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
 }
 
 struct Response::Transfer {

@@ -211,6 +211,7 @@ TEST(IsLoopbackHostTest, Table) {
       {"localhost", true}, {"LocalHost", true},  {"127.0.0.1", true},   {"127.255.3.4", true},
       {"::1", true},       {"128.0.0.1", false}, {"127.0.0", false},    {"127.0.0.256", false},
       {"0.0.0.0", false},  {"example", false},   {"127.0.0.1.", false}, {"", false},
+      {"::ffff:127.0.0.2", true}, {"0:0:0:0:0:0:0:1", true}, {"::2", false}, {"127.1", false},
   };
   for (const auto& [host, want] : cases) {
     SCOPED_TRACE(host);

@@ -106,17 +106,8 @@ base::Result<LogLevelChoice> ResolveLogLevel(const std::string& flag_value) {
   return LogLevelChoice{*level, true};
 }
 
-bool IsLoopbackIP(std::string_view ip) {
-  in_addr v4{};
-  if (::inet_pton(AF_INET, std::string(ip).c_str(), &v4) == 1)
-    return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, std::string(ip).c_str(), &v6) == 1) {
-    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-    if (IN6_IS_ADDR_V4MAPPED(&v6)) return v6.s6_addr[12] == 127;
-  }
-  return false;
-}
+// IsLoopbackIP reports whether ip, a numeric address, is a loopback one.
+bool IsLoopbackIP(std::string_view ip) { return apiclient::IsLoopbackHost(ip); }
 
 bool IsIPLiteral(std::string_view host) {
   unsigned char buf[sizeof(in6_addr)];
