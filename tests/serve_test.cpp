@@ -163,6 +163,15 @@ TEST(ServeTest, AddressInUseNamesTheAddress) {
   EXPECT_THAT(r.err, HasSubstr("address already in use"));
   EXPECT_THAT(r.err, HasSubstr("daemon exited"));
   EXPECT_FALSE(fs::exists(home.path() / "daemon.json"));
+
+  // Another daemon's port, under another data directory: never shared.
+  base::TempDir other_home;
+  auto other = MustStart(other_home);
+  ASSERT_TRUE(other);
+  r = RunTessavine({"serve", "-home-dir", home.path().string(), "-addr", other->state().address});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, HasSubstr("address already in use"));
+  EXPECT_EQ(other->Stop(), 0);
 }
 
 TEST(ServeTest, DemoTouchesNeitherStateNorCatalog) {

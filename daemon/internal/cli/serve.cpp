@@ -156,10 +156,9 @@ base::Result<bool> ClassifyBind(const std::string& addr) {
 }
 
 // ListenTCP binds addr (a name resolved to its first address; no host means
-// every IPv4 address) and serves handler on it.
+// every IPv4 address). Connections wait in the backlog until Serve.
 base::Result<std::unique_ptr<http::Server>> ListenTCP(const base::Context& ctx,
-                                                      const std::string& addr,
-                                                      http::Handler handler) {
+                                                      const std::string& addr) {
   std::string host, port_text;
   if (!http::SplitHostPort(addr, host, port_text))
     return base::Errorf("listen tcp %s: address %s: missing port in address", addr, addr);
@@ -177,7 +176,7 @@ base::Result<std::unique_ptr<http::Server>> ListenTCP(const base::Context& ctx,
   }
   http::ServerOptions options;
   options.read_timeout = kReadHeaderTimeout;
-  return http::Server::Listen(ctx, ip, port, std::move(handler), options);
+  return http::Server::Bind(ctx, ip, port, options);
 }
 
 bool TruthyEnv(std::string_view value) {
@@ -233,21 +232,6 @@ std::map<std::string, std::vector<domain::Workstream>> TakeDemoSessions(
   }
   return seed;
 }
-
-// Gate holds the requests that arrive between the bind and the end of the
-// daemon's assembly, then hands every request to the API's handler.
-struct Gate {
-  base::Event ready;
-  http::Handler handler;  // set once, before ready
-
-  void Serve(http::ResponseWriter& w, http::Request& r) {
-    if (!ready.Wait(r.ctx)) {
-      w.WriteHeader(503);
-      return;
-    }
-    handler(w, r);
-  }
-};
 
 // SignalContext ends at the first SIGINT or SIGTERM. The two signals must be
 // blocked (BlockSignals) before any thread starts, so that only the
@@ -328,9 +312,7 @@ base::Error Run(const base::Context& ctx, const Env& env, const ServeFlags& flag
   const bool pinned = !pinned_token.empty();
   const std::string token = pinned ? pinned_token : base::RandomHex(32);
 
-  auto gate = std::make_shared<Gate>();
-  base::Result<std::unique_ptr<http::Server>> server = ListenTCP(
-      ctx, flags.addr, [gate](http::ResponseWriter& w, http::Request& r) { gate->Serve(w, r); });
+  base::Result<std::unique_ptr<http::Server>> server = ListenTCP(ctx, flags.addr);
   if (!server.ok()) return server.error();
   const std::string bound = (*server)->addr();
   const bool bound_loopback = IsLoopbackIP(HostPart(bound));
@@ -451,10 +433,10 @@ base::Error Run(const base::Context& ctx, const Env& env, const ServeFlags& flag
   deps.listen_addr = bound;
   deps.api_token = token;
   deps.public_bind = !bound_loopback;
-  gate->handler = api::Handler(deps);
+  http::Handler handler = api::Handler(deps);
 
   // F. Serve. The reconcile loop starts here once the provider Service lands.
-  gate->ready.Set();
+  (*server)->Serve(std::move(handler));
   logging::Info("Tessavine daemon listening", {{"url", "http://" + bound},
                                                {"version", env.version},
                                                {"demo", flags.demo}});
