@@ -146,7 +146,7 @@ const AGENTS = {
     bin: 'pi',
     args: ['--provider', 'lab', '--model', 'lab-model'],
     env: () => ({}),
-    setup: ({ home, base }) => {
+    setup: ({ home, base, cache }) => {
       writeFile(path.join(home, '.pi', 'agent', 'models.json'), JSON.stringify({
         providers: {
           lab: {
@@ -157,11 +157,19 @@ const AGENTS = {
         },
       }));
       writeFile(path.join(home, '.pi', 'agent', 'settings.json'), JSON.stringify({ defaultProvider: 'lab', defaultModel: 'lab-model' }));
+      // pi asks nothing by itself; its own example extensions add a gate for
+      // dangerous commands and a question tool, as users install them.
+      for (const name of ['permission-gate.ts', 'question.ts']) {
+        const from = path.join(cache, 'node_modules', '@mariozechner', 'pi-coding-agent', 'examples', 'extensions', name);
+        if (fs.existsSync(from)) writeFile(path.join(home, '.pi', 'agent', 'extensions', name), fs.readFileSync(from));
+      }
     },
     dialogs: [],
     ready: /lab-model/,
+    // The gate asks only for dangerous commands; the folder does not exist.
+    shellCommand: 'rm -rf lab-scratch',
     approve: [ENTER],
-    ask: null,
+    ask: { tool: 'question', keys: [ENTER] },
   },
 };
 

@@ -389,7 +389,8 @@ function askArgs(tool) {
     if (item.type) q.type = 'choice';
     return { questions: [q] };
   }
-  return { question: 'Which colour should the button be?', options: options.map((o) => o.label) };
+  const objects = p.options && p.options.items && p.options.items.type === 'object';
+  return { question: 'Which colour should the button be?', options: objects ? options : options.map((o) => o.label) };
 }
 
 function sendJson(res, obj) {

@@ -237,7 +237,8 @@ class Run {
   }
 
   async turnApproval() {
-    this.ep.script([{ kind: 'shell', command: 'touch lab-marker.txt' }, { kind: 'slow', seconds: 12 }]);
+    const command = this.agent.shellCommand || 'touch lab-marker.txt';
+    this.ep.script([{ kind: 'shell', command }, { kind: 'slow', seconds: 12 }]);
     const n0 = this.ep.status().mainRequests;
     await this.type('Make a marker file.');
     await waitFor(() => this.ep.status().state === 'waiting' || this.ep.status().mainRequests > n0 + 1, 20000);
@@ -303,7 +304,7 @@ class Run {
     this.ep = new Endpoint(logDir);
     const port = await this.ep.start();
     const base = `http://127.0.0.1:${port}`;
-    this.agent.setup({ home: HOME, project: PROJECT, base });
+    this.agent.setup({ home: HOME, project: PROJECT, base, cache: path.join(this.opts.cache, this.agent.label) });
     const env = {
       PATH: `${path.dirname(process.execPath)}:/usr/local/bin:/usr/bin:/bin`,
       HOME, USER: 'user', LANG: 'C.UTF-8', LC_ALL: 'C.UTF-8', SHELL: '/bin/bash', COLORTERM: 'truecolor',

@@ -264,7 +264,7 @@ const std::vector<Expected>& Manifests() {
        1,
        false,
        {"working_literal working whole_recent",
-        "working_border working bottom_non_empty_lines(12)", "editor_idle idle bottom_non_empty_lines(4)"}},
+        "working_border working bottom_non_empty_lines(12)", "select_form blocked bottom_non_empty_lines(4)", "editor_idle idle bottom_non_empty_lines(4)"}},
       {"qodercli.toml",
        "qodercli",
        {"qoderclicn", "qoder", "qodercn"},
