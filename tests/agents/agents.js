@@ -17,6 +17,14 @@ function writeFile(file, text) {
   fs.writeFileSync(file, text);
 }
 
+// opencode and kilo (its fork) draw the same screens.
+const OPENCODE_TUI = {
+  dialogs: [],
+  ready: /ctrl\+p|tab agents|Ask anything/i,
+  approve: [ENTER],
+  ask: { tool: 'question', keys: ['1', ENTER, ENTER] },
+};
+
 const AGENTS = {
   claude: {
     bin: 'claude',
@@ -81,13 +89,7 @@ const AGENTS = {
   gemini: {
     bin: 'gemini',
     env: ({ base }) => ({ GOOGLE_GEMINI_BASE_URL: base, GEMINI_API_KEY: KEY }),
-    setup: ({ home }) => {
-      writeFile(path.join(home, '.gemini', 'settings.json'), JSON.stringify({
-        general: { disableAutoUpdate: true, disableUpdateNag: true },
-        privacy: { usageStatisticsEnabled: false },
-        telemetry: { enabled: false },
-      }));
-    },
+    setup: ({ home }) => quietSettings(path.join(home, '.gemini', 'settings.json')),
     dialogs: [
       { name: 'trust', match: /Do you trust (the files in )?this folder/i, keys: ['1', ENTER] },
       { name: 'auth', match: /How would you like to authenticate/i, keys: [ENTER] },
@@ -101,13 +103,7 @@ const AGENTS = {
   qwen: {
     bin: 'qwen',
     env: ({ base }) => ({ OPENAI_BASE_URL: `${base}/v1`, OPENAI_API_KEY: KEY, OPENAI_MODEL: 'lab-model' }),
-    setup: ({ home }) => {
-      writeFile(path.join(home, '.qwen', 'settings.json'), JSON.stringify({
-        general: { disableAutoUpdate: true, disableUpdateNag: true },
-        privacy: { usageStatisticsEnabled: false },
-        telemetry: { enabled: false },
-      }));
-    },
+    setup: ({ home }) => quietSettings(path.join(home, '.qwen', 'settings.json')),
     dialogs: [
       { name: 'trust', match: /Do you trust (the files in )?this folder/i, keys: ['1', ENTER] },
       { name: 'auth', match: /How would you like to authenticate|Get started/i, keys: [ENTER] },
@@ -122,10 +118,7 @@ const AGENTS = {
     bin: 'opencode',
     env: () => ({ OPENCODE_DISABLE_AUTOUPDATE: '1', OPENCODE_DISABLE_MODELS_FETCH: '1' }),
     setup: ({ home, base }) => opencodeConfig(path.join(home, '.config', 'opencode', 'opencode.json'), base),
-    dialogs: [],
-    ready: /ctrl\+p|tab agents|Ask anything/i,
-    approve: [ENTER],
-    ask: { tool: 'question', keys: ['1', ENTER, ENTER] },
+    ...OPENCODE_TUI,
   },
 
   kilo: {
@@ -136,10 +129,7 @@ const AGENTS = {
       opencodeConfig(path.join(home, '.config', 'kilo', 'kilo.json'), base);
       opencodeConfig(path.join(home, '.config', 'kilo', 'opencode.json'), base);
     },
-    dialogs: [],
-    ready: /ctrl\+p|tab agents|Ask anything/i,
-    approve: [ENTER],
-    ask: { tool: 'question', keys: ['1', ENTER, ENTER] },
+    ...OPENCODE_TUI,
   },
 
   pi: {
@@ -172,6 +162,16 @@ const AGENTS = {
     ask: { tool: 'question', keys: [ENTER] },
   },
 };
+
+// gemini and qwen (its fork) read the same settings: no updates, no usage
+// reports.
+function quietSettings(file) {
+  writeFile(file, JSON.stringify({
+    general: { disableAutoUpdate: true, disableUpdateNag: true },
+    privacy: { usageStatisticsEnabled: false },
+    telemetry: { enabled: false },
+  }));
+}
 
 // opencode and kilo read the same config: one OpenAI-compatible provider,
 // and shell commands that ask first.

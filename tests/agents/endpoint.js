@@ -5,9 +5,9 @@
 // user or is idle, and the driver labels screens from that, never from the
 // screen itself.
 //
-// A "main" request is one that offers tools (the agent's conversation turn);
-// the rest (titles, quota probes, next-speaker checks) get a short answer and
-// leave the state alone.
+// A "main" request is one that offers the agent's full set of tools (its
+// conversation turn); the rest (titles, quota probes, next-speaker checks,
+// helpers with a few tools) get a short answer and leave the state alone.
 
 const http = require('http');
 const fs = require('fs');
@@ -28,6 +28,14 @@ class Endpoint {
     this.server = null;
     this.port = 0;
     this.counter = 0;
+    this.maxTools = 0;
+  }
+
+  // Whether a request with these tools is the conversation's turn.
+  isMain(tools, least = 1) {
+    if (tools.length < least) return false;
+    this.maxTools = Math.max(this.maxTools, tools.length);
+    return tools.length * 5 >= this.maxTools * 4;
   }
 
   script(steps) { this.steps.push(...steps); }
@@ -145,7 +153,7 @@ class Endpoint {
 
   anthropic(json, res) {
     const tools = toolList(json);
-    const main = tools.length > 2;
+    const main = this.isMain(tools, 3);
     const model = json.model || 'lab-model';
     const id = 'msg_lab' + ++this.counter;
     if (!main) {
@@ -194,7 +202,7 @@ class Endpoint {
 
   chat(json, res) {
     const tools = toolList(json);
-    const main = tools.length > 0;
+    const main = this.isMain(tools);
     const model = json.model || 'lab-model';
     const id = 'chatcmpl-lab' + ++this.counter;
     const step = main ? this.nextStep(tools) : { kind: 'final', text: 'Lab session' };
@@ -230,7 +238,7 @@ class Endpoint {
 
   responses(json, res) {
     const tools = toolList(json);
-    const main = tools.length > 0;
+    const main = this.isMain(tools);
     const id = 'resp_lab' + ++this.counter;
     const step = main ? this.nextStep(tools) : { kind: 'final', text: 'Lab session' };
     res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache' });
@@ -284,7 +292,7 @@ class Endpoint {
   gemini(url, json, res) {
     const tools = toolList(json);
     const streaming = url.includes(':streamGenerateContent');
-    const main = streaming && tools.length > 0;
+    const main = streaming && this.isMain(tools);
     const usageMetadata = { promptTokenCount: 10, candidatesTokenCount: 5, totalTokenCount: 15 };
     if (!main) {
       // Next-speaker checks, routing and the like ask for JSON.

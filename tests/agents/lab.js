@@ -94,6 +94,13 @@ async function settle(bridge, ms = 12000) {
   return snap;
 }
 
+// Some agents take a few seconds to draw a dialog after the tool call
+// arrives (qwen shows a still spinner first): a user looks later than that.
+async function settleWaiting(bridge) {
+  await sleep(4000);
+  return settle(bridge);
+}
+
 async function waitFor(pred, ms) {
   const end = Date.now() + ms;
   while (Date.now() < end) {
@@ -166,6 +173,13 @@ class Run {
     return snap;
   }
 
+  // Waits for the answer to end and the screen to settle, then dumps.
+  async captureIdle(name) {
+    await waitFor(() => this.ep.status().state === 'idle', 30000);
+    await settle(this.bridge);
+    await this.capture(name, 'idle');
+  }
+
   async type(text) {
     await this.bridge.send(text);
     await sleep(400);
@@ -230,9 +244,7 @@ class Run {
     await this.capture('working', 'working');
     await sleep(5000);
     await this.capture('working_streamed', 'working');
-    await waitFor(() => this.ep.status().state === 'idle', 30000);
-    await settle(this.bridge);
-    await this.capture('idle_answered', 'idle');
+    await this.captureIdle('idle_answered');
     return true;
   }
 
@@ -250,7 +262,7 @@ class Run {
     if (n > n0 + 1) {
       this.notes.push('approval: the agent ran the command without asking');
     } else {
-      await settle(this.bridge);
+      await settleWaiting(this.bridge);
       if (this.ep.status().mainRequests > n) {
         this.notes.push('approval: the agent ran the command without asking');
       } else {
@@ -262,9 +274,7 @@ class Run {
       await sleep(3000);
       await this.capture('working_again', 'working');
     }
-    await waitFor(() => this.ep.status().state === 'idle', 30000);
-    await settle(this.bridge);
-    await this.capture('idle_after_tool', 'idle');
+    await this.captureIdle('idle_after_tool');
     return true;
   }
 
@@ -287,12 +297,10 @@ class Run {
         : 'question: no tool call went out');
       return false;
     }
-    await settle(this.bridge);
+    await settleWaiting(this.bridge);
     await this.capture('question', 'waiting');
     if (!(await this.answer(this.agent.ask.keys, 'question'))) return false;
-    await waitFor(() => this.ep.status().state === 'idle', 30000);
-    await settle(this.bridge);
-    await this.capture('idle_end', 'idle');
+    await this.captureIdle('idle_end');
     return true;
   }
 
@@ -347,13 +355,17 @@ async function main() {
     agent.label = name;
     agent.version = lock[name].version;
     report[name] = { saved: 0, apart: [], notes: [] };
-    // Old captures of this agent go: a new version may draw fewer screens.
-    const dir = path.join(opts.out, name);
-    if (fs.existsSync(dir)) {
-      for (const f of fs.readdirSync(dir)) if (f.startsWith('lab_')) fs.rmSync(path.join(dir, f));
-    }
-    fs.rmSync(path.join(opts.apart, name), { recursive: true, force: true });
+    // Old captures of this agent at these sizes go: a new version may draw
+    // fewer screens.
     const sizes = opts.sizes ? opts.sizes.split(',').map((x) => x.split('x').map(Number)) : SIZES;
+    for (const dir of [path.join(opts.out, name), path.join(opts.apart, name)]) {
+      if (!fs.existsSync(dir)) continue;
+      for (const f of fs.readdirSync(dir)) {
+        if (sizes.some(([c, r]) => f.startsWith(`lab_${c}x${r}_`) || f.startsWith(`${c}x${r}_`))) {
+          fs.rmSync(path.join(dir, f));
+        }
+      }
+    }
     for (const size of sizes) {
       const r = new Run(opts, agent, size);
       await r.go();
