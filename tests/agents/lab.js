@@ -4,7 +4,9 @@
 // approval, question, working again and idle, and saves every dumped screen
 // as a detect fixture labelled with the state the endpoint knows.
 //
-// Usage: node lab.js --bin TESSAVINE --cache DIR --out TESTDATA --apart DIR [agent...]
+// Usage: node lab.js --bin TESSAVINE --cache DIR --out TESTDATA --apart DIR
+//                    --logs DIR [--sizes 80x24,120x40] [agent...]
+// (scripts/agents-lab sets these). Writes report.json into the logs folder.
 // Expects to run where HOME can be laid anew under /home/user (the wrapper
 // gives it a private mount and network namespace).
 
@@ -207,7 +209,7 @@ class Run {
       await sleep(1500);
       const snap = await settle(this.bridge, 15000);
       if (!snap) {
-        this.notes.push('first run: no screen');
+        this.notes.push(this.bridge.exited ? 'first run: the bridge or the agent exited' : 'first run: no screen');
         return false;
       }
       const screen = snap.screen;
