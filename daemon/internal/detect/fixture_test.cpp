@@ -9,9 +9,16 @@
 //   rule      the rule that must decide, or "-" for no rule at all
 //   state     that rule's state in the manifest
 //   not       a rule state the result must not map to
-// Rows lose their trailing spaces, as the capture's rows do.
+//   expect    the rule state the result must map to, whichever rule decides
+//   version   the agent's version that drew the screen (lab captures)
+//   size      the terminal's COLSxROWS (lab captures; default 80x24)
+// Rows lose their trailing spaces, as the capture's rows do. The lab
+// (scripts/agents-lab) writes its captures as lab_*.screen with `expect` set
+// from what its stand-in model endpoint knew, not from the screen.
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -29,6 +36,7 @@ namespace tv::detect {
 namespace {
 
 constexpr int kMaxRows = 24;
+constexpr int kMaxLabRows = 40;
 
 struct Fixture {
   std::string path;
@@ -54,8 +62,9 @@ Fixture ParseFixture(const std::string& path, std::string_view text) {
         continue;
       }
       base::CutResult kv = base::Cut(line, ":");
-      static const std::set<std::string> kKeys = {"agent", "title", "progress",
-                                                  "rule",  "state", "not"};
+      static const std::set<std::string> kKeys = {"agent", "title", "progress", "rule",
+                                                  "state", "not",   "expect",   "version",
+                                                  "size"};
       if (!kv.found || !kKeys.contains(std::string(kv.before))) {
         f.error = "bad header line: " + line;
         return f;
@@ -128,6 +137,10 @@ domain::SessionState Mapped(std::string_view rule_state) {
 
 void Check(const Fixture& f, const RuleSet& set, const Snapshot& snapshot) {
   const Result r = Classify(set, snapshot);
+  if (const std::string want = f.get("expect"); !want.empty()) {
+    EXPECT_EQ(r.state.value(), Mapped(want).value())
+        << "decided by " << (r.matched_rule.empty() ? "-" : r.matched_rule);
+  }
   const std::string want_rule = f.get("rule");
   if (want_rule == "-") {
     EXPECT_EQ(r.matched_rule, "");
@@ -157,8 +170,10 @@ TEST(FixtureTest, EveryFixtureDecidesAsWritten) {
   for (const Fixture& f : fixtures) {
     SCOPED_TRACE(f.path);
     ASSERT_EQ(f.error, "");
-    EXPECT_LE(f.rows, kMaxRows) << "a screen has at most " << kMaxRows << " rows";
-    EXPECT_TRUE(!f.get("rule").empty() || !f.get("not").empty()) << "the fixture expects nothing";
+    const int max_rows = f.get("size").empty() ? kMaxRows : kMaxLabRows;
+    EXPECT_LE(f.rows, max_rows) << "a screen has at most " << max_rows << " rows";
+    EXPECT_TRUE(!f.get("rule").empty() || !f.get("not").empty() || !f.get("expect").empty())
+        << "the fixture expects nothing";
     if (f.get("agent") == "*") {
       for (const RuleSet& set : AllRuleSets()) {
         SCOPED_TRACE(set.id);
@@ -174,11 +189,46 @@ TEST(FixtureTest, EveryFixtureDecidesAsWritten) {
   }
 }
 
+// The lab's captures, counted per agent: how many read right and how many
+// read as waiting when the agent was not. Prints the figures the lab reports.
+TEST(FixtureTest, LabCapturesNeverReadWaitingWrongly) {
+  struct Figures {
+    int total = 0, right = 0, false_waiting = 0;
+  };
+  std::map<std::string, Figures> by_agent;
+  for (const Fixture& f : LoadFixtures()) {
+    if (f.get("version").empty() || f.get("expect").empty()) continue;
+    const RuleSet* set = SetFor(f.get("agent"));
+    ASSERT_NE(set, nullptr) << f.path;
+    const Result r = Classify(*set, f.snapshot);
+    Figures& fig = by_agent[set->id];
+    ++fig.total;
+    if (r.state == Mapped(f.get("expect"))) ++fig.right;
+    if (std::getenv("TV_LAB_VERBOSE") != nullptr) {
+      std::printf("%-60s %-8s %-8s %s\n", f.path.c_str(), f.get("expect").c_str(),
+                  r.state.value().c_str(), r.matched_rule.c_str());
+    }
+    if (r.state == domain::kStateWaiting && f.get("expect") != "blocked") {
+      ++fig.false_waiting;
+      ADD_FAILURE() << f.path << " reads as waiting (" << r.matched_rule << ")";
+    }
+  }
+  for (const auto& [id, fig] : by_agent) {
+    std::printf("lab %-10s %3d captures, %3d read right, %d false waiting\n", id.c_str(), fig.total,
+                fig.right, fig.false_waiting);
+  }
+}
+
 TEST(FixtureTest, EveryRuleHasAFixture) {
   std::set<std::pair<std::string, std::string>> covered;  // rule-set id, rule id
   for (const Fixture& f : LoadFixtures()) {
-    if (const RuleSet* set = SetFor(f.get("agent")); set != nullptr) {
-      covered.emplace(set->id, f.get("rule"));
+    const RuleSet* set = SetFor(f.get("agent"));
+    if (set == nullptr) continue;
+    covered.emplace(set->id, f.get("rule"));
+    // A capture read right covers the rule that decided it.
+    if (const std::string want = f.get("expect"); !want.empty()) {
+      const Result r = Classify(*set, f.snapshot);
+      if (r.state == Mapped(want)) covered.emplace(set->id, r.matched_rule);
     }
   }
   for (const RuleSet& set : AllRuleSets()) {
