@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -112,9 +113,9 @@ base::Result<std::unique_ptr<Listener>> Listen(std::string_view path);
 // Handshake is the request line a client sends first.
 struct Handshake {
   std::string kind;  // kDump, kSend, kStop, kAttach or kResize
-  int cols = 0;      // attach, resize
-  int rows = 0;      // attach, resize
-  int grace_ms = 0;  // stop: time between SIGTERM and SIGKILL
+  int64_t cols = 0;      // attach, resize
+  int64_t rows = 0;      // attach, resize
+  int64_t grace_ms = 0;  // stop: time between SIGTERM and SIGKILL
 
   // String is the request line without its newline.
   std::string String() const;

@@ -23,6 +23,9 @@ namespace {
 using base::Clock;
 using std::chrono::milliseconds;
 
+// Pause before accepting again when descriptors or memory ran out.
+constexpr int kAcceptBackoffMs = 50;
+
 constexpr Clock::rep kNoDeadline = Clock::time_point::max().time_since_epoch().count();
 
 // PollUntil waits for events on fd until deadline: true when ready, false
@@ -204,6 +207,17 @@ base::Result<std::unique_ptr<Conn>> Listener::Accept() {
     int e = errno;
     // Nothing pending after all, or a peer that gave up before we took it.
     if (e == EAGAIN || e == EINTR || e == ECONNABORTED) continue;
+    // Out of descriptors or memory: the connection waits in the queue until
+    // some are free again; a Close still ends the wait at once.
+    if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+      pollfd w{wake_.get(), POLLIN, 0};
+      if (wake_) {
+        (void)::poll(&w, 1, kAcceptBackoffMs);
+      } else {
+        ::usleep(kAcceptBackoffMs * 1000);
+      }
+      continue;
+    }
     return base::Errorf("accept unix %s: %w", path_, base::ErrnoError(e));
   }
 }

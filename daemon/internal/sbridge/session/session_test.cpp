@@ -172,9 +172,9 @@ TEST(SessionTest, ResizeReachesTheAgent) {
   EXPECT_EQ(r.sess->Size(), std::make_pair(80, 24));
   r.sess->Resize(120, 40);
   EXPECT_EQ(r.sess->Size(), std::make_pair(120, 40));
-  ASSERT_FALSE(r.sess->WriteInput("\n"));
+  ASSERT_FALSE(r.sess->WriteInput("\n", base::Background()));
   EXPECT_THAT(r.WaitFor("40 120"), HasSubstr("40 120"));
-  ASSERT_FALSE(r.sess->WriteInput("\n"));
+  ASSERT_FALSE(r.sess->WriteInput("\n", base::Background()));
   EXPECT_EQ(r.sess->Wait(), 0);
 }
 
@@ -233,15 +233,15 @@ TEST(SessionTest, QueriesAreAnsweredOnlyWhileThePredicateHolds) {
   ASSERT_TRUE(r.sess);
   r.sess->AnswerQueriesWhen([&answering] { return answering.load(); });
   r.WaitFor("ready");
-  ASSERT_FALSE(r.sess->WriteInput("q"));
-  ASSERT_FALSE(r.sess->WriteInput("x"));  // the agent sees x next: no reply came between
+  ASSERT_FALSE(r.sess->WriteInput("q", base::Background()));
+  ASSERT_FALSE(r.sess->WriteInput("x", base::Background()));  // the agent sees x next: no reply came between
   std::string screen = r.WaitFor("<x>");
   EXPECT_THAT(screen, HasSubstr("<x>"));
   EXPECT_THAT(screen, Not(HasSubstr("<0>")));
   answering = true;
-  ASSERT_FALSE(r.sess->WriteInput("q"));
+  ASSERT_FALSE(r.sess->WriteInput("q", base::Background()));
   EXPECT_THAT(r.WaitFor("<0><n>"), HasSubstr("<[><0><n>"));
-  ASSERT_FALSE(r.sess->WriteInput("e"));
+  ASSERT_FALSE(r.sess->WriteInput("e", base::Background()));
   EXPECT_EQ(r.sess->Wait(), 0);
 }
 
@@ -257,7 +257,7 @@ TEST(SessionTest, ClosePTYEndsAReaderKeptGoingByADescendant) {
   r.sess->ClosePTY();
   EXPECT_TRUE(r.read_done.WaitFor(base::Background(), 10s));  // ReadLoop has returned
   EXPECT_THAT(r.Screen(), StartsWith("bye\n"));
-  EXPECT_THAT(r.sess->WriteInput("x").message(), HasSubstr("file already closed"));
+  EXPECT_THAT(r.sess->WriteInput("x", base::Background()).message(), HasSubstr("file already closed"));
 }
 
 TEST(SessionTest, ClosePTYEndsAReaderOfEndlessOutput) {
@@ -273,7 +273,7 @@ TEST(SessionTest, ClosePTYWakesAWriterTheAgentDoesNotRead) {
   ASSERT_TRUE(r.sess);
   r.WaitFor("ready");
   base::Error err;
-  std::jthread writer([&] { err = r.sess->WriteInput(std::string(1 << 20, 'x')); });
+  std::jthread writer([&] { err = r.sess->WriteInput(std::string(1 << 20, 'x'), base::Background()); });
   std::this_thread::sleep_for(50ms);
   r.sess->ClosePTY();
   writer.join();
