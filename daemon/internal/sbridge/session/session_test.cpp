@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
+#include "base/io.h"
 #include "base/strings.h"
 #include "base/testing.h"
 
@@ -278,6 +279,43 @@ TEST(SessionTest, ClosePTYWakesAWriterTheAgentDoesNotRead) {
   r.sess->ClosePTY();
   writer.join();
   EXPECT_TRUE(base::Is(err, base::ErrClosed)) << err.message();
+}
+
+// A write the agent does not take ends at its deadline, and a writer stuck
+// on such an agent holds no lock: another write still gets its own answer.
+TEST(SessionTest, WritesToAnAgentThatDoesNotReadEndAtTheirDeadline) {
+  Running r(Shell("stty raw -echo; echo ready; sleep 100000"));
+  ASSERT_TRUE(r.sess);
+  r.WaitFor("ready");
+  auto write_within = [&r](std::string bytes, base::Duration timeout) {
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), timeout);
+    base::Error err = r.sess->WriteInput(bytes, ctx);
+    cancel();
+    return err;
+  };
+  // More than the terminal holds: it stays full from here on.
+  base::Error err = write_within(std::string(1 << 20, 'x'), 200ms);
+  EXPECT_TRUE(base::Is(err, base::ErrIOTimeout)) << err.message();
+  base::Error stuck;
+  std::jthread stalled([&] { stuck = r.sess->WriteInput(std::string(1 << 16, 'y'), base::Background()); });
+  for (int i = 0; i < 3; i++) {
+    err = write_within("z", 100ms);
+    EXPECT_TRUE(base::Is(err, base::ErrIOTimeout)) << err.message();
+  }
+  r.sess->ClosePTY();
+  stalled.join();
+  EXPECT_TRUE(base::Is(stuck, base::ErrClosed)) << stuck.message();
+}
+
+// The terminal and the capture agree on the size, clamped the same way.
+TEST(SessionTest, SizesAreClampedAlike) {
+  Running r(Options{{"sh", "-c", "echo ready; while :; do sleep 1; done"}, "", {}, 1, int64_t{1} << 40});
+  ASSERT_TRUE(r.sess);
+  EXPECT_EQ(r.sess->Size(), std::make_pair(capture::kMinCols, capture::kMaxSide));
+  r.sess->Resize(int64_t{1} << 33, 1);
+  EXPECT_EQ(r.sess->Size(), std::make_pair(capture::kMaxSide, 1));
+  const std::string screen = r.Screen();
+  EXPECT_EQ(std::count(screen.begin(), screen.end(), '\n'), 1);
 }
 
 }  // namespace
