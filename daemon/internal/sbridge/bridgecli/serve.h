@@ -91,7 +91,7 @@ class SocketKeeper {
   const std::string path_;
   std::mutex mu_;                        // serialises Serve, Restore and Close
   std::shared_ptr<proto::Listener> ln_;  // guarded by mu_
-  FileID id_;                            // guarded by mu_
+  FileID id_;                            // of ln_'s socket file, which it holds; guarded by mu_
   session::Server* srv_ = nullptr;       // guarded by mu_
   bool closed_ = false;                  // guarded by mu_
   base::TaskGroup tasks_;

@@ -136,11 +136,31 @@ TEST(SocketKeeperTest, AStaleSocketIsReplaced) {
   base::TempDir dir;
   const std::string path = (dir.path() / "s.sock").string();
   BindLeftover(path);
-  const FileID stale = *StatID(path);
+  // Held open, the stale file's inode cannot be handed to the new socket.
+  base::UniqueFd stale(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  ASSERT_TRUE(stale);
+  struct stat st;
   base::Result<std::unique_ptr<SocketKeeper>> k = SocketKeeper::Listen(path);
   ASSERT_TRUE(k.ok()) << k.error().message();
-  EXPECT_NE(*StatID(path), stale);
+  ASSERT_EQ(::fstat(stale.get(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 0u);  // deleted
+  EXPECT_NE(*StatID(path), (FileID{st.st_dev, st.st_ino}));
   EXPECT_TRUE(Listening(path, std::chrono::seconds(1)));
+}
+
+// Once its socket is deleted and another bound in its place, the keeper
+// never takes the new one for its own, whatever inode it was given.
+TEST(SocketKeeperTest, ASocketBoundByAnotherInItsPlaceIsNotDeleted) {
+  base::TempDir dir;
+  const std::string path = (dir.path() / "s.sock").string();
+  base::Result<std::unique_ptr<SocketKeeper>> k = SocketKeeper::Listen(path);
+  ASSERT_TRUE(k.ok()) << k.error().message();
+  const FileID ours = *StatID(path);
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  BindLeftover(path);
+  EXPECT_NE(*StatID(path), ours);  // the keeper still holds its own inode
+  (*k)->Close();
+  EXPECT_TRUE(fs::exists(fs::symlink_status(path)));
 }
 
 TEST(SocketKeeperTest, RestoreRebindsADeletedSocketAndItsFolder) {

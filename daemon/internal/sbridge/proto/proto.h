@@ -76,7 +76,9 @@ class Conn {
 // socket file in place.
 class Listener {
  public:
-  Listener(base::UniqueFd fd, std::string path);
+  // file is an O_PATH descriptor of the socket file (or none): while it is
+  // held, the file's inode cannot be given to another file.
+  Listener(base::UniqueFd fd, std::string path, base::UniqueFd file = {});
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
@@ -90,9 +92,12 @@ class Listener {
 
   // The absolute socket path.
   const std::string& path() const { return path_; }
+  // The O_PATH descriptor of the socket file this listener bound, or -1.
+  int file() const { return file_.get(); }
 
  private:
   base::UniqueFd fd_;
+  base::UniqueFd file_;
   base::UniqueFd wake_;  // eventfd written by Close
   std::atomic<bool> closed_{false};
   std::string path_;

@@ -188,8 +188,11 @@ base::Error Conn::CloseWrite() {
 
 void Conn::Shutdown() { ::shutdown(fd_.get(), SHUT_RDWR); }
 
-Listener::Listener(base::UniqueFd fd, std::string path)
-    : fd_(std::move(fd)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), path_(std::move(path)) {}
+Listener::Listener(base::UniqueFd fd, std::string path, base::UniqueFd file)
+    : fd_(std::move(fd)),
+      file_(std::move(file)),
+      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      path_(std::move(path)) {}
 
 Listener::~Listener() = default;
 
@@ -290,11 +293,14 @@ base::Result<std::unique_ptr<Listener>> Listen(std::string_view path) {
     return base::Errorf("listen unix %s: listen: %w", abs, base::ErrnoError(errno));
   }
   if (::fchmodat(priv_fd.get(), "s", 0600, 0) != 0) return bind_error(errno);
+  // Taken while the file is still in the private folder: certainly ours.
+  base::UniqueFd file(::openat(priv_fd.get(), "s", O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!file) return bind_error(errno);
   // A hard link never replaces an existing file: the same outcome as bind.
   if (::linkat(priv_fd.get(), "s", dir_fd.get(), name.c_str(), 0) != 0) {
     return bind_error(errno == EEXIST ? EADDRINUSE : errno);
   }
-  return std::make_unique<Listener>(std::move(*sock), abs);
+  return std::make_unique<Listener>(std::move(*sock), abs, std::move(file));
 }
 
 }  // namespace tv::sbridge::proto
