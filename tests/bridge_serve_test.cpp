@@ -287,10 +287,26 @@ TEST(BridgeServeTest, ABackgroundChildHoldingTheTerminalDoesNotHoldTheBridge) {
 size_t Count(const std::string& dir) {
   std::error_code ec;
   size_t n = 0;
-  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
     n++;
   }
   return n;
+}
+
+// Request dials the bridge, sends hs and reads the answer; the connection
+// stays open for what follows (an attach's keystrokes).
+std::unique_ptr<sbridge::proto::Conn> Request(const std::string& sock,
+                                              const sbridge::proto::Handshake& hs) {
+  base::Result<std::unique_ptr<sbridge::proto::Conn>> c = sbridge::proto::Dial(sock, 5s);
+  if (!c.ok()) {
+    ADD_FAILURE() << c.error().message();
+    return nullptr;
+  }
+  (*c)->SetDeadline(base::Clock::now() + 20s);
+  EXPECT_FALSE(sbridge::proto::WriteHandshake(**c, hs));
+  EXPECT_FALSE(sbridge::proto::ReadResponse(**c));
+  return std::move(*c);
 }
 
 // StopAndCheckRecord stops the bridge and checks the record it leaves.
@@ -323,11 +339,7 @@ TEST(BridgeServeTest, HostileOutputNeitherEndsTheBridgeNorTheAgent) {
     Bridge b(dir, "cat out; echo; echo after-output; while :; do sleep 1; done");
     ASSERT_TRUE(b.Ready()) << b.Stderr();
     EXPECT_THAT(b.WaitFor("after-output"), HasSubstr("after-output"));
-    base::Result<std::unique_ptr<sbridge::proto::Conn>> c = sbridge::proto::Dial(b.sock, 5s);
-    ASSERT_TRUE(c.ok());
-    (*c)->SetDeadline(base::Clock::now() + 20s);
-    ASSERT_FALSE(sbridge::proto::WriteHandshake(**c, {.kind = "resize", .cols = 10, .rows = 3}));
-    EXPECT_FALSE(sbridge::proto::ReadResponse(**c));
+    ASSERT_TRUE(Request(b.sock, {.kind = "resize", .cols = 10, .rows = 3}));
     ASSERT_FALSE(sbridge::Send(base::Background(), b.sock, "typed\r"));
     EXPECT_THAT(b.WaitFor("typed"), HasSubstr("typed"));
     StopAndCheckRecord(b, "typed");
@@ -346,15 +358,12 @@ TEST(BridgeServeTest, OneColumnScreensShowWideCharacters) {
     EXPECT_EQ(rec->screen, "中\n\n\n\n\n");
   }
   base::TempDir dir;
-  Bridge b(dir, "while :; do printf '\\344\\270\\255'; sleep 0.01; done", {"--size", "2147483648x3"});
+  Bridge b(dir, "while :; do printf '\\344\\270\\255'; sleep 0.01; done",
+           {"--size", "2147483648x3"});
   ASSERT_TRUE(b.Ready()) << b.Stderr();
   b.WaitFor("中");
   for (int64_t cols : {int64_t{1}, int64_t{2147483648}, int64_t{1}}) {
-    base::Result<std::unique_ptr<sbridge::proto::Conn>> c = sbridge::proto::Dial(b.sock, 5s);
-    ASSERT_TRUE(c.ok());
-    (*c)->SetDeadline(base::Clock::now() + 20s);
-    ASSERT_FALSE(sbridge::proto::WriteHandshake(**c, {.kind = "resize", .cols = cols, .rows = 5}));
-    EXPECT_FALSE(sbridge::proto::ReadResponse(**c));
+    ASSERT_TRUE(Request(b.sock, {.kind = "resize", .cols = cols, .rows = 5}));
   }
   std::string screen;
   EXPECT_TRUE(WaitUntil([&] { return (screen = b.Screen()) == "中\n中\n中\n中\n中\n"; })) << screen;
@@ -388,16 +397,16 @@ TEST(BridgeServeTest, AStalledSendTimesOutAndLaterInputArrives) {
   ASSERT_FALSE(sbridge::Send(base::Background(), b.sock, "HELLO\n"));
   EXPECT_THAT(b.WaitFor("HELLO"), HasSubstr("HELLO"));
   {
-    base::Result<std::unique_ptr<sbridge::proto::Conn>> c = sbridge::proto::Dial(b.sock, 5s);
-    ASSERT_TRUE(c.ok());
-    (*c)->SetDeadline(base::Clock::now() + 20s);
-    ASSERT_FALSE(sbridge::proto::WriteHandshake(**c, {.kind = "attach", .cols = 0, .rows = 0}));
-    EXPECT_FALSE(sbridge::proto::ReadResponse(**c));
-    ASSERT_FALSE((*c)->Write("KEY\n"));
+    std::unique_ptr<sbridge::proto::Conn> c =
+        Request(b.sock, {.kind = "attach", .cols = 0, .rows = 0});
+    ASSERT_TRUE(c);
+    ASSERT_FALSE(c->Write("KEY\n"));
     EXPECT_THAT(b.WaitFor("KEY"), HasSubstr("KEY"));
   }
-  EXPECT_TRUE(WaitUntil([&] { return Count(proc + "/task") <= threads && Count(proc + "/fd") <= fds; }))
-      << Count(proc + "/task") << " threads, " << Count(proc + "/fd") << " descriptors";
+  EXPECT_TRUE(WaitUntil([&] {
+    return Count(proc + "/task") <= threads && Count(proc + "/fd") <= fds;
+  })) << Count(proc + "/task")
+      << " threads, " << Count(proc + "/fd") << " descriptors";
   StopAndCheckRecord(b, "KEY");
 }
 

@@ -139,7 +139,8 @@ TEST(DumpTest, LoneSurrogatesReadAsReplacement) {
   const std::string sock = (dir.path() / "s").string();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.screen_json);
-    FakeBridge bridge(sock, Answer("{\"screen\":\"" + c.screen_json + "\",\"osc_title\":\"\\udfff\"}\n"));
+    FakeBridge bridge(sock,
+                      Answer("{\"screen\":\"" + c.screen_json + "\",\"osc_title\":\"\\udfff\"}\n"));
     base::Result<Snapshot> snap = Dump(base::Background(), sock);
     std::filesystem::remove(sock);
     ASSERT_TRUE(snap.ok()) << snap.error();

@@ -1,8 +1,8 @@
 #include "sbridge/bridgecli/serve.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -65,14 +65,17 @@ base::Result<base::UniqueFd> OpenRegular(const std::string& path) {
     base::UniqueFd fd(::open(path.c_str(), kFlags | (attempt == 0 ? 0 : O_EXCL), 0600));
     int err = errno;
     struct stat st;
-    if (fd && ::fstat(fd.get(), &st) != 0) return base::PathError("fstat", path, base::ErrnoError(errno));
+    if (fd && ::fstat(fd.get(), &st) != 0)
+      return base::PathError("fstat", path, base::ErrnoError(errno));
     if (fd && S_ISREG(st.st_mode)) {
-      if (::ftruncate(fd.get(), 0) != 0) return base::PathError("truncate", path, base::ErrnoError(errno));
+      if (::ftruncate(fd.get(), 0) != 0)
+        return base::PathError("truncate", path, base::ErrnoError(errno));
       return fd;
     }
     // A FIFO without a reader gives ENXIO; one with a reader opens.
     if (attempt > 0 || (fd ? false : err != ENXIO)) {
-      return base::PathError("open", path, fd ? base::Error::New("not a regular file") : base::ErrnoError(err));
+      return base::PathError("open", path,
+                             fd ? base::Error::New("not a regular file") : base::ErrnoError(err));
     }
     fd.reset();
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {

@@ -27,11 +27,17 @@ TEST(ParseSizeTest, ColumnsByRows) {
     const char* in;
     int64_t cols, rows;  // 0 0: refused
   } cases[] = {
-      {"120x40", 120, 40}, {"+5x1", 5, 1},   // the integer parser takes a sign
+      {"120x40", 120, 40},
+      {"+5x1", 5, 1},                           // the integer parser takes a sign
       {"2147483648x70000", 2147483648, 70000},  // 64-bit; clamped where used
-      {"0x24", 0, 0},      {"80X24", 0, 0},  // upper-case X is no separator
-      {"80x", 0, 0},       {"x24", 0, 0},    {"80x24x2", 0, 0},
-      {"-80x24", 0, 0},    {" 80x24", 0, 0}, {"", 0, 0},
+      {"0x24", 0, 0},
+      {"80X24", 0, 0},  // upper-case X is no separator
+      {"80x", 0, 0},
+      {"x24", 0, 0},
+      {"80x24x2", 0, 0},
+      {"-80x24", 0, 0},
+      {" 80x24", 0, 0},
+      {"", 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

@@ -508,10 +508,11 @@ class InputFilter {
     const std::string_view s = std::string_view(seq_).substr(1);
     // Cursor save and restore, keypad modes, reset, index, next line, tab
     // set, reverse index; a character set for G0 to G3; the alignment test.
-    const bool known = (s.size() == 1 && std::string_view("78=>cDEHM").find(b) != std::string_view::npos) ||
-                       (s.size() == 2 && std::string_view("()*+").find(s[0]) != std::string_view::npos &&
-                        std::string_view("0AB").find(b) != std::string_view::npos) ||
-                       s == "#8";
+    const bool known =
+        (s.size() == 1 && std::string_view("78=>cDEHM").find(b) != std::string_view::npos) ||
+        (s.size() == 2 && std::string_view("()*+").find(s[0]) != std::string_view::npos &&
+         std::string_view("0AB").find(b) != std::string_view::npos) ||
+        s == "#8";
     if (!known) return;
     out += seq_;
     if (s == "c") last_.clear();
@@ -540,8 +541,8 @@ class InputFilter {
     // Only digits and separators: an intermediate byte or a late leader
     // makes a sequence the emulator is not given.
     if (body.find_first_not_of("0123456789;:") != std::string_view::npos) return;
-    if (static_cast<size_t>(std::count_if(body.begin(), body.end(),
-                                          [](char c) { return c == ';' || c == ':'; })) +
+    if (static_cast<size_t>(
+            std::count_if(body.begin(), body.end(), [](char c) { return c == ';' || c == ':'; })) +
             1 >
         kMaxCsiFields) {
       return;
@@ -565,7 +566,10 @@ class InputFilter {
     if (leader == 0 && final == 'b') return Repeat(groups[0][0], cells, cols, out);
     if (leader == 0 && body.empty() && (final == 's' || final == 'u')) {
       // libvterm ignores these forms of save and restore.
-      out += final == 's' ? "\x1b" "7" : "\x1b" "8";
+      out += final == 's' ? "\x1b"
+                            "7"
+                          : "\x1b"
+                            "8";
       if (final == 'u') out += kClampCursor;
       return;
     }
@@ -643,8 +647,8 @@ class InputFilter {
   State state_ = kGround;
   std::string seq_;  // the sequence being gathered, from its ESC
   bool overflow_ = false;
-  std::string held_;  // a UTF-8 character cut at the end of the last data
-  std::string last_;  // the last character shown, for REP
+  std::string held_;           // a UTF-8 character cut at the end of the last data
+  std::string last_;           // the last character shown, for REP
   std::string joined_, text_;  // scratch
 };
 
@@ -964,8 +968,13 @@ void Capture::Resize(int64_t width, int64_t height) {
   // reset, keeping the cursor (ESC 7 and 8 around DECSTBM and DECSLRM); any
   // CSI then brings the cursor inside (kClampCursor), where it is saved
   // again, so a later ESC 8 cannot bring back a place off the screen.
-  static const std::string kAfterResize =
-      std::string("\x1b" "7\x1b[r\x1b[s\x1b" "8") + std::string(kClampCursor) + "\x1b" "7";
+  static const std::string kAfterResize = std::string(
+                                              "\x1b"
+                                              "7\x1b[r\x1b[s\x1b"
+                                              "8") +
+                                          std::string(kClampCursor) +
+                                          "\x1b"
+                                          "7";
   vterm_input_write(state_->vt, kAfterResize.data(), kAfterResize.size());
 }
 

@@ -94,9 +94,10 @@ class Gen {
         for (uint64_t k = N(40) + 1; k > 0; k--) s.push_back(static_cast<char>(0x20 + N(95)));
         break;
       case 2: {  // characters of every kind, surrogates and controls encoded too
-        static const uint32_t ranges[][2] = {{0x80, 0x9F},     {0xA0, 0x2FF},    {0x300, 0x36F},
-                                             {0x1100, 0x115F}, {0x4E00, 0x9FFF}, {0xD800, 0xDFFF},
-                                             {0xFE00, 0xFFFF}, {0x1F300, 0x1FAFF}, {0x10000, 0x10FFFF}};
+        static const uint32_t ranges[][2] = {
+            {0x80, 0x9F},     {0xA0, 0x2FF},      {0x300, 0x36F},
+            {0x1100, 0x115F}, {0x4E00, 0x9FFF},   {0xD800, 0xDFFF},
+            {0xFE00, 0xFFFF}, {0x1F300, 0x1FAFF}, {0x10000, 0x10FFFF}};
         for (uint64_t k = N(8) + 1; k > 0; k--) {
           const auto& r = ranges[N(std::size(ranges))];
           const uint32_t c = r[0] + static_cast<uint32_t>(N(r[1] - r[0] + 1));
@@ -144,8 +145,8 @@ class Gen {
         for (uint64_t k = N(6) + 1; k > 0; k--) s.push_back(static_cast<char>(N(0x20)));
         break;
       case 8:  // modes that change how text lands
-        s = std::string("\x1b[") + (N(2) == 0 ? "?" : "") + std::to_string(N(2) == 0 ? N(30) : N(2100)) +
-            (N(2) == 0 ? "h" : "l");
+        s = std::string("\x1b[") + (N(2) == 0 ? "?" : "") +
+            std::to_string(N(2) == 0 ? N(30) : N(2100)) + (N(2) == 0 ? "h" : "l");
         break;
       default:
         if (corpus_.empty()) return "x";

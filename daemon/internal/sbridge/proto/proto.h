@@ -117,7 +117,7 @@ base::Result<std::unique_ptr<Listener>> Listen(std::string_view path);
 
 // Handshake is the request line a client sends first.
 struct Handshake {
-  std::string kind;  // kDump, kSend, kStop, kAttach or kResize
+  std::string kind;      // kDump, kSend, kStop, kAttach or kResize
   int64_t cols = 0;      // attach, resize
   int64_t rows = 0;      // attach, resize
   int64_t grace_ms = 0;  // stop: time between SIGTERM and SIGKILL

@@ -1,11 +1,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <list>
-#include <chrono>
-#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <set>

@@ -41,7 +41,7 @@ struct Options {
   std::vector<std::string> argv{};  // program first; a bare name is looked up on our PATH
   std::string dir{};                // working directory; "" keeps ours
   std::optional<std::vector<std::string>> env{};  // the whole environment; nullopt inherits ours
-  int64_t cols = 80;  // both clamped with capture::ClampSize
+  int64_t cols = 80;                              // both clamped with capture::ClampSize
   int64_t rows = 24;
 };
 

@@ -235,7 +235,8 @@ TEST(SessionTest, QueriesAreAnsweredOnlyWhileThePredicateHolds) {
   r.sess->AnswerQueriesWhen([&answering] { return answering.load(); });
   r.WaitFor("ready");
   ASSERT_FALSE(r.sess->WriteInput("q", base::Background()));
-  ASSERT_FALSE(r.sess->WriteInput("x", base::Background()));  // the agent sees x next: no reply came between
+  ASSERT_FALSE(
+      r.sess->WriteInput("x", base::Background()));  // the agent sees x next: no reply came between
   std::string screen = r.WaitFor("<x>");
   EXPECT_THAT(screen, HasSubstr("<x>"));
   EXPECT_THAT(screen, Not(HasSubstr("<0>")));
@@ -258,7 +259,8 @@ TEST(SessionTest, ClosePTYEndsAReaderKeptGoingByADescendant) {
   r.sess->ClosePTY();
   EXPECT_TRUE(r.read_done.WaitFor(base::Background(), 10s));  // ReadLoop has returned
   EXPECT_THAT(r.Screen(), StartsWith("bye\n"));
-  EXPECT_THAT(r.sess->WriteInput("x", base::Background()).message(), HasSubstr("file already closed"));
+  EXPECT_THAT(r.sess->WriteInput("x", base::Background()).message(),
+              HasSubstr("file already closed"));
 }
 
 TEST(SessionTest, ClosePTYEndsAReaderOfEndlessOutput) {
@@ -274,7 +276,8 @@ TEST(SessionTest, ClosePTYWakesAWriterTheAgentDoesNotRead) {
   ASSERT_TRUE(r.sess);
   r.WaitFor("ready");
   base::Error err;
-  std::jthread writer([&] { err = r.sess->WriteInput(std::string(1 << 20, 'x'), base::Background()); });
+  std::jthread writer(
+      [&] { err = r.sess->WriteInput(std::string(1 << 20, 'x'), base::Background()); });
   std::this_thread::sleep_for(50ms);
   r.sess->ClosePTY();
   writer.join();
@@ -297,7 +300,8 @@ TEST(SessionTest, WritesToAnAgentThatDoesNotReadEndAtTheirDeadline) {
   base::Error err = write_within(std::string(1 << 20, 'x'), 200ms);
   EXPECT_TRUE(base::Is(err, base::ErrIOTimeout)) << err.message();
   base::Error stuck;
-  std::jthread stalled([&] { stuck = r.sess->WriteInput(std::string(1 << 16, 'y'), base::Background()); });
+  std::jthread stalled(
+      [&] { stuck = r.sess->WriteInput(std::string(1 << 16, 'y'), base::Background()); });
   for (int i = 0; i < 3; i++) {
     err = write_within("z", 100ms);
     EXPECT_TRUE(base::Is(err, base::ErrIOTimeout)) << err.message();
@@ -309,7 +313,8 @@ TEST(SessionTest, WritesToAnAgentThatDoesNotReadEndAtTheirDeadline) {
 
 // The terminal and the capture agree on the size, clamped the same way.
 TEST(SessionTest, SizesAreClampedAlike) {
-  Running r(Options{{"sh", "-c", "echo ready; while :; do sleep 1; done"}, "", {}, 1, int64_t{1} << 40});
+  Running r(
+      Options{{"sh", "-c", "echo ready; while :; do sleep 1; done"}, "", {}, 1, int64_t{1} << 40});
   ASSERT_TRUE(r.sess);
   EXPECT_EQ(r.sess->Size(), std::make_pair(capture::kMinCols, capture::kMaxSide));
   r.sess->Resize(int64_t{1} << 33, 1);
