@@ -34,10 +34,12 @@ using base::WaitUntil;
 // starts it: in a session of its own, its standard error kept.
 class Bridge {
  public:
-  Bridge(const base::TempDir& dir, std::string script, std::vector<std::string> flags = {})
+  // nofile, when positive, is the bridge's limit of open descriptors.
+  Bridge(const base::TempDir& dir, std::string script, std::vector<std::string> flags = {},
+         int nofile = 0)
       : sock((dir.path() / "s.sock").string()),
         exit_file((dir.path() / "s.exit").string()),
-        cmd_(Argv(std::move(script), std::move(flags))) {
+        cmd_(Argv(std::move(script), std::move(flags), nofile)) {
     cmd_.stderr_io = base::Stdio::Buffer();
     cmd_.new_session = true;
     cmd_.dir = dir.path().string();
@@ -56,6 +58,7 @@ class Bridge {
     return code;
   }
   std::string Stderr() const { return cmd_.stderr_buffer(); }
+  pid_t pid() const { return cmd_.pid(); }
   std::string Screen() {
     base::Result<sbridge::Snapshot> snap = sbridge::Dump(base::Background(), sock);
     return snap.ok() ? snap->screen : snap.error().message();
@@ -73,11 +76,15 @@ class Bridge {
   const std::string sock, exit_file;
 
  private:
-  std::vector<std::string> Argv(std::string script, std::vector<std::string> flags) {
+  std::vector<std::string> Argv(std::string script, std::vector<std::string> flags, int nofile) {
     std::vector<std::string> argv = {TV_TESSAVINE, "bridge",      "serve",  "--sock",
                                      sock,         "--exit-file", exit_file};
     argv.insert(argv.end(), flags.begin(), flags.end());
     argv.insert(argv.end(), {"--", "sh", "-c", std::move(script)});
+    if (nofile > 0) {
+      argv.insert(argv.begin(),
+                  {"sh", "-c", "ulimit -n " + std::to_string(nofile) + "; exec \"$@\"", "sh"});
+    }
     return argv;
   }
 
@@ -274,6 +281,165 @@ TEST(BridgeServeTest, ABackgroundChildHoldingTheTerminalDoesNotHoldTheBridge) {
   EXPECT_EQ(rec->code, 0);
   EXPECT_THAT(rec->screen, StartsWith("bye\n"));
   EXPECT_FALSE(fs::exists(b.sock));
+}
+
+// Count is the number of entries of a folder under /proc (threads, descriptors).
+size_t Count(const std::string& dir) {
+  std::error_code ec;
+  size_t n = 0;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    n++;
+  }
+  return n;
+}
+
+// Request dials the bridge, sends hs and reads the answer; the connection
+// stays open for what follows (an attach's keystrokes).
+std::unique_ptr<sbridge::proto::Conn> Request(const std::string& sock,
+                                              const sbridge::proto::Handshake& hs) {
+  base::Result<std::unique_ptr<sbridge::proto::Conn>> c = sbridge::proto::Dial(sock, 5s);
+  if (!c.ok()) {
+    ADD_FAILURE() << c.error().message();
+    return nullptr;
+  }
+  (*c)->SetDeadline(base::Clock::now() + 20s);
+  EXPECT_FALSE(sbridge::proto::WriteHandshake(**c, hs));
+  EXPECT_FALSE(sbridge::proto::ReadResponse(**c));
+  return std::move(*c);
+}
+
+// StopAndCheckRecord stops the bridge and checks the record it leaves.
+void StopAndCheckRecord(Bridge& b, std::string_view screen_has) {
+  ASSERT_FALSE(sbridge::Stop(base::Background(), b.sock));
+  EXPECT_EQ(b.Exit(), 143) << b.Stderr();
+  base::Result<sbridge::Exit> rec = sbridge::ReadExit(b.exit_file);
+  ASSERT_TRUE(rec.ok()) << rec.error().message();
+  EXPECT_EQ(rec->code, 143);
+  EXPECT_TRUE(rec->ended_by_bridge);
+  EXPECT_THAT(rec->screen, HasSubstr(screen_has));
+  EXPECT_FALSE(fs::exists(b.sock));
+}
+
+// Output that crashed the emulator: the bridge keeps serving, the agent
+// keeps running, and a stop still leaves the record.
+TEST(BridgeServeTest, HostileOutputNeitherEndsTheBridgeNorTheAgent) {
+  const std::string crashers[] = {
+      "\x1b[1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1mhi",
+      "\x1b[38:2::255:128:0;48:2::0:0:255;58:2::1:2:3;1;3;4m",
+      "\x1b[4h\xc2\x9dx\a",
+      "\x9f\x91\x8d\xf0\x9f\x98\x80\x1b[95b",
+      "\x1b[95b",
+      "\x1b[10;1HE\x1b[H\x1b[4h",  // then a resize to fewer rows
+  };
+  for (const std::string& out : crashers) {
+    SCOPED_TRACE(::testing::PrintToString(out));
+    base::TempDir dir;
+    ASSERT_FALSE(base::WriteFile((dir.path() / "out").string(), out));
+    Bridge b(dir, "cat out; echo; echo after-output; while :; do sleep 1; done");
+    ASSERT_TRUE(b.Ready()) << b.Stderr();
+    EXPECT_THAT(b.WaitFor("after-output"), HasSubstr("after-output"));
+    ASSERT_TRUE(Request(b.sock, {.kind = "resize", .cols = 10, .rows = 3}));
+    ASSERT_FALSE(sbridge::Send(base::Background(), b.sock, "typed\r"));
+    EXPECT_THAT(b.WaitFor("typed"), HasSubstr("typed"));
+    StopAndCheckRecord(b, "typed");
+  }
+}
+
+// A wide character on a screen asked for one column wide, at the start and
+// through a resize.
+TEST(BridgeServeTest, OneColumnScreensShowWideCharacters) {
+  {
+    base::TempDir dir;
+    Bridge b(dir, "printf '\\344\\270\\255'", {"--size", "1x5"});
+    EXPECT_EQ(b.Exit(), 0) << b.Stderr();
+    base::Result<sbridge::Exit> rec = sbridge::ReadExit(b.exit_file);
+    ASSERT_TRUE(rec.ok()) << rec.error().message();
+    EXPECT_EQ(rec->screen, "中\n\n\n\n\n");
+  }
+  base::TempDir dir;
+  Bridge b(dir, "while :; do printf '\\344\\270\\255'; sleep 0.01; done",
+           {"--size", "2147483648x3"});
+  ASSERT_TRUE(b.Ready()) << b.Stderr();
+  b.WaitFor("中");
+  for (int64_t cols : {int64_t{1}, int64_t{2147483648}, int64_t{1}}) {
+    ASSERT_TRUE(Request(b.sock, {.kind = "resize", .cols = cols, .rows = 5}));
+  }
+  std::string screen;
+  EXPECT_TRUE(WaitUntil([&] { return (screen = b.Screen()) == "中\n中\n中\n中\n中\n"; })) << screen;
+  StopAndCheckRecord(b, "中");
+}
+
+// A send the agent does not take fails at its deadline and is closed; later
+// sends and keystrokes arrive once the agent reads, and nothing of the
+// stalled clients is left behind.
+TEST(BridgeServeTest, AStalledSendTimesOutAndLaterInputArrives) {
+  base::TempDir dir;
+  Bridge b(dir,
+           "stty raw -echo; echo ready; while [ ! -e go ]; do sleep 0.05; done;"
+           "exec tr -dc 'A-Z\\n'");
+  ASSERT_TRUE(b.Ready()) << b.Stderr();
+  b.WaitFor("ready");
+  const std::string proc = "/proc/" + std::to_string(b.pid());
+  const size_t threads = Count(proc + "/task"), fds = Count(proc + "/fd");
+  {
+    // The client's own time limit is as long as the bridge's: wait longer.
+    base::Result<std::unique_ptr<sbridge::proto::Conn>> c = sbridge::proto::Dial(b.sock, 5s);
+    ASSERT_TRUE(c.ok());
+    (*c)->SetDeadline(base::Clock::now() + 90s);
+    ASSERT_FALSE(sbridge::proto::WriteHandshake(**c, {.kind = "send"}));
+    std::jthread writer([&c] { (void)(*c)->Write(std::string(1 << 20, 'x')); });
+    base::Error answer = sbridge::proto::ReadResponse(**c);
+    EXPECT_THAT(answer.message(), HasSubstr("send failed"));
+    (*c)->Shutdown();
+  }
+  ASSERT_FALSE(base::WriteFile((dir.path() / "go").string(), ""));
+  ASSERT_FALSE(sbridge::Send(base::Background(), b.sock, "HELLO\n"));
+  EXPECT_THAT(b.WaitFor("HELLO"), HasSubstr("HELLO"));
+  {
+    std::unique_ptr<sbridge::proto::Conn> c =
+        Request(b.sock, {.kind = "attach", .cols = 0, .rows = 0});
+    ASSERT_TRUE(c);
+    ASSERT_FALSE(c->Write("KEY\n"));
+    EXPECT_THAT(b.WaitFor("KEY"), HasSubstr("KEY"));
+  }
+  EXPECT_TRUE(WaitUntil([&] {
+    return Count(proc + "/task") <= threads && Count(proc + "/fd") <= fds;
+  })) << Count(proc + "/task")
+      << " threads, " << Count(proc + "/fd") << " descriptors";
+  StopAndCheckRecord(b, "KEY");
+}
+
+// Connections far past the cap, and past the bridge's descriptors: once
+// they have gone, the bridge answers again.
+TEST(BridgeServeTest, AConnectionFloodLeavesTheBridgeAnswering) {
+  base::TempDir dir;
+  Bridge b(dir, "echo still-here; while :; do sleep 1; done", {}, 48);
+  ASSERT_TRUE(b.Ready()) << b.Stderr();
+  {
+    std::vector<std::unique_ptr<sbridge::proto::Conn>> flood;
+    for (int i = 0; i < 264; i++) {
+      base::Result<std::unique_ptr<sbridge::proto::Conn>> c = sbridge::proto::Dial(b.sock, 5s);
+      if (c.ok()) flood.push_back(std::move(*c));
+    }
+    EXPECT_GT(flood.size(), 200u);
+  }
+  EXPECT_TRUE(WaitUntil([&b] { return sbridge::Dump(base::Background(), b.sock).ok(); }));
+  EXPECT_THAT(b.Screen(), StartsWith("still-here\n"));
+  StopAndCheckRecord(b, "still-here");
+}
+
+// A FIFO planted at the record's temporary name neither blocks the exit nor
+// keeps the record from being written.
+TEST(BridgeServeTest, AFIFOAtTheRecordsTemporaryNameDoesNotBlockTheExit) {
+  base::TempDir dir;
+  ASSERT_EQ(::mkfifo((dir.path() / "s.exit.tmp").c_str(), 0600), 0);
+  Bridge b(dir, "echo bye; exit 4");
+  EXPECT_EQ(b.Exit(), 4) << b.Stderr();
+  base::Result<sbridge::Exit> rec = sbridge::ReadExit(b.exit_file);
+  ASSERT_TRUE(rec.ok()) << rec.error().message();
+  EXPECT_EQ(rec->code, 4);
+  EXPECT_THAT(rec->screen, StartsWith("bye\n"));
 }
 
 }  // namespace

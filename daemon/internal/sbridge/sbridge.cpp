@@ -24,6 +24,51 @@ namespace {
 
 using RequestFn = std::function<base::Error(proto::Conn&)>;
 
+// SurrogateAt reads the \uXXXX escape at text[i] when it is a UTF-16
+// surrogate; 0 otherwise.
+unsigned SurrogateAt(std::string_view text, size_t i) {
+  if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return 0;
+  unsigned v = 0;
+  for (size_t k = i + 2; k < i + 6; k++) {
+    const char c = text[k];
+    const int d = c >= '0' && c <= '9'   ? c - '0'
+                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                         : -1;
+    if (d < 0) return 0;
+    v = v * 16 + static_cast<unsigned>(d);
+  }
+  return v >= 0xD800 && v <= 0xDFFF ? v : 0;
+}
+
+// ParseRecord parses a record from outside. A surrogate escape that is not
+// half of a pair reads as U+FFFD, as Go's decoder has it, where the parser
+// would refuse the whole record.
+base::Result<base::Json> ParseRecord(std::string_view text) {
+  std::string repaired;
+  size_t copied = 0;
+  for (size_t i = 0; i < text.size(); i++) {
+    if (text[i] != '\\') continue;
+    const unsigned v = SurrogateAt(text, i);
+    if (v == 0) {
+      i++;  // any other escape, "\\" included
+      continue;
+    }
+    const unsigned low = SurrogateAt(text, i + 6);
+    if (v < 0xDC00 && low >= 0xDC00) {
+      i += 11;  // a whole pair
+      continue;
+    }
+    repaired.append(text.substr(copied, i - copied));
+    repaired.append("\\ufffd");
+    copied = i + 6;
+    i += 5;
+  }
+  if (copied == 0) return base::ParseJsonStrict(text);
+  repaired.append(text.substr(copied));
+  return base::ParseJsonStrict(repaired);
+}
+
 // Exchange runs one request on a fresh connection to sock, bounded by ctx:
 // the connection is shut when ctx ends, and its deadline is ctx's.
 base::Error Exchange(const base::Context& ctx, std::string_view verb, std::string_view sock,
@@ -158,7 +203,7 @@ base::Result<Snapshot> Dump(const base::Context& ctx, std::string_view sock) {
   if (answer.size() > kMaxSnapshotBytes) {
     return base::Errorf("sbridge dump %q: snapshot exceeds %d bytes", sock, kMaxSnapshotBytes);
   }
-  base::Result<base::Json> json = base::ParseJsonStrict(answer);
+  base::Result<base::Json> json = ParseRecord(answer);
   if (!json.ok()) return base::Errorf("sbridge dump %q: decode: %w", sock, json.error());
   if (json->is_null()) return base::Errorf("sbridge dump %q: null snapshot", sock);
   base::Result<Snapshot> snap = SnapshotFromJson(*json);
@@ -213,7 +258,7 @@ bool Listening(std::string_view sock, base::Duration timeout) {
 base::Result<Exit> ReadExit(std::string_view path) {
   base::Result<std::string> data = base::ReadFile(std::string(path));
   if (!data.ok()) return data.error();
-  base::Result<base::Json> json = base::ParseJsonStrict(*data);
+  base::Result<base::Json> json = ParseRecord(*data);
   base::Result<Exit> exit = json.ok() ? ExitFromJson(*json) : base::Result<Exit>(json.error());
   if (!exit.ok()) return base::Errorf("sbridge exit record %s: %w", path, exit.error());
   return exit;

@@ -121,6 +121,34 @@ TEST(DumpTest, Answers) {
   }
 }
 
+// A surrogate escape that is not half of a pair reads as U+FFFD; pairs and
+// escaped backslashes stay as they are.
+TEST(DumpTest, LoneSurrogatesReadAsReplacement) {
+  const std::string e = "\xef\xbf\xbd";
+  struct Case {
+    std::string screen_json;  // the JSON string's contents
+    std::string want;
+  } cases[] = {
+      {R"(\ud800)", e},
+      {R"(a\udc00b\ud800\u0041)", "a" + e + "b" + e + "A"},
+      {R"(\ud83d\ude00)", "\xf0\x9f\x98\x80"},
+      {R"(\ud83d\ud83d\ude00)", e + "\xf0\x9f\x98\x80"},
+      {R"(\\ud800)", "\\ud800"},
+  };
+  base::TempDir dir;
+  const std::string sock = (dir.path() / "s").string();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.screen_json);
+    FakeBridge bridge(sock,
+                      Answer("{\"screen\":\"" + c.screen_json + "\",\"osc_title\":\"\\udfff\"}\n"));
+    base::Result<Snapshot> snap = Dump(base::Background(), sock);
+    std::filesystem::remove(sock);
+    ASSERT_TRUE(snap.ok()) << snap.error();
+    EXPECT_EQ(snap->screen, c.want);
+    EXPECT_EQ(snap->osc_title, e);
+  }
+}
+
 TEST(ExchangeTest, NobodyServing) {
   base::TempDir dir;
   const std::string missing = (dir.path() / "missing").string();

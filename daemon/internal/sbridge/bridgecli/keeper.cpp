@@ -35,16 +35,19 @@ base::Result<std::unique_ptr<SocketKeeper>> SocketKeeper::Listen(const std::stri
 
 SocketKeeper::~SocketKeeper() { Close(); }
 
+// The listener holds an O_PATH descriptor of its socket file, so the
+// identity taken from it stays exact: while it is held, no other file can
+// be given the same inode, even after ours is deleted.
 base::Error SocketKeeper::Bind() {
   base::Result<std::unique_ptr<proto::Listener>> ln = proto::Listen(path_);
   if (!ln.ok()) return ln.error();
-  base::Result<FileID> id = StatID(path_);
-  if (!id.ok()) {
+  struct stat st;
+  if ((*ln)->file() < 0 || ::fstat((*ln)->file(), &st) != 0) {
     (*ln)->Close();
-    return id.error();
+    return base::Errorf("no file identity for %s", path_);
   }
   ln_ = std::move(*ln);
-  id_ = *id;
+  id_ = FileID{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
   return {};
 }
 

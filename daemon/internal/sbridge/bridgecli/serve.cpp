@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,11 +33,11 @@ void MakeAbs(std::string& path) {
 
 }  // namespace
 
-base::Result<std::pair<int, int>> ParseSize(std::string_view s) {
+base::Result<std::pair<int64_t, int64_t>> ParseSize(std::string_view s) {
   const size_t x = s.find('x');
   if (x != std::string_view::npos) {
-    base::Result<int> cols = base::Atoi(s.substr(0, x));
-    base::Result<int> rows = base::Atoi(s.substr(x + 1));
+    base::Result<int64_t> cols = base::ParseInt(s.substr(0, x), 10, 64);
+    base::Result<int64_t> rows = base::ParseInt(s.substr(x + 1), 10, 64);
     if (cols.ok() && rows.ok() && *cols > 0 && *rows > 0) return std::make_pair(*cols, *rows);
   }
   return base::Errorf("invalid --size %q (want COLSxROWS, e.g. 120x40)", s);
@@ -52,13 +53,45 @@ std::optional<std::vector<std::string>> EnvWithTERM(std::string_view name) {
   return env;
 }
 
+namespace {
+
+// OpenRegular opens path for writing as a regular file, created or
+// truncated. O_NOFOLLOW refuses a link planted there, O_NONBLOCK keeps a
+// FIFO from blocking us; a file that is not regular (a FIFO, a device) is
+// removed once and a fresh file made in its place.
+base::Result<base::UniqueFd> OpenRegular(const std::string& path) {
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  for (int attempt = 0;; attempt++) {
+    base::UniqueFd fd(::open(path.c_str(), kFlags | (attempt == 0 ? 0 : O_EXCL), 0600));
+    int err = errno;
+    struct stat st;
+    if (fd && ::fstat(fd.get(), &st) != 0)
+      return base::PathError("fstat", path, base::ErrnoError(errno));
+    if (fd && S_ISREG(st.st_mode)) {
+      if (::ftruncate(fd.get(), 0) != 0)
+        return base::PathError("truncate", path, base::ErrnoError(errno));
+      return fd;
+    }
+    // A FIFO without a reader gives ENXIO; one with a reader opens.
+    if (attempt > 0 || (fd ? false : err != ENXIO)) {
+      return base::PathError("open", path,
+                             fd ? base::Error::New("not a regular file") : base::ErrnoError(err));
+    }
+    fd.reset();
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      return base::PathError("remove", path, base::ErrnoError(errno));
+    }
+  }
+}
+
+}  // namespace
+
 base::Error WriteExit(const std::string& path, const Exit& rec) {
   const std::string data = ToJsonText(rec);
   const std::string tmp = path + ".tmp";
-  // O_NOFOLLOW: a link planted at the temporary name is refused, not written through.
-  base::UniqueFd fd(
-      ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return base::PathError("open", tmp, base::ErrnoError(errno));
+  base::Result<base::UniqueFd> opened = OpenRegular(tmp);
+  if (!opened.ok()) return opened.error();
+  base::UniqueFd fd = std::move(*opened);
   if (base::Error err = base::WriteAll(fd.get(), data)) return base::PathError("write", tmp, err);
   if (::close(fd.release()) != 0) return base::PathError("close", tmp, base::ErrnoError(errno));
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
@@ -85,7 +118,7 @@ int CmdServe(const std::vector<std::string>& args) {
     std::cerr << kServeUsage;
     return 2;
   }
-  base::Result<std::pair<int, int>> sz = ParseSize(size);
+  base::Result<std::pair<int64_t, int64_t>> sz = ParseSize(size);
   if (!sz.ok()) {
     std::cerr << base::Sprintf("sbridge: %v\n", sz.error());
     return 2;

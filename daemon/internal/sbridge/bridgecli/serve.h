@@ -37,8 +37,9 @@ inline const base::Error ErrSocketInUse =
 // the agent's exit code, or 1 or 2 when it could not run one.
 int CmdServe(const std::vector<std::string>& args);
 
-// ParseSize reads "COLSxROWS", both sides decimal integers above 0.
-base::Result<std::pair<int, int>> ParseSize(std::string_view s);
+// ParseSize reads "COLSxROWS", both sides 64-bit decimal integers above 0
+// (the session clamps them to the sizes it uses).
+base::Result<std::pair<int64_t, int64_t>> ParseSize(std::string_view s);
 
 // EnvWithTERM is our environment with TERM=name last in place of any TERM
 // entry; an empty name gives nullopt (the agent inherits ours unchanged).
@@ -90,7 +91,7 @@ class SocketKeeper {
   const std::string path_;
   std::mutex mu_;                        // serialises Serve, Restore and Close
   std::shared_ptr<proto::Listener> ln_;  // guarded by mu_
-  FileID id_;                            // guarded by mu_
+  FileID id_;                            // of ln_'s socket file, which it holds; guarded by mu_
   session::Server* srv_ = nullptr;       // guarded by mu_
   bool closed_ = false;                  // guarded by mu_
   base::TaskGroup tasks_;

@@ -1,5 +1,6 @@
 #include "sbridge/bridgecli/serve.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -24,16 +25,23 @@ using ::testing::HasSubstr;
 TEST(ParseSizeTest, ColumnsByRows) {
   const struct {
     const char* in;
-    int cols, rows;  // 0 0: refused
+    int64_t cols, rows;  // 0 0: refused
   } cases[] = {
-      {"120x40", 120, 40}, {"+5x1", 5, 1},   // the integer parser takes a sign
-      {"0x24", 0, 0},      {"80X24", 0, 0},  // upper-case X is no separator
-      {"80x", 0, 0},       {"x24", 0, 0},    {"80x24x2", 0, 0},
-      {"-80x24", 0, 0},    {" 80x24", 0, 0}, {"", 0, 0},
+      {"120x40", 120, 40},
+      {"+5x1", 5, 1},                           // the integer parser takes a sign
+      {"2147483648x70000", 2147483648, 70000},  // 64-bit; clamped where used
+      {"0x24", 0, 0},
+      {"80X24", 0, 0},  // upper-case X is no separator
+      {"80x", 0, 0},
+      {"x24", 0, 0},
+      {"80x24x2", 0, 0},
+      {"-80x24", 0, 0},
+      {" 80x24", 0, 0},
+      {"", 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    base::Result<std::pair<int, int>> got = ParseSize(c.in);
+    base::Result<std::pair<int64_t, int64_t>> got = ParseSize(c.in);
     if (c.cols == 0) {
       ASSERT_FALSE(got.ok());
       EXPECT_EQ(got.error().message(),
@@ -83,6 +91,23 @@ TEST(WriteExitTest, APlantedLinkIsNotFollowed) {
   EXPECT_FALSE(fs::exists(path));
 }
 
+// A FIFO at the temporary name, read by someone or not, never blocks the
+// bridge; the record is written in a fresh file in its place.
+TEST(WriteExitTest, AFIFOAtTheTemporaryNameIsReplaced) {
+  for (bool reader : {false, true}) {
+    SCOPED_TRACE(reader);
+    base::TempDir dir;
+    const std::string path = (dir.path() / "exit.json").string();
+    const std::string tmp = path + ".tmp";
+    ASSERT_EQ(::mkfifo(tmp.c_str(), 0600), 0);
+    base::UniqueFd read_end;
+    if (reader) read_end.reset(::open(tmp.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_FALSE(WriteExit(path, {7, "s\n", false}));
+    EXPECT_EQ(*base::ReadFile(path), R"({"code":7,"screen":"s\n","ended_by_bridge":false})");
+    EXPECT_FALSE(fs::exists(tmp));
+  }
+}
+
 TEST(WriteExitTest, AnUnwritableFolderIsAnError) {
   base::TempDir dir;
   EXPECT_TRUE(WriteExit((dir.path() / "no" / "exit.json").string(), {0, "", false}));
@@ -117,11 +142,31 @@ TEST(SocketKeeperTest, AStaleSocketIsReplaced) {
   base::TempDir dir;
   const std::string path = (dir.path() / "s.sock").string();
   BindLeftover(path);
-  const FileID stale = *StatID(path);
+  // Held open, the stale file's inode cannot be handed to the new socket.
+  base::UniqueFd stale(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  ASSERT_TRUE(stale);
+  struct stat st;
   base::Result<std::unique_ptr<SocketKeeper>> k = SocketKeeper::Listen(path);
   ASSERT_TRUE(k.ok()) << k.error().message();
-  EXPECT_NE(*StatID(path), stale);
+  ASSERT_EQ(::fstat(stale.get(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 0u);  // deleted
+  EXPECT_NE(*StatID(path), (FileID{st.st_dev, st.st_ino}));
   EXPECT_TRUE(Listening(path, std::chrono::seconds(1)));
+}
+
+// Once its socket is deleted and another bound in its place, the keeper
+// never takes the new one for its own, whatever inode it was given.
+TEST(SocketKeeperTest, ASocketBoundByAnotherInItsPlaceIsNotDeleted) {
+  base::TempDir dir;
+  const std::string path = (dir.path() / "s.sock").string();
+  base::Result<std::unique_ptr<SocketKeeper>> k = SocketKeeper::Listen(path);
+  ASSERT_TRUE(k.ok()) << k.error().message();
+  const FileID ours = *StatID(path);
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  BindLeftover(path);
+  EXPECT_NE(*StatID(path), ours);  // the keeper still holds its own inode
+  (*k)->Close();
+  EXPECT_TRUE(fs::exists(fs::symlink_status(path)));
 }
 
 TEST(SocketKeeperTest, RestoreRebindsADeletedSocketAndItsFolder) {

@@ -338,6 +338,320 @@ struct StringGate {
   }
 };
 
+// A CSI that changes nothing (an unknown private mode): libvterm brings the
+// cursor back onto the screen at the end of every CSI, and a restored cursor
+// saved on a larger screen may be off it.
+constexpr std::string_view kClampCursor = "\x1b[?0h";
+
+// IsPassedControl tells the C0 controls the emulator is given: the ones that
+// move the cursor, ring or switch character sets. The rest are ignored by
+// terminals and never reach it.
+bool IsPassedControl(unsigned char b) { return (b >= 0x07 && b <= 0x0F); }
+
+// Number reads a CSI number, clamped to kMaxCsiNumber; empty gives -1.
+int Number(std::string_view digits) {
+  if (digits.empty()) return -1;
+  int n = 0;
+  for (char c : digits) {
+    n = std::min(n * 10 + (c - '0'), kMaxCsiNumber);
+  }
+  return n;
+}
+
+// InputFilter is the only way bytes reach libvterm, which is not safe on
+// hostile input: it passes what is known to be well formed and within the
+// emulator's limits and drops the rest, none of which is text. Text arrives
+// as valid UTF-8 (an invalid byte becomes U+FFFD; C1 controls, 8-bit or
+// encoded, are dropped); ESC sequences and CSIs only from a known list, a
+// CSI with at most kMaxCsiFields fields and numbers of at most
+// kMaxCsiNumber; SGR colours in the plain semicolon form; an OSC only whole,
+// in one write. REP is carried out here, bounded by the screen.
+class InputFilter {
+ public:
+  // Filter appends to out what the emulator may see of data, which follows
+  // the data of the previous call, on a screen of cols by rows.
+  void Filter(std::string_view data, size_t cols, size_t rows, std::string& out) {
+    const size_t cells = cols * rows;
+    std::string_view in = data;
+    if (!held_.empty()) {
+      joined_.assign(held_);
+      joined_.append(data);
+      held_.clear();
+      in = joined_;
+    }
+    const size_t complete = CompletePrefixLen(in);
+    const size_t n = in.size();
+    size_t i = 0;
+    while (i < n) {
+      const auto b = static_cast<unsigned char>(in[i]);
+      switch (state_) {
+        case kGround:
+          if (b >= 0x20 && b < 0x7F) {
+            size_t j = i + 1;
+            while (j < n && in[j] >= 0x20 && in[j] < 0x7F) j++;
+            out.append(in.substr(i, j - i));
+            last_.assign(1, in[j - 1]);
+            i = j;
+          } else if (b >= 0x80) {
+            if (i >= complete) {  // cut at the end: completed by the next data
+              held_.assign(in.substr(i));
+              return;
+            }
+            auto [r, size] = base::DecodeRune(in.substr(i));
+            i += size;
+            if (r >= 0x80 && r < 0xA0) break;  // a C1 control written as UTF-8
+            text_.clear();
+            base::EncodeRune(text_, r);
+            out += text_;
+            if (base::RuneWidth(r) > 0) last_ = text_;
+          } else {
+            i++;
+            if (b == kEsc) {
+              Begin(kEscape);
+            } else if (IsPassedControl(b)) {
+              out.push_back(static_cast<char>(b));
+            }
+          }
+          break;
+        case kEscape:
+        case kCsi:
+          i++;
+          if (b == kEsc) {
+            Begin(kEscape);
+          } else if (b == kCan || b == kSub) {
+            state_ = kGround;  // cancelled
+          } else if (b < 0x20) {
+            if (IsPassedControl(b)) out.push_back(static_cast<char>(b));  // acts in place
+          } else if (b >= 0x7F) {
+            if (b == 0x7F) break;  // ignored inside a sequence
+            state_ = kGround;      // abandoned; the byte is read again as text
+            i--;
+          } else if (state_ == kEscape) {
+            EscapeByte(static_cast<char>(b), out);
+          } else if (b >= 0x40) {
+            seq_.push_back(static_cast<char>(b));
+            if (!overflow_) Csi(cells, cols, out);
+            state_ = kGround;
+          } else {
+            Collect(static_cast<char>(b), kMaxCsiLen);
+          }
+          break;
+        case kString: {
+          size_t j = i;
+          while (j < n && static_cast<unsigned char>(in[j]) >= 0x20) j++;
+          for (size_t k = i; k < j && !overflow_; k++) Collect(in[k], kMaxHeldString);
+          if (j == n) {
+            i = n;
+            break;
+          }
+          i = j + 1;
+          const char c = in[j];
+          if (c == kBel) {
+            EndString("\a", out);
+          } else if (c == kEsc) {
+            state_ = kStringEsc;
+          } else if (c == kCan || c == kSub) {
+            state_ = kGround;
+          }  // other controls inside a string are ignored
+          break;
+        }
+        case kStringEsc:
+          if (b == '\\') {
+            i++;
+            EndString("\x1b\\", out);
+          } else {  // cut short: dropped, and the ESC begins something new
+            Begin(kEscape);
+          }
+          break;
+      }
+    }
+  }
+
+ private:
+  enum State { kGround, kEscape, kCsi, kString, kStringEsc };
+  // Longest CSI kept; a longer one has too many fields anyway.
+  static constexpr size_t kMaxCsiLen = 128;
+
+  void Begin(State state) {
+    state_ = state;
+    seq_.assign(1, kEsc);
+    overflow_ = false;
+  }
+
+  void Collect(char b, size_t cap) {
+    if (seq_.size() < cap) {
+      seq_.push_back(b);
+    } else {
+      overflow_ = true;
+    }
+  }
+
+  // EscapeByte takes a byte from 0x20 to 0x7E after ESC.
+  void EscapeByte(char b, std::string& out) {
+    if (seq_.size() == 1 && b == '[') {
+      seq_.push_back(b);
+      state_ = kCsi;
+      return;
+    }
+    if (seq_.size() == 1 && (b == ']' || b == 'P' || b == '_' || b == '^' || b == 'X')) {
+      seq_.push_back(b);
+      state_ = kString;
+      return;
+    }
+    if (b < 0x30) {  // an intermediate byte
+      Collect(b, 4);
+      return;
+    }
+    seq_.push_back(b);
+    state_ = kGround;
+    if (overflow_) return;
+    const std::string_view s = std::string_view(seq_).substr(1);
+    // Cursor save and restore, keypad modes, reset, index, next line, tab
+    // set, reverse index; a character set for G0 to G3; the alignment test.
+    const bool known =
+        (s.size() == 1 && std::string_view("78=>cDEHM").find(b) != std::string_view::npos) ||
+        (s.size() == 2 && std::string_view("()*+").find(s[0]) != std::string_view::npos &&
+         std::string_view("0AB").find(b) != std::string_view::npos) ||
+        s == "#8";
+    if (!known) return;
+    out += seq_;
+    if (s == "c") last_.clear();
+    if (s == "8") out += kClampCursor;
+  }
+
+  // EndString passes an OSC whole, with its terminator; every other string
+  // (DCS, APC, PM, SOS) shows nothing on a terminal and is dropped.
+  void EndString(std::string_view terminator, std::string& out) {
+    state_ = kGround;
+    if (overflow_ || seq_[1] != ']' || seq_.size() + terminator.size() > kMaxHeldString) return;
+    out += seq_;
+    out += terminator;
+  }
+
+  // Csi passes the CSI in seq_ (ESC, "[", body, final) when it is one the
+  // emulator handles, rewritten with clamped numbers.
+  void Csi(size_t cells, size_t cols, std::string& out) {
+    std::string_view body = std::string_view(seq_).substr(2, seq_.size() - 3);
+    const char final = seq_.back();
+    char leader = 0;
+    if (!body.empty() && std::string_view("<=>?").find(body[0]) != std::string_view::npos) {
+      leader = body[0];
+      body.remove_prefix(1);
+    }
+    // Only digits and separators: an intermediate byte or a late leader
+    // makes a sequence the emulator is not given.
+    if (body.find_first_not_of("0123456789;:") != std::string_view::npos) return;
+    if (static_cast<size_t>(
+            std::count_if(body.begin(), body.end(), [](char c) { return c == ';' || c == ':'; })) +
+            1 >
+        kMaxCsiFields) {
+      return;
+    }
+    const bool colon = body.find(':') != std::string_view::npos;
+    if (leader == '?') {
+      if (colon || std::string_view("hlJK").find(final) == std::string_view::npos) return;
+    } else if (leader != 0) {
+      return;
+    }
+    std::vector<std::vector<int>> groups;  // fields split at ';', sub-fields at ':'
+    groups.emplace_back();
+    size_t from = 0;
+    for (size_t k = 0; k <= body.size(); k++) {
+      if (k < body.size() && body[k] != ';' && body[k] != ':') continue;
+      groups.back().push_back(Number(body.substr(from, k - from)));
+      if (k < body.size() && body[k] == ';') groups.emplace_back();
+      from = k + 1;
+    }
+    if (leader == 0 && final == 'm') return Sgr(groups, out);
+    if (leader == 0 && final == 'b') return Repeat(groups[0][0], cells, cols, out);
+    if (leader == 0 && body.empty() && (final == 's' || final == 'u')) {
+      // libvterm ignores these forms of save and restore.
+      out += final == 's' ? "\x1b"
+                            "7"
+                          : "\x1b"
+                            "8";
+      if (final == 'u') out += kClampCursor;
+      return;
+    }
+    // Insert, move, erase, delete, scroll, tab and margin sequences and
+    // modes; queries are answered elsewhere and never reach it.
+    if (colon || (leader == 0 && std::string_view("@ABCDEFGHIJKLMPSTXZ`adefghlrs").find(final) ==
+                                     std::string_view::npos)) {
+      return;
+    }
+    out += "\x1b[";
+    if (leader != 0) out.push_back(leader);
+    for (size_t g = 0; g < groups.size(); g++) {
+      if (g > 0) out.push_back(';');
+      if (groups[g][0] >= 0) out += std::to_string(groups[g][0]);
+    }
+    out.push_back(final);
+  }
+
+  // Repeat writes the last character again count times (REP). Past a
+  // screenful, each further row of copies only scrolls the same row in, so
+  // the count is cut to a screenful and the remainder of a row.
+  void Repeat(int count, size_t cells, size_t cols, std::string& out) {
+    if (last_.empty()) return;
+    size_t times = static_cast<size_t>(std::max(count, 1));
+    if (times > cells) times = cells + (times - cells) % std::max<size_t>(cols, 1);
+    for (size_t k = 0; k < times; k++) out += last_;
+  }
+
+  // Sgr passes graphic renditions with colours in the semicolon form libvterm
+  // reads ("38;2;r;g;b", "38;5;n"); colon forms are rewritten to it, and
+  // what it cannot read (underline colours, broken colours, styles given as
+  // sub-parameters) is dropped or made plain.
+  static void Sgr(const std::vector<std::vector<int>>& groups, std::string& out) {
+    std::vector<int> params;
+    for (size_t g = 0; g < groups.size(); g++) {
+      const std::vector<int>& grp = groups[g];
+      const int v = std::max(grp[0], 0);
+      if (v == 38 || v == 48 || v == 58) {
+        std::vector<int> colour;
+        if (grp.size() > 1) {  // 38:5:n, 38:2:r:g:b or 38:2:space:r:g:b
+          if (grp[1] == 5 && grp.size() == 3) colour = {5, grp[2]};
+          if (grp[1] == 2 && (grp.size() == 5 || grp.size() == 6)) {
+            colour = {2, grp[grp.size() - 3], grp[grp.size() - 2], grp[grp.size() - 1]};
+          }
+        } else {  // the colour's numbers are the fields that follow
+          auto single = [&](size_t k) { return k < groups.size() && groups[k].size() == 1; };
+          const int kind = single(g + 1) ? groups[g + 1][0] : -1;
+          const size_t need = kind == 5 ? 1 : kind == 2 ? 3 : 0;
+          bool whole = need > 0;
+          for (size_t k = 1; k <= need; k++) whole = whole && single(g + 1 + k);
+          if (!whole) break;  // a broken colour: the rest cannot be read
+          for (size_t k = 1; k <= need + 1; k++) colour.push_back(groups[g + k][0]);
+          g += need + 1;
+        }
+        if (v == 58 || colour.empty()) continue;
+        params.push_back(v);
+        for (int c : colour) params.push_back(std::clamp(c, 0, 255));
+        continue;
+      }
+      if (grp.size() > 1 && v == 4) {  // 4:0 is no underline, 4:n a style of one
+        params.push_back(grp[1] == 0 ? 24 : 4);
+        continue;
+      }
+      params.push_back(v);
+    }
+    if (params.empty()) return;  // nothing it can read was asked for
+    out += "\x1b[";
+    for (size_t k = 0; k < params.size(); k++) {
+      if (k > 0) out.push_back(';');
+      out += std::to_string(params[k]);
+    }
+    out.push_back('m');
+  }
+
+  State state_ = kGround;
+  std::string seq_;  // the sequence being gathered, from its ESC
+  bool overflow_ = false;
+  std::string held_;           // a UTF-8 character cut at the end of the last data
+  std::string last_;           // the last character shown, for REP
+  std::string joined_, text_;  // scratch
+};
+
 sbridge::Snapshot ErrorSnapshot(std::string error) {
   sbridge::Snapshot snap;
   snap.error = std::move(error);
@@ -378,6 +692,7 @@ struct Capture::State {
   bool answer = false;
   SeqScanner seqs;
   StringGate gate;
+  InputFilter filter;
   bool no_title = false;
   std::string background;
 
@@ -387,6 +702,7 @@ struct Capture::State {
   StringGate::Ranges drop;
   size_t drop_next = 0;
   std::vector<VTermScreenCell> row;
+  std::string filtered;
 
   // A second libvterm of one row, asked how libvterm lays out a character,
   // and what it said.
@@ -436,7 +752,12 @@ struct Capture::State {
 
   void Input(std::string_view bytes) {
     if (bytes.empty()) return;
-    vterm_input_write(vt, bytes.data(), bytes.size());
+    int rows = 0, cols = 0;
+    vterm_get_size(vt, &rows, &cols);
+    filtered.clear();
+    filter.Filter(bytes, static_cast<size_t>(cols), static_cast<size_t>(rows), filtered);
+    if (filtered.empty()) return;
+    vterm_input_write(vt, filtered.data(), filtered.size());
     if (!fault.empty()) throw std::runtime_error(std::exchange(fault, ""));
   }
 
@@ -590,9 +911,15 @@ struct Capture::State {
   }
 };
 
-std::unique_ptr<Capture> Capture::New(int width, int height) {
+std::pair<int, int> ClampSize(int64_t cols, int64_t rows) {
+  return {static_cast<int>(std::clamp<int64_t>(cols, kMinCols, kMaxSide)),
+          static_cast<int>(std::clamp<int64_t>(rows, 1, kMaxSide))};
+}
+
+std::unique_ptr<Capture> Capture::New(int64_t width, int64_t height) {
   auto state = std::make_unique<State>();
-  if (!state->Open(std::clamp(width, 1, kMaxSide), std::clamp(height, 1, kMaxSide))) {
+  const auto [cols, rows] = ClampSize(width, height);
+  if (!state->Open(cols, rows)) {
     state->broken = "terminal emulation failed: cannot create the emulator";
   }
   return std::unique_ptr<Capture>(new Capture(std::move(state)));
@@ -629,11 +956,26 @@ std::string Capture::Feed(std::string_view chunk) {
   return replies;
 }
 
-void Capture::Resize(int width, int height) {
+void Capture::Resize(int64_t width, int64_t height) {
   if (width < 1 || height < 1) return;
+  const auto [cols, rows] = ClampSize(width, height);
   std::lock_guard lock(mu_);
   if (!state_->broken.empty()) return;
-  vterm_set_size(state_->vt, std::min(height, kMaxSide), std::min(width, kMaxSide));
+  vterm_set_size(state_->vt, rows, cols);
+  // libvterm keeps the old margins and can leave the cursor off the screen
+  // (a negative row when rows shrink under text); the next character or
+  // scroll then crashes it. As xterm does on a resize, the margins are
+  // reset, keeping the cursor (ESC 7 and 8 around DECSTBM and DECSLRM); any
+  // CSI then brings the cursor inside (kClampCursor), where it is saved
+  // again, so a later ESC 8 cannot bring back a place off the screen.
+  static const std::string kAfterResize = std::string(
+                                              "\x1b"
+                                              "7\x1b[r\x1b[s\x1b"
+                                              "8") +
+                                          std::string(kClampCursor) +
+                                          "\x1b"
+                                          "7";
+  vterm_input_write(state_->vt, kAfterResize.data(), kAfterResize.size());
 }
 
 sbridge::Snapshot Capture::Snapshot() {

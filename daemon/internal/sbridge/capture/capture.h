@@ -1,17 +1,20 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "sbridge/sbridge.h"
 
 // Package capture keeps an agent's screen: every chunk of its output goes
 // through a terminal emulator (libvterm), and Capture adds what the emulator
-// lacks or gets wrong: it holds back sequences cut at a chunk's end, answers
+// lacks or gets wrong: it passes the emulator only input it is known to
+// survive, holds back sequences cut at a chunk's end, answers
 // terminal queries while no terminal is attached, keeps misread sequences
 // away from the emulator, and tracks the title, the background colour and
 // the OSC 9;4 progress.
@@ -29,6 +32,19 @@ inline constexpr size_t kMaxHeldSeq = 64;
 inline constexpr size_t kMaxHeldString = 4096;
 // Largest screen side the emulator is given; larger sizes are clamped.
 inline constexpr int kMaxSide = 1000;
+// Fewest columns a screen has: libvterm cannot place a wide character on one.
+inline constexpr int kMinCols = 2;
+// Most parameters and sub-parameters a CSI may have to reach the emulator
+// (libvterm's own array holds 16 and overflows past it).
+inline constexpr size_t kMaxCsiFields = 16;
+// Largest CSI number the emulator is given; larger ones are clamped (no
+// screen side comes near it).
+inline constexpr int kMaxCsiNumber = 9999;
+
+// ClampSize is the screen size used for a requested one, the same for the
+// capture, the terminal and the session: kMinCols to kMaxSide columns, 1 to
+// kMaxSide rows.
+std::pair<int, int> ClampSize(int64_t cols, int64_t rows);
 
 // ProgressScanner follows the OSC 9;4 progress reports in a byte stream.
 // It has its own lock.
@@ -53,9 +69,9 @@ class ProgressScanner {
 // Capture is one agent's screen. Every method is safe from any thread.
 class Capture {
  public:
-  // New makes a capture of width columns and height rows, not answering
-  // queries, with no title, background or progress.
-  static std::unique_ptr<Capture> New(int width, int height);
+  // New makes a capture of width columns and height rows (ClampSize), not
+  // answering queries, with no title, background or progress.
+  static std::unique_ptr<Capture> New(int64_t width, int64_t height);
   ~Capture();
   Capture(const Capture&) = delete;
   Capture& operator=(const Capture&) = delete;
@@ -65,8 +81,9 @@ class Capture {
   // Feed takes the next chunk of agent output and returns the replies to the
   // queries answered in it ("" when none).
   std::string Feed(std::string_view chunk);
-  // Resize changes the screen size (nothing for sizes below 1, or once broken).
-  void Resize(int width, int height);
+  // Resize changes the screen size (ClampSize; nothing for sizes below 1, or
+  // once broken).
+  void Resize(int64_t width, int64_t height);
   // Snapshot is the current screen, title and progress, or only the error
   // once the emulation has failed.
   sbridge::Snapshot Snapshot();

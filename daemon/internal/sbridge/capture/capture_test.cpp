@@ -118,6 +118,87 @@ TEST(FeedTest, MisreadSequencesNeverReachTheEmulator) {
   }
 }
 
+// Output that crashed libvterm (or hung it) never reaches it as such; what
+// the agent meant to show still shows, whole or cut at every byte.
+TEST(FeedTest, HostileOutputKeepsTheTextAndTheCapture) {
+  const std::string e = "\xef\xbf\xbd";  // U+FFFD
+  struct Case {
+    const char* name;
+    std::string fed;
+    std::string want;  // the screen of 10x3
+  } cases[] = {
+      {"a CSI of 17 parameters is dropped whole",
+       "\x1b[1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1mhi\x1b[1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;3Hx",
+       "hix\n\n\n"},
+      {"T.416 colours with colon sub-parameters",
+       "\x1b[38:2::255:128:0;48:2::0:0:255;58:2::1:2:3;1;3;4mab\x1b[38:2:1:2:3m\x1b[38:5:9;4:3mc",
+       "abc\n\n\n"},
+      {"a C1 control written as UTF-8 after insert mode", "\x1b[4h\xc2\x9dx\a", "x\n\n\n"},
+      {"stray continuation bytes, an emoji, REP", "\x9f\x91\x8d\xf0\x9f\x98\x80\x1b[2b",
+       e + e + e + "\xf0\x9f\x98\x80\xf0\x9f\x98\x80\xf0\x9f\x98\x80\n\n\n"},
+      {"REP of a huge count", "a\x1b[99999999999b", "aaaaaaaaaa\naaaaaaaaaa\naaaaaaaaaa\n"},
+      {"REP past the screen ends where a terminal would", "ab\x1b[35b",
+       "bbbbbbbbbb\nbbbbbbbbbb\nbbbbbbb\n"},
+      {"REP with nothing before it", "\x1b[95bz", "z\n\n\n"},
+      {"8-bit C1 controls are replaced, encoded ones dropped",
+       "a\x9b"
+       "2Jb\xc2\x9b"
+       "2Jc",
+       "a" + e + "2Jb2Jc\n\n\n"},
+      {"invalid UTF-8 is replaced",
+       "a\xed\xa0\x80"
+       "b\xf4\x90\x80\x80"
+       "\r\n\xc0\xaf",
+       "a" + e + e + e + "b" + e + e + e + e + "\n" + e + e + "\n\n"},
+      {"huge numbers are clamped, odd ones dropped",
+       "\x1b[99999999999999999999;99999999999Hx\x1b[H\x1b[2147483647@y\x1b[2;-5Hz",
+       "yz\n\n         x\n"},
+      {"CSI s and u save and restore the cursor", "ab\x1b[s\r\ncd\x1b[uX", "abX\ncd\n\n"},
+      {"a CSI cut by text is abandoned", "\x1b[12\xc3\xa9x", "\xc3\xa9x\n\n\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ScreenOf({c.fed}), c.want);
+    std::vector<std::string> bytes;
+    for (char b : c.fed) bytes.emplace_back(1, b);
+    EXPECT_EQ(ScreenOf(bytes), c.want);
+  }
+}
+
+// A screen is at least two columns wide, so a wide character always fits.
+TEST(ResizeTest, NeverNarrowerThanTwoColumns) {
+  EXPECT_EQ(ClampSize(1, 5), std::make_pair(2, 5));
+  EXPECT_EQ(ClampSize(int64_t{1} << 40, -3), std::make_pair(kMaxSide, 1));
+  auto cap = Capture::New(1, 5);
+  cap->Feed("\xe4\xb8\xad");
+  EXPECT_EQ(cap->Snapshot().screen, "中\n\n\n\n\n");
+  cap->Resize(1, 2);
+  cap->Feed("\r\n\xe4\xb8\xad\xe4\xb8\xad");
+  EXPECT_EQ(cap->Snapshot().error, "");
+  EXPECT_THAT(cap->Snapshot().screen, ::testing::EndsWith("中\n中\n"));
+}
+
+// A resize that shrinks the rows under text, or below the margins, leaves
+// libvterm a screen it can still write on.
+TEST(ResizeTest, ShrinkingUnderTextAndMargins) {
+  for (const char* before :
+       {"\x1b[10;1HE\x1b[H\x1b[4h", "\x1b[3;240r\x1b[?69h\x1b[5;9s", "\x1b#8\x1b[4h",
+        "\x1b[9;9H\x1b"
+        "7\x1b[4h",
+        "\x1b[9;9H\x1b[s\x1b[4h"}) {
+    SCOPED_TRACE(before + 1);
+    auto cap = Capture::New(10, 10);
+    cap->Feed(before);
+    cap->Resize(10, 3);
+    cap->Feed(
+        "\x1b"
+        "8J\x1b[uKxy\x1b[L\x1b[M\x1b[S\x1b[T\x1b[@\x1b[P\r\nz");
+    cap->Resize(4, 1);
+    cap->Feed("abcdef\x1b[L");
+    EXPECT_EQ(cap->Snapshot().error, "");
+  }
+}
+
 TEST(FeedTest, QueryAnswers) {
   struct Case {
     const char* name;

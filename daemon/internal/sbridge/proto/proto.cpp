@@ -16,8 +16,9 @@ std::string Handshake::String() const {
 
 namespace {
 
-base::Result<int> HandshakeNumber(std::string_view field) {
-  base::Result<int> n = base::Atoi(field);
+// HandshakeNumber reads a 64-bit decimal number; users clamp it to their range.
+base::Result<int64_t> HandshakeNumber(std::string_view field) {
+  base::Result<int64_t> n = base::ParseInt(field, 10, 64);
   if (!n.ok()) return base::Errorf("%w: %s", ErrBadHandshake, n.error());
   return n;
 }
@@ -38,16 +39,16 @@ base::Result<Handshake> ParseHandshake(std::string_view line) {
   if (h.kind == kDump || h.kind == kSend) return h;  // anything further is ignored
   if (h.kind == kStop) {
     if (base::Error err = Expect(h.kind, fields, 3)) return err;
-    base::Result<int> grace = HandshakeNumber(fields[2]);
+    base::Result<int64_t> grace = HandshakeNumber(fields[2]);
     if (!grace.ok()) return grace.error();
     h.grace_ms = *grace;
     return h;
   }
   if (h.kind == kAttach || h.kind == kResize) {
     if (base::Error err = Expect(h.kind, fields, 4)) return err;
-    base::Result<int> cols = HandshakeNumber(fields[2]);
+    base::Result<int64_t> cols = HandshakeNumber(fields[2]);
     if (!cols.ok()) return cols.error();
-    base::Result<int> rows = HandshakeNumber(fields[3]);
+    base::Result<int64_t> rows = HandshakeNumber(fields[3]);
     if (!rows.ok()) return rows.error();
     h.cols = *cols;
     h.rows = *rows;

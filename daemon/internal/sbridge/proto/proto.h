@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -75,7 +76,9 @@ class Conn {
 // socket file in place.
 class Listener {
  public:
-  Listener(base::UniqueFd fd, std::string path);
+  // file is an O_PATH descriptor of the socket file (or none): while it is
+  // held, the file's inode cannot be given to another file.
+  Listener(base::UniqueFd fd, std::string path, base::UniqueFd file = {});
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
@@ -89,9 +92,12 @@ class Listener {
 
   // The absolute socket path.
   const std::string& path() const { return path_; }
+  // The O_PATH descriptor of the socket file this listener bound, or -1.
+  int file() const { return file_.get(); }
 
  private:
   base::UniqueFd fd_;
+  base::UniqueFd file_;
   base::UniqueFd wake_;  // eventfd written by Close
   std::atomic<bool> closed_{false};
   std::string path_;
@@ -111,10 +117,10 @@ base::Result<std::unique_ptr<Listener>> Listen(std::string_view path);
 
 // Handshake is the request line a client sends first.
 struct Handshake {
-  std::string kind;  // kDump, kSend, kStop, kAttach or kResize
-  int cols = 0;      // attach, resize
-  int rows = 0;      // attach, resize
-  int grace_ms = 0;  // stop: time between SIGTERM and SIGKILL
+  std::string kind;      // kDump, kSend, kStop, kAttach or kResize
+  int64_t cols = 0;      // attach, resize
+  int64_t rows = 0;      // attach, resize
+  int64_t grace_ms = 0;  // stop: time between SIGTERM and SIGKILL
 
   // String is the request line without its newline.
   std::string String() const;

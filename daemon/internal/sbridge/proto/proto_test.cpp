@@ -44,6 +44,10 @@ TEST(HandshakeTest, Grammar) {
       {"sbridge-1 attach 0 0", true, {.kind = "attach"}},
       {" \tsbridge-1  resize\t-1 \t +5  ", true, {.kind = "resize", .cols = -1, .rows = 5}},
       {"sbridge-1 resize 80 x", false, {}},
+      // Numbers are 64-bit; their users clamp them.
+      {"sbridge-1 resize 2147483648 5", true, {.kind = "resize", .cols = 2147483648, .rows = 5}},
+      {"sbridge-1 stop 9223372036854775807", true, {.kind = "stop", .grace_ms = INT64_MAX}},
+      {"sbridge-1 stop 9223372036854775808", false, {}},
       {"sbridge-2 dump", false, {}},  // other protocol
       {"sbridge-1", false, {}},       // token alone
       {"", false, {}},

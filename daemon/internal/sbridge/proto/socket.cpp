@@ -23,6 +23,9 @@ namespace {
 using base::Clock;
 using std::chrono::milliseconds;
 
+// Pause before accepting again when descriptors or memory ran out.
+constexpr int kAcceptBackoffMs = 50;
+
 constexpr Clock::rep kNoDeadline = Clock::time_point::max().time_since_epoch().count();
 
 // PollUntil waits for events on fd until deadline: true when ready, false
@@ -185,8 +188,11 @@ base::Error Conn::CloseWrite() {
 
 void Conn::Shutdown() { ::shutdown(fd_.get(), SHUT_RDWR); }
 
-Listener::Listener(base::UniqueFd fd, std::string path)
-    : fd_(std::move(fd)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), path_(std::move(path)) {}
+Listener::Listener(base::UniqueFd fd, std::string path, base::UniqueFd file)
+    : fd_(std::move(fd)),
+      file_(std::move(file)),
+      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      path_(std::move(path)) {}
 
 Listener::~Listener() = default;
 
@@ -204,6 +210,17 @@ base::Result<std::unique_ptr<Conn>> Listener::Accept() {
     int e = errno;
     // Nothing pending after all, or a peer that gave up before we took it.
     if (e == EAGAIN || e == EINTR || e == ECONNABORTED) continue;
+    // Out of descriptors or memory: the connection waits in the queue until
+    // some are free again; a Close still ends the wait at once.
+    if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+      pollfd w{wake_.get(), POLLIN, 0};
+      if (wake_) {
+        (void)::poll(&w, 1, kAcceptBackoffMs);
+      } else {
+        ::usleep(kAcceptBackoffMs * 1000);
+      }
+      continue;
+    }
     return base::Errorf("accept unix %s: %w", path_, base::ErrnoError(e));
   }
 }
@@ -276,11 +293,14 @@ base::Result<std::unique_ptr<Listener>> Listen(std::string_view path) {
     return base::Errorf("listen unix %s: listen: %w", abs, base::ErrnoError(errno));
   }
   if (::fchmodat(priv_fd.get(), "s", 0600, 0) != 0) return bind_error(errno);
+  // Taken while the file is still in the private folder: certainly ours.
+  base::UniqueFd file(::openat(priv_fd.get(), "s", O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!file) return bind_error(errno);
   // A hard link never replaces an existing file: the same outcome as bind.
   if (::linkat(priv_fd.get(), "s", dir_fd.get(), name.c_str(), 0) != 0) {
     return bind_error(errno == EEXIST ? EADDRINUSE : errno);
   }
-  return std::make_unique<Listener>(std::move(*sock), abs);
+  return std::make_unique<Listener>(std::move(*sock), abs, std::move(file));
 }
 
 }  // namespace tv::sbridge::proto

@@ -1,7 +1,11 @@
 #include "sbridge/session/server.h"
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -13,6 +17,10 @@ namespace tv::sbridge::session {
 namespace {
 
 constexpr size_t kCopyBufferSize = 32 * 1024;
+// Time the error line of a send that ran out of time gets to be written.
+constexpr base::Duration kLateAnswerTimeout = std::chrono::seconds(1);
+// Longest grace a stop may ask for.
+constexpr base::Duration kMaxStopGrace = std::chrono::hours(24);
 
 // CopyToAgent copies conn's input to the agent until the end of the stream
 // (success) or a failure of either side.
@@ -44,7 +52,16 @@ struct Server::Client {
   std::once_flag drop_once;
 };
 
-Server::Server(Session& session) : sess_(session) {}
+// Worker is one thread of the server's; finished ones are joined by the
+// next Spawn or at Shutdown.
+struct Server::Worker {
+  std::jthread thread;
+  bool done = false;  // guarded by workers_mu_
+};
+
+Server::Server(Session& session) : sess_(session) {
+  std::tie(ctx_, cancel_) = base::WithCancel(base::Background());
+}
 
 Server::~Server() { Shutdown(); }
 
@@ -57,16 +74,58 @@ void Server::Serve(std::shared_ptr<proto::Listener> listener) {
     }
     listeners_.insert(listener);
   }
-  tasks_.Go("sbridge-accept", [this, listener](const base::Context&) {
+  const bool started = Spawn("sbridge-accept", false, [this, listener] {
     for (;;) {
       base::Result<std::unique_ptr<proto::Conn>> conn = listener->Accept();
       if (!conn.ok()) break;
       std::shared_ptr<proto::Conn> c = std::move(*conn);
-      tasks_.Go("sbridge-conn", [this, c](const base::Context&) { Handle(c); });
+      // Past the cap, or with no thread to be had, it is closed at once.
+      (void)Spawn("sbridge-conn", true, [this, c] { Handle(c); });
     }
     std::lock_guard lock(conns_mu_);
     listeners_.erase(listener);
   });
+  if (!started) {
+    listener->Close();
+    std::lock_guard lock(conns_mu_);
+    listeners_.erase(listener);
+  }
+}
+
+bool Server::Spawn(const char* name, bool conn, std::function<void()> fn) {
+  std::list<Worker> reaped;  // joined once the lock is released
+  std::lock_guard lock(workers_mu_);
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    auto next = std::next(it);
+    if (it->done) reaped.splice(reaped.end(), workers_, it);
+    it = next;
+  }
+  if (conn && live_conns_ >= kMaxConnections) return false;
+  auto it = workers_.emplace(workers_.end());
+  try {
+    it->thread = std::jthread([this, it, name, conn, fn = std::move(fn)] {
+      pthread_setname_np(pthread_self(), name);
+      fn();
+      std::lock_guard done_lock(workers_mu_);
+      it->done = true;
+      --live_;
+      if (conn) --live_conns_;
+      workers_cv_.notify_all();
+    });
+  } catch (const std::system_error&) {  // no thread to be had
+    workers_.erase(it);
+    return false;
+  }
+  ++live_;
+  if (conn) ++live_conns_;
+  return true;
+}
+
+void Server::JoinWorkers() {
+  std::list<Worker> all;  // joined once the lock is released
+  std::unique_lock lock(workers_mu_);
+  workers_cv_.wait(lock, [this] { return live_ == 0; });
+  all.swap(workers_);
 }
 
 bool Server::Track(proto::Conn* conn) {
@@ -95,8 +154,8 @@ void Server::Shutdown() {
     c = std::move(client_);
   }
   if (c) Drop(*c);
-  tasks_.Cancel();
-  tasks_.Wait();
+  cancel_();
+  JoinWorkers();
 }
 
 void Server::Handle(const std::shared_ptr<proto::Conn>& conn) {
@@ -118,15 +177,18 @@ void Server::Handle(const std::shared_ptr<proto::Conn>& conn) {
     conn->SetDeadline(base::Clock::now() + kHandshakeTimeout);
     (void)conn->Write(sess_.Capture().SnapshotJSON());
   } else if (kind == proto::kSend) {
-    conn->SetDeadline(base::Clock::now() + kSendTimeout);
-    HandleSend(*conn);
+    const base::Clock::time_point deadline = base::Clock::now() + kSendTimeout;
+    conn->SetDeadline(deadline);
+    HandleSend(*conn, deadline);
   } else if (kind == proto::kStop) {
     conn->SetDeadline(base::Clock::time_point::max());
     (void)proto::WriteOK(*conn);
     if (!stopped_.exchange(true)) {
-      const auto grace = std::chrono::milliseconds(hs->grace_ms);
-      tasks_.Go("sbridge-stop",
-                [this, grace](const base::Context& ctx) { sess_.Terminate(grace, ctx); });
+      const base::Duration grace = std::min<base::Duration>(
+          std::chrono::milliseconds(std::max<int64_t>(hs->grace_ms, 0)), kMaxStopGrace);
+      if (!Spawn("sbridge-stop", false, [this, grace] { sess_.Terminate(grace, ctx_); })) {
+        sess_.Terminate(grace, ctx_);
+      }
     }
     // The connection lives until the client or the bridge goes.
     char buf[512];
@@ -139,8 +201,13 @@ void Server::Handle(const std::shared_ptr<proto::Conn>& conn) {
   }
 }
 
-void Server::HandleSend(proto::Conn& conn) {
-  if (CopyToAgent(conn, sess_.InputWriter())) {
+void Server::HandleSend(proto::Conn& conn, base::Clock::time_point deadline) {
+  auto [ctx, cancel] = base::WithDeadline(ctx_, deadline);
+  base::Error err = CopyToAgent(conn, sess_.InputWriter(ctx));
+  cancel();
+  if (err) {
+    // Also a send that ran out of time is told why before it is closed.
+    conn.SetWriteDeadline(base::Clock::now() + kLateAnswerTimeout);
     (void)proto::WriteErr(conn, "send failed");
   } else {
     (void)proto::WriteOK(conn);
@@ -148,7 +215,7 @@ void Server::HandleSend(proto::Conn& conn) {
 }
 
 void Server::HandleAttach(const std::shared_ptr<proto::Conn>& conn, const proto::Handshake& hs) {
-  auto c = std::make_shared<Client>(conn, hs.cols > 0 && hs.rows > 0, tasks_.context());
+  auto c = std::make_shared<Client>(conn, hs.cols > 0 && hs.rows > 0, ctx_);
   std::shared_ptr<Client> previous;
   {
     std::lock_guard lock(mu_);
@@ -169,9 +236,14 @@ void Server::HandleAttach(const std::shared_ptr<proto::Conn>& conn, const proto:
     Detach(c);
     return;
   }
-  tasks_.Go("sbridge-attach", [this, c](const base::Context&) { WriteLoop(c); });
+  if (!Spawn("sbridge-attach", false, [this, c] { WriteLoop(c); })) {
+    Detach(c);
+    return;
+  }
   AdoptSize(hs.cols, hs.rows);
-  (void)CopyToAgent(*conn, sess_.InputWriter());
+  // Keystrokes an agent does not take in time end the attach, as a client
+  // that does not read its output does.
+  (void)CopyToAgent(*conn, sess_.InputWriter(c->quit, kAttachWriteDeadline));
   Detach(c);
 }
 
@@ -187,15 +259,16 @@ void Server::WriteLoop(const std::shared_ptr<Client>& c) {
   c->done.Set();
 }
 
-void Server::AdoptSize(int cols, int rows) {
+void Server::AdoptSize(int64_t cols, int64_t rows) {
   if (cols <= 0 || rows <= 0) return;
   // The agent must see a change to redraw for the new terminal, also when
   // the size stays the same.
-  if (sess_.Size() == std::make_pair(cols, rows)) {
-    sess_.Resize(cols, rows - 1);
-    (void)base::SleepFor(tasks_.context(), kSizeJiggleDelay);
+  const auto [c, r] = capture::ClampSize(cols, rows);
+  if (sess_.Size() == std::make_pair(c, r)) {
+    sess_.Resize(c, r > 1 ? r - 1 : r + 1);
+    (void)base::SleepFor(ctx_, kSizeJiggleDelay);
   }
-  sess_.Resize(cols, rows);
+  sess_.Resize(c, r);
 }
 
 void Server::Broadcast(std::string_view chunk) {
@@ -210,7 +283,7 @@ void Server::Broadcast(std::string_view chunk) {
 void Server::Finish(const std::shared_ptr<Client>& c, std::string_view farewell,
                     base::Duration timeout) {
   bool room = farewell.empty() || c->ch.TryPush(std::string(farewell));
-  if (room && c->ch.TryPush(std::string())) (void)c->done.WaitFor(tasks_.context(), timeout);
+  if (room && c->ch.TryPush(std::string())) (void)c->done.WaitFor(ctx_, timeout);
   Drop(*c);
 }
 

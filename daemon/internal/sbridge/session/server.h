@@ -2,7 +2,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -27,6 +30,9 @@ inline constexpr base::Duration kAttachWriteDeadline = std::chrono::seconds(30);
 inline constexpr base::Duration kTakeoverDrainTimeout = std::chrono::seconds(1);
 // Pause between the two resizes that make an agent redraw for a new client.
 inline constexpr base::Duration kSizeJiggleDelay = std::chrono::milliseconds(20);
+// Most connections served at once; one more is closed as soon as it is
+// accepted. The daemon and an attached terminal use a handful.
+inline constexpr size_t kMaxConnections = 64;
 // What a client that is taken over receives last.
 inline constexpr std::string_view kTakeoverNotice = "\r\n[sbridge] taken over by a new client\r\n";
 
@@ -34,7 +40,8 @@ inline constexpr std::string_view kTakeoverNotice = "\r\n[sbridge] taken over by
 // stop (only the first one terminates the agent), resize, and one attached
 // terminal at a time. The agent never waits for a client: a client whose
 // output queue is full, or that takes no chunk within kAttachWriteDeadline,
-// is dropped. The Session must outlive the Server.
+// is dropped. Running out of threads or descriptors costs one connection,
+// never the process. The Session must outlive the Server.
 class Server {
  public:
   explicit Server(Session& session);  // no client attached
@@ -43,9 +50,10 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Serve accepts connections on listener, each handled on a task of its
-  // own, until accepting fails or the listener is closed. It returns at once
-  // and may be called again with a new listener.
+  // Serve accepts connections on listener, each handled on a thread of its
+  // own (at most kMaxConnections at once), until the listener is closed;
+  // running out of descriptors or memory only pauses accepting. It returns
+  // at once and may be called again with a new listener.
   void Serve(std::shared_ptr<proto::Listener> listener);
   // Broadcast queues a copy of an output chunk for the attached client.
   void Broadcast(std::string_view chunk);
@@ -61,18 +69,23 @@ class Server {
 
  private:
   struct Client;
+  struct Worker;
 
   void Handle(const std::shared_ptr<proto::Conn>& conn);
-  void HandleSend(proto::Conn& conn);
+  void HandleSend(proto::Conn& conn, base::Clock::time_point deadline);
   void HandleAttach(const std::shared_ptr<proto::Conn>& conn, const proto::Handshake& hs);
   void WriteLoop(const std::shared_ptr<Client>& c);
-  void AdoptSize(int cols, int rows);
+  void AdoptSize(int64_t cols, int64_t rows);
   void Finish(const std::shared_ptr<Client>& c, std::string_view farewell, base::Duration timeout);
   void Detach(const std::shared_ptr<Client>& c);
   static void Drop(Client& c);
   // Track registers a connection so Shutdown can end it; false once shut.
   bool Track(proto::Conn* conn);
   void Untrack(proto::Conn* conn);
+  // Spawn runs fn on a thread of its own; false when it could not be made,
+  // or for a connection (conn true) when kMaxConnections are served.
+  bool Spawn(const char* name, bool conn, std::function<void()> fn);
+  void JoinWorkers();
 
   Session& sess_;
   std::atomic<bool> stopped_{false};  // a stop has been honoured
@@ -85,7 +98,14 @@ class Server {
   std::set<proto::Conn*> conns_;                          // guarded by conns_mu_
   std::set<std::shared_ptr<proto::Listener>> listeners_;  // guarded by conns_mu_
 
-  base::TaskGroup tasks_;
+  base::Context ctx_;  // ends at Shutdown
+  base::Context::CancelFunc cancel_;
+
+  std::mutex workers_mu_;
+  std::condition_variable workers_cv_;
+  std::list<Worker> workers_;  // guarded by workers_mu_
+  size_t live_ = 0;            // threads not yet ended; guarded by workers_mu_
+  size_t live_conns_ = 0;      // of them, connection handlers; guarded by workers_mu_
 };
 
 }  // namespace tv::sbridge::session

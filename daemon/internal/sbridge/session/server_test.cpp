@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -201,8 +202,36 @@ TEST(ServerTest, AttachOfTheSameSizeJigglesIt) {
   b.WaitFor("ready");
   auto c = b.Connect({.kind = "attach", .cols = 90, .rows = 30});
   EXPECT_FALSE(proto::ReadResponse(*c));
+  // Nothing but a size change after the attach runs the trap. Signals are
+  // not queued, so how many runs the two changes give depends on timing;
+  // the last run always sees the final size.
   std::string screen = b.WaitFor("30 90");
-  EXPECT_THAT(screen, HasSubstr("29 90\n30 90\n"));
+  EXPECT_THAT(screen, HasSubstr("30 90\n"));
+  EXPECT_EQ(b.sess->Size(), std::make_pair(90, 30));
+}
+
+// Past kMaxConnections a connection is closed at once; the bridge answers
+// again as soon as one has gone.
+TEST(ServerTest, ConnectionsPastTheCapAreClosed) {
+  Bridge b("echo ready; sleep 100000");
+  ASSERT_TRUE(b.sess);
+  b.WaitFor("ready");
+  std::vector<std::unique_ptr<proto::Conn>> sends;  // each lives until its client goes
+  for (size_t i = 0; i < kMaxConnections; i++) {
+    sends.push_back(b.Connect({.kind = "send"}));
+    ASSERT_TRUE(sends.back());
+  }
+  // Connections are accepted in order: the next ones find every place taken.
+  EXPECT_FALSE(Dump(base::Background(), b.sock).ok());
+  base::Result<std::unique_ptr<proto::Conn>> over = proto::Dial(b.sock, 5s);
+  ASSERT_TRUE(over.ok()) << over.error();
+  (*over)->SetDeadline(base::Clock::now() + 20s);
+  char byte;
+  EXPECT_TRUE(base::Is((*over)->Read(&byte, 1).error(), base::ErrEOF));
+  ASSERT_FALSE(sends.back()->CloseWrite());
+  EXPECT_FALSE(proto::ReadResponse(*sends.back()));
+  sends.pop_back();
+  EXPECT_TRUE(base::WaitUntil([&b] { return Dump(base::Background(), b.sock).ok(); }));
 }
 
 TEST(ServerTest, AClientThatDoesNotReadIsDroppedAndTheNextAttachWorks) {

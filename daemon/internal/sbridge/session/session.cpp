@@ -14,21 +14,33 @@
 #include <climits>
 
 #include "base/format.h"
+#include "base/io.h"
 #include "sbridge/session/pty.h"
 #include "sbridge/session/signals.h"
 
 namespace tv::sbridge::session {
 
 base::Result<size_t> Session::Writer::Write(std::string_view bytes) {
-  if (base::Error err = s_->WriteInput(bytes)) return err;
+  base::Error err;
+  if (each_write_ > base::Duration::zero()) {
+    auto [ctx, cancel] = base::WithTimeout(ctx_, each_write_);
+    err = s_->WriteInput(bytes, ctx);
+    cancel();
+  } else {
+    err = s_->WriteInput(bytes, ctx_);
+  }
+  if (err) return err;
   return bytes.size();
 }
 
 base::Result<std::unique_ptr<Session>> Session::Start(const Options& options) {
-  base::Result<PtyChild> child = StartOnPty(options);
+  Options clamped = options;
+  std::tie(clamped.cols, clamped.rows) = capture::ClampSize(options.cols, options.rows);
+  base::Result<PtyChild> child = StartOnPty(clamped);
   if (!child.ok()) return child.error();
-  return std::unique_ptr<Session>(
-      new Session(child->pid, std::move(child->master), options.cols, options.rows));
+  return std::unique_ptr<Session>(new Session(child->pid, std::move(child->master),
+                                              static_cast<int>(clamped.cols),
+                                              static_cast<int>(clamped.rows)));
 }
 
 Session::Session(pid_t pid, base::UniqueFd master, int cols, int rows)
@@ -65,7 +77,9 @@ void Session::AnswerQueriesWhen(std::function<bool()> answering) {
   cap_->AnswerQueries();
   tasks_.Go("sbridge-replies", [this](const base::Context&) {
     while (std::optional<std::string> reply = replies_.Pop(reaped_ctx_)) {
-      (void)WriteInput(*reply);
+      auto [ctx, cancel] = base::WithTimeout(reaped_ctx_, kReplyWriteTimeout);
+      (void)WriteInput(*reply, ctx);
+      cancel();
     }
   });
 }
@@ -82,23 +96,39 @@ void Session::Feed(std::string_view chunk) {
   if (answering && answering()) (void)replies_.TryPush(std::move(replies));
 }
 
-bool Session::WaitFd(short events) {
+bool Session::WaitFd(short events, const base::Context& ctx) {
   for (;;) {
+    if (ctx.Done()) return false;
+    // A context that can end is looked at now and then.
+    int timeout = -1;
+    if (ctx.StopToken().stop_possible()) {
+      timeout = ctx.PollTimeout();
+      if (timeout < 0 || timeout > 50) timeout = 50;
+    }
     pollfd p[2] = {{master_.get(), events, 0}, {wake_.get(), POLLIN, 0}};
-    int n = ::poll(p, 2, -1);
+    int n = ::poll(p, 2, timeout);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return true;  // let the read or write report it
     if (p[1].revents & POLLIN) return false;
-    return true;
+    if (n > 0) return true;
   }
 }
 
+bool Session::Enter() {
+  std::lock_guard lock(io_mu_);
+  if (closing_) return false;
+  ++users_;
+  return true;
+}
+
+void Session::Leave() {
+  std::lock_guard lock(io_mu_);
+  --users_;
+  io_cv_.notify_all();
+}
+
 void Session::ReadLoop(const std::function<void(std::string_view)>& sink) {
-  {
-    std::lock_guard lock(io_mu_);
-    if (closing_) return;
-    ++readers_;
-  }
+  if (!Enter()) return;
   std::string buf(kReadBufferSize, '\0');
   while (!closing_flag_.load()) {  // a stream that never pauses still ends at ClosePTY
     ssize_t n = ::read(master_.get(), buf.data(), buf.size());
@@ -109,40 +139,50 @@ void Session::ReadLoop(const std::function<void(std::string_view)>& sink) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN && WaitFd(POLLIN)) continue;
+    if (n < 0 && errno == EAGAIN && WaitFd(POLLIN, base::Background())) continue;
     break;  // EIO once nobody holds the other side any more, or we are closing
   }
-  std::lock_guard lock(io_mu_);
-  --readers_;
-  io_cv_.notify_all();
+  Leave();
 }
 
-base::Error Session::WriteInput(std::string_view bytes) {
-  std::lock_guard lock(input_mu_);
-  if (!master_) return base::PathError("write", "/dev/ptmx", base::ErrClosed);
+base::Error Session::WriteInput(std::string_view bytes, const base::Context& ctx) {
+  const auto closed = [] { return base::PathError("write", "/dev/ptmx", base::ErrClosed); };
+  if (!Enter()) return closed();
+  base::Cleanup leave([this] { Leave(); });
   while (!bytes.empty()) {
-    ssize_t n = ::write(master_.get(), bytes.data(), bytes.size());
-    if (n >= 0) {
-      bytes.remove_prefix(static_cast<size_t>(n));
-      continue;
+    {
+      std::lock_guard lock(input_mu_);
+      while (!bytes.empty()) {
+        ssize_t n = ::write(master_.get(), bytes.data(), bytes.size());
+        if (n > 0) {
+          bytes.remove_prefix(static_cast<size_t>(n));
+          continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0 || errno == EAGAIN) break;  // full: wait below, without the lock
+        return base::PathError("write", "/dev/ptmx", base::ErrnoError(errno));
+      }
     }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN) {
-      if (WaitFd(POLLOUT)) continue;
-      return base::PathError("write", "/dev/ptmx", base::ErrClosed);
+    if (bytes.empty()) break;
+    if (!WaitFd(POLLOUT, ctx)) {
+      if (base::Is(ctx.Err(), base::DeadlineExceeded)) {
+        return base::PathError("write", "/dev/ptmx", base::ErrIOTimeout);
+      }
+      if (base::Error err = ctx.Err()) return base::PathError("write", "/dev/ptmx", err);
+      return closed();
     }
-    return base::PathError("write", "/dev/ptmx", base::ErrnoError(errno));
   }
   return {};
 }
 
-void Session::Resize(int cols, int rows) {
-  if (cols <= 0 || rows <= 0) return;
+void Session::Resize(int64_t cols64, int64_t rows64) {
+  if (cols64 <= 0 || rows64 <= 0) return;
+  const auto [cols, rows] = capture::ClampSize(cols64, rows64);
   std::lock_guard lock(size_mu_);
   if (master_) {
     struct winsize ws = {};
-    ws.ws_col = static_cast<unsigned short>(std::min(cols, USHRT_MAX));
-    ws.ws_row = static_cast<unsigned short>(std::min(rows, USHRT_MAX));
+    ws.ws_col = static_cast<unsigned short>(cols);
+    ws.ws_row = static_cast<unsigned short>(rows);
     (void)::ioctl(master_.get(), TIOCSWINSZ, &ws);  // the driver sends the agent SIGWINCH
   }
   cap_->Resize(cols, rows);
@@ -239,7 +279,7 @@ void Session::ClosePTY() {
     closing_flag_.store(true);
     uint64_t one = 1;
     (void)!::write(wake_.get(), &one, sizeof one);  // wakes readers and writers for good
-    io_cv_.wait(lock, [this] { return readers_ == 0; });
+    io_cv_.wait(lock, [this] { return users_ == 0; });
   }
   {
     std::scoped_lock lock(input_mu_, size_mu_);

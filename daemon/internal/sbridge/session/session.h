@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -32,14 +33,16 @@ namespace tv::sbridge::session {
 inline constexpr size_t kReplyQueueLen = 16;
 // Size of each read from the pseudo-terminal.
 inline constexpr size_t kReadBufferSize = 32768;
+// Time a query reply has to reach an agent that does not read its input.
+inline constexpr base::Duration kReplyWriteTimeout = std::chrono::seconds(5);
 
 // Options say what to run and on what terminal.
 struct Options {
   std::vector<std::string> argv{};  // program first; a bare name is looked up on our PATH
   std::string dir{};                // working directory; "" keeps ours
   std::optional<std::vector<std::string>> env{};  // the whole environment; nullopt inherits ours
-  int cols = 80;
-  int rows = 24;
+  int64_t cols = 80;                              // both clamped with capture::ClampSize
+  int64_t rows = 24;
 };
 
 // Session is one agent on a pseudo-terminal of its own: the agent leads a new
@@ -47,15 +50,20 @@ struct Options {
 // Every method is safe from any thread.
 class Session {
  public:
-  // Writer hands bytes to the agent's input (the sink of sends and attaches).
+  // Writer hands bytes to the agent's input (the sink of sends and
+  // attaches): each write within ctx, and within each_write when that is
+  // positive.
   class Writer {
    public:
-    explicit Writer(Session& s) : s_(&s) {}
+    Writer(Session& s, base::Context ctx, base::Duration each_write)
+        : s_(&s), ctx_(std::move(ctx)), each_write_(each_write) {}
     // Write returns the full length, or the error of the write.
     base::Result<size_t> Write(std::string_view bytes);
 
    private:
     Session* s_;
+    base::Context ctx_;
+    base::Duration each_write_;
   };
 
   // Start runs the agent and makes its Capture of cols by rows. A program not
@@ -75,14 +83,20 @@ class Session {
   // of its other side has gone) or is closed; each chunk goes to the capture,
   // then to sink. The chunk's bytes live only during the call.
   void ReadLoop(const std::function<void(std::string_view)>& sink);
-  // WriteInput writes bytes to the agent's input whole; writes from several
-  // threads do not interleave.
-  base::Error WriteInput(std::string_view bytes);
-  Writer InputWriter() { return Writer(*this); }
-  // Resize changes the terminal's and the capture's size; ignored unless
-  // both sides are positive.
-  void Resize(int cols, int rows);
-  // Size is the current columns and rows.
+  // WriteInput writes bytes to the agent's input, giving up when ctx ends
+  // (base::ErrIOTimeout past its deadline). The input lock is held only
+  // while the terminal takes bytes, never while waiting for an agent that
+  // does not read: other writers are never stuck behind a stalled one. Writes
+  // are whole while the agent keeps up; when it stops reading, writes from
+  // several threads may interleave where it stopped.
+  base::Error WriteInput(std::string_view bytes, const base::Context& ctx);
+  Writer InputWriter(base::Context ctx, base::Duration each_write = base::Duration::zero()) {
+    return Writer(*this, std::move(ctx), each_write);
+  }
+  // Resize changes the terminal's and the capture's size, clamped with
+  // capture::ClampSize; ignored unless both sides are positive.
+  void Resize(int64_t cols, int64_t rows);
+  // Size is the current columns and rows (as clamped).
   std::pair<int, int> Size() const;
   capture::Capture& Capture() { return *cap_; }
 
@@ -113,21 +127,26 @@ class Session {
  private:
   Session(pid_t pid, base::UniqueFd master, int cols, int rows);
   void Feed(std::string_view chunk);
-  // WaitFd waits for events on the terminal: false once it is being closed.
-  bool WaitFd(short events);
+  // WaitFd waits for events on the terminal: false once it is being closed
+  // or ctx has ended.
+  bool WaitFd(short events, const base::Context& ctx);
+  // Enter registers a user of master_ (a reader or a writer), which ClosePTY
+  // waits for; false once closing.
+  bool Enter();
+  void Leave();
 
   const pid_t pid_;
   base::UniqueFd master_;  // non-blocking; closed under every lock below, with no reader left
   base::UniqueFd wake_;    // eventfd, readable once ClosePTY began
   std::unique_ptr<capture::Capture> cap_;
 
-  std::mutex input_mu_;  // serialises writes to the agent
+  std::mutex input_mu_;  // serialises write calls to the terminal
   mutable std::mutex size_mu_;
   int cols_, rows_;  // guarded by size_mu_
 
   std::mutex io_mu_;
   std::condition_variable io_cv_;
-  int readers_ = 0;                        // guarded by io_mu_
+  int users_ = 0;                          // readers and writers; guarded by io_mu_
   bool closing_ = false;                   // guarded by io_mu_
   bool closed_ = false;                    // guarded by io_mu_
   std::atomic<bool> closing_flag_{false};  // closing_, read by the reader without the lock

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
+#include "base/io.h"
 #include "base/strings.h"
 #include "base/testing.h"
 
@@ -172,9 +173,9 @@ TEST(SessionTest, ResizeReachesTheAgent) {
   EXPECT_EQ(r.sess->Size(), std::make_pair(80, 24));
   r.sess->Resize(120, 40);
   EXPECT_EQ(r.sess->Size(), std::make_pair(120, 40));
-  ASSERT_FALSE(r.sess->WriteInput("\n"));
+  ASSERT_FALSE(r.sess->WriteInput("\n", base::Background()));
   EXPECT_THAT(r.WaitFor("40 120"), HasSubstr("40 120"));
-  ASSERT_FALSE(r.sess->WriteInput("\n"));
+  ASSERT_FALSE(r.sess->WriteInput("\n", base::Background()));
   EXPECT_EQ(r.sess->Wait(), 0);
 }
 
@@ -233,15 +234,16 @@ TEST(SessionTest, QueriesAreAnsweredOnlyWhileThePredicateHolds) {
   ASSERT_TRUE(r.sess);
   r.sess->AnswerQueriesWhen([&answering] { return answering.load(); });
   r.WaitFor("ready");
-  ASSERT_FALSE(r.sess->WriteInput("q"));
-  ASSERT_FALSE(r.sess->WriteInput("x"));  // the agent sees x next: no reply came between
+  ASSERT_FALSE(r.sess->WriteInput("q", base::Background()));
+  ASSERT_FALSE(
+      r.sess->WriteInput("x", base::Background()));  // the agent sees x next: no reply came between
   std::string screen = r.WaitFor("<x>");
   EXPECT_THAT(screen, HasSubstr("<x>"));
   EXPECT_THAT(screen, Not(HasSubstr("<0>")));
   answering = true;
-  ASSERT_FALSE(r.sess->WriteInput("q"));
+  ASSERT_FALSE(r.sess->WriteInput("q", base::Background()));
   EXPECT_THAT(r.WaitFor("<0><n>"), HasSubstr("<[><0><n>"));
-  ASSERT_FALSE(r.sess->WriteInput("e"));
+  ASSERT_FALSE(r.sess->WriteInput("e", base::Background()));
   EXPECT_EQ(r.sess->Wait(), 0);
 }
 
@@ -257,7 +259,8 @@ TEST(SessionTest, ClosePTYEndsAReaderKeptGoingByADescendant) {
   r.sess->ClosePTY();
   EXPECT_TRUE(r.read_done.WaitFor(base::Background(), 10s));  // ReadLoop has returned
   EXPECT_THAT(r.Screen(), StartsWith("bye\n"));
-  EXPECT_THAT(r.sess->WriteInput("x").message(), HasSubstr("file already closed"));
+  EXPECT_THAT(r.sess->WriteInput("x", base::Background()).message(),
+              HasSubstr("file already closed"));
 }
 
 TEST(SessionTest, ClosePTYEndsAReaderOfEndlessOutput) {
@@ -273,11 +276,51 @@ TEST(SessionTest, ClosePTYWakesAWriterTheAgentDoesNotRead) {
   ASSERT_TRUE(r.sess);
   r.WaitFor("ready");
   base::Error err;
-  std::jthread writer([&] { err = r.sess->WriteInput(std::string(1 << 20, 'x')); });
+  std::jthread writer(
+      [&] { err = r.sess->WriteInput(std::string(1 << 20, 'x'), base::Background()); });
   std::this_thread::sleep_for(50ms);
   r.sess->ClosePTY();
   writer.join();
   EXPECT_TRUE(base::Is(err, base::ErrClosed)) << err.message();
+}
+
+// A write the agent does not take ends at its deadline, and a writer stuck
+// on such an agent holds no lock: another write still gets its own answer.
+TEST(SessionTest, WritesToAnAgentThatDoesNotReadEndAtTheirDeadline) {
+  Running r(Shell("stty raw -echo; echo ready; sleep 100000"));
+  ASSERT_TRUE(r.sess);
+  r.WaitFor("ready");
+  auto write_within = [&r](std::string bytes, base::Duration timeout) {
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), timeout);
+    base::Error err = r.sess->WriteInput(bytes, ctx);
+    cancel();
+    return err;
+  };
+  // More than the terminal holds: it stays full from here on.
+  base::Error err = write_within(std::string(1 << 20, 'x'), 200ms);
+  EXPECT_TRUE(base::Is(err, base::ErrIOTimeout)) << err.message();
+  base::Error stuck;
+  std::jthread stalled(
+      [&] { stuck = r.sess->WriteInput(std::string(1 << 16, 'y'), base::Background()); });
+  for (int i = 0; i < 3; i++) {
+    err = write_within("z", 100ms);
+    EXPECT_TRUE(base::Is(err, base::ErrIOTimeout)) << err.message();
+  }
+  r.sess->ClosePTY();
+  stalled.join();
+  EXPECT_TRUE(base::Is(stuck, base::ErrClosed)) << stuck.message();
+}
+
+// The terminal and the capture agree on the size, clamped the same way.
+TEST(SessionTest, SizesAreClampedAlike) {
+  Running r(
+      Options{{"sh", "-c", "echo ready; while :; do sleep 1; done"}, "", {}, 1, int64_t{1} << 40});
+  ASSERT_TRUE(r.sess);
+  EXPECT_EQ(r.sess->Size(), std::make_pair(capture::kMinCols, capture::kMaxSide));
+  r.sess->Resize(int64_t{1} << 33, 1);
+  EXPECT_EQ(r.sess->Size(), std::make_pair(capture::kMaxSide, 1));
+  const std::string screen = r.Screen();
+  EXPECT_EQ(std::count(screen.begin(), screen.end(), '\n'), 1);
 }
 
 }  // namespace
