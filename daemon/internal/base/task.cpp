@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <system_error>
+
 namespace tv::base {
 
 void Event::Set() {
@@ -40,20 +42,27 @@ void TaskGroup::ReapLocked(std::list<Task>& reaped) {
   }
 }
 
-void TaskGroup::Go(std::string name, std::function<void(const Context&)> fn) {
+bool TaskGroup::Go(std::string name, std::function<void(const Context&)> fn) {
   std::list<Task> reaped;  // joined outside the lock
   std::lock_guard lock(mu_);
   ReapLocked(reaped);
   Task& task = tasks_.emplace_back();
-  ++running_;
-  task.thread = std::jthread([this, &task, name = std::move(name), fn = std::move(fn)] {
-    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-    fn(ctx_);
-    std::lock_guard lock(mu_);
-    task.done = true;
-    --running_;
-    cv_.notify_all();
-  });
+  try {
+    task.thread = std::jthread([this, &task, name = std::move(name), fn = std::move(fn)] {
+      pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+      fn(ctx_);
+      std::lock_guard lock(mu_);
+      task.done = true;
+      --running_;
+      cv_.notify_all();
+    });
+  } catch (const std::system_error&) {
+    // Out of threads: the task never runs, and Wait must not wait for it.
+    tasks_.pop_back();
+    return false;
+  }
+  ++running_;  // the thread cannot finish before the lock is released
+  return true;
 }
 
 void TaskGroup::Cancel() { cancel_(); }

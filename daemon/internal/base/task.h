@@ -37,8 +37,9 @@ class TaskGroup {
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
 
-  // Go starts fn on a new thread named name (15 bytes at most are kept).
-  void Go(std::string name, std::function<void(const Context&)> fn);
+  // Go starts fn on a new thread named name (15 bytes at most are kept); false
+  // when no thread could be made, and fn never runs.
+  bool Go(std::string name, std::function<void(const Context&)> fn);
   // Cancel ends the group's context; threads are expected to return soon.
   void Cancel();
   // Join waits up to budget for every thread; true when all have returned.
