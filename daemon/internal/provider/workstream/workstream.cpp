@@ -40,12 +40,12 @@ base::Result<std::string> PrepareWorktree(const base::Context& ctx, std::string_
     if (!holder->empty()) {
       return base::Errorf("branch %q is checked out in another worktree", branch);
     }
-    added = git::WorktreeAdd(project_dir, dest_dir, branch, "", true);
+    added = git::WorktreeAdd(ctx, project_dir, dest_dir, branch, "", true);
   } else {
     // An empty start lets the new branch begin at the project folder's commit.
     std::string start(base_ref);
     if (start.empty()) start = git::DefaultBaseRef(ctx, project_dir);
-    added = git::WorktreeAdd(project_dir, dest_dir, branch, start, false);
+    added = git::WorktreeAdd(ctx, project_dir, dest_dir, branch, start, false);
   }
   if (added) return base::Errorf("could not create the worktree: %w", added);
   return std::string(dest_dir);
@@ -99,12 +99,11 @@ base::Result<std::string> Prepare(const base::Context& ctx, Strategy strategy,
 
 base::Error Discard(const base::Context& ctx, Strategy strategy, std::string_view project_dir,
                     std::string_view dir, std::string_view workstreams_root) {
-  (void)ctx;
   if (strategy == kStrategyCopy) {
     const std::string cleaned = base::Clean(dir);
     return RemoveCopyWithin(CopyRoot(workstreams_root, cleaned), project_dir, dir);
   }
-  if (strategy == kStrategyWorktree) return git::WorktreeRemove(project_dir, dir);
+  if (strategy == kStrategyWorktree) return git::WorktreeRemove(ctx, project_dir, dir);
   return {};
 }
 

@@ -24,14 +24,16 @@ inline constexpr Strategy kStrategyWorktree = "worktree";
 // branch, a new branch starting at base_ref or the default base when the
 // branch does not exist) and for "copy". Checks run in a fixed order and the
 // first failure is returned; nothing is undone on failure. The git queries
-// are bounded by ctx and 5 seconds each; the copy and the worktree add are not.
+// are bounded by ctx and 5 seconds each, the worktree add by ctx alone; the
+// copy runs to its end.
 base::Result<std::string> Prepare(const base::Context& ctx, Strategy strategy,
                                   std::string_view project_dir, std::string_view branch,
                                   std::string_view base_ref, std::string_view dest_dir,
                                   bool git_backed);
 
-// Discard removes what Prepare made in dir: the worktree for "worktree", the
-// folder tree for "copy", nothing for any other strategy. A copy below
+// Discard removes what Prepare made in dir: the worktree for "worktree"
+// (bounded by ctx alone), the folder tree for "copy", nothing for any other
+// strategy. A copy below
 // workstreams_root (a managed folder) must still lie below it once the links
 // on the way are resolved; one elsewhere (a destination the user typed) is
 // held to its own parent folder. A copy that holds the project folder is
