@@ -35,13 +35,14 @@ size_t TrailingNumber(std::string_view name) {
   return name[name.size() - 1 - digits] == '-' ? digits + 1 : 0;
 }
 
-struct Ref {
+struct StrategyLabel {
   std::string id;
   std::string label;
 };
-const Ref kStrategies[] = {{std::string(ws::kStrategyInPlace), "In place"},
-                           {std::string(ws::kStrategyWorktree), "Worktree"},
-                           {std::string(ws::kStrategyCopy), "Folder: a copy of the project"}};
+const StrategyLabel kStrategies[] = {
+    {std::string(ws::kStrategyInPlace), "In place"},
+    {std::string(ws::kStrategyWorktree), "Worktree"},
+    {std::string(ws::kStrategyCopy), "Folder: a copy of the project"}};
 
 std::string DefaultStrategy(bool git_backed) {
   return std::string(git_backed ? ws::kStrategyWorktree : ws::kStrategyInPlace);
@@ -50,7 +51,7 @@ std::string DefaultStrategy(bool git_backed) {
 base::Json StrategyProperty(bool git_backed, bool folder_taken) {
   base::Json ids = base::Json::array();
   base::Json labels = base::Json::array();
-  for (const Ref& s : kStrategies) {
+  for (const StrategyLabel& s : kStrategies) {
     if (s.id == ws::kStrategyInPlace && folder_taken) continue;
     if (s.id == ws::kStrategyWorktree && !git_backed) continue;
     ids.push_back(s.id);
