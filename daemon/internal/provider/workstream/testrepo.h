@@ -1,0 +1,54 @@
+#pragma once
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/command.h"
+#include "base/fs.h"
+#include "base/unicode.h"
+
+// Test helpers for packages that drive git: real repositories in temporary
+// folders, with git's user and system configuration shut out.
+namespace tv::provider::testrepo {
+
+// IsolateGit gives every git run the same fixed identity and no outside
+// configuration; call it once before the first repository is made.
+inline void IsolateGit() {
+  ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
+  ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+  ::setenv("GIT_AUTHOR_NAME", "Test", 1);
+  ::setenv("GIT_AUTHOR_EMAIL", "test@example.com", 1);
+  ::setenv("GIT_COMMITTER_NAME", "Test", 1);
+  ::setenv("GIT_COMMITTER_EMAIL", "test@example.com", 1);
+  for (const char* name :
+       {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_CEILING_DIRECTORIES"}) {
+    ::unsetenv(name);
+  }
+}
+
+// Git runs git in dir and fails the test when git does; it gives the trimmed output.
+inline std::string Git(const std::filesystem::path& dir, std::vector<std::string> args) {
+  args.insert(args.begin(), "git");
+  base::Command cmd(args);
+  cmd.dir = dir.string();
+  base::Result<std::string> out = cmd.CombinedOutput(base::Background());
+  if (!out.ok()) {
+    ADD_FAILURE() << "git " << args[1] << " in " << dir << ": " << out.error().message();
+    return "";
+  }
+  return std::string(base::TrimSpace(*out));
+}
+
+// InitRepo makes a repository on branch main, with one commit unless empty.
+inline void InitRepo(const std::filesystem::path& dir, bool with_commit = true) {
+  std::filesystem::create_directories(dir);
+  Git(dir, {"init", "-q", "-b", "main"});
+  if (with_commit) Git(dir, {"commit", "-q", "--allow-empty", "-m", "first"});
+}
+
+}  // namespace tv::provider::testrepo
