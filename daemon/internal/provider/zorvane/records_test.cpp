@@ -311,6 +311,40 @@ TEST_F(RecordsTest, LoadCompletesReplacementsWithOneWrite) {
   EXPECT_EQ(writes_, 1);
 }
 
+TEST_F(RecordsTest, ReplaceCompletesOnlyWithTheNewRecord) {
+  std::unique_ptr<Provider> p = Load();
+  ASSERT_TRUE(p);
+  HostBridges& b = p->bridges;
+  std::lock_guard lock(b.mu);
+  b.SetRecord("old", MakeRecord("old"));
+  b.observed["old"] = Provider::BridgeSession(MakeRecord("old"));
+  b.outdated["old"] = {"ports"};
+
+  // The new container's record went missing: the old session stays.
+  b.Replace("old", "new");
+  EXPECT_TRUE(b.records.contains("old"));
+  EXPECT_FALSE(fs::exists(path_));
+
+  BridgeRecord next = MakeRecord("new");
+  next.replaces = "old";
+  next.replacing_from = "old";
+  b.SetRecord("new", next);
+  const uint64_t old_gen = b.Guard("old")->generation;
+  const uint64_t new_gen = b.Guard("new")->generation;
+  const uint64_t revision = b.Guard("new")->revision;
+  b.Replace("old", "new");
+  EXPECT_FALSE(b.records.contains("old"));
+  EXPECT_FALSE(b.observed.contains("old"));
+  EXPECT_FALSE(b.outdated.contains("old"));
+  EXPECT_EQ(b.records.at("new").replacing_from, "");
+  EXPECT_EQ(b.records.at("new").replaces, "old");
+  EXPECT_GT(b.Guard("old")->generation, old_gen);
+  EXPECT_GT(b.Guard("new")->generation, new_gen);
+  EXPECT_GT(b.Guard("new")->revision, revision);
+  EXPECT_THAT(File(), HasSubstr(R"("Name":"new")"));
+  EXPECT_THAT(File(), Not(HasSubstr(R"("Name":"old")")));
+}
+
 TEST_F(RecordsTest, SavesCompactSortedAndOnlyWhenChanged) {
   std::unique_ptr<Provider> p = Load();
   ASSERT_TRUE(p);
