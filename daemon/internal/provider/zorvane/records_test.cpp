@@ -22,6 +22,7 @@
 #include "provider/errors.h"
 #include "provider/zorvane/provider.h"
 #include "store/store.h"
+#include "store/store_testing.h"
 
 namespace tv::provider::zorvane {
 namespace {
@@ -32,6 +33,8 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::StartsWith;
+using store::testing::MakeProject;
+using store::testing::MakeWorkstream;
 
 // BuildDir is $TV_BUILD_DIR under CTest, else found from this program's place.
 std::string BuildDir() {
@@ -81,15 +84,6 @@ RestartProjection Projection(const std::string& target) {
   return r;
 }
 
-domain::Project MakeProject(std::string id, std::string path,
-                            std::vector<domain::Workstream> workstreams = {}) {
-  domain::Project p;
-  p.id = std::move(id);
-  p.name = p.id;
-  p.path = std::move(path);
-  p.workstreams = std::move(workstreams);
-  return p;
-}
 
 // StubCLI answers from its fields; set them before the calls start.
 class StubCLI final : public CLI {
@@ -693,9 +687,7 @@ TEST(OwnershipTest, FoldersAndContainers) {
   const std::string link = (root.path() / "link").string();
   fs::create_directory_symlink(proj, link);
 
-  domain::Workstream other_ws;
-  other_ws.id = "ws-1";
-  other_ws.working_dir = ws;
+  const domain::Workstream other_ws = MakeWorkstream("ws-1", "other", ws);
   std::vector<domain::Project> projects = {
       MakeProject("p1", proj),
       MakeProject("p2", other, {other_ws}),
