@@ -30,6 +30,18 @@ Error Error::Wrap(std::string message, const std::vector<Error>& causes) {
   return Error(std::move(node));
 }
 
+Error Join(const std::vector<Error>& errs) {
+  std::string text;
+  size_t count = 0;
+  for (const Error& e : errs) {
+    if (!e) continue;
+    if (count++ > 0) text += '\n';
+    text += e.message();
+  }
+  if (count == 0) return Error();
+  return Error::Wrap(std::move(text), errs);
+}
+
 const std::string& Error::message() const {
   static const std::string kEmpty;
   return node_ ? node_->message : kEmpty;

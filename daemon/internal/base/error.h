@@ -43,6 +43,11 @@ class [[nodiscard]] Error {
   std::shared_ptr<const Node> node_;
 };
 
+// Join is Go's errors.Join: nothing when every err is empty; else an error
+// whose text is the non-empty errors' texts on separate lines and whose
+// causes are those errors, so Is and As find each of them.
+Error Join(const std::vector<Error>& errs);
+
 // "<nil>" for success, else the message.
 std::ostream& operator<<(std::ostream& os, const Error& err);
 

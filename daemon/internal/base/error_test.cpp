@@ -33,6 +33,21 @@ TEST(ErrorTest, TwoWrapsKeepBothCauses) {
   EXPECT_TRUE(Is(err, other));
 }
 
+TEST(ErrorTest, JoinReadsAsLinesAndKeepsEachCause) {
+  const Error a = Error::New("first");
+  const Error b = Errorf("second: %w", ErrNotExist);
+  EXPECT_FALSE(Join({}));
+  EXPECT_FALSE(Join({Error(), Error()}));
+  const Error one = Join({Error(), a});
+  EXPECT_EQ(one.message(), "first");
+  const Error both = Join({a, Error(), b});
+  EXPECT_EQ(both.message(), "first\nsecond: file does not exist");
+  EXPECT_TRUE(Is(both, a));
+  EXPECT_TRUE(Is(both, b));
+  EXPECT_TRUE(Is(both, ErrNotExist));
+  EXPECT_FALSE(Is(both, ErrExist));
+}
+
 TEST(ErrorTest, OnlyTheArgumentsOfWWrap) {
   const Error other = Error::New("other");
   const struct {

@@ -1,0 +1,134 @@
+#include "provider/zorvane/provider.h"
+
+#include <algorithm>
+
+#include "base/crypto.h"
+#include "base/format.h"
+#include "git/git.h"
+#include "store/store.h"
+
+namespace tv::provider::zorvane {
+
+namespace {
+
+const char kTerminalStopWarning[] =
+    "It runs in a terminal; stopping it ends the session there too.";
+const char kTerminalNote[] = "Running in a terminal. Tessavine cannot show its screen or send it text.";
+
+domain::SessionCapabilities ForegroundIDE() {
+  domain::SessionCapabilities caps = kForegroundCapabilities;
+  caps.take_over_warning = "This ends the session in its terminal and starts it again in Tessavine.";
+  caps.opens_in = "ide";
+  return caps;
+}
+
+}  // namespace
+
+const domain::SessionCapabilities kForegroundCapabilities = {
+    .live = false,
+    .take_over = true,
+    .stop_warning = kTerminalStopWarning,
+    .take_over_warning =
+        "This ends the session in its terminal and continues its conversation in Tessavine.",
+    .note = kTerminalNote,
+    .opens_in = "",
+};
+const domain::SessionCapabilities kForegroundIDECapabilities = ForegroundIDE();
+const domain::SessionCapabilities kIDECapabilities = {
+    .live = false,
+    .take_over = false,
+    .stop_warning = "",
+    .take_over_warning = "",
+    .note = "",
+    .opens_in = "ide",
+};
+
+bool IsIDETool(std::string_view tool) {
+  return std::find(kIDETools.begin(), kIDETools.end(), tool) != kIDETools.end();
+}
+
+base::Time Provider::Clock() const { return now ? now() : base::Now(); }
+
+std::string Provider::NewSessionName() const {
+  base::Result<std::string> bytes =
+      random ? random(8) : base::Result<std::string>(base::RandomBytes(8));
+  if (!bytes.ok()) return base::Sprintf("%s%d", "tv-", Clock().UnixNano());
+  return "tv-" + base::HexEncode(*bytes);
+}
+
+void Provider::Notify() {
+  Sink* s = nullptr;
+  {
+    std::lock_guard lock(mu);
+    s = sink;
+  }
+  if (s != nullptr) s->Changed();
+}
+
+std::optional<std::string> Provider::ProjectPath(const std::string& project_id) const {
+  if (!store) return std::nullopt;
+  base::Result<domain::Project> project = store->Project(project_id);
+  if (!project.ok()) return std::nullopt;
+  return project->path;
+}
+
+base::Error Provider::CheckProject(const SessionRef& ref, const BridgeRecord& record) {
+  std::optional<std::string> path = ProjectPath(ref.project_id);
+  if (path && OwnsContainerIn(store->Projects(), ProjectRef{.id = ref.project_id, .path = *path},
+                              record.container)) {
+    return base::Error();
+  }
+  return base::Errorf("unknown project %q", ref.project_id);
+}
+
+bool Provider::OwnsDirIn(const std::vector<domain::Project>& projects, const ProjectRef& project,
+                         const std::string& dir) {
+  if (folders.Same(dir, project.path)) return true;
+  for (const domain::Project& p : projects) {
+    if (p.id != project.id) continue;
+    for (const domain::Workstream& ws : p.workstreams) {
+      if (folders.Same(ws.working_dir, dir)) return true;
+    }
+  }
+  return false;
+}
+
+bool Provider::OwnsContainerIn(const std::vector<domain::Project>& projects,
+                               const ProjectRef& project, const Container& container) {
+  if (OwnsDirIn(projects, project, container.directory)) return true;
+  if (!folders.Same(container.project_dir, project.path)) return false;
+  // Started from this project's folder: ours unless some project claims
+  // the directory it works in.
+  for (const domain::Project& q : projects) {
+    if (OwnsDirIn(projects, RefOf(q), container.directory)) return false;
+  }
+  return true;
+}
+
+ProjectRef Provider::RefOf(const domain::Project& project) {
+  return ProjectRef{.id = project.id, .path = project.path};
+}
+
+bool FolderPaths::Same(const std::string& dir, const std::string& other) {
+  if (dir.empty() || other.empty()) return false;
+  if (domain::SameFolder(dir, other)) return true;
+  if (dir[0] != '/' || other[0] != '/') return false;
+  std::lock_guard lock(mu_);
+  return Resolve(dir) == Resolve(other);
+}
+
+void FolderPaths::Forget() {
+  std::lock_guard lock(mu_);
+  resolved_.reset();
+}
+
+std::string FolderPaths::Resolve(const std::string& path) {
+  if (!resolved_) resolved_.emplace();
+  auto it = resolved_->find(path);
+  if (it != resolved_->end()) return it->second;
+  std::string real = git::RealPath(path);
+  resolved_->emplace(path, real);
+  return real;
+}
+
+}  // namespace tv::provider::zorvane

@@ -1,0 +1,313 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <nlohmann/json.hpp>
+
+#include "base/crypto.h"
+#include "base/filepath.h"
+#include "base/fs.h"
+#include "base/jsonutil.h"
+#include "logging/log.h"
+#include "persist/persist.h"
+#include "provider/zorvane/provider.h"
+
+namespace tv::provider::zorvane {
+
+namespace {
+
+// The records file is small; anything past this is not ours.
+constexpr size_t kMaxRecordsFile = 16 * 1024 * 1024;
+
+// ReadRecordsFile reads path without blocking on a FIFO or device and
+// refuses anything but a regular file of at most kMaxRecordsFile bytes.
+base::Result<std::string> ReadRecordsFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return base::PathError("open", path, base::ErrnoError(errno));
+  base::Cleanup close_fd([fd] { ::close(fd); });
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return base::PathError("stat", path, base::ErrnoError(errno));
+  if (!S_ISREG(st.st_mode)) return base::Errorf("%s is not a regular file", path);
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::PathError("read", path, base::ErrnoError(errno));
+    }
+    if (n == 0) break;
+    if (data.size() + static_cast<size_t>(n) > kMaxRecordsFile) {
+      return base::Errorf("%s is larger than %d bytes", path, kMaxRecordsFile);
+    }
+    data.append(buf, static_cast<size_t>(n));
+  }
+  return data;
+}
+
+// DefaultWorkstreamsRoot is the data directory's "workstreams" folder.
+base::Result<std::string> DefaultWorkstreamsRoot() {
+  base::Result<std::string> dir = persist::DefaultDir();
+  if (!dir.ok()) return dir.error();
+  return base::Join(*dir, "workstreams");
+}
+
+}  // namespace
+
+// --- The host bridge runtime -----------------------------------------------
+
+std::vector<std::string> HostRuntime::AttachCommand(const std::string& target) {
+  return rt_.AttachCommand(target);
+}
+base::Error HostRuntime::Available(const base::Context& ctx, const std::string& name) {
+  return rt_.Available(ctx, name);
+}
+base::Error HostRuntime::SendInput(const base::Context& ctx, const std::string& target,
+                                   const std::string& text) {
+  return rt_.SendInput(ctx, target, text);
+}
+base::Error HostRuntime::SendKey(const base::Context& ctx, const std::string& target,
+                                 const std::string& key) {
+  return rt_.SendKey(ctx, target, key);
+}
+base::Result<sbridge::Snapshot> HostRuntime::Snapshot(const base::Context& ctx,
+                                                      const std::string& target) {
+  return rt_.Snapshot(ctx, target);
+}
+base::Error HostRuntime::Start(const base::Context& ctx, const std::string& target,
+                               const std::string& dir, const std::vector<std::string>& argv) {
+  return rt_.Start(ctx, target, dir, argv);
+}
+base::Error HostRuntime::Stop(const base::Context& ctx, const std::string& target) {
+  return rt_.Stop(ctx, target);
+}
+std::string HostRuntime::LocateElsewhere(const base::Context& ctx, const std::string& target,
+                                         const std::string& recorded) {
+  return rt_.LocateElsewhere(ctx, target, recorded);
+}
+std::string HostRuntime::Location(const std::string& target) { return rt_.Location(target); }
+
+// --- Records ---------------------------------------------------------------
+
+std::string ShortContainerHash(std::string_view container) {
+  return base::SHA256Hex(container).substr(0, 20);
+}
+
+bool BridgeRecord::Ended() const {
+  return state == domain::kStateDone || state == domain::kStateStopped ||
+         state == domain::kStateError;
+}
+
+bool BridgeRecord::TakeOver() const { return foreground && !Ended(); }
+
+base::Json ToJson(const BridgeRecord& r) {
+  base::Json out = base::Json::object();
+  out["container"] = ToJson(r.container);
+  if (!r.sock.empty()) out["sock"] = r.sock;
+  if (!r.last_title.empty()) out["lastTitle"] = r.last_title;
+  if (!r.state.empty()) out["state"] = r.state.value();
+  if (!r.error.empty()) out["error"] = r.error;
+  if (r.foreground) out["foreground"] = true;
+  if (!r.replaces.empty()) out["replaces"] = r.replaces;
+  if (!r.replacing_from.empty()) out["replacingFrom"] = r.replacing_from;
+  return out;
+}
+
+base::Result<BridgeRecord> BridgeRecordFromJson(const base::Json& json) {
+  BridgeRecord r;
+  std::string state;
+  base::JsonReader reader(json);
+  reader.Read("container", r.container, ContainerFromJson)
+      .Read("sock", r.sock)
+      .Read("lastTitle", r.last_title)
+      .Read("state", state)
+      .Read("error", r.error)
+      .Read("foreground", r.foreground)
+      .Read("replaces", r.replaces)
+      .Read("replacingFrom", r.replacing_from);
+  if (base::Error err = reader.Finish()) return err;
+  r.state = domain::SessionState(std::move(state));
+  return r;
+}
+
+void BridgeGuard::Invalidate() {
+  ++revision;
+  retry_at = {};
+  retry_delay = base::Duration{0};
+  retry_error = base::Error();
+  hold = detect::Hold{};
+}
+
+std::shared_ptr<BridgeGuard> HostBridges::Guard(const std::string& id) {
+  std::shared_ptr<BridgeGuard>& g = guards[id];
+  if (!g) g = std::make_shared<BridgeGuard>();
+  return g;
+}
+
+std::shared_ptr<BridgeGuard> HostBridges::GuardFor(const std::string& id) {
+  std::lock_guard lock(mu);
+  return Guard(id);
+}
+
+base::Error HostBridges::WithLifecycle(const std::string& id,
+                                       const std::function<base::Error(BridgeGuard&)>& fn) {
+  std::shared_ptr<BridgeGuard> guard = GuardFor(id);
+  std::lock_guard lifecycle(guard->lifecycle);
+  Invalidate(*guard);
+  base::Cleanup after([&] { Invalidate(*guard); });
+  return fn(*guard);
+}
+
+void HostBridges::Invalidate(BridgeGuard& guard) {
+  std::lock_guard lock(mu);
+  guard.Invalidate();
+}
+
+void HostBridges::SetRecord(const std::string& id, BridgeRecord record) {
+  records.insert_or_assign(id, std::move(record));
+  ++Guard(id)->generation;
+}
+
+void HostBridges::DeleteRecord(const std::string& id) {
+  records.erase(id);
+  ++Guard(id)->generation;
+}
+
+void HostBridges::DropRecord(const std::string& id) {
+  DeleteRecord(id);
+  observed.erase(id);
+  outdated.erase(id);
+}
+
+std::string HostBridges::Location(const std::string& target) {
+  auto* locator = dynamic_cast<BridgeLocator*>(runtime.get());
+  return locator != nullptr ? locator->Location(target) : std::string();
+}
+
+base::Result<RecordFile> HostBridges::Encode() {
+  if (path.empty()) return RecordFile{};
+  base::Json list = base::Json::array();
+  // std::map iterates in byte order of the container names.
+  for (const auto& [name, record] : records) list.push_back(ToJson(record));
+  base::Json doc = base::Json::object();
+  doc["version"] = kRecordsVersion;
+  doc["records"] = std::move(list);
+  std::string data;
+  try {
+    data = base::DumpJson(doc);
+  } catch (const std::exception& e) {
+    return base::Errorf("encode zorvane bridge records: %s", e.what());
+  }
+  return RecordFile{.data = std::move(data), .seq = ++seq};
+}
+
+base::Error HostBridges::Write(const RecordFile& file) {
+  if (file.data.empty()) return base::Error();
+  std::lock_guard lock(write_mu);
+  if (written >= file.seq) return base::Error();  // a newer encoding is on disk
+  if (file.data != last) {
+    if (base::Error err = persist::WriteFileAtomic(path, file.data)) return err;
+    last = file.data;
+  }
+  written = file.seq;
+  return base::Error();
+}
+
+base::Error HostBridges::Save() {
+  base::Result<RecordFile> file = Encode();
+  if (!file.ok()) return file.error();
+  return Write(*file);
+}
+
+base::Error HostBridges::StopBridge(const base::Context& ctx, const BridgeRecord& record) {
+  if (!record.Bridged()) return base::Error();
+  return runtime->Stop(ctx, record.Target());
+}
+
+void HostBridges::CompleteReplacement(const std::string& target, BridgeRecord record) {
+  DropRecord(record.replacing_from);
+  record.replacing_from.clear();
+  SetRecord(target, std::move(record));
+}
+
+bool HostBridges::CompleteReplacements() {
+  std::vector<std::pair<std::string, BridgeRecord>> pending;
+  for (const auto& [name, record] : records) {
+    if (!record.replacing_from.empty()) pending.emplace_back(name, record);
+  }
+  for (auto& [name, record] : pending) CompleteReplacement(name, std::move(record));
+  return !pending.empty();
+}
+
+void HostBridges::Replace(const std::string& container, const std::string& target) {
+  auto it = records.find(target);
+  if (it == records.end()) {
+    logging::Error("a restart under a new name lost the new container's record; keeping the old "
+                   "session",
+                   {{"container", container}, {"target", target}});
+    return;
+  }
+  CompleteReplacement(target, it->second);
+  Guard(target)->Invalidate();
+  if (base::Error err = Save()) {
+    logging::Error("persist restart under a new name",
+                   {{"container", container}, {"target", target}, {"error", err}});
+  }
+}
+
+// --- Loading ---------------------------------------------------------------
+
+base::Result<std::unique_ptr<Provider>> NewWithBridge(std::shared_ptr<CLI> cli,
+                                                      std::shared_ptr<BridgeRuntime> runtime,
+                                                      const std::string& path) {
+  auto p = std::make_unique<Provider>();
+  HostBridges& b = p->bridges;
+  b.runtime = std::move(runtime);
+  b.path = path;
+
+  base::Result<std::string> data =
+      path.empty() ? base::Result<std::string>(base::PathError("open", path, base::ErrNotExist))
+                   : ReadRecordsFile(path);
+  if (data.ok()) {
+    base::Result<base::Json> doc = base::ParseJson(*data);
+    if (!doc.ok()) return base::Errorf("read zorvane bridge records: %w", doc.error());
+    int64_t version = 0;
+    std::vector<BridgeRecord> list;
+    base::JsonReader reader(*doc);
+    reader.Read("version", version).ReadList("records", list, BridgeRecordFromJson);
+    base::Error err = reader.Finish();
+    if (!err && !doc->is_object() && !doc->is_null()) {
+      err = base::Errorf("cannot unmarshal %s into the records", doc->type_name());
+    }
+    if (err) return base::Errorf("read zorvane bridge records: %w", err);
+    if (version != kRecordsVersion) {
+      return base::Errorf("unsupported zorvane bridge records version %d", version);
+    }
+    for (BridgeRecord& record : list) {
+      if (record.container.name.empty() || record.container.directory.empty()) {
+        return base::Error::New("invalid zorvane bridge record");
+      }
+      const std::string name = record.container.name;
+      if (b.records.contains(name)) {
+        return base::Errorf("duplicate zorvane bridge record %q", name);
+      }
+      b.records.emplace(name, std::move(record));
+    }
+    b.last = std::move(*data);
+  } else if (!base::Is(data.error(), base::ErrNotExist)) {
+    return data.error();
+  }
+
+  if (b.CompleteReplacements()) {
+    if (base::Error err = b.Save()) return base::Errorf("persist zorvane bridge records: %w", err);
+  }
+
+  p->cli = std::move(cli);
+  p->workstreams_root = DefaultWorkstreamsRoot;
+  Provider* self = p.get();
+  p->term = std::make_unique<terminal::OSLauncher>([self] { return self->TerminalPreference(); });
+  return p;
+}
+
+}  // namespace tv::provider::zorvane
