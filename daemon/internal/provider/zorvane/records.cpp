@@ -11,6 +11,7 @@
 #include "base/jsonutil.h"
 #include "logging/log.h"
 #include "persist/persist.h"
+#include "provider/core.h"
 #include "provider/zorvane/provider.h"
 
 namespace tv::provider::zorvane {
@@ -19,39 +20,6 @@ namespace {
 
 // The records file is small; anything past this is not ours.
 constexpr size_t kMaxRecordsFile = 16 * 1024 * 1024;
-
-// ReadRecordsFile reads path without blocking on a FIFO or device and
-// refuses anything but a regular file of at most kMaxRecordsFile bytes.
-base::Result<std::string> ReadRecordsFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return base::PathError("open", path, base::ErrnoError(errno));
-  base::Cleanup close_fd([fd] { ::close(fd); });
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) return base::PathError("stat", path, base::ErrnoError(errno));
-  if (!S_ISREG(st.st_mode)) return base::Errorf("%s is not a regular file", path);
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::PathError("read", path, base::ErrnoError(errno));
-    }
-    if (n == 0) break;
-    if (data.size() + static_cast<size_t>(n) > kMaxRecordsFile) {
-      return base::Errorf("%s is larger than %d bytes", path, kMaxRecordsFile);
-    }
-    data.append(buf, static_cast<size_t>(n));
-  }
-  return data;
-}
-
-// DefaultWorkstreamsRoot is the data directory's "workstreams" folder.
-base::Result<std::string> DefaultWorkstreamsRoot() {
-  base::Result<std::string> dir = persist::DefaultDir();
-  if (!dir.ok()) return dir.error();
-  return base::Join(*dir, "workstreams");
-}
 
 }  // namespace
 
@@ -268,7 +236,7 @@ base::Result<std::unique_ptr<Provider>> NewWithBridge(std::shared_ptr<CLI> cli,
 
   base::Result<std::string> data =
       path.empty() ? base::Result<std::string>(base::PathError("open", path, base::ErrNotExist))
-                   : ReadRecordsFile(path);
+                   : base::ReadOutsideFile(path, kMaxRecordsFile);
   if (data.ok()) {
     base::Result<base::Json> doc = base::ParseJson(*data);
     if (!doc.ok()) return base::Errorf("read zorvane bridge records: %w", doc.error());
@@ -304,7 +272,7 @@ base::Result<std::unique_ptr<Provider>> NewWithBridge(std::shared_ptr<CLI> cli,
   }
 
   p->cli = std::move(cli);
-  p->workstreams_root = DefaultWorkstreamsRoot;
+  p->workstreams_root = provider::DefaultWorkstreamsRoot;
   Provider* self = p.get();
   p->term = std::make_unique<terminal::OSLauncher>([self] { return self->TerminalPreference(); });
   return p;
