@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sys/stat.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -629,6 +630,67 @@ TEST(InstallTest, FolderUserCannotWrite) {
                      "sha256sum --check --ignore-missing checksums.txt && tar -xzf " +
                      Artifact() + " tessavine && sudo install tessavine '" + target + "'");
   EXPECT_EQ(base::ReadFile(target).value_or(""), "old program");
+}
+
+// The whole update as the daemon does it: a program of version 1.4.0 serves
+// the update route, installs 1.5.0 over itself, answers, and becomes 1.5.0,
+// here a script that records its arguments.
+TEST(EndToEndTest, UpdateRouteAnswersThenExecsNewProgram) {
+  base::TempDir dir;
+  fs::path exe = dir.path() / "bin" / "tessavine";
+  fs::create_directories(exe.parent_path());
+  std::error_code ec;
+  fs::copy_file(TV_UPDATE_HELPER, exe, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  fs::path record = dir.path() / "args.txt";
+  std::string script = "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + record.string() +
+                       ".tmp'\nmv '" + record.string() + ".tmp' '" + record.string() + "'\n";
+  ReleaseServer server;
+  server.Release("1.5.0", script);
+
+  std::string port_file = (dir.path() / "port").string();
+  std::vector<std::string> args = {exe.string(), server.url(), port_file};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+  struct Reap {
+    pid_t pid;
+    bool done = false;
+    ~Reap() {
+      if (done) return;
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  } reap{pid};
+
+  auto wait_for = [](const fs::path& path) {
+    for (int i = 0; i < 3000 && !fs::exists(path); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return fs::exists(path);
+  };
+  ASSERT_TRUE(wait_for(port_file));
+  int port = std::stoi(base::ReadFile(port_file).value());
+
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(std::chrono::seconds(60));
+  httplib::Headers headers = {{"Authorization", "Bearer update-token"}};
+  httplib::Result res = client.Post("/api/update", headers, "", "application/json");
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, R"({"updated":true,"version":"1.5.0"})");
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+
+  // The same process, now the script, records the arguments it was given.
+  ASSERT_TRUE(wait_for(record));
+  EXPECT_EQ(base::ReadFile(record).value(), server.url() + "\n" + port_file + "\n");
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  reap.done = true;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(base::ReadFile(exe).value(), script);
+  EXPECT_EQ(fs::status(exe).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
 }
 
 }  // namespace
