@@ -39,6 +39,9 @@ class VersionRoutesTest : public ::testing::Test {
  protected:
   // Start serves the API with an updater when up is given.
   void Start(std::shared_ptr<ScriptedUpdater> up) {
+    // A kept-alive connection would hold the old server's shutdown.
+    client_.reset();
+    server_.reset();
     auto bound = http::Server::Bind(base::Background(), "127.0.0.1", 0);
     ASSERT_TRUE(bound.ok()) << bound.error();
     server_ = std::move(*bound);
