@@ -253,6 +253,46 @@ TEST(FetchTest, StalledBodyTripsIdleWatchdog) {
   EXPECT_EQ(err.message(), "no data received for 30s");
 }
 
+// A server that holds its headers back until released: the client must end
+// the wait itself, by its header time-out or by cancellation.
+TEST(FetchTest, WaitForHeadersEndsByTimeoutOrCancel) {
+  for (bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancel" : "timeout");
+    ReleaseServer server;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    auto offset = std::make_shared<std::atomic<int64_t>>(0);
+    auto [ctx, cancel_fn] = base::WithCancel(base::Background());
+    server.Special("/hold", [&, offset, cancel_fn = cancel_fn](httplib::Response& res) {
+      // The request has arrived: end the client's wait, then hold the answer.
+      if (cancel) {
+        cancel_fn();
+      } else {
+        *offset = 31;
+      }
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, std::chrono::seconds(20), [&] { return done; });
+      res.set_content("late", "text/plain");
+    });
+    Fetcher f;
+    f.now = [offset] { return std::chrono::steady_clock::now() + std::chrono::seconds(*offset); };
+    base::Error err = f.Get(ctx, server.url() + "/hold", [](std::string_view) {
+      return base::Error();
+    });
+    {
+      std::lock_guard lock(mu);
+      done = true;
+    }
+    cv.notify_all();
+    if (cancel) {
+      EXPECT_TRUE(base::Is(err, base::Canceled)) << err;
+    } else {
+      EXPECT_EQ(err.message(), "timeout awaiting response headers");
+    }
+  }
+}
+
 TEST(FetchTest, RefusesPlainHTTPAwayFromLoopback) {
   struct Case {
     std::string url;
