@@ -1,9 +1,14 @@
 # Writes OUT with the build strings. TV_VERSION and TV_CHANNEL set a release;
-# otherwise the version is "0.0.0-g" and the short revision.
-execute_process(COMMAND git rev-parse HEAD WORKING_DIRECTORY ${SOURCE_DIR}
-  OUTPUT_VARIABLE commit OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE rc)
-if(NOT rc EQUAL 0)
-  set(commit "")
+# otherwise the version is "0.0.0-g" and the short revision. TV_COMMIT, when
+# given, stands for the checkout's revision.
+if(TV_COMMIT)
+  set(commit ${TV_COMMIT})
+else()
+  execute_process(COMMAND git rev-parse HEAD WORKING_DIRECTORY ${SOURCE_DIR}
+    OUTPUT_VARIABLE commit OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    set(commit "")
+  endif()
 endif()
 if(TV_VERSION)
   set(version ${TV_VERSION})

@@ -54,7 +54,7 @@ struct Deps {
   std::shared_ptr<agentcatalog::Store> agent_catalog;      // agents.json
   std::shared_ptr<store::Store> store;                     // the project store
   std::chrono::nanoseconds heartbeat = kDefaultHeartbeat;  // must be positive
-  std::shared_ptr<updater::Service> updater;
+  std::shared_ptr<updater::Service> updater;              // null: no self-update
   std::shared_ptr<provider::Service> providers;
   std::shared_ptr<filedialog::Chooser> file_dialog;  // null: no native chooser
   std::shared_ptr<opener::Opener> opener;

@@ -34,6 +34,7 @@ void Register(Registry& registry, std::string pattern,
 // Routes is every route of the API, in the order registered.
 Registry Routes();
 void RegisterHelloRoutes(Registry& registry);
+void RegisterVersionRoutes(Registry& registry);
 
 // The router.
 

@@ -132,6 +132,9 @@ class Recorder final : public http::ResponseWriter {
     }
     return ok;
   }
+  bool AfterWritten(std::function<void()> fn) override {
+    return inner_.AfterWritten(std::move(fn));
+  }
   bool streaming() const { return streaming_; }
 
  private:

@@ -10,6 +10,7 @@ void Register(Registry& registry, std::string pattern,
 Registry Routes() {
   Registry registry;
   RegisterHelloRoutes(registry);
+  RegisterVersionRoutes(registry);
   return registry;
 }
 

@@ -47,6 +47,7 @@
 #include "persist/persist.h"
 #include "settings/settings.h"
 #include "store/store.h"
+#include "updater/updater.h"
 
 namespace tv::cli {
 
@@ -188,6 +189,13 @@ bool TruthyEnv(std::string_view value) {
 std::string Getenv(const char* name) {
   const char* v = std::getenv(name);
   return v != nullptr ? v : "";
+}
+
+// NewUpdateService is the daemon's updater: this build's facts and the
+// release server of TESSAVINE_UPDATE_BASE_URL (the built-in one when unset).
+std::shared_ptr<updater::Service> NewUpdateService(const Env& env) {
+  return updater::NewService(updater::New(updater::Config{
+      env.version, env.commit, env.channel, Getenv("TESSAVINE_UPDATE_BASE_URL")}));
 }
 
 // ScrubEnv removes name from the environment, and first blanks its value
@@ -365,7 +373,7 @@ base::Error Run(const base::Context& ctx, const Env& env, const ServeFlags& flag
   if (base::Error err = daemonstate::Write(state))
     return base::Errorf("writing state file: %w", err);
   base::Cleanup remove_state([pid = state.pid] { RemoveStateIfOwnedBy(pid); });
-  // The updater service joins here once the updater lands.
+  std::shared_ptr<updater::Service> update_service = NewUpdateService(env);
   std::vector<store::Option> store_options = {store::WithGitDetector(git::NewDetector())};
   // The provider registry is made here once the provider framework lands.
 
@@ -431,6 +439,7 @@ base::Error Run(const base::Context& ctx, const Env& env, const ServeFlags& flag
   deps.heartbeat = api::kDefaultHeartbeat;
   deps.file_dialog = HostFileDialog();
   deps.opener = std::make_shared<opener::OSOpener>();
+  deps.updater = update_service;
   deps.listen_addr = bound;
   deps.api_token = token;
   deps.public_bind = !bound_loopback;

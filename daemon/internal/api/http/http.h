@@ -93,6 +93,14 @@ class ResponseWriter {
   // request (and its ctx) stay valid while fn runs. False when the writer
   // cannot stream; then fn is dropped. At most one stream per answer.
   virtual bool Stream(StreamFunc fn) = 0;
+  // AfterWritten runs fn on the request task once the whole answer has gone
+  // to the client (or the client went away while it was written): for work
+  // that must follow the answer, such as replacing the process. False when
+  // this writer cannot; then fn is dropped. At most one per answer.
+  virtual bool AfterWritten(std::function<void()> fn) {
+    (void)fn;
+    return false;
+  }
 };
 
 // Handler answers one request (Go's http.Handler). An exception that leaves

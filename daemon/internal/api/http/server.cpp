@@ -37,11 +37,17 @@ class BufferedWriter final : public ResponseWriter {
     stream_ = std::move(fn);
     return true;
   }
+  bool AfterWritten(std::function<void()> fn) override {
+    if (after_) return false;
+    after_ = std::move(fn);
+    return true;
+  }
 
   Header header_;
   int status_ = 0;
   std::string body_;
   StreamFunc stream_;
+  std::function<void()> after_;
 };
 
 // The writer of a stream: every write goes to the client at once.
@@ -142,7 +148,19 @@ void Server::State::Serve(const httplib::Request& hreq, httplib::Response& hres)
   if (!w->stream_) {
     if (content_type.empty() && !w->body_.empty()) content_type = "text/plain; charset=utf-8";
     if (!content_type.empty()) hres.set_header("Content-Type", content_type);
-    hres.body = std::move(w->body_);
+    if (!w->after_) {
+      hres.body = std::move(w->body_);
+      return;
+    }
+    // The library releases a content provider once the answer is written:
+    // that is the moment the after-written action waits for.
+    auto body = std::make_shared<std::string>(std::move(w->body_));
+    hres.set_content_provider(
+        body->size(), content_type,
+        [body](size_t offset, size_t length, httplib::DataSink& sink) {
+          return sink.write(body->data() + offset, length);
+        },
+        [w](bool) { w->after_(); });
     return;
   }
   // The stream runs once the header is out; when it cannot (HEAD, a failed
@@ -170,8 +188,9 @@ void Server::State::Serve(const httplib::Request& hreq, httplib::Response& hres)
         if (ok) sink.done();
         return ok;
       },
-      [run, ran](bool) {
+      [run, ran, w](bool) {
         if (!*ran) run(nullptr);
+        if (w->after_) w->after_();
       });
 }
 
