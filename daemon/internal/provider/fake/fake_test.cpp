@@ -6,11 +6,16 @@
 #include <string>
 #include <vector>
 
+#include <filesystem>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "base/jsonutil.h"
+#include "base/task.h"
+#include "base/testing.h"
 #include "provider/errors.h"
 #include "provider/validate.h"
 
@@ -57,6 +62,155 @@ domain::Session Find(Provider& p, const std::string& id) {
   base::Result<domain::Session> s = p.SessionState(base::Background(), {"", "", id});
   EXPECT_TRUE(s.ok()) << id;
   return s.ok() ? *s : domain::Session{};
+}
+
+domain::Workstream SeedWorkstream(std::string dir, std::vector<std::string> session_ids) {
+  domain::Workstream ws;
+  ws.working_dir = std::move(dir);
+  for (std::string& id : session_ids) {
+    domain::Session s;
+    s.id = std::move(id);
+    ws.sessions.push_back(s);
+  }
+  return ws;
+}
+
+std::vector<std::string> DiscoveredIDs(Provider& p, const ProjectRef& project) {
+  base::Result<std::vector<DiscoveredSession>> found =
+      p.DiscoverSessions(base::Background(), project);
+  EXPECT_TRUE(found.ok());
+  std::vector<std::string> ids;
+  if (found.ok())
+    for (const DiscoveredSession& d : *found) ids.push_back(d.session.id);
+  return ids;
+}
+
+TEST(NewTest, SeedsBucketsByFolder) {
+  Config config;
+  config.seed["a"] = {SeedWorkstream("", {"no-dir"}), SeedWorkstream("/w/empty", {}),
+                      SeedWorkstream("/w/shared", {"a-1", "a-2"})};
+  config.seed["b"] = {SeedWorkstream("/w/shared", {"b-1"})};
+  auto p = New(std::move(config));
+  // One bucket for the shared folder, whose project is the one taken first.
+  EXPECT_THAT(DiscoveredIDs(*p, {"a", ""}), ElementsAre("a-1", "a-2", "b-1"));
+  EXPECT_TRUE(DiscoveredIDs(*p, {"b", ""}).empty());
+  EXPECT_FALSE(p->SessionState(base::Background(), {"", "", "no-dir"}).ok());
+
+  // Removing the workstream of a folder drops its bucket and sessions.
+  ASSERT_FALSE(p->Remove(base::Background(), {"a", ""}, SeedWorkstream("/w/shared", {}), {}));
+  EXPECT_TRUE(DiscoveredIDs(*p, {"a", ""}).empty());
+}
+
+TEST(DiscoverTest, BelongsByIDTextOrResolvedPath) {
+  base::TempDir tmp;
+  const std::filesystem::path real = tmp.path() / "real";
+  std::filesystem::create_directories(real / "ws");
+  std::filesystem::create_directory_symlink(real, tmp.path() / "link");
+
+  Config config;
+  config.seed["seeded"] = {SeedWorkstream((real / "ws").string(), {"abs"}),
+                           SeedWorkstream("~/Git/p/.ws/x", {"tilde"})};
+  auto p = New(std::move(config));
+  struct Case {
+    const char* name;
+    ProjectRef project;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"by project ID", {"seeded", "/elsewhere"}, {"abs", "tilde"}},
+      {"by text", {"other", real.string()}, {"abs"}},
+      // The project path is a link to the bucket's parent: only resolving finds it.
+      {"by resolved path", {"other", (tmp.path() / "link").string()}, {"abs"}},
+      {"tilde by text only", {"other", "~/Git/p"}, {"tilde"}},
+      {"nothing", {"other", "/nowhere"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(DiscoveredIDs(*p, c.project), c.want);
+  }
+}
+
+TEST(CreateTest, NamesFoldersAndRefusals) {
+  std::vector<std::string> seen;
+  Config config;
+  config.on_create = [&](const CreateRequest& r) { seen.push_back(r.name); };
+  auto p = New(std::move(config));
+  const base::Context ctx = base::Background();
+  CreateSessionRequest sreq{{"p1", "ws-1"}, "/src/p1", "claude", {}, nullptr};
+  ASSERT_TRUE(p->CreateSession(ctx, sreq).ok());
+  ASSERT_TRUE(p->CreateSession(ctx, sreq).ok());
+
+  CreateRequest req;
+  req.project = {"p1", "/src/p1"};
+  req.config = Raw(R"({"branch":"feature","copyEnv":true})");
+  std::vector<std::string> progress;
+  req.on_progress = [&](std::string_view line) { progress.push_back(std::string(line)); };
+  base::Result<domain::Workstream> ws = p->Create(ctx, req);
+  ASSERT_TRUE(ws.ok()) << ws.error();
+  EXPECT_EQ(ws->name, "workstream-3");
+  EXPECT_EQ(ws->working_dir, "/src/p1/.fake-ws-3");
+  EXPECT_EQ(ws->strategy_id, "worktree");
+  EXPECT_THAT(progress, ElementsAre("Fake provider working\u2026"));
+
+  req.name = "mine";
+  ws = p->Create(ctx, req);
+  ASSERT_TRUE(ws.ok());
+  EXPECT_EQ(ws->name, "mine");
+  EXPECT_EQ(ws->working_dir, "/src/p1/.fake-ws-4");
+  EXPECT_THAT(seen, ElementsAre("", "mine"));
+
+  // A configuration the create schema refuses reaches neither hook nor counter.
+  for (const char* bad : {R"({})", R"({"branch":""})", R"({"branch":"x","extra":1})"}) {
+    SCOPED_TRACE(bad);
+    req.config = Raw(bad);
+    base::Result<domain::Workstream> refused = p->Create(ctx, req);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_TRUE(FieldErrors(refused.error()).has_value());
+  }
+  EXPECT_EQ(seen.size(), 2u);
+}
+
+TEST(CreateTest, CreateErrComesBack) {
+  const base::Error boom = base::Error::New("boom");
+  Config config;
+  config.create_err = boom;
+  auto p = New(std::move(config));
+  CreateRequest req;
+  req.config = Raw(R"({"branch":"main"})");
+  base::Result<domain::Workstream> ws = p->Create(base::Background(), req);
+  ASSERT_FALSE(ws.ok());
+  EXPECT_TRUE(base::Is(ws.error(), boom));
+}
+
+// The simulator, restarts and requests from other threads share the
+// provider; run under the thread sanitizer this finds unguarded state.
+TEST(ConcurrencyTest, SimulatorBesideRequests) {
+  Config config;
+  config.simulate = true;
+  config.sim_project = "p1";
+  config.sim_working_dir = "/src/p1";
+  config.sim_interval = std::chrono::milliseconds(1);
+  auto p = New(std::move(config));
+  auto sink = std::make_shared<CountingSink>();
+  base::TaskGroup tasks;
+  tasks.Go("fake-sim", [&](const base::Context& ctx) { p->Watch(ctx, sink); });
+
+  const base::Context ctx = base::Background();
+  for (int i = 0; i < 50; ++i) {
+    CreateSessionRequest req{{"p1", "ws-1"}, "/src/p1", "codex", {}, nullptr};
+    base::Result<domain::Session> s = p->CreateSession(ctx, req);
+    ASSERT_TRUE(s.ok());
+    const SessionRef ref{"p1", "ws-1", s->id};
+    ASSERT_FALSE(p->Prompt(ctx, ref, "ls"));
+    base::Result<RestartFunc> restart = p->PrepareRestart(ctx, {ref, "/src/p1", "", {}, false});
+    ASSERT_TRUE(restart.ok());
+    ASSERT_FALSE((*restart)(ctx));
+    (void)p->Prompt(ctx, {"p1", "", "sess-demo-1"}, "hi");  // may be gone already
+    (void)DiscoveredIDs(*p, {"p1", "/src"});
+  }
+  tasks.Cancel();
+  ASSERT_TRUE(tasks.Join(std::chrono::seconds(10)));  // Watch ends with its context
+  EXPECT_GT(sink->count, 0);
 }
 
 TEST(SessionOptionsTest, SandboxedSchemaOrderInheritedAndSources) {
