@@ -272,14 +272,13 @@ base::Result<std::vector<DiscoveredSession>> Provider::DiscoverSessions(const ba
   std::optional<std::string> real_project;  // resolved once, when first needed
   std::vector<DiscoveredSession> found;
   for (const Bucket& b : buckets) {
-    bool belongs = b.project_id == project.id ||
-                   (!project.path.empty() && !b.working_dir.empty() &&
-                    pathutil::Within(b.working_dir, project.path));
+    bool belongs = b.project_id == project.id || (!project.path.empty() && !b.working_dir.empty() &&
+                                                  pathutil::Within(b.working_dir, project.path));
     if (!belongs) {
       if (!real_project) real_project = RealDir(project.path);
       std::string real_dir = RealDir(b.working_dir);
-      belongs = !real_project->empty() && !real_dir.empty() &&
-                pathutil::Within(real_dir, *real_project);
+      belongs =
+          !real_project->empty() && !real_dir.empty() && pathutil::Within(real_dir, *real_project);
     }
     if (!belongs) continue;
     for (const domain::Session& s : b.sessions) found.push_back({b.working_dir, s});
@@ -360,7 +359,8 @@ base::Result<RestartFunc> Provider::PrepareRestart(const base::Context&,
     kept = *s;
   }
   kept.outdated_settings.clear();
-  return RestartFunc([this, self = shared_from_this(), kept = std::move(kept), project_id = request.session.project_id,
+  return RestartFunc([this, self = shared_from_this(), kept = std::move(kept),
+                      project_id = request.session.project_id,
                       working_dir = request.working_dir](const base::Context& ctx) mutable {
     {
       std::lock_guard lock(mu_);

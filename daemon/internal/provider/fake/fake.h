@@ -33,12 +33,12 @@ struct Config {
   // Seed maps a project ID to workstreams whose sessions start out in the
   // provider; only working_dir and sessions are read.
   std::map<std::string, std::vector<domain::Workstream>> seed;
-  base::Error create_err;         // Create returns it instead of creating
+  base::Error create_err;           // Create returns it instead of creating
   int max_concurrent_sessions = 0;  // 0: no limit
-  bool simulate = false;          // Watch runs the simulator
-  std::string sim_project;        // project and folder of the simulated sessions
+  bool simulate = false;            // Watch runs the simulator
+  std::string sim_project;          // project and folder of the simulated sessions
   std::string sim_working_dir;
-  base::Duration sim_interval{};  // the simulator's step; 0 means 3 seconds
+  base::Duration sim_interval{};                        // the simulator's step; 0 means 3 seconds
   std::function<void(const CreateRequest&)> on_create;  // called under the lock
   base::Duration session_startup{};  // how long a session start and a restart take
   // sleep serves every wait (start-up replay, restart, simulator); empty:
@@ -89,8 +89,8 @@ class Provider final : public WorkstreamProvider,
   provider::Capabilities Capabilities() const override;
   base::Result<domain::Session> CreateSession(const base::Context& ctx,
                                               const CreateSessionRequest& request) override;
-  base::Result<std::vector<DiscoveredSession>> DiscoverSessions(
-      const base::Context& ctx, const ProjectRef& project) override;
+  base::Result<std::vector<DiscoveredSession>> DiscoverSessions(const base::Context& ctx,
+                                                                const ProjectRef& project) override;
   // Open serves only "terminal" and opens nothing; another mode fails with
   // ErrUnknownOpenMode.
   base::Result<OpenResult> Open(const base::Context& ctx, const SessionRef& ref,
@@ -147,8 +147,8 @@ class Provider final : public WorkstreamProvider,
   const Config config_;  // only its fixed settings are read after construction
   std::mutex mu_;
   std::vector<std::unique_ptr<Bucket>> buckets_;  // guarded by mu_; creation order
-  int counter_ = 0;                                // guarded by mu_
-  std::shared_ptr<Sink> sink_;                     // guarded by mu_
+  int counter_ = 0;                               // guarded by mu_
+  std::shared_ptr<Sink> sink_;                    // guarded by mu_
 };
 
 // New makes the provider from config, the seeded sessions in their buckets.

@@ -3,11 +3,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <string>
-#include <vector>
-
 #include <filesystem>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -248,10 +247,10 @@ TEST(SessionOptionsTest, SandboxedSchemaThroughTheValidator) {
       {R"({"zorvane":{"ports":["65536"]}})", false},  // past the port range
       {R"({"zorvane":{"ports":["80:0"]}})", false},   // container port 0
       {R"({"zorvane":{"allowDomains":["example.com","a-b.example.org"]}})", true},
-      {R"({"zorvane":{"allowDomains":["localhost"]}})", false},     // one label only
+      {R"({"zorvane":{"allowDomains":["localhost"]}})", false},       // one label only
       {R"({"zorvane":{"allowDomains":["-a.example.com"]}})", false},  // leading hyphen
-      {R"({"model":"haiku"})", false},                               // not offered when sandboxed
-      {R"({"zorvane":{"features":["emacs"]}})", false},             // no such feature
+      {R"({"model":"haiku"})", false},                                // not offered when sandboxed
+      {R"({"zorvane":{"features":["emacs"]}})", false},               // no such feature
       {R"({"zorvane":{"unknown":true}})", false},
   };
   for (const Case& c : cases) {
@@ -400,7 +399,8 @@ TEST(RestartTest, CancelledWaitLeavesTheSessionStarting) {
 
   // A restart that runs its course brings back a session removed meanwhile.
   sleeps.allowed = SIZE_MAX;
-  restart = p->PrepareRestart(base::Background(), {{"p1", "ws-1", s->id}, "/src/p1", "", {}, false});
+  restart =
+      p->PrepareRestart(base::Background(), {{"p1", "ws-1", s->id}, "/src/p1", "", {}, false});
   ASSERT_TRUE(restart.ok());
   ASSERT_FALSE(p->RemoveSession(base::Background(), {"p1", "ws-1", s->id}));
   EXPECT_FALSE((*restart)(base::Background()));
@@ -494,7 +494,8 @@ TEST(SimulatorTest, StepsAndEchoes) {
   ASSERT_FALSE(p->StopSession(ctx, ref));
   ASSERT_FALSE(p->Prompt(ctx, ref, "ls"));
   ASSERT_FALSE(p->SendKey(ctx, ref, "enter"));
-  EXPECT_EQ(Find(*p, "sess-demo-1").preview, "$ demo build\n... run #1: running\n> ls\n[key: enter]");
+  EXPECT_EQ(Find(*p, "sess-demo-1").preview,
+            "$ demo build\n... run #1: running\n> ls\n[key: enter]");
   p->SimulateStep(1, 2);
   p->SimulateStep(1, 3);
   EXPECT_EQ(Find(*p, "sess-demo-1").state, domain::kStateWaiting);  // the stop is overwritten
