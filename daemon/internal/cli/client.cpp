@@ -43,11 +43,6 @@ bool SplitHostPort(std::string_view addr, std::string_view* host, std::string_vi
   return !base::Contains(*port, ":") && !base::Contains(*port, "[") && !base::Contains(*port, "]");
 }
 
-std::string StatePathText() {
-  base::Result<std::string> path = daemonstate::Path();
-  return path.ok() ? *path : "the state file";
-}
-
 // SubcommandUsage is the usage of one client command's flag set.
 void SetClientUsage(base::FlagSet& fs, std::ostream& w, std::string usage_line,
                     std::string summary) {
@@ -59,6 +54,11 @@ void SetClientUsage(base::FlagSet& fs, std::ostream& w, std::string usage_line,
 }
 
 }  // namespace
+
+std::string StatePathText() {
+  base::Result<std::string> path = daemonstate::Path();
+  return path.ok() ? *path : "the state file";
+}
 
 void PrepareClientFlags(base::FlagSet& fs, const Env& env, std::string usage_line,
                         std::string summary, ClientOptions& options) {

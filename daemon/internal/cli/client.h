@@ -38,6 +38,10 @@ struct ClientOptions {
   base::Result<apiclient::Client> Connect() const;
 };
 
+// StatePathText is the path of daemon.json for messages, or "the state
+// file" when the data directory cannot be determined.
+std::string StatePathText();
+
 // PrepareClientFlags sets fs to write to env's standard error with the
 // usage "Usage: tessavine <usage_line>", the summary and the flag listing,
 // and adds the shared flags bound to options.

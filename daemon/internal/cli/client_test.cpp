@@ -1,9 +1,5 @@
 #include "cli/client.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <sstream>
 
@@ -14,7 +10,7 @@
 #include "base/format.h"
 #include "base/scoped_env.h"
 #include "base/testing.h"
-#include "cli/script_server_for_test.h"
+#include "cli/testing_for_test.h"
 #include "daemonstate/daemonstate.h"
 #include "persist/persist.h"
 
@@ -25,6 +21,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
+using testing::HomeDir;
+using testing::Outcome;
 using testing::ScriptServer;
 
 const std::string kHints =
@@ -33,20 +31,6 @@ const std::string kHints =
     "tessavine: a daemon started with a different -home-dir publishes its own state file; pass "
     "that -home-dir\n";
 
-class HomeDir {
- public:
-  HomeDir() { persist::SetHomeDir(dir_.path().string()); }
-  ~HomeDir() { persist::SetHomeDir(""); }
-  std::string path() const { return dir_.path().string(); }
-
- private:
-  base::TempDir dir_;
-};
-
-struct Outcome {
-  int code = -1;
-  std::string out, err;
-};
 
 // The "widget" group: list takes no argument and prints a table or the raw
 // answer; remove takes one name and has aliases.
@@ -239,17 +223,9 @@ TEST(ClientDispatchTest, NoDaemonRecorded) {
 
 TEST(ClientDispatchTest, ConnectionRefused) {
   HomeDir home;
-  // A bound socket that never listens: every connection to it is refused.
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
-  const std::string addr = base::Sprintf("127.0.0.1:%d", ntohs(sa.sin_port));
+  testing::RefusingPort refusing;
+  const std::string& addr = refusing.addr();
   Outcome got = Group({"list", "-addr", addr});
-  ::close(fd);
   EXPECT_EQ(got.code, kExitNoDaemon);
   EXPECT_THAT(got.err, StartsWith("tessavine: cannot reach the daemon at http://" + addr + ": "));
   EXPECT_THAT(got.err, ::testing::EndsWith(kHints));

@@ -35,11 +35,6 @@ constexpr std::string_view kUpdateSummary =
     "Ask the running daemon to self-update to the latest release";
 constexpr std::string_view kStartHint = "Is the daemon running? Start it with \"tessavine serve\".\n";
 
-std::string StatePathText() {
-  base::Result<std::string> path = daemonstate::Path();
-  return path.ok() ? *path : "the state file";
-}
-
 // ParseHomeDirFlag parses status's and stop's one flag; nullopt to go on,
 // else the exit code.
 std::optional<int> ParseHomeDirFlag(const Env& env, std::string name,
@@ -53,20 +48,23 @@ std::optional<int> ParseHomeDirFlag(const Env& env, std::string name,
   return std::nullopt;
 }
 
-base::Result<Discovery> DiscoverBriefly() {
+// DiscoverBriefly probes within 3 seconds; a failure is reported and gives
+// nullopt.
+std::optional<Discovery> DiscoverBriefly(const Env& env) {
   auto [ctx, cancel] = base::WithTimeout(base::Background(), kDiscoverTimeout);
   base::Result<Discovery> found = discover_phase(ctx);
   cancel();
-  return found;
+  if (!found.ok()) {
+    *env.stderr_stream << base::Sprintf("tessavine: %v\n", found.error());
+    return std::nullopt;
+  }
+  return std::move(*found);
 }
 
 int RunStatus(const Env& env, const std::vector<std::string>& args) {
   if (auto code = ParseHomeDirFlag(env, "status", args)) return *code;
-  base::Result<Discovery> found = DiscoverBriefly();
-  if (!found.ok()) {
-    *env.stderr_stream << base::Sprintf("tessavine: %v\n", found.error());
-    return kExitFailed;
-  }
+  std::optional<Discovery> found = DiscoverBriefly(env);
+  if (!found) return kExitFailed;
   switch (found->phase) {
     case DaemonPhase::kStale:
       *env.stdout_stream << base::Sprintf("not running (stale state file for pid %d at %s)\n",
@@ -93,11 +91,8 @@ int RemoveStale(const Env& env, std::string_view line) {
 
 int RunStop(const Env& env, const std::vector<std::string>& args) {
   if (auto code = ParseHomeDirFlag(env, "stop", args)) return *code;
-  base::Result<Discovery> found = DiscoverBriefly();
-  if (!found.ok()) {
-    *env.stderr_stream << base::Sprintf("tessavine: %v\n", found.error());
-    return kExitFailed;
-  }
+  std::optional<Discovery> found = DiscoverBriefly(env);
+  if (!found) return kExitFailed;
   const int pid = found->state.pid;
   switch (found->phase) {
     case DaemonPhase::kNone:

@@ -7,7 +7,7 @@
 #include "base/testing.h"
 #include "cli/cli.h"
 #include "cli/commands.h"
-#include "cli/script_server_for_test.h"
+#include "cli/testing_for_test.h"
 #include "daemonstate/daemonstate.h"
 #include "persist/persist.h"
 
@@ -17,30 +17,10 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
+using testing::Call;
+using testing::HomeDir;
+using testing::Outcome;
 using testing::ScriptServer;
-
-class HomeDir {
- public:
-  HomeDir() { persist::SetHomeDir(dir_.path().string()); }
-  ~HomeDir() { persist::SetHomeDir(""); }
-  std::string path() const { return dir_.path().string(); }
-  std::string state_path() const { return path() + "/daemon.json"; }
-
- private:
-  base::TempDir dir_;
-};
-
-struct Outcome {
-  int code = -1;
-  std::string out, err;
-};
-
-Outcome Call(std::vector<std::string> args) {
-  std::ostringstream out, err;
-  Env env{"1.2.3", "abc", "", nullptr, &out, &err};
-  int code = Dispatch(env, args);
-  return {code, out.str(), err.str()};
-}
 
 daemonstate::State Record(int pid, std::string addr = "127.0.0.1:1") {
   daemonstate::State state;

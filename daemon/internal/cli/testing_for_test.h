@@ -1,7 +1,7 @@
 #pragma once
 
-// A loopback HTTP server for tests that answers every request with one
-// scripted response and records what it was asked.
+// What the package's tests share: a data directory per test, running a
+// command as main does, and loopback servers that script the daemon.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -12,14 +12,71 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "base/testing.h"
+#include "cli/cli.h"
+#include "persist/persist.h"
 
 namespace tv::cli::testing {
+
+// HomeDir points the data directory at a fresh folder for one test.
+class HomeDir {
+ public:
+  HomeDir() { persist::SetHomeDir(dir_.path().string()); }
+  ~HomeDir() { persist::SetHomeDir(""); }
+  std::string path() const { return dir_.path().string(); }
+  std::string state_path() const { return path() + "/daemon.json"; }
+
+ private:
+  base::TempDir dir_;
+};
+
+struct Outcome {
+  int code = -1;
+  std::string out, err;
+};
+
+// Call runs the command line args through Dispatch.
+inline Outcome Call(const std::vector<std::string>& args) {
+  std::ostringstream out, err;
+  Env env{"1.2.3", "abc", "", nullptr, &out, &err};
+  int code = Dispatch(env, args);
+  return {code, out.str(), err.str()};
+}
+
+// RefusingPort holds a loopback port bound without listening: every
+// connection to it is refused.
+class RefusingPort {
+ public:
+  RefusingPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+      std::abort();
+    addr_ = base::Sprintf("127.0.0.1:%d", ntohs(sa.sin_port));
+  }
+  ~RefusingPort() { ::close(fd_); }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  const std::string& addr() const { return addr_; }
+
+ private:
+  int fd_ = -1;
+  std::string addr_;
+};
+
+// ScriptServer is a loopback HTTP server that answers every request with
+// one scripted response and records what it was asked.
 
 class ScriptServer {
  public:
