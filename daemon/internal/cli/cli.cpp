@@ -20,7 +20,8 @@ std::map<std::string, Command>& MutableRegistry() {
 // The built-in commands, each defined in its own file. Entered directly:
 // Register would re-enter the once-flag that runs this.
 void RegisterBuiltins() {
-  for (Command c : {BridgeCommand(), EnsureRunningCommand(), ServeCommand()}) MutableRegistry()[c.name] = std::move(c);
+  for (Command c : {BridgeCommand(), EnsureRunningCommand(), ServeCommand(), StatusCommand(),
+                    StopCommand(), UpdateCommand(), VersionCommand()}) MutableRegistry()[c.name] = std::move(c);
 }
 
 void EnsureBuiltins() {

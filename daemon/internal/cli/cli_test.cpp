@@ -5,23 +5,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cli/testing_for_test.h"
+
 namespace tv::cli {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-struct Outcome {
-  int code;
-  std::string out, err;
-};
-
-Outcome Call(std::vector<std::string> args) {
-  std::ostringstream out, err;
-  Env env{"1.2.3", "abc", "", nullptr, &out, &err};
-  int code = Dispatch(env, args);
-  return {code, out.str(), err.str()};
-}
+using testing::Call;
+using testing::Outcome;
 
 std::string Usage() {
   std::ostringstream w;

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,6 +29,12 @@ Command BridgeCommand();
 Command ServeCommand();
 // EnsureRunningCommand is `ensure-running`: attach to a daemon or start one.
 Command EnsureRunningCommand();
+// StatusCommand, StopCommand, UpdateCommand and VersionCommand act on the
+// daemon as a whole.
+Command StatusCommand();
+Command StopCommand();
+Command UpdateCommand();
+Command VersionCommand();
 
 // DaemonPhase is what Discover found for the data directory.
 enum class DaemonPhase {
@@ -86,6 +94,23 @@ using SpawnFunc = std::function<base::Result<std::shared_ptr<SpawnedDaemon>>(
 extern DiscoverFunc discover_phase;
 extern SpawnFunc spawn_daemon;
 extern std::function<bool(int pid)> process_alive;
+
+// The replaceable operations of stop (tests swap them).
+extern std::function<base::Error(int pid)> signal_stop;
+extern std::function<bool(int pid)> is_own_daemon;
+extern std::chrono::nanoseconds stop_exit_timeout;
+
+// SignalStopProcess sends pid SIGTERM.
+base::Error SignalStopProcess(int pid);
+// WaitForExit polls process_alive until pid is gone (true) or timeout passes.
+bool WaitForExit(int pid, std::chrono::nanoseconds timeout);
+// IsOwnExecutable reports whether pid runs this very program file (the same
+// file, or the same path once a replaced file's " (deleted)" is dropped).
+bool IsOwnExecutable(int pid);
+// WriteVersionJSON and WriteVersionText print version's answer; payload is
+// the daemon's GET /api/version body, empty when it was not reached.
+void WriteVersionJSON(const Env& env, std::string_view payload);
+void WriteVersionText(const Env& env, std::string_view payload, const base::Error& unreachable);
 
 // The log of spawned daemons moves to daemon.log.1 from this size on.
 inline constexpr int64_t kSpawnLogRotateAt = 8 * 1024 * 1024;

@@ -8,6 +8,7 @@
 #include "base/testing.h"
 #include "base/time.h"
 #include "cli/commands.h"
+#include "cli/testing_for_test.h"
 #include "persist/persist.h"
 
 namespace tv::cli {
@@ -17,16 +18,7 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// HomeDir points the data directory at a fresh folder for one test.
-class HomeDir {
- public:
-  HomeDir() { persist::SetHomeDir(dir_.path().string()); }
-  ~HomeDir() { persist::SetHomeDir(""); }
-  std::string path() const { return dir_.path().string(); }
-
- private:
-  base::TempDir dir_;
-};
+using testing::HomeDir;
 
 TEST(WriteRunningTest, BlockKeepsTheRecordedOffset) {
   HomeDir home;

@@ -1,0 +1,179 @@
+// End to end: status, stop, update and version run as the user runs them,
+// against a real daemon and against hand-written daemon.json records.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/command.h"
+#include "base/format.h"
+#include "base/testing.h"
+#include "daemonstate/daemonstate.h"
+#include "fixture/daemon.h"
+#include "persist/persist.h"
+
+namespace tv {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+using e2e::RunTessavine;
+
+class LifecycleTest : public ::testing::Test {
+ protected:
+  std::string home() const { return home_.path().string(); }
+  std::string state_path() const { return home() + "/daemon.json"; }
+
+  // WriteRecord writes daemon.json for pid at an address where nothing answers.
+  void WriteRecord(int pid) {
+    persist::SetHomeDir(home());
+    daemonstate::State state;
+    state.address = refused_.addr();
+    state.pid = pid;
+    state.version = "0.0.1";
+    state.token = "stale-token";
+    ASSERT_FALSE(daemonstate::Write(state));
+    persist::SetHomeDir("");
+  }
+  bool RecordExists() const { return std::filesystem::exists(state_path()); }
+
+  base::TempDir home_;
+  e2e::Listener refused_{false};
+};
+
+// A pid above the kernel's limit never names a process.
+int DeadPid() {
+  std::ifstream in("/proc/sys/kernel/pid_max");
+  int max = 0;
+  in >> max;
+  return max + 1;
+}
+
+TEST_F(LifecycleTest, StatusAndStopOfARunningDaemon) {
+  auto daemon = e2e::Daemon::Start(home());
+  ASSERT_TRUE(daemon.ok()) << daemon.error();
+  const daemonstate::State& state = (*daemon)->state();
+
+  e2e::Run status = RunTessavine({"status", "-home-dir", home(), "ignored", "-bogus"});
+  EXPECT_EQ(status.code, 0) << status.err;
+  EXPECT_THAT(status.out, StartsWith(base::Sprintf("running\n  address:    %s\n  pid:        %d\n",
+                                                   state.address, state.pid)));
+  EXPECT_THAT(status.out, HasSubstr("  daemon:     " + state_path() + "\n"));
+  EXPECT_THAT(status.out, ::testing::Not(HasSubstr(state.token)));
+
+  // The daemon is our child: stop sees it gone once we have reaped it, so
+  // stop runs alongside our wait.
+  base::Command stop({e2e::Tessavine(), "stop", "-home-dir", home()});
+  stop.stdout_io = base::Stdio::Buffer(1 << 16);
+  stop.stderr_io = base::Stdio::Buffer(1 << 16);
+  ASSERT_FALSE(stop.Start());
+  EXPECT_EQ((*daemon)->Wait(), 0);
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::minutes(1));
+  EXPECT_FALSE(stop.Wait(ctx)) << stop.stderr_buffer();
+  cancel();
+  EXPECT_EQ(stop.stdout_buffer(), base::Sprintf("stopped daemon (pid %d)\n", state.pid));
+  EXPECT_FALSE(RecordExists());
+
+  e2e::Run after = RunTessavine({"status", "-home-dir", home()});
+  EXPECT_EQ(after.code, 1);
+  EXPECT_EQ(after.out, "not running\n");
+}
+
+TEST_F(LifecycleTest, StaleRecords) {
+  const int dead = DeadPid();
+  WriteRecord(dead);
+  e2e::Run status = RunTessavine({"status", "-home-dir", home()});
+  EXPECT_EQ(status.code, 1);
+  EXPECT_EQ(status.out, base::Sprintf("not running (stale state file for pid %d at %s)\n", dead, state_path()));
+
+  e2e::Run stop = RunTessavine({"stop", "-home-dir", home()});
+  EXPECT_EQ(stop.code, 0) << stop.err;
+  EXPECT_EQ(stop.out, base::Sprintf("removed stale state file (pid %d was not running)\n", dead));
+  EXPECT_FALSE(RecordExists());
+
+  e2e::Run none = RunTessavine({"stop", "-home-dir", home()});
+  EXPECT_EQ(none.code, 1);
+  EXPECT_EQ(none.err, "tessavine: no daemon is running for " + state_path() +
+                          "\ntessavine: a daemon started with a different -home-dir has its own "
+                          "state file; pass that -home-dir to stop it\n");
+}
+
+TEST_F(LifecycleTest, StaleRecordOfAnotherProgramIsNeverSignalled) {
+  base::Command sleeper({"sleep", "60"});
+  ASSERT_FALSE(sleeper.Start());
+  const int pid = sleeper.pid();
+  WriteRecord(pid);
+  e2e::Run stop = RunTessavine({"stop", "-home-dir", home()});
+  EXPECT_EQ(stop.code, 0) << stop.err;
+  EXPECT_EQ(stop.out, base::Sprintf("removed stale state file (pid %d is not a tessavine daemon)\n", pid));
+  EXPECT_FALSE(RecordExists());
+  // Still running: a SIGTERM would have ended it, and it is our child, so
+  // it cannot have been reaped and its pid reused.
+  std::ifstream stat_file(base::Sprintf("/proc/%d/stat", pid));
+  std::string stat;
+  std::getline(stat_file, stat);
+  EXPECT_THAT(stat, MatchesRegex(base::Sprintf("%d \\(sleep\\) [RSD] .*", pid)));
+  ::kill(pid, SIGKILL);
+  (void)sleeper.Wait(base::Background());
+}
+
+TEST_F(LifecycleTest, VersionWithoutADaemon) {
+  e2e::Run text = RunTessavine({"version", "-home-dir", home()});
+  EXPECT_EQ(text.code, 0) << text.err;
+  EXPECT_THAT(text.out, MatchesRegex("client  [^\n]+\ndaemon  not running \\(no daemon is running for " +
+                                     state_path() + "\\)\n"));
+  e2e::Run json = RunTessavine({"version", "-json", "-home-dir", home()});
+  EXPECT_EQ(json.code, 0);
+  EXPECT_THAT(json.out, MatchesRegex("\\{\"client\":\"[^\"]+\",\"daemon\":null\\}\n"));
+  e2e::Run extra = RunTessavine({"version", "extra", "-home-dir", home()});
+  EXPECT_EQ(extra.code, 2);
+  EXPECT_THAT(extra.err, StartsWith("tessavine: unexpected argument \"extra\"\n\nUsage: tessavine version [flags]\n"));
+}
+
+TEST_F(LifecycleTest, TokenOnlyForTheRecordedAddress) {
+  auto daemon = e2e::Daemon::Start(home());
+  ASSERT_TRUE(daemon.ok()) << daemon.error();
+  const std::string port = (*daemon)->state().address.substr((*daemon)->state().address.rfind(':') + 1);
+  const std::string hint =
+      "tessavine: the daemon rejected the API token; with --addr, set TESSAVINE_API_TOKEN to the "
+      "daemon's token\n";
+  // The same daemon under another spelling of its address gets no token.
+  e2e::Run other = RunTessavine({"version", "-home-dir", home(), "-addr", "localhost:" + port});
+  EXPECT_EQ(other.code, 1);
+  EXPECT_EQ(other.err, "tessavine: unauthorized\n" + hint);
+  e2e::Run wrong = RunTessavine({"version", "-home-dir", home(), "-addr", (*daemon)->state().address},
+                                {"TESSAVINE_API_TOKEN=wrong"});
+  EXPECT_EQ(wrong.code, 1);
+  EXPECT_EQ(wrong.err, "tessavine: unauthorized\n" + hint);
+  e2e::Run right = RunTessavine({"version", "-home-dir", home(), "-addr", "localhost:" + port},
+                                {"TESSAVINE_API_TOKEN=" + (*daemon)->token()});
+  EXPECT_THAT(right.err, ::testing::Not(HasSubstr("unauthorized")));
+  EXPECT_THAT(right.out + right.err, ::testing::Not(HasSubstr((*daemon)->token())));
+}
+
+TEST_F(LifecycleTest, UpdateHelpReachesNoDaemon) {
+  // update always works on the default data directory.
+  const std::string data = home() + "/tessavine";
+  auto daemon = e2e::Daemon::Start(data);
+  ASSERT_TRUE(daemon.ok()) << daemon.error();
+  for (std::string word : {"-h", "-help", "--help", "help"}) {
+    SCOPED_TRACE(word);
+    e2e::Run got = RunTessavine({"update", word}, {"XDG_DATA_HOME=" + home()});
+    EXPECT_EQ(got.code, 0);
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err, "Usage: tessavine update\n\nAsk the running daemon to self-update to the latest release\n");
+  }
+  EXPECT_EQ((*daemon)->Stop(), 0);
+  EXPECT_THAT((*daemon)->Stdout() + (*daemon)->Stderr(), ::testing::Not(HasSubstr("/api/update")));
+}
+
+}  // namespace
+}  // namespace tv
