@@ -17,6 +17,22 @@
 #include "base/unicode.h"
 
 namespace tv::jsonschema {
+
+std::string EscapePointerToken(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (char c : name) {
+    if (c == '~') {
+      out += "~0";
+    } else if (c == '/') {
+      out += "~1";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 namespace {
 
 using base::Json;
@@ -417,21 +433,6 @@ uint64_t Hash(const Json& root) {
   return result;
 }
 
-std::string EscapeToken(std::string_view name) {
-  std::string out;
-  out.reserve(name.size());
-  for (char c : name) {
-    if (c == '~') {
-      out += "~0";
-    } else if (c == '/') {
-      out += "~1";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 std::string QuotedList(const std::vector<std::string>& names) {
   std::vector<std::string> quoted;
   quoted.reserve(names.size());
@@ -572,7 +573,7 @@ class Compiler {
     }
     if (v.type != Value::Type::kObject) return Fail(at, "a schema must be an object or a boolean");
     for (const auto& [key, value] : v.members) {
-      std::string here = at + "/" + EscapeToken(key);
+      std::string here = at + "/" + EscapePointerToken(key);
       base::Error err = Keyword(*node, key, value, here);
       if (err) return err;
     }
@@ -677,7 +678,7 @@ class Compiler {
       if (v.type != Value::Type::kObject) return Fail(at, "properties must be an object");
       for (const auto& [name, sub] : v.members) {
         std::unique_ptr<Rule> child;
-        if (auto err = Child(sub, at + "/" + EscapeToken(name), child)) return err;
+        if (auto err = Child(sub, at + "/" + EscapePointerToken(name), child)) return err;
         node.property_index[name] = child.get();
         node.properties.emplace_back(name, std::move(child));
       }
@@ -686,7 +687,7 @@ class Compiler {
     if (key == "patternProperties") {
       if (v.type != Value::Type::kObject) return Fail(at, "patternProperties must be an object");
       for (const auto& [source, sub] : v.members) {
-        std::string here = at + "/" + EscapeToken(source);
+        std::string here = at + "/" + EscapePointerToken(source);
         auto re = Regex(source, here);
         if (!re.ok()) return re.error();
         std::unique_ptr<Rule> child;
@@ -911,7 +912,7 @@ class Walker {
     size_t len = ptr.size();
     for (const auto& [name, member] : ObjectOf(v)) {
       ptr += '/';
-      ptr += EscapeToken(name);
+      ptr += EscapePointerToken(name);
       bool declared = false;
       if (auto it = n.property_index.find(name); it != n.property_index.end()) {
         declared = true;

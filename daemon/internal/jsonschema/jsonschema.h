@@ -69,4 +69,8 @@ class Schema {
   std::shared_ptr<const Node> root_;
 };
 
+// EscapePointerToken escapes a member name for a JSON Pointer (RFC 6901) in
+// one pass: "~" becomes "~0", then "/" becomes "~1".
+std::string EscapePointerToken(std::string_view name);
+
 }  // namespace tv::jsonschema

@@ -88,21 +88,6 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
-// EscapePointerToken escapes a member name for a JSON Pointer in one pass.
-std::string EscapePointerToken(std::string_view name) {
-  std::string out;
-  for (char c : name) {
-    if (c == '~') {
-      out += "~0";
-    } else if (c == '/') {
-      out += "~1";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 std::string FirstParam(const jsonschema::Failure& f) {
   return f.params.empty() ? std::string() : f.params.front();
 }
@@ -487,7 +472,7 @@ base::Error ValidateConfig(std::string_view schema_text, std::string_view config
   for (const jsonschema::Failure& f : failures) {
     if (f.kind == jsonschema::Kind::kRequired) {
       for (const std::string& name : f.params) {
-        fields[f.pointer + "/" + EscapePointerToken(name)] = "required";
+        fields[f.pointer + "/" + jsonschema::EscapePointerToken(name)] = "required";
       }
       continue;
     }
