@@ -9,7 +9,9 @@ void Register(Registry& registry, std::string pattern,
 
 Registry Routes() {
   Registry registry;
+  RegisterEventRoutes(registry);
   RegisterHelloRoutes(registry);
+  RegisterHostRoutes(registry);
   return registry;
 }
 
