@@ -19,11 +19,6 @@ struct SessionInfo {
   }
 };
 
-struct Monitor::Track {
-  std::string live;  // "idle", "running", "waiting", or empty
-  std::map<std::string, base::Clock::time_point> left_at;
-};
-
 namespace {
 
 class StoreStateSource final : public StateSource {
@@ -76,7 +71,7 @@ std::vector<SessionInfo> ParseSessions(const std::string& data) {
   return out;
 }
 
-Monitor::Track Baseline(const SessionInfo& s) {
+Monitor::Track BaselineTrack(const SessionInfo& s) {
   return Monitor::Track{IsLive(s.state) ? s.state : "", {}};
 }
 
@@ -119,27 +114,29 @@ void Monitor::Run(const base::Context& ctx) {
 bool Monitor::RunOnce(const base::Context& ctx) {
   store::Subscription sub = source_->Subscribe();
   store::Event snap = source_->Snapshot();
-  Tracks tracks;
-  for (const SessionInfo& s : ParseSessions(snap.data ? *snap.data : ""))
-    tracks[s.Key()] = Baseline(s);
+  Baseline(snap.data ? *snap.data : "");
   for (;;) {
     std::optional<store::Event> ev = sub.events->Pop(ctx);
     if (!ev) {
       sub.cancel();
       return !ctx.Done();
     }
-    tracks = Process(ctx, ev->data ? *ev->data : "", std::move(tracks));
+    Observe(ctx, ev->data ? *ev->data : "");
   }
 }
 
-Monitor::Tracks Monitor::Process(const base::Context& ctx, const std::string& data,
-                                 Tracks previous) {
-  Tracks next;
+void Monitor::Baseline(const std::string& data) {
+  tracks_.clear();
+  for (const SessionInfo& s : ParseSessions(data)) tracks_[s.Key()] = BaselineTrack(s);
+}
+
+void Monitor::Observe(const base::Context& ctx, const std::string& data) {
+  std::map<std::string, Track> next;
   for (const SessionInfo& s : ParseSessions(data)) {
     std::string key = s.Key();
-    auto it = previous.find(key);
-    if (it == previous.end()) {
-      next[key] = Baseline(s);
+    auto it = tracks_.find(key);
+    if (it == tracks_.end()) {
+      next[key] = BaselineTrack(s);  // new to us: silent
       continue;
     }
     Track t = std::move(it->second);
@@ -157,7 +154,7 @@ Monitor::Tracks Monitor::Process(const base::Context& ctx, const std::string& da
     }
     next[key] = std::move(t);
   }
-  return next;
+  tracks_ = std::move(next);  // a session that vanished loses its track
 }
 
 void Monitor::Dispatch(const base::Context& ctx, const SessionInfo& s, const std::string& kind,

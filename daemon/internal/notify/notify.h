@@ -113,15 +113,23 @@ class Monitor {
   // SetClock replaces the clock (tests); call before Run.
   void SetClock(NowFunc now) { now_ = std::move(now); }
 
-  struct Track;
-  using Tracks = std::map<std::string, Track>;
+  // Run's two steps, on its task only (tests drive them directly): Baseline
+  // takes a snapshot silently, Observe raises what changed since the last one.
+  void Baseline(const std::string& data);
+  void Observe(const base::Context& ctx, const std::string& data);
+
+  // Track is what the monitor remembers of one session between snapshots.
+  struct Track {
+    std::string live;  // "idle", "running", "waiting", or empty
+    std::map<std::string, base::Clock::time_point> left_at;  // when it last left each
+  };
 
  private:
   bool RunOnce(const base::Context& ctx);
-  Tracks Process(const base::Context& ctx, const std::string& data, Tracks previous);
   void Dispatch(const base::Context& ctx, const SessionInfo& s, const std::string& kind,
                 std::optional<base::Clock::time_point> left_at);
 
+  std::map<std::string, Track> tracks_;  // touched by the Run task only
   std::shared_ptr<StateSource> source_;
   std::shared_ptr<Delivery> in_app_;
   std::shared_ptr<Delivery> native_;
