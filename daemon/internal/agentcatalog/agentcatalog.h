@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -32,7 +33,7 @@ inline constexpr int kSchemaVersion = 1;
 
 // File is the whole catalog.
 struct File {
-  int schema_version = 0;
+  int64_t schema_version = 0;  // any JSON integer a 64-bit int holds
   std::vector<agentspec::Agent> agents;  // catalog order
   std::vector<Model> models;             // file order
 

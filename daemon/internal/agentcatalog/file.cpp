@@ -60,7 +60,8 @@ base::Result<File> Decode(std::string_view text) {
       .ReadList("agents", file.agents, StrictAgent)
       .ReadList("models", file.models, ModelFromJson);
   if (base::Error err = r.FinishStrict()) return err;
-  if (!base::TrimSpace(text.substr(end)).empty()) {
+  // JSON's white space only: a form feed or U+00A0 is data.
+  if (text.substr(end).find_first_not_of(" \t\r\n") != std::string_view::npos) {
     return base::Error::New("unexpected data after the catalog");
   }
   return file;

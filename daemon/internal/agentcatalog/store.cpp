@@ -14,8 +14,8 @@ using agentspec::Setting;
 
 // The steps that raise a file to the next schema version, by target version.
 // None yet: version 1 is the first.
-const std::map<int, File (*)(File)>& Upgrades() {
-  static const std::map<int, File (*)(File)> upgrades;
+const std::map<int64_t, File (*)(File)>& Upgrades() {
+  static const std::map<int64_t, File (*)(File)> upgrades;
   return upgrades;
 }
 

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/filepath.h"
+#include "base/spawn_child.h"
 #include "base/task.h"
 
 extern char** environ;
@@ -49,6 +50,27 @@ Error ExitStatusError(int status, std::string stderr_text) {
 bool IsExecutableFile(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+// RefuseNul: exec ends each string at its first NUL, so the child would run
+// with a shorter argument or value than the one asked for.
+Error RefuseNul(const Command& cmd) {
+  auto has_nul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
+  for (size_t i = 0; i < cmd.argv.size(); ++i) {
+    if (has_nul(cmd.argv[i])) {
+      return Error::Wrap(Sprintf("exec: argument %d contains a NUL byte", i), ErrInvalid);
+    }
+  }
+  if (cmd.env) {
+    for (const std::string& entry : *cmd.env) {
+      if (!has_nul(entry)) continue;
+      std::string key = entry.substr(0, std::min(entry.find('='), entry.find('\0')));
+      return Error::Wrap(Sprintf("exec: environment variable %q contains a NUL byte", key),
+                         ErrInvalid);
+    }
+  }
+  if (has_nul(cmd.dir)) return Error::Wrap("exec: dir contains a NUL byte", ErrInvalid);
+  return {};
 }
 
 void SetNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
@@ -206,6 +228,7 @@ Command::~Command() {
 Error Command::Start() {
   if (pid_ > 0) return Error::New("exec: already started");
   if (argv.empty()) return Error::New("exec: no command");
+  if (Error err = RefuseNul(*this)) return err;
   std::string path = argv[0];
   if (path.find('/') == std::string::npos) {
     Result<std::string> found = LookPath(path);
@@ -224,6 +247,16 @@ Error Command::Spawn(const std::string& path) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   Cleanup destroy_fa([&fa] { posix_spawn_file_actions_destroy(&fa); });
+  // Each step goes to posix_spawn and to the cloned child's plan alike.
+  std::vector<spawn_child::Action> actions;
+  auto add_open = [&](int target, const char* file, int oflags, mode_t mode) {
+    posix_spawn_file_actions_addopen(&fa, target, file, oflags, mode);
+    actions.push_back({spawn_child::Action::Kind::kOpen, target, -1, file, oflags, mode});
+  };
+  auto add_dup2 = [&](int fd, int target) {
+    posix_spawn_file_actions_adddup2(&fa, fd, target);
+    actions.push_back({spawn_child::Action::Kind::kDup2, target, fd, nullptr, 0, 0});
+  };
   UniqueFd child_ends[3];
   auto io = std::make_unique<Io>();
   bool need_io = false;
@@ -234,23 +267,22 @@ Error Command::Spawn(const std::string& path) {
       case Stdio::Kind::kInherit:
         break;
       case Stdio::Kind::kNull:
-        posix_spawn_file_actions_addopen(&fa, target, "/dev/null",
-                                         target == 0 ? O_RDONLY : O_WRONLY, 0);
+        add_open(target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
         break;
       case Stdio::Kind::kFile: {
         int flags = target == 0 ? O_RDONLY : O_WRONLY | O_CREAT | (s.append_ ? O_APPEND : O_TRUNC);
-        posix_spawn_file_actions_addopen(&fa, target, s.text_.c_str(), flags, 0600);
+        add_open(target, s.text_.c_str(), flags, 0600);
         break;
       }
       case Stdio::Kind::kTerminal:
         // Opened in the child after its setsid, without O_NOCTTY.
-        posix_spawn_file_actions_addopen(&fa, target, s.text_.c_str(), O_RDWR, 0);
+        add_open(target, s.text_.c_str(), O_RDWR, 0);
         break;
       case Stdio::Kind::kFd:
-        posix_spawn_file_actions_adddup2(&fa, s.fd_, target);
+        add_dup2(s.fd_, target);
         break;
       case Stdio::Kind::kStdout:
-        posix_spawn_file_actions_adddup2(&fa, 1, target);
+        add_dup2(1, target);
         break;
       case Stdio::Kind::kPipe:
       case Stdio::Kind::kBuffer:
@@ -260,7 +292,7 @@ Error Command::Spawn(const std::string& path) {
         UniqueFd read_end(p[0]), write_end(p[1]);
         UniqueFd& parent = target == 0 ? write_end : read_end;
         child_ends[target] = std::move(target == 0 ? read_end : write_end);
-        posix_spawn_file_actions_adddup2(&fa, child_ends[target].get(), target);
+        add_dup2(child_ends[target].get(), target);
         if (s.kind() == Stdio::Kind::kPipe) {
           parent_fds_[target] = std::move(parent);
         } else if (s.kind() == Stdio::Kind::kString) {
@@ -308,8 +340,25 @@ Error Command::Spawn(const std::string& path) {
     for (std::string& e : *env) cenv.push_back(e.data());
     cenv.push_back(nullptr);
   }
+  char* const* envp = env ? cenv.data() : environ;
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, cargv.data(), env ? cenv.data() : environ);
+  int rc;
+  if (std::optional<rlimit> nofile = spawn_child::OriginalNofile()) {
+    // The process runs with a raised descriptor limit: the child gets the
+    // original back, which posix_spawn cannot set.
+    spawn_child::Plan plan{.path = path.c_str(),
+                           .argv = cargv.data(),
+                           .envp = envp,
+                           .actions = actions.data(),
+                           .action_count = actions.size(),
+                           .dir = dir.empty() ? nullptr : dir.c_str(),
+                           .new_session = new_session,
+                           .new_process_group = new_process_group,
+                           .nofile = *nofile};
+    rc = spawn_child::Spawn(&pid, plan);
+  } else {
+    rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, cargv.data(), envp);
+  }
   if (rc != 0) {
     for (UniqueFd& fd : parent_fds_) fd.reset();
     return PathError("fork/exec", path, ErrnoError(rc));

@@ -43,6 +43,11 @@ int ExitCode(const Error& err);
 // used as it is, anything else is searched along $PATH.
 Result<std::string> LookPath(std::string_view name);
 
+// RaiseOpenFileLimit raises this process's soft limit on open descriptors to
+// the hard limit. Children that Command starts afterwards get the original
+// soft limit back. Call it early, before threads or children start.
+Error RaiseOpenFileLimit();
+
 // Stdio says where one of a child's standard streams goes.
 class Stdio {
  public:
@@ -102,7 +107,8 @@ class Command {
   int cancel_signal = SIGKILL;
   Duration kill_grace = std::chrono::seconds(2);
 
-  // Start launches the child. Errors: LookPath's, or the spawn's.
+  // Start launches the child. Errors: an argument, environment entry or dir
+  // holding a NUL byte (nothing starts), LookPath's, or the spawn's.
   Error Start();
   // Wait reaps the child and collects its output; an ExitError when it failed.
   // A context end signals the child (as above), reaps it, and returns ctx.Err().

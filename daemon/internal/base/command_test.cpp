@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/scoped_env.h"
+#include "base/spawn_child.h"
 #include "base/testing.h"
 
 namespace tv::base {
@@ -72,6 +74,37 @@ TEST(CommandTest, MissingProgramAndFolder) {
   EXPECT_EQ(bad_path.Start().message(), "fork/exec /no/such/prog: no such file or directory");
 }
 
+TEST(CommandTest, ANulByteBoundForExecStartsNothing) {
+  using namespace std::string_literals;
+  TempDir dir;
+  const std::string marker = (dir.path() / "ran").string();
+  struct Case {
+    const char* name;
+    std::string arg;
+    std::optional<std::string> env_entry;
+    std::string dir;
+    const char* message;
+  } cases[] = {
+      {"argument cut short by exec", "a\0--x"s, std::nullopt, "",
+       "exec: argument 4 contains a NUL byte"},
+      {"environment value cut short", "ok", "KEY=a\0b"s, "",
+       "exec: environment variable \"KEY\" contains a NUL byte"},
+      {"folder cut short", "ok", std::nullopt, dir.path().string() + "\0/x"s,
+       "exec: dir contains a NUL byte"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Command cmd({"sh", "-c", "touch \"$0\"", marker, c.arg});
+    if (c.env_entry) cmd.env = std::vector<std::string>{"PATH=/usr/bin:/bin", *c.env_entry};
+    cmd.dir = c.dir;
+    Error err = cmd.Run(Background());
+    EXPECT_EQ(err.message(), c.message);
+    EXPECT_TRUE(Is(err, ErrInvalid));
+    EXPECT_EQ(cmd.pid(), -1);
+    EXPECT_FALSE(std::filesystem::exists(marker));
+  }
+}
+
 TEST(CommandTest, DeadlineKillsTheWholeGroup) {
   TempDir dir;
   std::string pidfile = (dir.path() / "pids").string();
@@ -123,34 +156,96 @@ TEST(CommandTest, SignalFromAnotherThreadWhileWaiting) {
   EXPECT_TRUE(cmd.Signal(SIGTERM));  // reaped: nothing left to signal
 }
 
-TEST(CommandTest, ChildGetsOnlyStandardFdsAndDefaultSignals) {
-  int leaked = ::open("/dev/null", O_RDONLY);  // no CLOEXEC on purpose
-  ASSERT_GE(leaked, 3);
-  struct sigaction old_pipe {};
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  ::sigaction(SIGPIPE, &ignore, &old_pipe);
-  sigset_t block, old_mask;
-  sigemptyset(&block);
-  sigaddset(&block, SIGUSR1);
-  pthread_sigmask(SIG_BLOCK, &block, &old_mask);
+// LeakyParent gives the test process what a child must not inherit: a
+// descriptor without CLOEXEC, SIGPIPE ignored and SIGUSR1 blocked.
+class LeakyParent {
+ public:
+  LeakyParent() : leaked_(::open("/dev/null", O_RDONLY)) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &old_pipe_);
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &block, &old_mask_);
+  }
+  ~LeakyParent() {
+    pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+    ::sigaction(SIGPIPE, &old_pipe_, nullptr);
+    ::close(leaked_);
+  }
+  int leaked() const { return leaked_; }
 
-  Command cmd(
-      {"sh", "-c",
-       "ls /proc/self/fd | sort -n | tr '\\n' ' '; grep -E '^Sig(Blk|Ign)' /proc/self/status"});
-  Result<std::string> out = cmd.Output(Background());
+ private:
+  int leaked_;
+  struct sigaction old_pipe_ {};
+  sigset_t old_mask_;
+};
 
-  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-  ::sigaction(SIGPIPE, &old_pipe, nullptr);
-  ::close(leaked);
-  ASSERT_TRUE(out.ok()) << out.error();
-  // ls itself opens one more fd for the listing.
-  EXPECT_THAT(*out, HasSubstr("0 1 2 3 "));
-  EXPECT_THAT(*out, ::testing::Not(HasSubstr(" 4 ")));
-  EXPECT_THAT(*out, HasSubstr("SigBlk:\t0000000000000000"));
+// The shell command that lists a child's descriptors and signal masks, and
+// the check of its output (ls itself opens one more descriptor, 3).
+constexpr const char* kShowFdsAndSignals =
+    "ls /proc/self/fd | sort -n | tr '\\n' ' '; echo; grep -E '^Sig(Blk|Ign)' /proc/self/status";
+void ExpectOnlyStandardFdsAndDefaultSignals(const std::string& out) {
+  EXPECT_THAT(out, HasSubstr("0 1 2 3 \n"));
+  EXPECT_THAT(out, HasSubstr("SigBlk:\t0000000000000000"));
   // SIGPIPE (bit 13) is not ignored; the shell itself ignores nothing else we set.
-  std::string ign = out->substr(out->find("SigIgn:\t") + 8, 16);
+  std::string ign = out.substr(out.find("SigIgn:\t") + 8, 16);
   EXPECT_EQ(std::stoull(ign, nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u);
+}
+
+TEST(CommandTest, ChildGetsOnlyStandardFdsAndDefaultSignals) {
+  Result<std::string> out = std::string();
+  {
+    LeakyParent parent;
+    ASSERT_GE(parent.leaked(), 3);
+    Command cmd({"sh", "-c", kShowFdsAndSignals});
+    out = cmd.Output(Background());
+  }
+  ASSERT_TRUE(out.ok()) << out.error();
+  ExpectOnlyStandardFdsAndDefaultSignals(*out);
+}
+
+// After the raise every child takes the cloned path: the same promises hold
+// there (streams, folder, group, descriptors, signals) and the limit is the
+// one the process started with.
+TEST(CommandTest, ChildrenOfARaisedLimitGetTheOriginalBack) {
+  rlimit lim;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max <= 200) GTEST_SKIP() << "hard limit too low";
+  rlimit lowered{200, lim.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  ASSERT_FALSE(RaiseOpenFileLimit());
+  rlimit now;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+  EXPECT_EQ(now.rlim_cur, lim.rlim_max);
+  if (!spawn_child::OriginalNofile()) GTEST_SKIP() << "this build spawns with posix_spawn only";
+
+  TempDir dir;
+  Result<std::string> out = std::string();
+  {
+    LeakyParent parent;
+    Command cmd({"sh", "-c",
+                 std::string("read line; echo \"$line $X $(ulimit -Sn) $(pwd)\"; "
+                             "[ \"$(cut -d ' ' -f5 /proc/$$/stat)\" = $$ ] && echo leader; ") +
+                     kShowFdsAndSignals});
+    cmd.stdin_io = Stdio::String("typed\n");
+    cmd.env = std::vector<std::string>{"X=there", "PATH=/usr/bin:/bin"};
+    cmd.dir = dir.path().string();
+    cmd.new_process_group = true;
+    out = cmd.CombinedOutput(Background());
+  }
+  ASSERT_TRUE(out.ok()) << out.error();
+  EXPECT_THAT(*out, ::testing::StartsWith("typed there 200 " + dir.path().string() + "\nleader\n"));
+  ExpectOnlyStandardFdsAndDefaultSignals(*out);
+
+  Command missing({"/no/such/prog"});
+  EXPECT_EQ(missing.Start().message(), "fork/exec /no/such/prog: no such file or directory");
+  EXPECT_EQ(missing.pid(), -1);
+  Command to_file({"sh", "-c", "echo kept"});
+  to_file.stdout_io = Stdio::File((dir.path() / "out").string(), false);
+  ASSERT_FALSE(to_file.Run(Background()));
+  EXPECT_EQ(*ReadFile(dir.path() / "out"), "kept\n");
 }
 
 TEST(CommandTest, BufferIsCappedAndPipeWorks) {

@@ -4,9 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <random>
 #include <system_error>
+
+#include "base/filepath.h"
 
 extern char** environ;
 
@@ -25,12 +29,52 @@ Result<std::string> ReadFile(const std::filesystem::path& path) {
   return data;
 }
 
+Result<std::string> ReadOutsideFile(const std::filesystem::path& path, size_t max_bytes) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return PathError("open", path.string(), ErrnoError(errno));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return PathError("stat", path.string(), ErrnoError(errno));
+  if (!S_ISREG(st.st_mode)) {
+    return PathError("read", path.string(), Error::New("not a regular file"));
+  }
+  // The size is read, not trusted: the file can grow while it is read.
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    size_t want = std::min(sizeof buf, max_bytes + 1 - out.size());
+    ssize_t n = ::read(fd.get(), buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PathError("read", path.string(), ErrnoError(errno));
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > max_bytes) {
+      return PathError("read", path.string(),
+                       Error::New("larger than " + std::to_string(max_bytes) + " bytes"));
+    }
+  }
+}
+
 Error WriteFile(const std::filesystem::path& path, std::string_view data, mode_t mode) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (!fd) return PathError("open", path.string(), ErrnoError(errno));
   if (Error err = WriteAll(fd.get(), data)) return PathError("write", path.string(), err);
   if (::close(fd.release()) != 0) return PathError("close", path.string(), ErrnoError(errno));
   return {};
+}
+
+Result<TempFile> CreateTemp(const std::string& dir, std::string_view prefix,
+                            std::string_view suffix) {
+  thread_local std::mt19937 rng(std::random_device{}());
+  TempFile file;
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    file.path = Join(dir, std::string(prefix) + std::to_string(rng()) + std::string(suffix));
+    file.fd.reset(::open(file.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (file.fd) return file;
+    if (errno != EEXIST) break;
+  }
+  return PathError("open", file.path, ErrnoError(errno));
 }
 
 Error WriteAll(int fd, std::string_view data) {

@@ -55,9 +55,25 @@ class Cleanup {
 
 // ReadFile reads a whole file ("open /x: no such file or directory" on failure).
 Result<std::string> ReadFile(const std::filesystem::path& path);
+// ReadOutsideFile reads a small file from a folder others write (a project,
+// a repository): opened without blocking (a FIFO returns at once), refused
+// unless it is a regular file once open, and refused when larger than
+// max_bytes. Links are followed. Errors name the path: "read /x: not a
+// regular file", "read /x: larger than 65536 bytes".
+Result<std::string> ReadOutsideFile(const std::filesystem::path& path, size_t max_bytes);
 // WriteFile writes data to path in place, creating it with mode (Go's os.WriteFile).
 // Files the system owns are replaced atomically elsewhere; this is for tests and scratch.
 Error WriteFile(const std::filesystem::path& path, std::string_view data, mode_t mode = 0644);
+// TempFile is a file CreateTemp made: open for writing, and its path.
+struct TempFile {
+  UniqueFd fd;
+  std::string path;
+};
+// CreateTemp creates a new file in dir named prefix, a random number and
+// suffix, exclusively and with mode 0600 (less the umask), retrying names
+// already taken (Go's os.CreateTemp). Error: the last open's, naming its path.
+Result<TempFile> CreateTemp(const std::string& dir, std::string_view prefix,
+                            std::string_view suffix);
 // WriteAll writes every byte, going round EINTR and short writes.
 Error WriteAll(int fd, std::string_view data);
 // ReadAll reads fd to its end.

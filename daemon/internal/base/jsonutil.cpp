@@ -319,6 +319,44 @@ Result<Json> ParseJsonStrict(std::string_view text) {
   return j;
 }
 
+Result<std::vector<std::pair<std::string, std::string_view>>> JsonObjectMembers(
+    std::string_view text) {
+  size_t i = 0;
+  auto skip_space = [&] {
+    while (i < text.size() && IsJsonSpace(text[i])) ++i;
+  };
+  auto at = [&](char c) { return i < text.size() && text[i] == c; };
+  std::vector<std::pair<std::string, std::string_view>> members;
+  skip_space();
+  if (!at('{')) return SyntaxError(text, i, "expected an object");
+  ++i;
+  skip_space();
+  if (at('}')) return members;
+  for (;;) {
+    skip_space();
+    size_t end = 0;
+    if (!at('"')) return SyntaxError(text, i, "expected a member name");
+    if (Error err = ScanValue(text.substr(i), &end)) return err;
+    Result<Json> key = ParseJson(text.substr(i, end));
+    if (!key.ok()) return key.error();
+    i += end;
+    skip_space();
+    if (!at(':')) return SyntaxError(text, i, "expected ':' after a member name");
+    ++i;
+    skip_space();
+    if (Error err = ScanValue(text.substr(i), &end)) return err;
+    members.emplace_back(key->get<std::string>(), text.substr(i, end));
+    i += end;
+    skip_space();
+    if (at(',')) {
+      ++i;
+      continue;
+    }
+    if (at('}')) return members;
+    return SyntaxError(text, i, "expected ',' or '}' after a member");
+  }
+}
+
 Result<RawJson> RawJson::FromText(std::string_view text) {
   Result<Json> j = ParseJsonStrict(text);
   if (!j.ok()) return j.error();

@@ -37,6 +37,12 @@ Result<Json> ParseJson(std::string_view text, size_t* end = nullptr);
 // (Go's json.Unmarshal).
 Result<Json> ParseJsonStrict(std::string_view text);
 
+// JsonObjectMembers splits the text of one JSON object into its members in
+// order, each value kept as its raw text and no number converted: a caller
+// can tell which member holds a number no double can. Keys are unescaped.
+Result<std::vector<std::pair<std::string, std::string_view>>> JsonObjectMembers(
+    std::string_view text);
+
 // RawJson is one JSON value kept as its compact text (Go's json.RawMessage):
 // records hold provider-owned data in it and embed it as a value when
 // written. The empty RawJson means absent.

@@ -1,11 +1,13 @@
 #include "base/pty.h"
 
 #include <poll.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "base/command.h"
+#include "base/spawn_child.h"
 
 namespace tv::base {
 namespace {
@@ -24,7 +26,7 @@ std::string ReadUntilEnd(int master) {
   return out;
 }
 
-TEST(PtyTest, ChildLeadsASessionWithTheTerminalAsItsOwn) {
+void ExpectChildLeadsASessionWithTheTerminal() {
   Result<Pty> pty = OpenPty();
   ASSERT_TRUE(pty.ok()) << pty.error().message();
   // /dev/tty opens only for a process with a controlling terminal.
@@ -41,6 +43,23 @@ TEST(PtyTest, ChildLeadsASessionWithTheTerminalAsItsOwn) {
   const std::string pid = std::to_string(cmd.pid());
   // The terminal turns each "\n" into "\r\n"; the session id is the child's pid.
   EXPECT_EQ(out, "ctty\r\n" + pid + "\r\npid=" + pid + "\r\n");
+}
+
+TEST(PtyTest, ChildLeadsASessionWithTheTerminalAsItsOwn) {
+  ExpectChildLeadsASessionWithTheTerminal();
+}
+
+// A daemon that raised its descriptor limit starts children on its own spawn
+// path: the terminal must become theirs there too.
+TEST(PtyTest, ChildOfARaisedLimitLeadsASessionWithTheTerminal) {
+  rlimit lim;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max <= 200) GTEST_SKIP() << "hard limit too low";
+  rlimit lowered{200, lim.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  ASSERT_FALSE(RaiseOpenFileLimit());
+  if (!spawn_child::OriginalNofile()) GTEST_SKIP() << "this build spawns with posix_spawn only";
+  ExpectChildLeadsASessionWithTheTerminal();
 }
 
 }  // namespace

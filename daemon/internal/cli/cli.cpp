@@ -20,7 +20,7 @@ std::map<std::string, Command>& MutableRegistry() {
 // The built-in commands, each defined in its own file. Entered directly:
 // Register would re-enter the once-flag that runs this.
 void RegisterBuiltins() {
-  for (Command c : {BridgeCommand()}) MutableRegistry()[c.Name] = std::move(c);
+  for (Command c : {BridgeCommand(), EnsureRunningCommand(), ServeCommand()}) MutableRegistry()[c.name] = std::move(c);
 }
 
 void EnsureBuiltins() {
@@ -30,15 +30,15 @@ void EnsureBuiltins() {
 
 }  // namespace
 
-std::istream& Env::stdin() const {
-  if (Stdin != nullptr) return *Stdin;
+std::istream& Env::input() const {
+  if (stdin_stream != nullptr) return *stdin_stream;
   static std::istringstream empty;
   return empty;
 }
 
 void Register(Command c) {
   EnsureBuiltins();
-  std::string name = c.Name;
+  std::string name = c.name;
   MutableRegistry()[name] = std::move(c);
 }
 
@@ -49,19 +49,19 @@ const std::map<std::string, Command>& Registry() {
 
 int Dispatch(const Env& env, const std::vector<std::string>& args) {
   if (args.empty() || args[0] == "-h" || args[0] == "help" || args[0] == "--help") {
-    WriteUsage(*env.Stdout);
+    WriteUsage(*env.stdout_stream);
     return kExitOK;
   }
   if (args[0] == "-version" || args[0] == "--version") {
-    *env.Stdout << env.Version << "\n";
+    *env.stdout_stream << env.version << "\n";
     return kExitOK;
   }
   const auto& registry = Registry();
   if (auto it = registry.find(args[0]); it != registry.end()) {
-    return it->second.Run(env, std::vector<std::string>(args.begin() + 1, args.end()));
+    return it->second.run(env, std::vector<std::string>(args.begin() + 1, args.end()));
   }
-  *env.Stderr << base::Sprintf("tessavine: unknown command %q\n\n", args[0]);
-  WriteUsage(*env.Stderr);
+  *env.stderr_stream << base::Sprintf("tessavine: unknown command %q\n\n", args[0]);
+  WriteUsage(*env.stderr_stream);
   return kExitUsage;
 }
 
@@ -71,10 +71,10 @@ void WriteUsage(std::ostream& w) {
   // The map keeps names in ascending byte order.
   int width = 0;
   for (const auto& [name, c] : Registry()) {
-    if (!c.Hidden) width = std::max(width, static_cast<int>(name.size()));
+    if (!c.hidden) width = std::max(width, static_cast<int>(name.size()));
   }
   for (const auto& [name, c] : Registry()) {
-    if (!c.Hidden) w << base::Sprintf("  %-*s  %s\n", width, name, c.Summary);
+    if (!c.hidden) w << base::Sprintf("  %-*s  %s\n", width, name, c.summary);
   }
   w << "\nFlags:\n  --version   Print the version and exit\n  -h, --help  Show this help\n\n"
        "Run \"tessavine <command> -h\" for command-specific flags.\n";

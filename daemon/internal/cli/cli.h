@@ -16,25 +16,25 @@ inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
 inline constexpr int kExitNoDaemon = 3;
 
-// Env is the process context every command's Run receives.
+// Env is the process context every command's run receives.
 struct Env {
-  std::string Version;
-  std::string Commit;
-  std::string Channel;
-  std::istream* Stdin = nullptr;
-  std::ostream* Stdout = nullptr;
-  std::ostream* Stderr = nullptr;
+  std::string version;
+  std::string commit;
+  std::string channel;
+  std::istream* stdin_stream = nullptr;
+  std::ostream* stdout_stream = nullptr;
+  std::ostream* stderr_stream = nullptr;
 
-  // stdin is Stdin, or an empty stream when there is none.
-  std::istream& stdin() const;
+  // input is stdin_stream, or an empty stream when there is none.
+  std::istream& input() const;
 };
 
 // Command is one top-level command.
 struct Command {
-  std::string Name;
-  std::string Summary;
-  std::function<int(const Env&, const std::vector<std::string>&)> Run;
-  bool Hidden = false;
+  std::string name;
+  std::string summary;
+  std::function<int(const Env&, const std::vector<std::string>&)> run;
+  bool hidden = false;
 };
 
 // Register adds c to the registry, replacing an earlier command of its name.

@@ -1,13 +1,114 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "base/task.h"
 #include "cli/cli.h"
+#include "daemonstate/daemonstate.h"
 
 // The built-in commands, each defined in its own file and entered into the
-// registry by RegisterBuiltins in cli.cpp.
+// registry by RegisterBuiltins in cli.cpp, and what they share.
 namespace tv::cli {
 
 // BridgeCommand is the hidden `bridge` command: it hands its arguments to
 // the bridge verbs and returns their exit status.
 Command BridgeCommand();
+// ServeCommand is `serve`, the daemon.
+Command ServeCommand();
+// EnsureRunningCommand is `ensure-running`: attach to a daemon or start one.
+Command EnsureRunningCommand();
+
+// DaemonPhase is what Discover found for the data directory.
+enum class DaemonPhase {
+  kNone = 0,     // no daemon.json
+  kStale = 1,    // daemon.json whose daemon does not answer
+  kRunning = 2,  // the daemon answers
+};
+
+struct Discovery {
+  daemonstate::State state;
+  DaemonPhase phase = DaemonPhase::kNone;
+};
+
+// Discover reads daemon.json and asks its daemon GET /api/hello (2 seconds
+// at most, ctx may end it sooner). A missing file is kNone without error;
+// any other failure to read it is the error.
+base::Result<Discovery> Discover(const base::Context& ctx);
+
+// RemoveStateIfOwnedBy removes daemon.json only while it records pid: a
+// newer daemon's record stays.
+void RemoveStateIfOwnedBy(int pid);
+
+// WriteRunning writes the running-daemon block for a daemon.json record.
+void WriteRunning(std::ostream& w, const daemonstate::State& state);
+
+// SpawnedDaemon is one `serve` started by ensure-running, watched until it ends.
+class SpawnedDaemon {
+ public:
+  SpawnedDaemon(std::string log_path, int64_t log_offset)
+      : log_path_(std::move(log_path)), log_offset_(log_offset) {}
+
+  // Died is set once the child has ended.
+  const base::Event& Died() const { return exited_; }
+  // ExitReason is how the child ended ("exit status 1", "signal: killed"), or
+  // "it exited successfully without serving".
+  std::string ExitReason() const;
+  // OwnOutput is what was appended to the log after this spawn opened it.
+  std::string OwnOutput() const;
+  // LogHint points at the log: this spawn's output quoted, with advice when
+  // it names an address in use, or "; see <log>".
+  std::string LogHint() const;
+  // Ended records how the child ended and sets Died.
+  void Ended(const base::Error& err);
+
+ private:
+  base::Event exited_;
+  const std::string log_path_;
+  const int64_t log_offset_;
+  mutable std::mutex mu_;
+  base::Error wait_err_;  // guarded by mu_
+};
+
+// The replaceable operations of ensure-running (tests swap them).
+using DiscoverFunc = std::function<base::Result<Discovery>(const base::Context&)>;
+using SpawnFunc = std::function<base::Result<std::shared_ptr<SpawnedDaemon>>(
+    const std::string& home_dir, const std::string& addr)>;
+extern DiscoverFunc discover_phase;
+extern SpawnFunc spawn_daemon;
+extern std::function<bool(int pid)> process_alive;
+
+// The log of spawned daemons moves to daemon.log.1 from this size on.
+inline constexpr int64_t kSpawnLogRotateAt = 8 * 1024 * 1024;
+
+// EnsureRunning gives the state of the daemon that answers and whether this
+// call started it.
+base::Result<std::pair<daemonstate::State, bool>> EnsureRunning(const base::Context& ctx,
+                                                                const std::string& home_dir,
+                                                                const std::string& addr);
+// WaitForRunning probes every 100 ms until the daemon answers, the child
+// ends or ctx ends.
+base::Result<daemonstate::State> WaitForRunning(const base::Context& ctx,
+                                                const SpawnedDaemon& child);
+// SpawnDetachedServe starts this program's `serve` in a session of its own,
+// reading the null device and appending to daemon.log.
+base::Result<std::shared_ptr<SpawnedDaemon>> SpawnDetachedServe(const std::string& home_dir,
+                                                                const std::string& addr);
+// ServeArgs is the spawned serve's arguments after the program.
+std::vector<std::string> ServeArgs(const std::string& home_dir, const std::string& addr);
+// RotateSpawnLog moves path to path.1 when it has reached kSpawnLogRotateAt.
+void RotateSpawnLog(const std::string& path);
+bool MentionsAddressInUse(std::string_view output);
+// DaemonURL is "http://" + the recorded address + "/".
+std::string DaemonURL(const daemonstate::State& state);
 
 }  // namespace tv::cli

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <random>
 
 #include <nlohmann/json.hpp>
 
@@ -16,15 +15,6 @@
 #include "persist/persist.h"
 
 namespace tv::daemonstate {
-namespace {
-
-std::string RandomSuffix() {
-  thread_local std::mt19937 rng(std::random_device{}());
-  return std::to_string(rng());
-}
-
-}  // namespace
-
 base::Json ToJson(const State& s) {
   base::Json j = base::Json::object();
   j["address"] = s.address;
@@ -64,14 +54,10 @@ base::Error Write(const State& s) {
 
   // Created 0600 from the start: the token is never readable by others, not
   // even for the moment before a chmod.
-  std::string tmp;
-  base::UniqueFd fd;
-  for (int attempt = 0; attempt < 10000; ++attempt) {
-    tmp = base::Join(dir, "daemon-" + RandomSuffix() + ".json.tmp");
-    fd.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (fd || errno != EEXIST) break;
-  }
-  if (!fd) return base::PathError("open", tmp, base::ErrnoError(errno));
+  base::Result<base::TempFile> created = base::CreateTemp(dir, "daemon-", ".json.tmp");
+  if (!created.ok()) return created.error();
+  base::UniqueFd fd = std::move(created->fd);
+  const std::string tmp = created->path;
   base::Cleanup remove_tmp([&tmp] { ::unlink(tmp.c_str()); });
 
   if (base::Error err = base::WriteAll(fd.get(), data)) {

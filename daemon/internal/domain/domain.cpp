@@ -20,6 +20,42 @@ const std::array<RuntimeState, 8> kRuntimePrecedence = {
     kRuntimeStopping, kRuntimeStarting, kRuntimeCreating, kRuntimeError,
 };
 
+// The index of state in the precedence table, or the table's size.
+size_t PrecedenceIndex(const SessionState& state) {
+  for (size_t i = 0; i < kStatePrecedence.size(); ++i) {
+    if (kStatePrecedence[i] == state) return i;
+  }
+  return kStatePrecedence.size();
+}
+
+// AggregateBy is Aggregate over the states that get(item) gives.
+template <typename Range, typename Get>
+SessionState AggregateBy(const Range& items, Get get) {
+  if (std::empty(items)) return kStateIdle;
+  size_t best = kStatePrecedence.size();
+  for (const auto& item : items) {
+    best = std::min(best, PrecedenceIndex(get(item)));
+    if (best == 0) break;
+  }
+  return best < kStatePrecedence.size() ? kStatePrecedence[best] : kStateDone;
+}
+
+// AggregateRuntimeBy is AggregateRuntime over the states that get(item) gives.
+template <typename Range, typename Get>
+RuntimeState AggregateRuntimeBy(const Range& items, Get get) {
+  if (std::empty(items)) return kRuntimeIdle;
+  const RuntimeState* best = nullptr;
+  int best_rank = 0;
+  for (const auto& item : items) {
+    const RuntimeState& s = get(item);
+    if (int rank = s.Rank(); best == nullptr || rank > best_rank) {
+      best = &s;
+      best_rank = rank;
+    }
+  }
+  return *best;
+}
+
 }  // namespace
 
 bool SessionState::Busy() const {
@@ -54,33 +90,11 @@ std::span<const SessionState, 7> StatePrecedence() { return kStatePrecedence; }
 std::span<const RuntimeState, 8> RuntimePrecedence() { return kRuntimePrecedence; }
 
 SessionState Aggregate(std::span<const SessionState> states) {
-  if (states.empty()) return kStateIdle;
-  // The first precedence entry present wins: remember the best index seen.
-  size_t best = kStatePrecedence.size();
-  for (const SessionState& s : states) {
-    for (size_t i = 0; i < best; ++i) {
-      if (kStatePrecedence[i] == s) {
-        best = i;
-        break;
-      }
-    }
-    if (best == 0) break;
-  }
-  return best < kStatePrecedence.size() ? kStatePrecedence[best] : kStateDone;
+  return AggregateBy(states, [](const SessionState& s) -> const SessionState& { return s; });
 }
 
 RuntimeState AggregateRuntime(std::span<const RuntimeState> states) {
-  if (states.empty()) return kRuntimeIdle;
-  const RuntimeState* best = &states[0];
-  int best_rank = best->Rank();
-  for (const RuntimeState& s : states.subspan(1)) {
-    int rank = s.Rank();
-    if (rank > best_rank) {
-      best = &s;
-      best_rank = rank;
-    }
-  }
-  return *best;
+  return AggregateRuntimeBy(states, [](const RuntimeState& s) -> const RuntimeState& { return s; });
 }
 
 std::string EffectiveState(const RuntimeState& runtime, const SessionState& aggregate) {
@@ -105,26 +119,6 @@ bool HasPrefix(std::string_view s, std::string_view prefix) {
 std::optional<std::string> AfterPrefix(std::string_view mode, std::string_view prefix) {
   if (mode.size() <= prefix.size() || !HasPrefix(mode, prefix)) return std::nullopt;
   return std::string(mode.substr(prefix.size()));
-}
-
-// The index of state in the precedence table, or the table's size.
-size_t PrecedenceIndex(const SessionState& state) {
-  for (size_t i = 0; i < kStatePrecedence.size(); ++i) {
-    if (kStatePrecedence[i] == state) return i;
-  }
-  return kStatePrecedence.size();
-}
-
-// AggregateBy is Aggregate over the states that get(item) gives.
-template <typename Range, typename Get>
-SessionState AggregateBy(const Range& items, Get get) {
-  if (std::empty(items)) return kStateIdle;
-  size_t best = kStatePrecedence.size();
-  for (const auto& item : items) {
-    best = std::min(best, PrecedenceIndex(get(item)));
-    if (best == 0) break;
-  }
-  return best < kStatePrecedence.size() ? kStatePrecedence[best] : kStateDone;
 }
 
 void PutRaw(base::JsonWriter& w, std::string_view key, const base::RawJson& raw) {
@@ -174,22 +168,12 @@ void Project::Recompute() {
   for (UntrackedWorktree& u : untracked_worktrees) u.session_count = LiveCount(u.sessions);
   state =
       AggregateBy(workstreams, [](const Workstream& w) -> const SessionState& { return w.state; });
-  if (workstreams.empty()) {
-    runtime_state = kRuntimeIdle;
-  } else {
-    const Workstream* best = &workstreams.front();
-    int best_rank = best->runtime_state.Rank();
-    for (const Workstream& w : workstreams) {
-      int rank = w.runtime_state.Rank();
-      if (rank > best_rank) {
-        best = &w;
-        best_rank = rank;
-      }
-    }
-    runtime_state = best->runtime_state;
-  }
+  runtime_state = AggregateRuntimeBy(
+      workstreams, [](const Workstream& w) -> const RuntimeState& { return w.runtime_state; });
   effective = EffectiveState(runtime_state, state);
 }
+
+bool EncodableTime(const base::Time& t) { return t.Year() >= 0 && t.Year() <= 9999; }
 
 bool SameFolder(std::string_view dir, std::string_view other) {
   if (dir.empty() || other.empty()) return false;
@@ -249,7 +233,8 @@ void WriteJson(base::JsonWriter& w, const Session& s) {
   w.Key("id").String(s.id).Key("title").String(s.title).Key("agent").String(s.agent);
   PutText(w, "provider", s.provider);
   w.Key("state").String(s.state.value());
-  if (s.ended_at) w.Key("endedAt").String(s.ended_at->FormatRFC3339Nano());
+  if (s.ended_at && EncodableTime(*s.ended_at))
+    w.Key("endedAt").String(s.ended_at->FormatRFC3339Nano());
   w.Key("ended").Bool(s.ended);
   PutText(w, "preview", s.preview);
   PutText(w, "error", s.error);

@@ -250,6 +250,10 @@ base::Result<LaunchConfig> LaunchConfigFromJson(const base::Json& j);
 // SameFolder compares two paths after lexical cleaning, byte for byte (so
 // case-sensitively); false when either is empty.
 bool SameFolder(std::string_view dir, std::string_view other);
+// EncodableTime reports whether t's year, in its own zone, lies in 0 to 9999:
+// the range RFC 3339 text holds and the state file's reader accepts. An end
+// time outside it is dropped where it comes in and never written.
+bool EncodableTime(const base::Time& t);
 // StrategyLabel: "copy" shows "folder", "in-place" "in place"; others as given.
 std::string StrategyLabel(std::string_view strategy_id);
 // LiveCount counts the sessions neither done nor stopped (errors count).

@@ -365,39 +365,42 @@ Project FullProject() {
   return p;
 }
 
+// FullProject as the API shows it, written out by hand.
+constexpr std::string_view kFullProjectJson =
+    R"({"id":"proj-1","name":"P","path":"/p","gitBacked":true,"state":"stopped",)"
+    R"("runtimeState":"running","effectiveState":"stopped","workstreams":[{"id":"ws-1",)"
+    R"("name":"main","provider":"core","providerLabel":"Core","strategyId":"in-place",)"
+    R"("strategy":"in place","branch":"main","workingDir":"/p","inProjectFolder":true,)"
+    R"("state":"stopped","runtimeState":"running","effectiveState":"stopped",)"
+    R"("statusMessage":"ok","providerData":{},"creatorData":[1],"openModes":[{"id":"terminal",)"
+    R"("label":"Terminal","opensInBrowser":false,"default":true}],"actions":[{"id":"sync",)"
+    R"("label":"Sync","description":"pull and push"}],"sessions":[{"id":"sess-1",)"
+    R"("title":"fix \u003cbug\u003e","agent":"claude","provider":"local","state":"stopped",)"
+    R"("endedAt":"2026-03-04T05:06:07.12-05:00","ended":true,"preview":"p","error":"e",)"
+    R"("providerData":{"a":[1,2]},"observationData":true,)"
+    R"("placeholderId":"starting-0123456789abcdef","placeholder":true,"restartable":true,)"
+    R"("outdatedSettings":["model"],"capabilities":{"live":true,"takeOver":true,)"
+    R"("stopWarning":"sw","takeOverWarning":"tw","note":"n","opensIn":"ide"},)"
+    R"("details":[{"label":"Model","value":"opus"}]}],"placeholderId":"creating-x",)"
+    R"("createFailed":true,"folderMissing":true}],"untrackedWorktrees":[{"name":"wt",)"
+    R"("branch":"feature","path":"/p-wt","sessionCount":1}]})";
+
 TEST(JsonTest, FullProjectKeysInOrder) {
   base::JsonWriter streamed;
   WriteJson(streamed, FullProject());
   EXPECT_EQ(streamed.text(), base::DumpJson(ToJson(FullProject())));
-  EXPECT_EQ(
-      streamed.text(),
-      R"({"id":"proj-1","name":"P","path":"/p","gitBacked":true,"state":"stopped",)"
-      R"("runtimeState":"running","effectiveState":"stopped","workstreams":[{"id":"ws-1",)"
-      R"("name":"main","provider":"core","providerLabel":"Core","strategyId":"in-place",)"
-      R"("strategy":"in place","branch":"main","workingDir":"/p","inProjectFolder":true,)"
-      R"("state":"stopped","runtimeState":"running","effectiveState":"stopped",)"
-      R"("statusMessage":"ok","providerData":{},"creatorData":[1],"openModes":[{"id":"terminal",)"
-      R"("label":"Terminal","opensInBrowser":false,"default":true}],"actions":[{"id":"sync",)"
-      R"("label":"Sync","description":"pull and push"}],"sessions":[{"id":"sess-1",)"
-      R"("title":"fix \u003cbug\u003e","agent":"claude","provider":"local","state":"stopped",)"
-      R"("endedAt":"2026-03-04T05:06:07.12-05:00","ended":true,"preview":"p","error":"e",)"
-      R"("providerData":{"a":[1,2]},"observationData":true,)"
-      R"("placeholderId":"starting-0123456789abcdef","placeholder":true,"restartable":true,)"
-      R"("outdatedSettings":["model"],"capabilities":{"live":true,"takeOver":true,)"
-      R"("stopWarning":"sw","takeOverWarning":"tw","note":"n","opensIn":"ide"},)"
-      R"("details":[{"label":"Model","value":"opus"}]}],"placeholderId":"creating-x",)"
-      R"("createFailed":true,"folderMissing":true}],"untrackedWorktrees":[{"name":"wt",)"
-      R"("branch":"feature","path":"/p-wt","sessionCount":1}]})");
+  EXPECT_EQ(streamed.text(), kFullProjectJson);
 }
 
 TEST(JsonTest, ProjectRoundTrips) {
+  // Read from the literal text, not from our own writer: a key the reader
+  // spells differently from the document would be lost here.
   const Project p = FullProject();
-  const std::string text = base::DumpJson(ToJson(p));
-  base::Result<base::Json> parsed = base::ParseJson(text);
+  base::Result<base::Json> parsed = base::ParseJson(kFullProjectJson);
   ASSERT_TRUE(parsed.ok()) << parsed.error();
   base::Result<Project> back = ProjectFromJson(*parsed);
   ASSERT_TRUE(back.ok()) << back.error();
-  EXPECT_EQ(base::DumpJson(ToJson(*back)), text);
+  EXPECT_EQ(base::DumpJson(ToJson(*back)), kFullProjectJson);
   EXPECT_TRUE(
       back->workstreams[0].sessions[0].ended_at->Equal(*p.workstreams[0].sessions[0].ended_at));
   // Wrong shapes are reported with the path that leads to them.

@@ -1,6 +1,7 @@
 #include "filedialog/filedialog.h"
 
 #include <array>
+#include <csignal>
 
 #include "base/command.h"
 #include "base/fs.h"
@@ -99,8 +100,18 @@ base::Result<std::string> OSChooser::ChooseDirectory(const base::Context& ctx,
     // with the next program.
     dialog.argv[0] = *found;
     base::Command cmd(std::move(dialog.argv));
-    base::Result<std::string> out = cmd.Output(ctx);
-    return Interpret(dialog.kind, out.ok() ? *out : cmd.stdout_buffer(), out.error());
+    cmd.stdout_io = base::Stdio::Buffer();
+    cmd.stderr_io = base::Stdio::Buffer(64 * 1024);
+    if (base::Error err = ctx.Err()) return Interpret(dialog.kind, "", err);
+    if (base::Error err = cmd.Start()) return Interpret(dialog.kind, "", err);
+    base::Error err;
+    {
+      // A context end kills the dialog, and how it ended ("signal: killed")
+      // is reported as any other exit of the dialog is.
+      base::OnCancel kill(ctx, [&cmd] { (void)cmd.Signal(SIGKILL); });
+      err = cmd.Wait(base::Background());
+    }
+    return Interpret(dialog.kind, cmd.stdout_buffer(), err);
   }
   return ErrUnavailable;
 }

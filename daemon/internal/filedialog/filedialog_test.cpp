@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -198,13 +199,28 @@ TEST_F(OSChooserTest, NoDialogProgramIsUnavailable) {
 }
 
 TEST_F(OSChooserTest, ContextEndClosesTheDialog) {
+  // Ended before the dialog starts: nothing runs, the context's error.
   Fake("zenity", "exec sleep 60");
-  auto [ctx, cancel] = base::WithCancel(base::Background());
-  cancel();
+  auto [ended, cancel_now] = base::WithCancel(base::Background());
+  cancel_now();
   OSChooser chooser;
-  base::Result<std::string> got = chooser.ChooseDirectory(ctx, "");
+  base::Result<std::string> got = chooser.ChooseDirectory(ended, "");
   EXPECT_EQ(got.error().message(), "native folder chooser failed: context canceled");
   EXPECT_TRUE(base::Is(got.error(), base::Canceled));
+  EXPECT_TRUE(ArgsOf("zenity").empty());
+
+  // Ended while the dialog is open: it is killed, and that exit is reported.
+  const fs::path open = dir_.path() / "open";
+  Fake("zenity", "echo closing >&2; : > '" + open.string() + "'; exec /bin/sleep 60");
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::jthread closer([&] {
+    ASSERT_TRUE(base::WaitUntil([&] { return fs::exists(open); }));
+    cancel();
+  });
+  got = chooser.ChooseDirectory(ctx, "");
+  closer.join();
+  EXPECT_EQ(got.error().message(), "native folder chooser failed: signal: killed: closing");
+  EXPECT_NE(base::As<base::ExitError>(got.error()), nullptr);
 }
 
 }  // namespace

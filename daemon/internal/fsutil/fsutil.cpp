@@ -24,22 +24,21 @@ namespace {
 // The deepest folder copied, counted in path elements below the source.
 constexpr size_t kMaxCopyDepth = 64;
 
-struct DirEntry {
-  std::string name;
-  bool is_dir = false;
-};
+// Every entry below a source or a copy is opened relative to its folder's
+// descriptor, never followed through a link, never waited on (a FIFO opens
+// at once with O_NONBLOCK) and judged by what was opened.
+constexpr int kOpenFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
 
-// ReadDirEntries lists a folder's entries (without "." and "..") sorted by name
-// bytes, with whether each is a folder as the directory itself says (a link
-// to a folder is not one).
-base::Result<std::vector<DirEntry>> ReadDirEntries(const std::string& path) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+// ReadNames lists the folder dir_fd (without "." and "..") sorted by name
+// bytes. The listing uses a descriptor of its own, closed before returning.
+base::Result<std::vector<std::string>> ReadNames(int dir_fd, const std::string& path) {
+  base::UniqueFd fd(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return base::PathError("open", path, base::ErrnoError(errno));
   DIR* dir = ::fdopendir(fd.get());
   if (dir == nullptr) return base::PathError("fdopendir", path, base::ErrnoError(errno));
   fd.release();  // closedir closes it
   base::Cleanup close_dir([dir] { ::closedir(dir); });
-  std::vector<DirEntry> entries;
+  std::vector<std::string> names;
   for (;;) {
     errno = 0;
     const dirent* ent = ::readdir(dir);
@@ -48,27 +47,17 @@ base::Result<std::vector<DirEntry>> ReadDirEntries(const std::string& path) {
       break;
     }
     std::string name = ent->d_name;
-    if (name == "." || name == "..") continue;
-    bool is_dir = ent->d_type == DT_DIR;
-    if (ent->d_type == DT_UNKNOWN) {
-      struct stat st;
-      is_dir = ::fstatat(::dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-               S_ISDIR(st.st_mode);
-    }
-    entries.push_back({std::move(name), is_dir});
+    if (name != "." && name != "..") names.push_back(std::move(name));
   }
-  std::sort(entries.begin(), entries.end(),
-            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-  return entries;
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
-base::Error CopyFile(const std::string& src, const std::string& dst, mode_t perm) {
-  base::UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) {
-    return base::Errorf("open %q: %w", src, base::PathError("open", src, base::ErrnoError(errno)));
-  }
+base::Error CopyFile(int in, const std::string& src, int dst_parent, const std::string& name,
+                     const std::string& dst, mode_t perm) {
   // Exclusive: a file already at dst is an error, never overwritten.
-  base::UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, perm));
+  base::UniqueFd out(::openat(dst_parent, name.c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm));
   if (!out) {
     return base::Errorf("create %q: %w", dst,
                         base::PathError("open", dst, base::ErrnoError(errno)));
@@ -76,7 +65,7 @@ base::Error CopyFile(const std::string& src, const std::string& dst, mode_t perm
   base::Error copy_err;
   std::string buf(128 * 1024, '\0');
   for (;;) {
-    ssize_t n = ::read(in.get(), buf.data(), buf.size());
+    ssize_t n = ::read(in, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       copy_err = base::PathError("read", src, base::ErrnoError(errno));
@@ -97,10 +86,11 @@ base::Error CopyFile(const std::string& src, const std::string& dst, mode_t perm
   return {};
 }
 
-base::Error CopySymlink(const std::string& src, const std::string& dst) {
+base::Error CopySymlink(int src_parent, const std::string& name, const std::string& src,
+                        int dst_parent, const std::string& dst) {
   std::string target(256, '\0');
   for (;;) {
-    ssize_t n = ::readlink(src.c_str(), target.data(), target.size());
+    ssize_t n = ::readlinkat(src_parent, name.c_str(), target.data(), target.size());
     if (n < 0) {
       return base::Errorf("readlink %q: %w", src,
                           base::PathError("readlink", src, base::ErrnoError(errno)));
@@ -112,7 +102,7 @@ base::Error CopySymlink(const std::string& src, const std::string& dst) {
     target.resize(target.size() * 2);
   }
   // The target text is kept as it is: relative stays relative.
-  while (::symlink(target.c_str(), dst.c_str()) != 0) {
+  while (::symlinkat(target.c_str(), dst_parent, name.c_str()) != 0) {
     if (errno == EINTR) continue;
     return base::Errorf("symlink %s %s: %w", target, dst, base::ErrnoError(errno));
   }
@@ -120,94 +110,203 @@ base::Error CopySymlink(const std::string& src, const std::string& dst) {
 }
 
 struct Copier {
-  std::string src;
-  std::string dst;
   std::set<std::string, std::less<>> excludes;
 
-  // Visit copies one entry and, for a folder, everything below it: a folder
-  // before its contents, entries in name order.
-  base::Error Visit(const std::string& path, bool is_dir) const {
-    base::Result<std::string> rel = base::Rel(src, path);
-    if (!rel.ok()) return base::Errorf("computing relative path: %w", rel.error());
-    const std::string target = base::Join(dst, *rel);
-    const bool is_root = path == src;
-    if (is_dir && !is_root) {
-      if (excludes.contains(base::Base(path))) return {};
-      if (base::Split(*rel, "/").size() > kMaxCopyDepth) return {};
+  // CopyTree copies the contents of the folder src_fd into the folder
+  // dst_fd: a folder before its contents, entries in name order. depth is
+  // the number of path elements of src below the source.
+  base::Error CopyTree(int src_fd, const std::string& src, int dst_fd, const std::string& dst,
+                       size_t depth) const {
+    base::Result<std::vector<std::string>> names = ReadNames(src_fd, src);
+    if (!names.ok()) return names.error();
+    for (const std::string& name : *names) {
+      if (base::Error err = CopyEntry(src_fd, name, base::Join(src, name), dst_fd,
+                                      base::Join(dst, name), depth + 1)) {
+        return err;
+      }
     }
+    return {};
+  }
+
+  base::Error CopyEntry(int src_parent, const std::string& name, const std::string& path,
+                        int dst_parent, const std::string& target, size_t depth) const {
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) {
+    if (::fstatat(src_parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       return base::Errorf("stat %q: %w", path,
                           base::PathError("lstat", path, base::ErrnoError(errno)));
     }
-    const mode_t perm = st.st_mode & 0777;
-    if (S_ISLNK(st.st_mode)) return CopySymlink(path, target);
-    if (S_ISREG(st.st_mode)) return CopyFile(path, target, perm);
-    // Named pipes, sockets and devices are not project content; opening a
-    // pipe could also wait for a writer for ever.
-    if (!S_ISDIR(st.st_mode)) return {};
+    if (S_ISLNK(st.st_mode)) return CopySymlink(src_parent, name, path, dst_parent, target);
+    // Named pipes, sockets and devices are not project content.
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return {};
+    if (S_ISDIR(st.st_mode) && Skipped(name, depth)) return {};
 
-    if (base::Error err = base::MkdirAll(target, perm)) return err;
-    base::Result<std::vector<DirEntry>> entries = ReadDirEntries(path);
-    if (!entries.ok()) return entries.error();
-    for (const DirEntry& entry : *entries) {
-      if (base::Error err = Visit(base::Join(path, entry.name), entry.is_dir)) return err;
+    base::UniqueFd fd(::openat(src_parent, name.c_str(), kOpenFlags));
+    if (!fd) {
+      // Swapped for a link since it was examined: copied as the link it is now.
+      if (errno == ELOOP) return CopySymlink(src_parent, name, path, dst_parent, target);
+      if (errno == ENXIO) return {};  // swapped for a socket
+      base::Error err = base::PathError("open", path, base::ErrnoError(errno));
+      // A folder that cannot be read is the walk's error, as it stands.
+      if (S_ISDIR(st.st_mode)) return err;
+      return base::Errorf("open %q: %w", path, err);
     }
-    return {};
+    // What was opened is what counts, whatever was there a moment before.
+    if (::fstat(fd.get(), &st) != 0) {
+      return base::Errorf("stat %q: %w", path,
+                          base::PathError("fstat", path, base::ErrnoError(errno)));
+    }
+    const mode_t perm = st.st_mode & 0777;
+    if (S_ISREG(st.st_mode)) return CopyFile(fd.get(), path, dst_parent, name, target, perm);
+    if (!S_ISDIR(st.st_mode) || Skipped(name, depth)) return {};
+
+    if (::mkdirat(dst_parent, name.c_str(), perm) != 0 && errno != EEXIST) {
+      return base::PathError("mkdir", target, base::ErrnoError(errno));
+    }
+    base::UniqueFd out(::openat(dst_parent, name.c_str(), kOpenFlags | O_DIRECTORY));
+    if (!out) return base::PathError("mkdir", target, base::ErrnoError(errno));
+    return CopyTree(fd.get(), path, out.get(), target, depth);
+  }
+
+  // Skipped: an excluded folder, or one nested too deep, is left out whole.
+  bool Skipped(const std::string& name, size_t depth) const {
+    return excludes.contains(name) || depth > kMaxCopyDepth;
   }
 };
 
 bool IsMissing(int errnum) { return errnum == ENOENT; }
 
-// RemoveAllAt removes name inside the folder parent_fd and everything below
-// it. Folders are opened with O_NOFOLLOW relative to their parent, so a link
-// (or a folder swapped for a link meanwhile) is unlinked, never entered.
-base::Error RemoveAllAt(int parent_fd, const std::string& name, const std::string& path) {
-  if (::unlinkat(parent_fd, name.c_str(), 0) == 0 || IsMissing(errno)) return {};
+// Level is one folder on the way down from the folder being removed.
+struct Level {
+  std::string name;  // its name in the level above
+  dev_t dev;
+  ino_t ino;
+  std::vector<std::string> pending;  // entries not yet removed
+  base::Error first;                 // the first failure met in it
+  size_t path_size;                  // the length of its path, for messages
+};
+
+// OpenLevel opens a folder by name under parent without following a link
+// and starts its level; ENOTDIR or ELOOP when it is no folder (any more).
+base::Result<base::UniqueFd> OpenLevel(int parent, const std::string& name, const std::string& path,
+                                       std::vector<Level>& levels) {
+  base::UniqueFd fd(::openat(parent, name.c_str(), kOpenFlags | O_DIRECTORY));
+  if (!fd) return base::ErrnoError(errno);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return base::PathError("fstat", path, base::ErrnoError(errno));
+  base::Result<std::vector<std::string>> names = ReadNames(fd.get(), path);
+  levels.push_back({name, st.st_dev, st.st_ino, {}, {}, path.size()});
+  if (names.ok()) {
+    levels.back().pending = std::move(*names);
+    std::reverse(levels.back().pending.begin(), levels.back().pending.end());
+  } else {
+    levels.back().first = names.error();
+  }
+  return fd;
+}
+
+// ReopenParent opens the folder above the deepest level: through ".." when
+// that is still the folder it was (same device and inode), else again by
+// name from the top, checking each folder on the way.
+base::Result<base::UniqueFd> ReopenParent(int top_parent, int current, const std::string& where,
+                                          const std::vector<Level>& levels) {
+  const Level& want = levels[levels.size() - 2];
+  auto same = [](int fd, const Level& level) {
+    struct stat st;
+    return ::fstat(fd, &st) == 0 && st.st_dev == level.dev && st.st_ino == level.ino;
+  };
+  base::UniqueFd up(::openat(current, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (up && same(up.get(), want)) return up;
+  base::UniqueFd fd(::openat(top_parent, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (size_t i = 0; fd && i + 1 < levels.size(); ++i) {
+    fd.reset(::openat(fd.get(), levels[i].name.c_str(), kOpenFlags | O_DIRECTORY));
+    if (fd && !same(fd.get(), levels[i])) fd.reset();
+  }
+  if (!fd) {
+    return base::PathError("openat", where,
+                           base::Error::New("folder moved while it was being removed"));
+  }
+  return fd;
+}
+
+// RemoveAllAt removes name inside the folder top_parent and everything below
+// it, holding a few descriptors whatever the depth: only the folder being
+// emptied is open, and the way back up is checked by device and inode.
+// Folders are opened with O_NOFOLLOW relative to their parent, so a link (or
+// a folder swapped for a link meanwhile) is unlinked, never entered.
+base::Error RemoveAllAt(int top_parent, const std::string& name, const std::string& path) {
+  if (::unlinkat(top_parent, name.c_str(), 0) == 0 || IsMissing(errno)) return {};
   const int unlink_errno = errno;
   if (unlink_errno != EISDIR && unlink_errno != EPERM && unlink_errno != EACCES) {
     return base::PathError("unlinkat", path, base::ErrnoError(unlink_errno));
   }
-  base::UniqueFd fd(
-      ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) {
-    if (IsMissing(errno)) return {};
-    if (errno == ENOTDIR || errno == ELOOP) {
+  std::vector<Level> levels;
+  base::Result<base::UniqueFd> opened = OpenLevel(top_parent, name, path, levels);
+  if (!opened.ok()) {
+    const int open_errno = base::Errno(opened.error());
+    if (IsMissing(open_errno)) return {};
+    if (open_errno == ENOTDIR || open_errno == ELOOP) {
       return base::PathError("unlinkat", path, base::ErrnoError(unlink_errno));
     }
-    return base::PathError("openat", path, base::ErrnoError(errno));
+    return base::PathError("openat", path, opened.error());
   }
-  base::Error first;
-  std::vector<std::string> names;
-  {
-    DIR* dir = ::fdopendir(::dup(fd.get()));
-    if (dir == nullptr) {
-      first = base::PathError("fdopendir", path, base::ErrnoError(errno));
-    } else {
-      for (;;) {
-        errno = 0;
-        const dirent* ent = ::readdir(dir);
-        if (ent == nullptr) {
-          if (errno != 0 && !first) {
-            first = base::PathError("readdirent", path, base::ErrnoError(errno));
-          }
-          break;
+  base::UniqueFd current = std::move(*opened);
+  // The path of the folder being emptied, grown and cut in place: building
+  // it afresh for every folder would cost the square of the depth.
+  std::string where = path;
+  for (;;) {
+    Level& level = levels.back();
+    if (!level.pending.empty()) {
+      const std::string child = std::move(level.pending.back());
+      level.pending.pop_back();
+      if (::unlinkat(current.get(), child.c_str(), 0) == 0 || IsMissing(errno)) continue;
+      const int child_errno = errno;
+      const size_t level_size = where.size();
+      where += '/';
+      where += child;
+      if (child_errno != EISDIR && child_errno != EPERM && child_errno != EACCES) {
+        if (!level.first) {
+          level.first = base::PathError("unlinkat", where, base::ErrnoError(child_errno));
         }
-        std::string child = ent->d_name;
-        if (child != "." && child != "..") names.push_back(std::move(child));
+        where.resize(level_size);
+        continue;
       }
-      ::closedir(dir);
+      base::Result<base::UniqueFd> below = OpenLevel(current.get(), child, where, levels);
+      if (below.ok()) {
+        current = std::move(*below);
+        continue;
+      }
+      const int open_errno = base::Errno(below.error());
+      Level& still = levels.back();
+      if (!still.first && !IsMissing(open_errno)) {
+        still.first = open_errno == ENOTDIR || open_errno == ELOOP
+                          ? base::PathError("unlinkat", where, base::ErrnoError(child_errno))
+                          : base::PathError("openat", where, below.error());
+      }
+      where.resize(level_size);
+      continue;
     }
+    // Emptied (as far as it goes): remove it from the folder above.
+    base::Error first = level.first;
+    const std::string level_name = level.name;
+    int parent_fd = top_parent;
+    base::UniqueFd parent;
+    if (levels.size() > 1) {
+      base::Result<base::UniqueFd> up = ReopenParent(top_parent, current.get(), where, levels);
+      if (!up.ok()) return up.error();
+      parent = std::move(*up);
+      parent_fd = parent.get();
+    }
+    current.reset();
+    base::Error err;
+    if (::unlinkat(parent_fd, level_name.c_str(), AT_REMOVEDIR) != 0 && !IsMissing(errno)) {
+      err = first ? first : base::PathError("unlinkat", where, base::ErrnoError(errno));
+    }
+    levels.pop_back();
+    if (levels.empty()) return err;
+    where.resize(levels.back().path_size);
+    if (err && !levels.back().first) levels.back().first = err;
+    current = std::move(parent);
   }
-  for (const std::string& child : names) {
-    base::Error err = RemoveAllAt(fd.get(), child, path + "/" + child);
-    if (err && !first) first = err;
-  }
-  fd.reset();
-  if (::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) == 0 || IsMissing(errno)) return {};
-  const int rmdir_errno = errno;
-  if (first) return first;
-  return base::PathError("unlinkat", path, base::ErrnoError(rmdir_errno));
 }
 
 // RemoveAll is Go's os.RemoveAll without following any symbolic link below
@@ -245,8 +344,20 @@ base::Error CopyDir(std::string_view src, std::string_view dst,
   if (!S_ISDIR(st.st_mode)) return base::Errorf("source %q is not a directory", source);
   if (::lstat(dest.c_str(), &st) == 0) return base::Errorf("destination %q already exists", dest);
 
-  Copier copier{source, dest, {excludes.begin(), excludes.end()}};
-  return copier.Visit(source, true);
+  base::UniqueFd src_fd(::open(source.c_str(), kOpenFlags | O_DIRECTORY));
+  if (!src_fd) {
+    return base::Errorf("stat source: %w",
+                        base::PathError("open", source, base::ErrnoError(errno)));
+  }
+  if (::fstat(src_fd.get(), &st) != 0) {
+    return base::Errorf("stat source: %w",
+                        base::PathError("fstat", source, base::ErrnoError(errno)));
+  }
+  if (base::Error err = base::MkdirAll(dest, st.st_mode & 0777)) return err;
+  base::UniqueFd dst_fd(::open(dest.c_str(), kOpenFlags | O_DIRECTORY));
+  if (!dst_fd) return base::PathError("open", dest, base::ErrnoError(errno));
+  Copier copier{{excludes.begin(), excludes.end()}};
+  return copier.CopyTree(src_fd.get(), source, dst_fd.get(), dest, 0);
 }
 
 base::Error RemoveCopy(std::string_view dir) {

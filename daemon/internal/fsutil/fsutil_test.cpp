@@ -1,13 +1,17 @@
 #include "fsutil/fsutil.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -199,6 +203,50 @@ TEST(CopyDirTest, UnreadableFolderStopsAndKeepsWhatWasCopied) {
   EXPECT_FALSE(Exists(dst / "c.txt"));  // the walk stopped at "b"
 }
 
+// Whatever is swapped in between two looks at an entry, the copy never
+// carries content from outside the tree and never waits on a FIFO.
+TEST(CopyDirTest, SwappedEntriesNeverBringOutsideContentOrBlock) {
+  base::TempDir tmp;
+  const fs::path secret = tmp.path() / "secret";
+  Write(secret, "SECRET", 0600);
+  const fs::path src = tmp.path() / "src";
+  Write(src / "f", "inside");
+  const fs::path stage = tmp.path() / "stage";  // same file system, outside src
+  fs::create_directory(stage);
+
+  std::atomic<bool> stop = false;
+  std::jthread swapper([&] {
+    for (int i = 0; !stop; ++i) {
+      const fs::path next = stage / "next";
+      switch (i % 3) {
+        case 0:
+          ::symlink(secret.c_str(), next.c_str());
+          break;
+        case 1:
+          ::mkfifo(next.c_str(), 0600);
+          break;
+        default:
+          Write(next, "inside");
+      }
+      ::rename(next.c_str(), (src / "f").c_str());
+    }
+  });
+  for (int i = 0; i < 3000; ++i) {
+    const fs::path dst = tmp.path() / ("dst" + std::to_string(i));
+    (void)CopyDir(src.string(), dst.string(), DefaultCopyExcludes);  // may fail on a swap
+    struct stat st;
+    if (::lstat((dst / "f").c_str(), &st) != 0) continue;  // skipped as a FIFO, or failed
+    if (S_ISREG(st.st_mode)) {
+      ASSERT_EQ(Read(dst / "f"), "inside");
+    } else {
+      ASSERT_TRUE(S_ISLNK(st.st_mode)) << std::oct << st.st_mode;
+      ASSERT_EQ(fs::read_symlink(dst / "f"), secret);  // the link itself, as it was
+    }
+    fs::remove_all(dst);
+  }
+  stop = true;
+}
+
 TEST(RemoveCopyTest, RefusesRootAndHomeLikePaths) {
   base::TempDir tmp;
   const std::string home = (tmp.path() / "home").string();
@@ -236,6 +284,46 @@ TEST(RemoveCopyTest, RefusesToClimbThroughALink) {
   EXPECT_EQ(RemoveCopy(sneaky).message(),
             "refusing to remove \"" + sneaky + "\": the path climbs out through \"..\"");
   EXPECT_EQ(Read(home / "proj" / "precious"), "p");
+}
+
+// RestrictDescriptors lowers the soft descriptor limit for one test.
+class RestrictDescriptors {
+ public:
+  explicit RestrictDescriptors(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &old_);
+    rlimit lowered{soft, old_.rlim_max};
+    ok_ = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+  }
+  ~RestrictDescriptors() { ::setrlimit(RLIMIT_NOFILE, &old_); }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit old_{};
+  bool ok_ = false;
+};
+
+TEST(RemoveCopyTest, DepthNeedsNoMoreDescriptors) {
+  base::TempDir tmp;
+  const fs::path copy = tmp.path() / "copy";
+  fs::create_directory(copy);
+  {
+    base::UniqueFd fd(::open(copy.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (int i = 0; i < 300; ++i) {
+      ASSERT_EQ(::mkdirat(fd.get(), "d", 0755), 0);
+      base::UniqueFd file(::openat(fd.get(), "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+      ASSERT_TRUE(file);
+      fd.reset(::openat(fd.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      ASSERT_TRUE(fd);
+    }
+  }
+  base::Error err;
+  {
+    RestrictDescriptors limit(64);
+    ASSERT_TRUE(limit.ok());
+    err = RemoveCopy(copy.string());
+  }
+  EXPECT_FALSE(err) << err;
+  EXPECT_FALSE(Exists(copy));
 }
 
 TEST(RemoveCopyTest, RemovesTreeWithoutFollowingLinks) {

@@ -25,6 +25,8 @@ namespace {
 
 // Every query ends after this, so a hung git never stalls a daemon loop.
 constexpr std::chrono::seconds kQueryTimeout(5);
+// The most read of HEAD or a ".git" file; the largest real one is a few hundred bytes.
+constexpr size_t kMaxGitFileSize = 64 * 1024;
 // The most refs one for-each-ref call returns.
 constexpr int kMaxRefs = 200;
 // Substrings a branch name must not contain, tested in this order.
@@ -64,14 +66,17 @@ QueryResult Query(const base::Context& ctx, std::string_view dir, std::vector<st
   return {std::string(base::TrimSpace(cmd.stdout_buffer())), err};
 }
 
-// RunUnbounded runs git without a time limit, collecting its error output.
-std::pair<base::Error, std::string> RunUnbounded(std::string_view dir,
+// RunUnbounded runs git without a time limit but bound to ctx, collecting
+// its error output. Its own group, so a context end also ends the hooks git
+// runs.
+std::pair<base::Error, std::string> RunUnbounded(const base::Context& ctx, std::string_view dir,
                                                  std::vector<std::string> args) {
   args.insert(args.begin(), "git");
   base::Command cmd(std::move(args));
   cmd.dir = std::string(dir);
   cmd.stderr_io = base::Stdio::Buffer(1 << 20);
-  base::Error err = cmd.Run(base::Background());
+  cmd.new_process_group = true;
+  base::Error err = cmd.Run(ctx);
   return {err, cmd.stderr_buffer()};
 }
 
@@ -162,7 +167,7 @@ base::Result<std::string> OwnGitDir(std::string_view dir) {
                         base::PathError("stat", dot_git, base::ErrnoError(errno)));
   }
   if (S_ISDIR(st.st_mode)) return dot_git;
-  base::Result<std::string> content = base::ReadFile(dot_git);
+  base::Result<std::string> content = base::ReadOutsideFile(dot_git, kMaxGitFileSize);
   if (!content.ok()) return base::Errorf("reading %s: %w", dot_git, content.error());
   std::string_view line = base::TrimSpace(*content);
   if (!line.starts_with("gitdir: ")) return base::Errorf("%s names no git directory", dot_git);
@@ -173,7 +178,8 @@ base::Result<std::string> OwnGitDir(std::string_view dir) {
 
 base::Result<std::string> HeadFileBranch(const base::Context& ctx, std::string_view git_dir,
                                          std::string_view dir) {
-  base::Result<std::string> head = base::ReadFile(base::Join(git_dir, "HEAD"));
+  base::Result<std::string> head =
+      base::ReadOutsideFile(base::Join(git_dir, "HEAD"), kMaxGitFileSize);
   if (!head.ok()) return base::Errorf("reading HEAD: %w", head.error());
   std::string_view content = base::TrimSpace(*head);
   if (!content.starts_with("ref: ")) return std::string();  // detached
@@ -339,8 +345,9 @@ base::Result<bool> BranchCheckedOutInWorktree(const base::Context& ctx, std::str
   return !path->empty();
 }
 
-base::Error WorktreeAdd(std::string_view repo_dir, std::string_view worktree_path,
-                        std::string_view branch, std::string_view base_ref, bool existing_branch) {
+base::Error WorktreeAdd(const base::Context& ctx, std::string_view repo_dir,
+                        std::string_view worktree_path, std::string_view branch,
+                        std::string_view base_ref, bool existing_branch) {
   base::Result<std::string> abs = base::Abs(worktree_path);
   if (!abs.ok()) return base::Errorf("resolving worktree path: %w", abs.error());
   // git worktree add hands both names on to `git branch` without "--".
@@ -361,27 +368,27 @@ base::Error WorktreeAdd(std::string_view repo_dir, std::string_view worktree_pat
   }
 
   // A registration left behind by a deleted folder would make git refuse.
-  if (base::Result<std::vector<Worktree>> entries = Worktrees(base::Background(), repo_dir);
-      entries.ok()) {
+  if (base::Result<std::vector<Worktree>> entries = Worktrees(ctx, repo_dir); entries.ok()) {
     for (const Worktree& entry : *entries) {
       if ((entry.prunable && SamePath(entry.path, *abs)) ||
           (entry.branch == branch && entry.deleted())) {
-        (void)Query(base::Background(), repo_dir,
-                    {"worktree", "remove", "--force", "--", entry.path});
+        (void)Query(ctx, repo_dir, {"worktree", "remove", "--force", "--", entry.path});
       }
     }
   }
 
-  auto [err, stderr_text] = RunUnbounded(repo_dir, std::move(args));
+  auto [err, stderr_text] = RunUnbounded(ctx, repo_dir, std::move(args));
   if (!err) return {};
+  if (base::Error ended = ctx.Err()) return ended;
   return Failure(stderr_text, err);
 }
 
-base::Error WorktreeRemove(std::string_view repo_dir, std::string_view worktree_path) {
+base::Error WorktreeRemove(const base::Context& ctx, std::string_view repo_dir,
+                           std::string_view worktree_path) {
   base::Result<std::string> abs = base::Abs(worktree_path);
   if (!abs.ok()) return base::Errorf("resolving worktree path: %w", abs.error());
-  base::Result<std::vector<Worktree>> entries = Worktrees(base::Background(), repo_dir);
-  if (!entries.ok()) return entries.error();
+  base::Result<std::vector<Worktree>> entries = Worktrees(ctx, repo_dir);
+  if (!entries.ok()) return ctx.Err() ? ctx.Err() : entries.error();
   bool registered = false;
   for (const Worktree& entry : *entries) {
     if (SamePath(entry.path, *abs)) {
@@ -390,8 +397,10 @@ base::Error WorktreeRemove(std::string_view repo_dir, std::string_view worktree_
     }
   }
   if (!registered && PathMissing(*abs)) return {};
-  auto [err, stderr_text] = RunUnbounded(repo_dir, {"worktree", "remove", "--force", "--", *abs});
+  auto [err, stderr_text] =
+      RunUnbounded(ctx, repo_dir, {"worktree", "remove", "--force", "--", *abs});
   if (!err) return {};
+  if (base::Error ended = ctx.Err()) return ended;
   return base::Errorf("git worktree remove: %s: %w", base::TrimSpace(stderr_text), err);
 }
 

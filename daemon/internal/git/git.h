@@ -61,7 +61,8 @@ bool Resolves(const base::Context& ctx, std::string_view dir, std::string_view r
 // names a commit; "" when none does.
 std::string DefaultBaseRef(const base::Context& ctx, std::string_view dir);
 // HeadBranch reads the branch from dir's own HEAD file ("" when detached),
-// asking git only when the file names no plain local branch.
+// asking git only when the file names no plain local branch. HEAD and a
+// ".git" file are read only when they are regular files of at most 64 KiB.
 base::Result<std::string> HeadBranch(const base::Context& ctx, std::string_view dir);
 // EnclosingHeadBranch is HeadBranch of the nearest folder at or above dir
 // that has a ".git"; "no repository at or above <dir>" when none has.
@@ -82,12 +83,17 @@ base::Result<bool> BranchCheckedOutInWorktree(const base::Context& ctx, std::str
 // existing_branch) or a new branch started at base_ref (HEAD when empty).
 // Stale registrations of the same path or branch are cleared first. It runs
 // without a time limit; a failure carries git's own "fatal:"/"error:" text.
-// A branch or base ref beginning with "-" is refused before git runs.
-base::Error WorktreeAdd(std::string_view repo_dir, std::string_view worktree_path,
-                        std::string_view branch, std::string_view base_ref, bool existing_branch);
+// A branch or base ref beginning with "-" is refused before git runs. When
+// ctx ends, git and everything it started (hooks) are killed and the error
+// is ctx's.
+base::Error WorktreeAdd(const base::Context& ctx, std::string_view repo_dir,
+                        std::string_view worktree_path, std::string_view branch,
+                        std::string_view base_ref, bool existing_branch);
 // WorktreeRemove force-removes the worktree at worktree_path; a path neither
-// registered nor present counts as removed. It runs without a time limit.
-base::Error WorktreeRemove(std::string_view repo_dir, std::string_view worktree_path);
+// registered nor present counts as removed. It runs without a time limit,
+// bound to ctx as WorktreeAdd is.
+base::Error WorktreeRemove(const base::Context& ctx, std::string_view repo_dir,
+                           std::string_view worktree_path);
 
 // RealPath makes path absolute and resolves the symbolic links of its longest
 // existing leading part; the rest, which does not exist yet, is kept as is.

@@ -1,10 +1,14 @@
 #include "git/git.h"
 
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -208,6 +212,48 @@ TEST_F(GitTest, HeadBranchReadsHeadFiles) {
   EXPECT_EQ(*CurrentBranch(Ctx(), Path("wt-detached").string()), "");
 }
 
+// Files in a project folder are planted by whatever runs there: none of them
+// may block, exhaust memory or be read past 64 KiB.
+TEST_F(GitTest, PlantedGitFilesNeitherBlockNorExhaustMemory) {
+  auto repo_with_head = [&](const std::string& name) {
+    const fs::path dir = Path(name);
+    InitRepo(dir);
+    fs::remove(dir / ".git" / "HEAD");
+    return dir;
+  };
+  const fs::path fifo_head = repo_with_head("fifo-head");
+  ASSERT_EQ(::mkfifo((fifo_head / ".git" / "HEAD").c_str(), 0600), 0);
+  const fs::path zero_head = repo_with_head("zero-head");
+  fs::create_symlink("/dev/zero", zero_head / ".git" / "HEAD");
+  const fs::path big_head = repo_with_head("big-head");
+  WriteFile(big_head / ".git" / "HEAD", "ref: refs/heads/" + std::string(70000, 'x') + "\n");
+  fs::create_directories(Path("fifo-dotgit") / "sub");
+  ASSERT_EQ(::mkfifo(Path("fifo-dotgit/.git").c_str(), 0600), 0);
+
+  const struct {
+    fs::path dir;
+    bool enclosing;
+    std::string want_err;
+  } cases[] = {
+      {fifo_head, false,
+       "reading HEAD: read " + (fifo_head / ".git/HEAD").string() + ": not a regular file"},
+      {zero_head, false,
+       "reading HEAD: read " + (zero_head / ".git/HEAD").string() + ": not a regular file"},
+      {big_head, false,
+       "reading HEAD: read " + (big_head / ".git/HEAD").string() + ": larger than 65536 bytes"},
+      {Path("fifo-dotgit") / "sub", true,
+       "reading " + Path("fifo-dotgit/.git").string() + ": read " +
+           Path("fifo-dotgit/.git").string() + ": not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    base::Result<std::string> branch = c.enclosing ? EnclosingHeadBranch(Ctx(), c.dir.string())
+                                                   : HeadBranch(Ctx(), c.dir.string());
+    ASSERT_FALSE(branch.ok());
+    EXPECT_EQ(branch.error().message(), c.want_err);
+  }
+}
+
 TEST_F(GitTest, EnclosingHeadBranchWalksUp) {
   RunGit(repo_, {"branch", "feature"});
   RunGit(repo_, {"worktree", "add", "-q", Path("wt-feature").string(), "feature"});
@@ -380,33 +426,34 @@ TEST(LinkedWorktreesTest, FailsOutsideARepository) {
 
 TEST_F(GitTest, WorktreeAddAndRemove) {
   const std::string topic = Path("wt-topic").string();
-  ASSERT_FALSE(WorktreeAdd(repo_.string(), topic, "topic", "main", false));
+  ASSERT_FALSE(WorktreeAdd(Ctx(), repo_.string(), topic, "topic", "main", false));
   EXPECT_EQ(*CurrentBranch(Ctx(), topic), "topic");
 
   // Git's own words, without its "fatal: " prefix.
-  EXPECT_EQ(WorktreeAdd(repo_.string(), Path("wt-x").string(), "main", "", true).message(),
+  EXPECT_EQ(WorktreeAdd(Ctx(), repo_.string(), Path("wt-x").string(), "main", "", true).message(),
             "'main' is already checked out at '" + repo_.string() + "'");
-  EXPECT_EQ(WorktreeAdd(repo_.string(), Path("wt-y").string(), "t2", "nosuch", false).message(),
-            "not a valid object name: 'nosuch'");
+  EXPECT_EQ(
+      WorktreeAdd(Ctx(), repo_.string(), Path("wt-y").string(), "t2", "nosuch", false).message(),
+      "not a valid object name: 'nosuch'");
 
   // A deleted folder leaves a registration behind; adding there again works.
   fs::remove_all(topic);
-  ASSERT_FALSE(WorktreeAdd(repo_.string(), topic, "topic2", "", false));
+  ASSERT_FALSE(WorktreeAdd(Ctx(), repo_.string(), topic, "topic2", "", false));
   EXPECT_EQ(*CurrentBranch(Ctx(), topic), "topic2");
   // So does checking the branch of a deleted worktree out elsewhere.
   fs::remove_all(topic);
   const std::string moved = Path("wt-moved").string();
-  ASSERT_FALSE(WorktreeAdd(repo_.string(), moved, "topic2", "", true));
+  ASSERT_FALSE(WorktreeAdd(Ctx(), repo_.string(), moved, "topic2", "", true));
   EXPECT_EQ(*CurrentBranch(Ctx(), moved), "topic2");
 
-  ASSERT_FALSE(WorktreeRemove(repo_.string(), moved));
+  ASSERT_FALSE(WorktreeRemove(Ctx(), repo_.string(), moved));
   EXPECT_FALSE(fs::exists(moved));
   EXPECT_TRUE(LinkedWorktrees(Ctx(), repo_.string())->empty());
   // Neither registered nor present: nothing to do.
-  EXPECT_FALSE(WorktreeRemove(repo_.string(), Path("never").string()));
+  EXPECT_FALSE(WorktreeRemove(Ctx(), repo_.string(), Path("never").string()));
   // Present but not a worktree: git's complaint comes back.
   fs::create_directories(Path("plain"));
-  EXPECT_EQ(WorktreeRemove(repo_.string(), Path("plain").string()).message(),
+  EXPECT_EQ(WorktreeRemove(Ctx(), repo_.string(), Path("plain").string()).message(),
             "git worktree remove: fatal: '" + Path("plain").string() +
                 "' is not a working tree: exit status 128");
 }
@@ -424,27 +471,83 @@ TEST_F(GitTest, WorktreeAddNeverPassesNamesAsOptions) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.branch);
-    EXPECT_EQ(
-        WorktreeAdd(repo_.string(), Path("wt").string(), c.branch, c.base, c.existing).message(),
-        c.want);
+    EXPECT_EQ(WorktreeAdd(Ctx(), repo_.string(), Path("wt").string(), c.branch, c.base, c.existing)
+                  .message(),
+              c.want);
     EXPECT_FALSE(fs::exists(Path("wt")));
   }
   EXPECT_FALSE(*BranchExists(Ctx(), repo_.string(), "ok"));
 }
 
+// GoneSoon waits (boundedly) for a process that is no child of ours to go.
+bool GoneSoon(const fs::path& pid_file) {
+  base::Result<std::string> pid = base::ReadFile(pid_file);
+  if (!pid.ok()) return false;
+  const pid_t grandchild = std::stoi(*pid);
+  return base::WaitUntil([&] { return ::kill(grandchild, 0) != 0; });
+}
+
 TEST_F(GitTest, QueriesEndAtTheirTimeLimit) {
-  // A git that would answer "true", but only after the 5-second limit.
-  WriteFile(Path("bin") / "git", "#!/bin/sh\nsleep 6\necho true\n", 0755);
+  // A git that would answer "true", but only long after the 5-second limit,
+  // and whose child keeps running unless the whole group is ended.
+  const fs::path pid_file = Path("sleeper");
+  WriteFile(Path("bin") / "git",
+            "#!/bin/sh\nsleep 60 &\necho $! > " + pid_file.string() + "\nwait\necho true\n", 0755);
   base::ScopedEnv path("PATH", Path("bin").string() + ":" + base::Getenv("PATH"));
 
+  const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(NewDetector()->Detect(repo_.string()));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_TRUE(GoneSoon(pid_file));
 
   // A shorter deadline of the caller wins.
+  fs::remove(pid_file);
   auto [ctx, cancel] = base::WithTimeout(Ctx(), std::chrono::milliseconds(100));
   base::Result<bool> has = HasCommits(ctx, repo_.string());
   cancel();
   EXPECT_TRUE(base::Is(has.error(), base::DeadlineExceeded)) << has.error();
   EXPECT_EQ(has.error().message(), "checking for commits: context deadline exceeded");
+  EXPECT_TRUE(GoneSoon(pid_file));
+}
+
+// A repository hook (or a git) that never finishes must not hold a worktree
+// change past the caller's context: git and what it started end with it.
+TEST_F(GitTest, WorktreeChangesEndWithTheirContext) {
+  const fs::path pid_file = Path("hook-sleeper");
+  WriteFile(repo_ / ".git" / "hooks" / "post-checkout",
+            "#!/bin/sh\nsleep 60 &\necho $! > " + pid_file.string() + ".tmp\nmv " +
+                pid_file.string() + ".tmp " + pid_file.string() + "\nwait\n",
+            0755);
+  // WorktreeRemove runs no hook: a git that stalls on the removal stands in.
+  WriteFile(Path("bin") / "git",
+            "#!/bin/sh\nif [ \"$1 $2\" = \"worktree remove\" ]; then\n  sleep 60 &\n  echo $! > " +
+                pid_file.string() + ".tmp\n  mv " + pid_file.string() + ".tmp " +
+                pid_file.string() + "\n  wait\nfi\nexec " + *base::LookPath("git") + " \"$@\"\n",
+            0755);
+  const std::string wt = Path("wt-hooked").string();
+  const struct {
+    const char* name;
+    std::function<base::Error(const base::Context&)> change;
+  } cases[] = {
+      {"add",
+       [&](const base::Context& ctx) {
+         return WorktreeAdd(ctx, repo_.string(), wt, "hooked", "", false);
+       }},
+      {"remove", [&](const base::Context& ctx) { return WorktreeRemove(ctx, repo_.string(), wt); }},
+  };
+  base::ScopedEnv path("PATH", Path("bin").string() + ":" + base::Getenv("PATH"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(pid_file);
+    auto [ctx, cancel] = base::WithCancel(Ctx());
+    base::Error err;
+    std::jthread change([&] { err = c.change(ctx); });
+    ASSERT_TRUE(base::WaitUntil([&] { return fs::exists(pid_file); }));
+    cancel();
+    change.join();
+    EXPECT_TRUE(base::Is(err, base::Canceled)) << err;
+    EXPECT_TRUE(GoneSoon(pid_file));
+  }
 }
 
 TEST(RealPathTest, ResolvesTheExistingPartOnly) {

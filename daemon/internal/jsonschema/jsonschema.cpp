@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -547,11 +548,11 @@ struct Rule {
 
   std::optional<uint64_t> min_length;
   std::optional<uint64_t> max_length;
-  std::unique_ptr<RE2> pattern;
+  std::shared_ptr<const RE2> pattern;
 
   std::vector<std::pair<std::string, std::unique_ptr<Rule>>> properties;
   std::unordered_map<std::string, const Rule*> property_index;
-  std::vector<std::pair<std::unique_ptr<RE2>, std::unique_ptr<Rule>>> pattern_properties;
+  std::vector<std::pair<std::shared_ptr<const RE2>, std::unique_ptr<Rule>>> pattern_properties;
   std::unique_ptr<Rule> additional;  // absent: any extra member is fine
   std::vector<std::string> required;
 
@@ -590,12 +591,25 @@ class Compiler {
     return {};
   }
 
-  static base::Result<std::unique_ptr<RE2>> Regex(const std::string& source,
-                                                  const std::string& at) {
+  // Compiling a pattern costs far more than the rest of a schema, and launch schemas are compiled
+  // on every validation: compiled patterns are shared (RE2 matching is thread-safe), a bounded
+  // number of them.
+  static base::Result<std::shared_ptr<const RE2>> Regex(const std::string& source,
+                                                        const std::string& at) {
+    static constexpr size_t kMaxCached = 256;
+    static std::mutex mu;
+    static std::unordered_map<std::string, std::shared_ptr<const RE2>> cache;  // guarded by mu
+    {
+      std::lock_guard lock(mu);
+      if (auto it = cache.find(source); it != cache.end()) return it->second;
+    }
     RE2::Options opts;
     opts.set_log_errors(false);
-    auto re = std::make_unique<RE2>(source, opts);
+    auto re = std::make_shared<const RE2>(source, opts);
     if (!re->ok()) return Fail(at, base::Sprintf("pattern %q refused: %s", source, re->error()));
+    std::lock_guard lock(mu);
+    if (cache.size() >= kMaxCached) cache.clear();
+    cache.emplace(source, re);
     return re;
   }
 

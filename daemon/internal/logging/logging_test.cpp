@@ -267,6 +267,11 @@ TEST(HubTest, CancelLeavesOtherSubscribers) {
   EXPECT_TRUE(b.records->TryPop());
 }
 
+// The level flips between one that passes "info" and one that drops it while
+// four threads log at both "info" and "warn": every warning arrives whole
+// and in one order, and the info lines are those of calls made while info
+// passed (how many depends on timing; that they never exceed the calls and
+// never tear does not).
 TEST_F(ConfiguredTest, ConcurrentCallersAndLevelChanges) {
   Hub::Subscription sub = hub_.Subscribe();
   std::thread reader([&] {
@@ -278,20 +283,42 @@ TEST_F(ConfiguredTest, ConcurrentCallersAndLevelChanges) {
     }
   });
   std::thread toggler([&] {
-    for (int i = 0; i < 200; ++i) level_->Set(i % 2 ? LevelDebug : LevelInfo);
+    for (int i = 0; i < 200; ++i) level_->Set(i % 2 ? LevelWarn : LevelInfo);
   });
   std::vector<std::thread> writers;
   for (int t = 0; t < 4; ++t) {
     writers.emplace_back([t] {
-      for (int i = 0; i < 100; ++i) Info("tick", {{"t", t}, {"i", i}});
+      for (int i = 0; i < 100; ++i) {
+        Info("tock", {{"t", t}, {"i", i}});
+        Warn("tick", {{"t", t}, {"i", i}});
+      }
     });
   }
   for (std::thread& w : writers) w.join();
   toggler.join();
   sub.cancel();
   reader.join();
-  EXPECT_EQ(Lines().size(), 400u);
-  for (const std::string& line : Lines()) ASSERT_EQ(line.back(), '\n');
+  size_t warnings = 0, infos = 0;
+  for (const std::string& line : Lines()) {
+    ASSERT_EQ(line.back(), '\n');
+    if (line.find("level=WARN msg=tick t=") != std::string::npos)
+      ++warnings;
+    else if (line.find("level=INFO msg=tock t=") != std::string::npos)
+      ++infos;
+    else
+      ADD_FAILURE() << "torn or foreign line: " << line;
+  }
+  EXPECT_EQ(warnings, 400u);
+  EXPECT_LE(infos, 400u);
+
+  // The last change holds for the very next call.
+  const size_t before = Lines().size();
+  level_->Set(LevelWarn);
+  Info("gated");
+  EXPECT_EQ(Lines().size(), before);
+  level_->Set(LevelInfo);
+  Info("passed");
+  EXPECT_EQ(Lines().size(), before + 1);
 }
 
 TEST(PlainLogTest, BeforeConfigureInfoLinesGoToStderr) {

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <mutex>
-#include <random>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -27,13 +26,6 @@ SyncDirFunc g_sync_dir = SyncDirectory;  // guarded by g_mu
 SyncDirFunc CurrentSyncDir() {
   std::lock_guard lock(g_mu);
   return g_sync_dir;
-}
-
-// RandomSuffix is the random part of a temporary name (Go's CreateTemp uses
-// a random decimal number the same way).
-std::string RandomSuffix() {
-  thread_local std::mt19937 rng(std::random_device{}());
-  return std::to_string(rng());
 }
 
 void PutRaw(base::Json& j, const char* key, const base::RawJson& raw) {
@@ -166,17 +158,11 @@ base::Error WriteFileAtomic(const std::string& path, std::string_view data) {
   }
 
   // A fresh name, created exclusively: concurrent writers never share one.
-  std::string tmp;
-  base::UniqueFd fd;
-  for (int attempt = 0; attempt < 10000; ++attempt) {
-    tmp = base::Join(dir, "." + base::Base(path) + "-" + RandomSuffix() + ".tmp");
-    fd.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (fd || errno != EEXIST) break;
-  }
-  if (!fd) {
-    return base::Errorf("creating temp file: %w",
-                        base::PathError("open", tmp, base::ErrnoError(errno)));
-  }
+  base::Result<base::TempFile> created =
+      base::CreateTemp(dir, "." + base::Base(path) + "-", ".tmp");
+  if (!created.ok()) return base::Errorf("creating temp file: %w", created.error());
+  base::UniqueFd fd = std::move(created->fd);
+  const std::string tmp = created->path;
   base::Cleanup remove_tmp([&tmp] { ::unlink(tmp.c_str()); });
 
   if (base::Error err = base::WriteAll(fd.get(), data)) {
@@ -265,7 +251,9 @@ base::Json ToJson(const SessionRecord& r) {
   j["agent"] = r.agent;
   PutText(j, "provider", r.provider);
   PutRaw(j, "providerData", r.provider_data);
-  if (r.ended_at) j["endedAt"] = r.ended_at->FormatRFC3339Nano();
+  // Past year 9999 (or before 0) the file could not be read back.
+  if (r.ended_at && domain::EncodableTime(*r.ended_at))
+    j["endedAt"] = r.ended_at->FormatRFC3339Nano();
   return j;
 }
 

@@ -288,6 +288,43 @@ TEST(EncodeStateTest, ByteExact) {
   EXPECT_EQ(*full, kFullState);
 }
 
+// What the writer puts in state.json the reader takes back: an end time
+// outside years 0-9999 is left out rather than written unreadable.
+TEST(EncodeStateTest, EndTimesTheReaderRefusesAreLeftOut) {
+  base::TempDir tmp;
+  const std::string path = (tmp.path() / "state.json").string();
+  const struct {
+    const char* name;
+    base::Time ended;
+    bool kept;
+  } cases[] = {
+      {"last second of year 9999", base::Time::Date(9999, 12, 31, 23, 59, 59), true},
+      {"first of year 0", base::Time::Date(0, 1, 1, 0, 0, 0), true},
+      {"year 10000", base::Time::Date(10000, 1, 1, 0, 0, 0), false},
+      {"year -1", base::Time::Date(-1, 6, 1, 0, 0, 0), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Snapshot snap = EmptySnapshot();
+    WorkstreamRecord wr;
+    wr.id = "w";
+    wr.sessions = {{"s", "t", "claude", "local", {}, c.ended}};
+    snap.projects = {{"p", "p", "/p", false, {wr}}};
+    base::Result<std::string> encoded = EncodeState(snap);
+    ASSERT_TRUE(encoded.ok()) << encoded.error();
+    EXPECT_EQ(encoded->find("endedAt") != std::string::npos, c.kept);
+    ASSERT_FALSE(base::WriteFile(path, *encoded));
+    base::Result<Snapshot> loaded = LoadState(path);
+    ASSERT_TRUE(loaded.ok()) << loaded.error();
+    const std::optional<base::Time>& back =
+        loaded->projects.at(0).workstreams.at(0).sessions.at(0).ended_at;
+    EXPECT_EQ(back.has_value(), c.kept);
+    if (c.kept) {
+      EXPECT_EQ(*back, c.ended);
+    }
+  }
+}
+
 TEST(LoadStateTest, RoundTripAndNormalisation) {
   base::TempDir tmp;
   const std::string path = (tmp.path() / "state.json").string();

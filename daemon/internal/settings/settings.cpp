@@ -286,6 +286,29 @@ base::Result<std::string> DefaultPath() {
 
 Store::Store(std::string path) : path_(std::move(path)), current_(Defaults()) {}
 
+namespace {
+
+// SettingsOnlyFault is the error of the "settings" member when the record
+// failed to parse only because of it (a number no double holds, say): the
+// record keeps its settings as raw text, so their fault is theirs.
+base::Error SettingsOnlyFault(std::string_view text) {
+  base::Result<std::vector<std::pair<std::string, std::string_view>>> members =
+      base::JsonObjectMembers(text);
+  if (!members.ok()) return {};
+  base::Error settings_err;
+  for (const auto& [key, raw] : *members) {
+    base::Result<Json> value = base::ParseJsonStrict(raw);
+    if (base::EqualFold(key, "settings")) {
+      settings_err = value.ok() ? base::Error() : value.error();
+    } else if (!value.ok()) {
+      return {};
+    }
+  }
+  return settings_err;
+}
+
+}  // namespace
+
 base::Result<std::shared_ptr<Store>> Load(std::string path) {
   std::shared_ptr<Store> store(new Store(std::move(path)));
   const std::string& p = store->path_;
@@ -295,6 +318,11 @@ base::Result<std::shared_ptr<Store>> Load(std::string path) {
     return base::Errorf("reading settings file %s: %w", p, data.error());
   }
   base::Result<Json> record = base::ParseJsonStrict(*data);
+  if (!record.ok()) {
+    if (base::Error err = SettingsOnlyFault(*data)) {
+      return base::Errorf("parsing settings in %s: %w", p, err);
+    }
+  }
   int64_t version = 0;
   std::string log_level;
   Json raw;  // null when absent: nothing to decode

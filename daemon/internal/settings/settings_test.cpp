@@ -335,6 +335,12 @@ TEST_F(StoreTest, LoadFailures) {
        "parsing settings in " + path_ + ": "},
       {"settings not an object", R"({"schemaVersion": 2, "settings": []})",
        "parsing settings in " + path_ + ": "},
+      {"a number no double holds is the settings' fault",
+       R"({"schemaVersion": 2, "settings": {"sessions": {"previewLines": 1e309}}})",
+       "parsing settings in " + path_ + ": "},
+      {"but the record's own when it lies outside them",
+       R"({"schemaVersion": 1e309, "settings": {"sessions": {"previewLines": 1e309}}})",
+       "parsing " + path_ + ": "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

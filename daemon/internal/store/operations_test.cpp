@@ -347,8 +347,12 @@ TEST(WorkstreamTest, RemovalForgetsTitlesAndLaunchConfigsForGood) {
 }
 
 TEST(SessionTest, RenameKeepsTheTitleAsGivenAndFilesIt) {
+  // A provider brought a second session of the same title: a check of the
+  // rename below would find it.
+  domain::Project project = TwoWorkstreams();
+  project.workstreams[1].sessions[1].title = "FIX BUG";
   auto saver = std::make_shared<ProbeSaver>();
-  auto s = New({TwoWorkstreams()}, saver);
+  auto s = New({project}, saver);
   Subscription sub = s->Subscribe();
   std::string title_at_save;
   saver->probe = [&] {
@@ -364,6 +368,9 @@ TEST(SessionTest, RenameKeepsTheTitleAsGivenAndFilesIt) {
   EXPECT_EQ(saver->last->session_titles.at("s1").project_id, "proj-a");
   ASSERT_FALSE(s->RenameSession("proj-a", "ws-1", "s2", "   "))
       << "a title of blanks passes and never clashes";
+  EXPECT_TRUE(
+      base::Is(s->RenameSession("proj-a", "ws-1", "s2", "fix bug"), ErrDuplicateSessionTitle))
+      << "a real change of title is checked";
 }
 
 TEST(SessionTest, ResetPublishesOnlyWhenATitleWasFiled) {
@@ -456,8 +463,12 @@ TEST(RemoveProjectTest, RecordsFollowSessionsListedElsewhere) {
   u.path = "/src/b-stray";
   u.sessions = {MakeSession("s-hidden", "y"), MakeSession("s-old", "w")};
   b.untracked_worktrees = {u};
+  // Listed by two remaining projects: the later listing is its home.
+  domain::Project c =
+      MakeProject("proj-c", "/src/c",
+                  {MakeWorkstream("ws-c", "c", "/src/c-1", {MakeSession("s-shared", "x")})});
   auto saver = std::make_shared<ProbeSaver>();
-  auto s = New({a, b}, saver);
+  auto s = New({a, b, c}, saver);
   ASSERT_FALSE(s->RenameSession("proj-a", "ws-a", "s-shared", "Shared"));
   ASSERT_FALSE(s->RenameSession("proj-a", "ws-a", "s-only", "Only"));
   ASSERT_FALSE(s->SetLaunchConfig("proj-a", "s-hidden", {"local", "claude", {}}));
@@ -469,15 +480,15 @@ TEST(RemoveProjectTest, RecordsFollowSessionsListedElsewhere) {
   base::Result<std::map<std::string, SessionHome>> homes = s->RemoveProject("proj-a");
   ASSERT_TRUE(homes.ok());
   const std::map<std::string, SessionHome> want = {
-      {"s-shared", {"proj-b", "ws-b"}}, {"s-hidden", {"proj-b", ""}}, {"s-old", {"proj-b", ""}}};
+      {"s-shared", {"proj-c", "ws-c"}}, {"s-hidden", {"proj-b", ""}}, {"s-old", {"proj-b", ""}}};
   EXPECT_EQ(*homes, want);
   EXPECT_TRUE(homes->at("s-hidden").Hidden());
   EXPECT_FALSE(homes->at("s-shared").Hidden());
   EXPECT_EQ(Drain(sub).size(), 1u);
 
   const persist::Snapshot& saved = *saver->last;
-  ASSERT_EQ(saved.projects.size(), 1u);
-  EXPECT_EQ(saved.session_titles.at("s-shared").project_id, "proj-b");
+  ASSERT_EQ(saved.projects.size(), 2u);
+  EXPECT_EQ(saved.session_titles.at("s-shared").project_id, "proj-c");
   EXPECT_FALSE(saved.session_titles.contains("s-only"));
   EXPECT_EQ(saved.launch_configs.at("s-hidden").project_id, "proj-b");
   EXPECT_EQ(saved.launch_configs.at("s-old").option_id, "codex");

@@ -276,6 +276,8 @@ void Store::StampEndedAtLocked(const std::vector<const Session*>& previous,
   std::unordered_map<std::string_view, const Session*> prev_by_id;
   for (const Session* s : previous) prev_by_id[s->id] = s;
   for (Session* s : incoming) {
+    // An end time the state file cannot carry is dropped where it comes in.
+    if (s->ended_at && !domain::EncodableTime(*s->ended_at)) s->ended_at.reset();
     auto it = prev_by_id.find(s->id);
     const Session* prev = it == prev_by_id.end() ? nullptr : it->second;
     const bool first = unobserved_.contains(s->id);
@@ -290,8 +292,10 @@ void Store::StampEndedAtLocked(const std::vector<const Session*>& previous,
       } else if (first || prev->state.Terminal()) {
         // Its end was not seen happen: restored, or ended before we knew.
         s->ended_at.reset();
-      } else {
+      } else if (domain::EncodableTime(now)) {
         s->ended_at = now;
+      } else {
+        s->ended_at.reset();
       }
     }
   }

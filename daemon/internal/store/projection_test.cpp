@@ -1,4 +1,5 @@
 #include <chrono>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -297,9 +298,47 @@ TEST_F(MergeTest, EndTimesAreStampedWhenAnEndIsSeen) {
     next[1].sessions.push_back(s);
   });
   EXPECT_EQ(LiveSession("ws-2", "s-new").ended_at, told);
+
+  // An end time the state file could not carry back never enters the store,
+  // so neither the save nor an event writes one.
+  const struct {
+    const char* id;
+    base::Time told;
+  } outside[] = {
+      {"s-far", base::Time::Date(10000, 1, 1, 0, 0, 0)},
+      {"s-before", base::Time::Date(-1, 12, 31, 23, 59, 59)},
+  };
+  for (const auto& c : outside) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(Merge([&](Workstreams& next) {
+                domain::Session s = MakeSession(c.id, "odd", "done");
+                s.ended_at = c.told;
+                next[1].sessions.push_back(s);
+              }),
+              1u);
+    EXPECT_FALSE(LiveSession("ws-2", c.id).ended_at.has_value());
+    ASSERT_TRUE(saver_->last.has_value());
+    for (const persist::SessionRecord& r : saver_->last->projects[0].workstreams[1].sessions) {
+      EXPECT_FALSE(r.id == c.id && r.ended_at.has_value());
+    }
+  }
 }
 
-TEST(MergeRestoreTest, ARestoredSessionsEndIsNotStamped) {
+// A session promoted after the pass read the store and listed by that pass
+// too is one session, not two.
+TEST_F(MergeTest, APromotionThePassAlsoListsAppearsOnce) {
+  Workstreams read = Live();
+  ASSERT_FALSE(store_->PromoteEphemeralSession("proj-a", "ws-1", "starting-1",
+                                               MakeSession("s9", "nine"), {}));
+  Workstreams next = Fresh(read);
+  next[0].sessions.push_back(MakeSession("s9", "nine"));
+  ASSERT_FALSE(store_->ReplaceProjection("proj-a", read, next, {}));
+  EXPECT_THAT(IDs(Live()[0].sessions), ElementsAre("s1", "s2", "s9"));
+}
+
+// RestoredTwoSessions is a store restored from state.json with sessions s1
+// and s2 in workstream ws-1 of proj-a, reading clock.
+std::shared_ptr<Store> RestoredTwoSessions(const base::FakeClock& clock) {
   persist::Snapshot snap = persist::EmptySnapshot();
   persist::WorkstreamRecord wr;
   wr.id = "ws-1";
@@ -308,8 +347,36 @@ TEST(MergeRestoreTest, ARestoredSessionsEndIsNotStamped) {
   wr.sessions = {{"s1", "first", "claude", "local", {}, std::nullopt},
                  {"s2", "second", "claude", "local", {}, std::nullopt}};
   snap.projects = {{"proj-a", "a", "/src/a", false, {wr}}};
+  return Restore(snap, nullptr, {WithClock([&clock] { return clock.Now(); })});
+}
+
+// A restored session that vanishes from a listing is observed no more: when
+// it comes back and later ends, its end is stamped as seen.
+TEST(MergeRestoreTest, AVanishedSessionLeavesTheUnobserved) {
   base::FakeClock clock(base::Time::Date(2026, 3, 1, 12, 0, 0));
-  auto s = Restore(snap, nullptr, {WithClock([&] { return clock.Now(); })});
+  auto s = RestoredTwoSessions(clock);
+  auto merge = [&](const std::function<void(Workstreams&)>& change) {
+    Workstreams read = s->Project("proj-a")->workstreams;
+    Workstreams next = read;
+    change(next);
+    ASSERT_FALSE(s->ReplaceProjection("proj-a", read, next, {}));
+  };
+  const domain::Session restored = s->Project("proj-a")->workstreams[0].sessions[0];
+
+  merge([](Workstreams& next) { next[0].sessions.erase(next[0].sessions.begin()); });
+  // Back through the store, exactly as it was restored.
+  ASSERT_FALSE(s->PromoteEphemeralSession("proj-a", "ws-1", "starting-x", restored, {}));
+  merge([](Workstreams&) {});
+  clock.Advance(1min);
+  merge([](Workstreams& next) { next[0].sessions[1].state = domain::kStateDone; });
+  const domain::Session ended = s->Project("proj-a")->workstreams[0].sessions[1];
+  ASSERT_EQ(ended.id, "s1");
+  EXPECT_EQ(ended.ended_at, clock.Now());
+}
+
+TEST(MergeRestoreTest, ARestoredSessionsEndIsNotStamped) {
+  base::FakeClock clock(base::Time::Date(2026, 3, 1, 12, 0, 0));
+  auto s = RestoredTwoSessions(clock);
 
   // First report: s1 as it was restored (so still unobserved), s2 done.
   Workstreams read = s->Project("proj-a")->workstreams;
@@ -357,6 +424,31 @@ TEST_F(MergeTest, AReplacingSessionInheritsTitleAndLaunchConfig) {
 
 // Moving records alone is a change. Sessions of suggestions are not compared,
 // so a replacement there changes nothing else.
+// Records move only to a newcomer taking the place of a session that
+// vanished: not while the replaced one is still listed, and not to a session
+// that was listed before.
+TEST_F(MergeTest, RecordsStayWhenTheReplacementIsNoNewcomerForAVanishedSession) {
+  ASSERT_FALSE(store_->RenameSession("proj-a", "ws-1", "s1", "Mine"));
+  ASSERT_FALSE(store_->SetLaunchConfig("proj-a", "s1", {"local", "claude", {}}));
+
+  Merge([](Workstreams& next) {
+    domain::Session twin = MakeSession("s1-twin", "twin");
+    twin.replaces = "s1";  // s1 itself is still listed
+    next[0].sessions.push_back(twin);
+  });
+  EXPECT_EQ(LiveSession("ws-1", "s1-twin").title, "twin");
+  EXPECT_FALSE(store_->LaunchConfig("s1-twin").has_value());
+  EXPECT_EQ(LiveSession("ws-1", "s1").title, "Mine");
+
+  Merge([](Workstreams& next) {
+    std::erase_if(next[0].sessions, [](const domain::Session& s) { return s.id == "s1"; });
+    Find(next, "s2").replaces = "s1";  // s2 was listed before
+  });
+  EXPECT_EQ(LiveSession("ws-1", "s2").title, "second");
+  EXPECT_FALSE(store_->LaunchConfig("s2").has_value());
+  EXPECT_FALSE(store_->LaunchConfig("s1").has_value()) << "pruned with s1";
+}
+
 TEST_F(MergeTest, AMoveAloneIsAChange) {
   domain::UntrackedWorktree u;
   u.name = "stray";

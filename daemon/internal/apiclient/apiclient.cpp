@@ -1,0 +1,316 @@
+#include "apiclient/apiclient.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "base/format.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "base/unicode.h"
+
+namespace tv::apiclient {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kHelloTimeout = 2s;
+// A body that arrives faster than it is read waits in curl past this size.
+constexpr size_t kBodyBuffer = 64 * 1024;
+// The hello answer is a few dozen bytes; a larger one is not a daemon's.
+constexpr size_t kMaxHelloBody = 64 * 1024;
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// GoMethod is how Go's url.Error names a method: "Get", "Post".
+std::string GoMethod(std::string_view method) {
+  std::string out = base::ToLowerASCII(method);
+  if (!out.empty()) out[0] = static_cast<char>(out[0] - 'a' + 'A');
+  return out;
+}
+
+// HostOf takes the host out of "http://host:port/...", brackets removed.
+std::string HostOf(std::string_view url) {
+  if (size_t scheme = url.find("://"); scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
+  url = url.substr(0, url.find('/'));
+  if (url.starts_with('[')) return std::string(url.substr(1, url.find(']') - 1));
+  if (std::count(url.begin(), url.end(), ':') == 1) url = url.substr(0, url.find(':'));
+  return std::string(url);
+}
+
+}  // namespace
+
+bool IsLoopbackHost(std::string_view host) {
+  if (base::EqualFold(host, "localhost")) return true;
+  const std::string text(host);
+  in_addr v4{};
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, text.c_str(), &v6) != 1) return false;
+  return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
+}
+
+struct Response::Transfer {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  base::Context ctx;
+  std::optional<base::OnCancel> wake;  // ends a poll at once when ctx ends
+  std::string method, url;
+  std::string request_body;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  // Filled by curl's callbacks on the thread that pumps.
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  bool header_done = false;
+  std::string body;  // arrived, not yet read
+  bool paused = false;
+  bool done = false;
+  CURLcode result = CURLE_OK;
+
+  ~Transfer() {
+    wake.reset();  // before the multi handle it wakes goes
+    if (multi != nullptr && easy != nullptr) curl_multi_remove_handle(multi, easy);
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (multi != nullptr) curl_multi_cleanup(multi);
+    curl_slist_free_all(header_list);
+  }
+
+  static size_t OnHeader(char* data, size_t size, size_t n, void* self_ptr) {
+    auto* self = static_cast<Transfer*>(self_ptr);
+    std::string_view line(data, size * n);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {  // a new header block (after 100 Continue, say)
+      self->headers.clear();
+      long code = 0;
+      curl_easy_getinfo(self->easy, CURLINFO_RESPONSE_CODE, &code);
+      self->status = static_cast<int>(code);
+    } else if (line.empty()) {
+      long code = 0;
+      curl_easy_getinfo(self->easy, CURLINFO_RESPONSE_CODE, &code);
+      self->status = static_cast<int>(code);
+      if (code >= 200) self->header_done = true;
+    } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
+      self->headers.emplace_back(std::string(line.substr(0, colon)),
+                                 std::string(base::TrimSpace(line.substr(colon + 1))));
+    }
+    return size * n;
+  }
+
+  static size_t OnBody(char* data, size_t size, size_t n, void* self_ptr) {
+    auto* self = static_cast<Transfer*>(self_ptr);
+    if (self->body.size() >= kBodyBuffer) {
+      self->paused = true;
+      return CURL_WRITEFUNC_PAUSE;  // curl hands the same bytes again on resume
+    }
+    self->body.append(data, size * n);
+    return size * n;
+  }
+
+  base::Error Failure() const {
+    if (base::Error err = ctx.Err()) return base::Errorf("%s %q: %w", GoMethod(method), url, err);
+    std::string reason = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(result);
+    long os_errno = 0;
+    curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
+    if (os_errno != 0)
+      return base::Errorf("%s %q: %s: %w", GoMethod(method), url, reason,
+                          base::ErrnoError(static_cast<int>(os_errno)));
+    return base::Errorf("%s %q: %s", GoMethod(method), url, reason);
+  }
+
+  // Step lets curl move the transfer on, waiting for the network when it has
+  // nothing to do; ctx's end wakes the wait.
+  base::Error Step() {
+    if (ctx.Done()) return Failure();
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi, &running);
+    if (mc != CURLM_OK) return base::Errorf("%s %q: %s", GoMethod(method), url, curl_multi_strerror(mc));
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE) {
+        done = true;
+        result = msg->data.result;
+      }
+    }
+    if (done || header_done || !body.empty()) return {};
+    int timeout = ctx.PollTimeout();
+    timeout = timeout < 0 ? 1000 : std::min(timeout, 1000);
+    curl_multi_poll(multi, nullptr, 0, timeout, nullptr);
+    return {};
+  }
+};
+
+Response::Response(std::unique_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {
+  status_ = transfer_->status;
+  headers_ = transfer_->headers;
+}
+
+Response::~Response() = default;
+
+std::string Response::Header(std::string_view name) const {
+  std::string value;
+  for (const auto& [key, v] : headers_)
+    if (base::EqualFold(key, name)) value = v;
+  return value;
+}
+
+base::Result<std::string> Response::Read() {
+  Transfer& t = *transfer_;
+  while (true) {
+    if (t.ctx.Done()) return t.Failure();
+    if (!t.body.empty()) {
+      std::string out;
+      out.swap(t.body);
+      if (t.paused) {
+        t.paused = false;
+        curl_easy_pause(t.easy, CURLPAUSE_CONT);
+      }
+      return out;
+    }
+    if (t.done) {
+      if (t.result != CURLE_OK) return t.Failure();
+      return std::string();
+    }
+    if (base::Error err = t.Step()) return err;
+  }
+}
+
+base::Result<std::string> Response::ReadAll() {
+  std::string all;
+  while (true) {
+    base::Result<std::string> chunk = Read();
+    if (!chunk.ok()) return chunk.error();
+    if (chunk->empty()) return all;
+    all += *chunk;
+  }
+}
+
+base::Result<std::unique_ptr<Response>> Client::Do(const base::Context& ctx,
+                                                   std::string_view method, std::string_view path,
+                                                   std::optional<std::string> body) const {
+  GlobalInit();
+  auto t = std::make_unique<Response::Transfer>();
+  t->ctx = ctx;
+  t->method = std::string(method);
+  t->url = base_url + std::string(path);
+  if (base::Error err = ctx.Err()) return t->Failure();
+  t->multi = curl_multi_init();
+  t->easy = curl_easy_init();
+  if (t->multi == nullptr || t->easy == nullptr)
+    return base::Errorf("%s %q: cannot set up the HTTP client", GoMethod(method), t->url);
+
+  CURL* e = t->easy;
+  curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http");
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Response::Transfer::OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Response::Transfer::OnBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  if (IsLoopbackHost(HostOf(base_url))) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+
+  // curl's own default headers go: a request carries only the token.
+  for (const char* h : {"Accept:", "Content-Type:", "Expect:"})
+    t->header_list = curl_slist_append(t->header_list, h);
+  if (!token_.empty()) {
+    std::string auth = "Authorization: Bearer " + token_;
+    t->header_list = curl_slist_append(t->header_list, auth.c_str());
+  }
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
+
+  const bool sends_body = body.has_value() || method == "POST" || method == "PUT" ||
+                          method == "PATCH";
+  if (sends_body) {
+    t->request_body = body.value_or("");
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(t->request_body.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->request_body.data());
+  }
+  if (method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (method != (sends_body ? "POST" : "GET")) {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, t->method.c_str());
+  }
+
+  curl_multi_add_handle(t->multi, e);
+  CURLM* multi = t->multi;
+  t->wake.emplace(ctx, [multi] { curl_multi_wakeup(multi); });
+
+  while (!t->header_done) {
+    if (t->done) {
+      if (t->result != CURLE_OK || t->status == 0) return t->Failure();
+      break;  // an answer without a blank line after its header (HEAD, say)
+    }
+    if (base::Error err = t->Step()) return err;
+  }
+  return std::unique_ptr<Response>(new Response(std::move(t)));
+}
+
+base::Result<Client::HelloReply> Client::Hello(const base::Context& ctx) const {
+  auto [hctx, cancel] = base::WithTimeout(ctx, kHelloTimeout);
+  base::Result<std::unique_ptr<Response>> resp = Do(hctx, "GET", "/api/hello");
+  if (!resp.ok()) {
+    cancel();
+    return resp.error();
+  }
+  if ((*resp)->status() != 200) {
+    int status = (*resp)->status();
+    cancel();
+    return base::Errorf("GET /api/hello: status %d", status);
+  }
+  std::string text;
+  while (true) {
+    base::Result<std::string> chunk = (*resp)->Read();
+    if (!chunk.ok()) {
+      cancel();
+      return base::Errorf("decoding /api/hello: %w", chunk.error());
+    }
+    if (chunk->empty()) break;
+    text += *chunk;
+    if (text.size() > kMaxHelloBody) {
+      cancel();
+      return base::Errorf("decoding /api/hello: answer larger than %d bytes", kMaxHelloBody);
+    }
+  }
+  cancel();
+  base::Json json = base::Json::parse(text, nullptr, false);
+  if (json.is_discarded() || !json.is_object())
+    return base::Errorf("decoding /api/hello: %s", json.is_discarded() ? "invalid JSON"
+                                                                       : "not a JSON object");
+  HelloReply reply;
+  for (auto [key, field] : {std::pair{"message", &reply.message}, {"version", &reply.version}}) {
+    auto it = json.find(key);
+    if (it == json.end() || it->is_null()) continue;
+    if (!it->is_string())
+      return base::Errorf("decoding /api/hello: %q is not a string", std::string(key));
+    *field = it->get<std::string>();
+  }
+  return reply;
+}
+
+Client New(std::string_view addr, std::string token) {
+  Client c;
+  c.base_url = "http://" + std::string(addr);
+  c.token_ = std::move(token);
+  return c;
+}
+
+base::Result<std::pair<Client, daemonstate::State>> Discover() {
+  base::Result<daemonstate::State> state = daemonstate::Read();
+  if (!state.ok()) return state.error();
+  return std::pair{New(state->address, state->token), *state};
+}
+
+}  // namespace tv::apiclient

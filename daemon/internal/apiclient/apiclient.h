@@ -1,0 +1,92 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "daemonstate/daemonstate.h"
+
+// Package apiclient is the daemon's HTTP client, as the command line uses it.
+namespace tv::apiclient {
+
+// Response is an answer whose header has arrived; its body streams in as
+// the caller reads it. Reads stop at once when the request's context ends.
+// One thread uses a Response at a time.
+class Response {
+ public:
+  ~Response();
+  Response(const Response&) = delete;
+  Response& operator=(const Response&) = delete;
+
+  int status() const { return status_; }
+  // Header gives the last value of the named header (any case), "" when absent.
+  std::string Header(std::string_view name) const;
+
+  // Read gives the next bytes of the body as soon as any arrive: an empty
+  // text with no error once the body has ended, or the failure (the
+  // context's end among them).
+  base::Result<std::string> Read();
+  // ReadAll reads the rest of the body.
+  base::Result<std::string> ReadAll();
+
+ private:
+  friend class Client;
+  struct Transfer;
+  explicit Response(std::unique_ptr<Transfer> transfer);
+
+  std::unique_ptr<Transfer> transfer_;
+  int status_ = 0;
+  std::vector<std::pair<std::string, std::string>> headers_;
+};
+
+// Client sends requests to one daemon. Requests to a loopback host never go
+// through a proxy; others follow the environment's proxy settings.
+class Client {
+ public:
+  // base_url is "http://" and the daemon's host:port.
+  std::string base_url;
+
+  // Do sends method to base_url + path with body (none when absent) and
+  // returns once the answer's header has arrived. The request carries
+  // "Authorization: Bearer <token>" when a token is set, and no other header
+  // of ours. ctx bounds the request and the reading of its body.
+  base::Result<std::unique_ptr<Response>> Do(const base::Context& ctx, std::string_view method,
+                                             std::string_view path,
+                                             std::optional<std::string> body = std::nullopt) const;
+
+  // HelloReply is the answer of GET /api/hello.
+  struct HelloReply {
+    std::string message;
+    std::string version;
+  };
+  // Hello asks GET /api/hello within 2 seconds (ctx may end it sooner):
+  // "GET /api/hello: status %d" for a status other than 200, "decoding
+  // /api/hello: ..." for a body that is not the answer.
+  base::Result<HelloReply> Hello(const base::Context& ctx) const;
+
+ private:
+  friend Client New(std::string_view addr, std::string token);
+  std::string token_;  // empty: requests carry no credentials
+};
+
+// New makes a client for addr (host:port) and token. It checks nothing and
+// contacts nobody.
+Client New(std::string_view addr, std::string token);
+
+// Discover reads daemon.json and makes a client for the address and token it
+// records; the read's error otherwise.
+base::Result<std::pair<Client, daemonstate::State>> Discover();
+
+// IsLoopbackHost reports whether host (without port or brackets) is
+// "localhost" in any case or a loopback IP literal (127.0.0.0/8, ::1, or
+// 127.0.0.0/8 mapped into IPv6). Other names are not resolved.
+bool IsLoopbackHost(std::string_view host);
+
+}  // namespace tv::apiclient

@@ -1,0 +1,534 @@
+#include <netdb.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "agentcatalog/agentcatalog.h"
+#include "api/api.h"
+#include "api/http/server.h"
+#include "apiclient/apiclient.h"
+#include "base/command.h"
+#include "base/crypto.h"
+#include "base/flag.h"
+#include "base/format.h"
+#include "base/fs.h"
+#include "base/strings.h"
+#include "base/task.h"
+#include "base/unicode.h"
+#include "cli/commands.h"
+#include "daemonstate/daemonstate.h"
+#include "domain/domain.h"
+#include "filedialog/filedialog.h"
+#include "git/git.h"
+#include "logging/logging.h"
+#include "notify/notify.h"
+#include "opener/opener.h"
+#include "persist/persist.h"
+#include "settings/settings.h"
+#include "store/store.h"
+
+namespace tv::cli {
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace http = api::http;
+
+constexpr auto kReadHeaderTimeout = 20s;
+constexpr auto kShutdownGrace = 5s;
+constexpr size_t kMinPinnedTokenLength = 32;
+constexpr auto kDiscoverLimit = 2s;
+
+struct ServeFlags {
+  std::string addr;
+  bool demo = false;
+  std::string log_level;
+  std::string home_dir;
+  bool allow_public = false;
+};
+
+// ParseServeArgs parses the flags of serve; parsing stops at the first
+// argument that is not a flag, and everything from there on is ignored.
+base::Result<ServeFlags> ParseServeArgs(const std::vector<std::string>& args,
+                                        std::ostream* stderr_stream) {
+  ServeFlags flags;
+  base::FlagSet fs("serve");
+  fs.SetOutput(stderr_stream);
+  fs.String(&flags.addr, "addr", "127.0.0.1:8420", "listen address for the HTTP API and web UI");
+  fs.Bool(&flags.demo, "demo", false,
+          "register the in-memory fake provider with seeded workstreams and a session simulator");
+  fs.String(&flags.log_level, "log-level", "",
+            "log verbosity: verbose, debug, info, warn, or error (default info; overrides "
+            "TESSAVINE_LOG_LEVEL)");
+  fs.String(&flags.home_dir, "home-dir", "",
+            "directory for all persisted data: state and catalog files, daemon.json, provider "
+            "data (default: platform data dir)");
+  fs.Bool(&flags.allow_public, "allow-public", false,
+          "allow binding a non-loopback address (exposes the token-protected API to the network)");
+  if (base::Error err = fs.Parse(args)) return err;
+  return flags;
+}
+
+struct LogLevelChoice {
+  int level = logging::LevelInfo;
+  bool explicit_level = false;
+};
+
+base::Result<LogLevelChoice> ResolveLogLevel(const std::string& flag_value) {
+  std::string text = flag_value;
+  if (text.empty()) {
+    const char* env = std::getenv("TESSAVINE_LOG_LEVEL");
+    text = env != nullptr ? env : "";
+  }
+  if (text.empty()) return LogLevelChoice{};
+  base::Result<int> level = logging::ParseLevel(text);
+  if (!level.ok()) return level.error();
+  return LogLevelChoice{*level, true};
+}
+
+// IsLoopbackIP reports whether ip, a numeric address, is a loopback one.
+bool IsLoopbackIP(std::string_view ip) { return apiclient::IsLoopbackHost(ip); }
+
+bool IsIPLiteral(std::string_view host) {
+  unsigned char buf[sizeof(in6_addr)];
+  std::string h(host);
+  return ::inet_pton(AF_INET, h.c_str(), buf) == 1 || ::inet_pton(AF_INET6, h.c_str(), buf) == 1;
+}
+
+// Resolve gives the numeric addresses of host through the system resolver.
+base::Result<std::vector<std::string>> Resolve(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found); rc != 0) {
+    return base::Errorf("lookup %s: %s", host,
+                        rc == EAI_NONAME ? "no such host" : ::gai_strerror(rc));
+  }
+  std::vector<std::string> ips;
+  for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* raw = ai->ai_family == AF_INET
+                          ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr)
+                          : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr);
+    if (::inet_ntop(ai->ai_family, raw, text, sizeof text) != nullptr) ips.emplace_back(text);
+  }
+  ::freeaddrinfo(found);
+  return ips;
+}
+
+std::string HostPart(const std::string& addr) {
+  std::string host, port;
+  if (!http::SplitHostPort(addr, host, port)) return addr;
+  return host;
+}
+
+// ClassifyBind decides before binding whether addr can only be loopback.
+base::Result<bool> ClassifyBind(const std::string& addr) {
+  std::string host = HostPart(addr);
+  if (host.empty() || host == "0.0.0.0" || host == "::") return false;
+  if (IsIPLiteral(host)) return IsLoopbackIP(host);
+  base::Result<std::vector<std::string>> ips = Resolve(host);
+  if (!ips.ok()) return base::Errorf("cannot resolve bind host %q: %w", host, ips.error());
+  if (ips->empty()) return base::Errorf("cannot resolve bind host %q: no addresses", host);
+  for (const std::string& ip : *ips)
+    if (!IsLoopbackIP(ip)) return false;
+  return true;
+}
+
+// ListenTCP binds addr (a name resolved to its first address; no host means
+// every IPv4 address). Connections wait in the backlog until Serve.
+base::Result<std::unique_ptr<http::Server>> ListenTCP(const base::Context& ctx,
+                                                      const std::string& addr) {
+  std::string host, port_text;
+  if (!http::SplitHostPort(addr, host, port_text))
+    return base::Errorf("listen tcp %s: address %s: missing port in address", addr, addr);
+  int port = -1;
+  if (!port_text.empty() && port_text.size() <= 5 &&
+      port_text.find_first_not_of("0123456789") == std::string::npos)
+    port = std::stoi(port_text);
+  if (port < 0 || port > 65535) return base::Errorf("listen tcp %s: address %s: invalid port", addr, port_text);
+  std::string ip = host.empty() ? "0.0.0.0" : host;
+  if (!IsIPLiteral(ip)) {
+    base::Result<std::vector<std::string>> ips = Resolve(ip);
+    if (!ips.ok()) return base::Errorf("listen tcp %s: %w", addr, ips.error());
+    if (ips->empty()) return base::Errorf("listen tcp %s: lookup %s: no such host", addr, host);
+    ip = ips->front();
+  }
+  http::ServerOptions options;
+  options.read_timeout = kReadHeaderTimeout;
+  return http::Server::Bind(ctx, ip, port, options);
+}
+
+bool TruthyEnv(std::string_view value) {
+  std::string v = base::ToLowerASCII(base::TrimSpace(value));
+  return v == "1" || v == "on" || v == "yes" || v == "true";
+}
+
+std::string Getenv(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : "";
+}
+
+// ScrubEnv removes name from the environment, and first blanks its value
+// where it lies: the process's first environment block stays readable
+// (/proc/<pid>/environ) after the variable is removed.
+void ScrubEnv(const char* name) {
+  if (char* value = std::getenv(name)) std::fill(value, value + std::strlen(value), '\0');
+  ::unsetenv(name);
+}
+
+std::shared_ptr<filedialog::Chooser> HostFileDialog() {
+  if (TruthyEnv(Getenv("TESSAVINE_NO_NATIVE_DIALOG"))) {
+    logging::Info("native folder chooser disabled by TESSAVINE_NO_NATIVE_DIALOG");
+    return nullptr;
+  }
+  return std::make_shared<filedialog::OSChooser>();
+}
+
+void WarnAboutLeftoverDatabase(const std::string& data_dir) {
+  std::string path = (std::filesystem::path(data_dir) / "tessavine.db").string();
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0)
+    logging::Warn("ignoring a pre-release database; it is no longer read and can be deleted",
+                  {{"path", path}});
+}
+
+// TakeDemoSessions empties the sessions of every seeded workstream and gives
+// back, by project ID, the working directory and sessions of each workstream
+// that had both: the demo provider owns and reports those sessions.
+std::map<std::string, std::vector<domain::Workstream>> TakeDemoSessions(
+    std::vector<domain::Project>& projects) {
+  std::map<std::string, std::vector<domain::Workstream>> seed;
+  for (domain::Project& p : projects) {
+    for (domain::Workstream& w : p.workstreams) {
+      if (!w.working_dir.empty() && !w.sessions.empty()) {
+        domain::Workstream record;
+        record.working_dir = w.working_dir;
+        record.sessions = w.sessions;
+        seed[p.id].push_back(std::move(record));
+      }
+      w.sessions.clear();
+    }
+  }
+  return seed;
+}
+
+// SignalContext ends at the first SIGINT or SIGTERM. The two signals must be
+// blocked (BlockSignals) before any thread starts, so that only the
+// context's own thread takes them; later ones are taken and ignored.
+class SignalContext {
+ public:
+  static void BlockSignals() {
+    sigset_t set = Signals();
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  }
+
+  SignalContext() {
+    std::tie(ctx_, cancel_) = base::WithCancel(base::Background());
+    sigset_t set = Signals();
+    signals_.reset(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+    wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    tasks_.Go("signals", [this](const base::Context& done) { Watch(done); });
+  }
+  ~SignalContext() {
+    tasks_.Cancel();
+    tasks_.Wait();
+  }
+  const base::Context& ctx() const { return ctx_; }
+
+ private:
+  static sigset_t Signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+  }
+
+  void Watch(const base::Context& done) {
+    base::OnCancel stop(done, [fd = wake_.get()] { ::eventfd_write(fd, 1); });
+    pollfd fds[] = {{signals_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+    while (!done.Done()) {
+      if (::poll(fds, 2, -1) < 0) continue;  // EINTR
+      signalfd_siginfo info{};
+      while (::read(signals_.get(), &info, sizeof info) == sizeof info) cancel_();
+    }
+  }
+
+  base::Context ctx_;
+  base::Context::CancelFunc cancel_;
+  base::UniqueFd signals_, wake_;
+  base::TaskGroup tasks_;  // last: its thread uses the members above
+};
+
+// Run builds the daemon, serves until ctx ends, and shuts down.
+base::Error Run(const base::Context& ctx, const Env& env, const ServeFlags& flags,
+                const std::string& pinned_token, const std::shared_ptr<logging::Level>& level,
+                const logging::Hub& hub, bool explicit_level) {
+  // A. Refuse a second daemon.
+  {
+    auto [probe, cancel] = base::WithTimeout(ctx, kDiscoverLimit);
+    base::Result<Discovery> found = Discover(probe);
+    cancel();
+    if (found.ok() && found->phase == DaemonPhase::kRunning)
+      return base::Errorf("a daemon is already running (pid %d) at %s", found->state.pid,
+                          found->state.address);
+  }
+
+  // B. Bind address, token, listener.
+  base::Result<bool> loopback_only = ClassifyBind(flags.addr);
+  if (!loopback_only.ok() && !flags.allow_public) {
+    return base::Errorf(
+        "cannot verify %q binds only loopback (%v); pass --allow-public if you intend to "
+        "expose the API to the network",
+        flags.addr, loopback_only.error());
+  }
+  if (loopback_only.ok() && !*loopback_only && !flags.allow_public) {
+    return base::Errorf(
+        "refusing to bind non-loopback address %q; pass --allow-public to expose the API to "
+        "the network",
+        flags.addr);
+  }
+  const bool pinned = !pinned_token.empty();
+  const std::string token = pinned ? pinned_token : base::RandomHex(32);
+
+  base::Result<std::unique_ptr<http::Server>> server = ListenTCP(ctx, flags.addr);
+  if (!server.ok()) return server.error();
+  const std::string bound = (*server)->addr();
+  const bool bound_loopback = IsLoopbackIP(HostPart(bound));
+  if (!bound_loopback && !flags.allow_public) {
+    return base::Errorf(
+        "refusing to bind non-loopback address %q: it resolved to %s; pass --allow-public to "
+        "expose the API to the network",
+        flags.addr, bound);
+  }
+  const logging::Attrs where = {{"addr", flags.addr}, {"resolved", bound}};
+  if (!bound_loopback) {
+    logging::Warn(
+        "BINDING A NON-LOOPBACK ADDRESS \u2014 the Tessavine API is reachable from the network; "
+        "access is gated only by the API token, and the served web UI will not work here: the "
+        "token cookie is withheld on a public bind, so a browser pointed at this daemon renders "
+        "and then 401s on every /api call (front it with a proxy that injects the token, or "
+        "reach it over a loopback port-forward)",
+        where);
+  } else if (flags.allow_public) {
+    logging::Warn("ignoring --allow-public: the bind address is loopback, so the API is not "
+                  "network-reachable",
+                  where);
+  }
+  logging::Info(pinned ? "API token pinned from TESSAVINE_API_TOKEN"
+                       : "API token generated for this startup",
+                {{"length", token.size()}});
+  if (pinned && token.size() < kMinPinnedTokenLength && !bound_loopback) {
+    logging::Warn(
+        "PINNED API TOKEN IS SHORT \u2014 on a network-reachable bind it is the only access "
+        "control, and this one is guessable; unset TESSAVINE_API_TOKEN for a generated "
+        "64-character token or pin a comparable secret",
+        {{"length", token.size()}, {"minimum", kMinPinnedTokenLength}});
+  }
+  if (bound_loopback && !api::GuardAcceptsHost(flags.addr)) {
+    logging::Warn(
+        "BIND HOST IS NOT A LOOPBACK LITERAL \u2014 a browser or client that addresses the "
+        "daemon by this name gets 403 from the /api guard on every request; use 127.0.0.1 or "
+        "localhost (the CLI is unaffected, it uses the resolved address)",
+        where);
+  }
+
+  // C. Publish the daemon.
+  daemonstate::State state;
+  state.address = bound;
+  state.pid = static_cast<int>(::getpid());
+  state.version = env.version;
+  state.started_at = base::Now();
+  state.token = token;
+  if (base::Error err = daemonstate::Write(state))
+    return base::Errorf("writing state file: %w", err);
+  base::Cleanup remove_state([pid = state.pid] { RemoveStateIfOwnedBy(pid); });
+  // The updater service joins here once the updater lands.
+  std::vector<store::Option> store_options = {store::WithGitDetector(git::NewDetector())};
+  // The provider registry is made here once the provider framework lands.
+
+  std::shared_ptr<store::Store> projects;
+  std::shared_ptr<agentcatalog::Store> catalog;
+  if (flags.demo) {
+    // D. Demo mode: nothing is read from or written to state.json or agents.json.
+    std::vector<domain::Project> seeded = store::Seed();
+    [[maybe_unused]] auto demo_seed = TakeDemoSessions(seeded);
+    projects = store::New(std::move(seeded), std::make_shared<persist::MemorySaver>(),
+                          store_options);
+    catalog = agentcatalog::Store::NewMemory(agentcatalog::Defaults());
+    // The demo provider (seeded with demo_seed) is registered here once it lands.
+  } else {
+    // D'. Normal mode. The session-provider factories run here once the
+    // provider framework lands.
+    base::Result<std::string> dir = persist::DefaultDir();
+    if (!dir.ok()) return base::Errorf("locating data directory: %w", dir.error());
+    WarnAboutLeftoverDatabase(*dir);
+    const std::string state_path = (std::filesystem::path(*dir) / "state.json").string();
+    base::Result<persist::Snapshot> snapshot = persist::LoadState(state_path);
+    if (!snapshot.ok()) return base::Errorf("loading persisted state: %w", snapshot.error());
+    projects = store::Restore(*snapshot, persist::NewFileSaver(state_path), store_options);
+    base::Result<std::unique_ptr<agentcatalog::Store>> loaded =
+        agentcatalog::Store::Load(std::filesystem::path(*dir) / "agents.json");
+    if (!loaded.ok()) return base::Errorf("loading the agent catalog: %w", loaded.error());
+    catalog = std::move(*loaded);
+    logging::Info("loaded persisted state",
+                  {{"dir", *dir}, {"projects", snapshot->projects.size()}});
+    state.state_path = state_path;
+    if (base::Error err = daemonstate::Write(state))
+      logging::Warn("updating state file with state path", {{"error", err}});
+  }
+
+  // E. Wiring. Store injection, pruning and catalog injection into the
+  // providers come here once the provider registry lands.
+  base::Result<std::string> settings_path = settings::DefaultPath();
+  if (!settings_path.ok()) return base::Errorf("locating settings file: %w", settings_path.error());
+  base::Result<std::shared_ptr<settings::Store>> settings_store = settings::Load(*settings_path);
+  if (!settings_store.ok()) return base::Errorf("loading settings: %w", settings_store.error());
+  // The provider Service (with its first reconcile pass and its 5-second
+  // shutdown on every way out) is made here once it lands.
+  if (!explicit_level) {
+    if (std::string stored = (*settings_store)->LogLevel(); !stored.empty()) {
+      base::Result<int> parsed = logging::ParseLevel(stored);
+      if (parsed.ok()) {
+        level->Set(*parsed);
+      } else {
+        logging::Warn("ignoring invalid persisted log level",
+                      {{"level", stored}, {"error", parsed.error()}});
+      }
+    }
+  }
+  // Notifications: one hub for in-app subscribers and one desktop notifier,
+  // shared by the monitor and the tester; both read the settings on every
+  // decision, so a change applies at once. Declared before the monitor's
+  // task group, so the group's end (cancel, join) comes first.
+  std::shared_ptr<notify::Hub> notifications = notify::NewHub();
+  auto desktop = std::make_shared<notify::DesktopNotifier>();
+  notify::ConfigFunc notify_config = [s = *settings_store] {
+    return notify::ConfigFrom(s->Get().notifications);
+  };
+  auto monitor = std::make_shared<notify::Monitor>(notify::StoreSource(projects), notifications,
+                                                   desktop, notify_config);
+  auto tester = std::make_shared<notify::Tester>(notifications, desktop, notify_config);
+  base::TaskGroup notify_tasks(ctx);
+  notify_tasks.Go("notify-monitor", [monitor](const base::Context& c) { monitor->Run(c); });
+  api::Deps deps;
+  deps.version = env.version;
+  deps.log_level = level;
+  deps.logs = hub;
+  deps.settings = *settings_store;
+  deps.agent_catalog = catalog;
+  deps.store = projects;
+  deps.heartbeat = api::kDefaultHeartbeat;
+  deps.file_dialog = HostFileDialog();
+  deps.opener = std::make_shared<opener::OSOpener>();
+  deps.notifications = notifications;
+  deps.notify_tester = tester;
+  deps.listen_addr = bound;
+  deps.api_token = token;
+  deps.public_bind = !bound_loopback;
+  http::Handler handler = api::Handler(deps);
+
+  // F. Serve. The reconcile loop starts here once the provider Service lands.
+  (*server)->Serve(std::move(handler));
+  logging::Info("Tessavine daemon listening", {{"url", "http://" + bound},
+                                               {"version", env.version},
+                                               {"demo", flags.demo}});
+  WriteRunning(*env.stdout_stream, state);
+  env.stdout_stream->flush();
+
+  {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    ctx.Wait(cv, lock, [] { return false; });
+  }
+  logging::Info("shutting down");
+  return (*server)->Shutdown(kShutdownGrace);
+}
+
+int RunServe(const Env& env, const std::vector<std::string>& args) {
+  base::Result<ServeFlags> flags = ParseServeArgs(args, env.stderr_stream);
+  if (!flags.ok()) return base::Is(flags.error(), base::ErrHelp) ? kExitOK : kExitUsage;
+  base::Result<LogLevelChoice> choice = ResolveLogLevel(flags->log_level);
+  if (!choice.ok()) {
+    *env.stderr_stream << base::Sprintf("tessavine: %v\n", choice.error());
+    return kExitUsage;
+  }
+  // Before any thread or child exists: only the signal thread takes SIGINT
+  // and SIGTERM, and the token leaves the environment so nothing inherits it.
+  SignalContext::BlockSignals();
+  // Descriptors bound how many sessions, streams and copies run at once;
+  // children get the original limit back.
+  const base::Error raise_err = base::RaiseOpenFileLimit();
+  const std::string pinned_token(base::TrimSpace(Getenv("TESSAVINE_API_TOKEN")));
+  ScrubEnv("TESSAVINE_API_TOKEN");
+
+  std::shared_ptr<logging::Level> level = logging::NewLevel(choice->level);
+  std::ostream* err_stream = env.stderr_stream;
+  logging::Hub hub = logging::Configure(
+      [err_stream](std::string_view line) -> base::Error {
+        err_stream->write(line.data(), static_cast<std::streamsize>(line.size()));
+        err_stream->flush();
+        return {};
+      },
+      level);
+  if (raise_err) logging::Warn("keeping the open file limit", {{"error", raise_err.message()}});
+  if (!flags->home_dir.empty()) persist::SetHomeDir(flags->home_dir);
+
+  base::Error err;
+  {
+    SignalContext signals;
+    err = Run(signals.ctx(), env, *flags, pinned_token, level, hub, choice->explicit_level);
+  }
+  if (!err) return kExitOK;
+  logging::Error("daemon exited", {{"error", err}});
+  return kExitFailed;
+}
+
+}  // namespace
+
+void RemoveStateIfOwnedBy(int pid) {
+  base::Result<daemonstate::State> current = daemonstate::Read();
+  if (current.ok() && current->pid == pid) (void)daemonstate::Remove();
+}
+
+void WriteRunning(std::ostream& w, const daemonstate::State& state) {
+  base::Result<std::string> path = daemonstate::Path();
+  w << base::Sprintf(
+      "running\n  address:    %s\n  pid:        %d\n  version:    %s\n  started at: %s\n"
+      "  daemon:     %s\n",
+      state.address, state.pid, state.version, state.started_at.FormatRFC3339(),
+      path.ok() ? *path : std::string("the state file"));
+  if (!state.state_path.empty()) w << base::Sprintf("  state:      %s\n", state.state_path);
+}
+
+Command ServeCommand() {
+  return {.name = "serve",
+          .summary = "Run the daemon (serves the HTTP API and the web UI)",
+          .run = RunServe};
+}
+
+}  // namespace tv::cli

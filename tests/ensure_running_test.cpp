@@ -1,0 +1,273 @@
+// End to end: `tessavine ensure-running` attaching to a daemon or starting
+// one in the background, as the desktop program runs it.
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "apiclient/apiclient.h"
+#include "base/testing.h"
+#include "daemonstate/daemonstate.h"
+#include "fixture/daemon.h"
+#include "persist/persist.h"
+
+namespace tv {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+using e2e::RunTessavine;
+
+constexpr int64_t kRotateAt = 8 * 1024 * 1024;
+
+const std::string kAdvice =
+    "\n\nSomething already holds that address. If it is another Tessavine daemon, it was\n"
+    "started under a different -home-dir, and every verb only sees the daemon for the\n"
+    "-home-dir it is given \u2014 which is why `tessavine stop` can report no daemon while\n"
+    "that one keeps serving. Any of these resolves it:\n"
+    "  * attach to it instead, by passing its -home-dir to this command\n"
+    "  * stop it with `tessavine stop -home-dir <its data directory>`\n"
+    "  * leave it alone and take another port with -addr 127.0.0.1:<port>";
+
+class EnsureRunningTest : public ::testing::Test {
+ protected:
+  // Daemons that ensure-running leaves behind become our children, so that
+  // the test can reap them and see how they ended.
+  void SetUp() override { ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
+  void TearDown() override {
+    for (int pid : spawned_) Stop(pid);
+  }
+
+  std::string home() const { return home_.path().string(); }
+  std::string Log() const { return home() + "/daemon.log"; }
+
+  // Spawned notes the daemon recorded in daemon.json as one to stop.
+  daemonstate::State Spawned() {
+    base::Result<daemonstate::State> state = e2e::ReadState(home());
+    EXPECT_TRUE(state.ok()) << (state.ok() ? "" : state.error().message());
+    if (!state.ok()) return {};
+    spawned_.push_back(state->pid);
+    return *state;
+  }
+
+  // Stop sends SIGTERM to a spawned daemon and gives its exit status.
+  int Stop(int pid) {
+    if (::kill(pid, SIGTERM) != 0) return -1;
+    int status = -1;
+    base::WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
+    std::erase(spawned_, pid);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  base::TempDir home_;
+  std::vector<int> spawned_;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> Cmdline(int pid) {
+  std::string raw = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+  std::vector<std::string> args;
+  for (size_t start = 0; start < raw.size();) {
+    size_t end = raw.find('\0', start);
+    args.push_back(raw.substr(start, end - start));
+    start = end + 1;
+  }
+  return args;
+}
+
+std::string FdTarget(int pid, int fd) {
+  std::error_code ec;
+  return fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec)
+      .string();
+}
+
+TEST_F(EnsureRunningTest, SpawnsWithTheArgumentsThenAttaches) {
+  e2e::Run r = RunTessavine({"ensure-running", "-home-dir", home(), "-addr", "127.0.0.1:0", "-json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  daemonstate::State state = Spawned();
+  const std::string url = "http://" + state.address + "/";
+  EXPECT_EQ(r.out, "{\n  \"url\": \"" + url + "\",\n  \"spawned\": true\n}\n");
+  EXPECT_EQ(r.err, "");
+
+  // Exactly serve's arguments, in a session of its own, reading nothing and
+  // writing to daemon.log.
+  EXPECT_EQ(Cmdline(state.pid), (std::vector<std::string>{e2e::Tessavine(), "serve", "-home-dir",
+                                                           home(), "-addr", "127.0.0.1:0"}));
+  EXPECT_EQ(::getsid(state.pid), state.pid);
+  EXPECT_EQ(FdTarget(state.pid, 0), "/dev/null");
+  EXPECT_EQ(FdTarget(state.pid, 1), Log());
+  EXPECT_EQ(FdTarget(state.pid, 2), Log());
+  struct stat st {};
+  ASSERT_EQ(::stat(Log().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_THAT(ReadFile(Log()), HasSubstr("running\n  address:    " + state.address));
+  EXPECT_THAT(ReadFile(Log()), Not(HasSubstr(state.token)));
+
+  // Attaching: another -addr is ignored, the same daemon answers, and this
+  // run writes nothing to the log.
+  const std::string log_before = ReadFile(Log());
+  for (const char* json_flag : {"--json", "-json"}) {
+    SCOPED_TRACE(json_flag);
+    e2e::Run again =
+        RunTessavine({"ensure-running", "-home-dir", home(), "-addr", "127.0.0.1:1", json_flag});
+    EXPECT_EQ(again.code, 0) << again.err;
+    EXPECT_EQ(again.out, "{\n  \"url\": \"" + url + "\",\n  \"spawned\": false\n}\n");
+  }
+  e2e::Run text = RunTessavine({"ensure-running", "-home-dir", home()});
+  EXPECT_EQ(text.out, url + "\n");
+  EXPECT_THAT(text.out + text.err, Not(HasSubstr(state.token)));
+  EXPECT_EQ(ReadFile(Log()), log_before);
+  EXPECT_FALSE(fs::exists(Log() + ".1"));
+
+  EXPECT_EQ(Stop(state.pid), 0);
+  EXPECT_FALSE(fs::exists(home() + "/daemon.json"));
+}
+
+TEST_F(EnsureRunningTest, StaleRecords) {
+  e2e::Listener refusing(false);  // bound, never listening: every connection is refused
+  const struct {
+    const char* name;
+    int pid;
+    bool spawns;
+  } cases[] = {
+      {"live pid", static_cast<int>(::getpid()), false},
+      {"dead pid", INT_MAX, true},
+      {"no pid", 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_.path());
+    fs::create_directories(home_.path());
+    daemonstate::State stale;
+    stale.address = refusing.addr();
+    stale.pid = c.pid;
+    stale.token = "stale";
+    persist::SetHomeDir(home());
+    ASSERT_FALSE(daemonstate::Write(stale));
+    persist::SetHomeDir("");
+
+    e2e::Run r = RunTessavine({"ensure-running", "-home-dir", home(), "-addr", "127.0.0.1:0"});
+    if (!c.spawns) {
+      EXPECT_EQ(r.code, 1);
+      EXPECT_EQ(r.err, "tessavine: a daemon (pid " + std::to_string(c.pid) +
+                           ") holds " + refusing.addr() + " but is not responding; run `tessavine stop` and "
+                           "retry\n");
+      EXPECT_EQ(r.out, "");
+      EXPECT_TRUE(fs::exists(home() + "/daemon.json"));
+      EXPECT_FALSE(fs::exists(Log()));
+      continue;
+    }
+    ASSERT_EQ(r.code, 0) << r.err;
+    daemonstate::State state = Spawned();
+    EXPECT_NE(state.pid, c.pid);
+    EXPECT_EQ(r.out, "http://" + state.address + "/\n");
+    EXPECT_EQ(Stop(state.pid), 0);
+  }
+}
+
+TEST_F(EnsureRunningTest, UnreadableRecordSpawnsNothing) {
+  std::ofstream(home() + "/daemon.json") << "{not json";
+  e2e::Run r = RunTessavine({"ensure-running", "-home-dir", home()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, StartsWith("tessavine: parsing " + home() + "/daemon.json"));
+  EXPECT_FALSE(fs::exists(Log()));
+}
+
+TEST_F(EnsureRunningTest, AddressInUseQuotesOnlyThisSpawn) {
+  e2e::Listener taken;
+  std::ofstream(Log()) << "an earlier spawn: address already in use\n";
+  e2e::Run r = RunTessavine({"ensure-running", "-home-dir", home(), "-addr", taken.addr()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err, StartsWith("tessavine: daemon exited before it was ready: exit status 1; "
+                                "the daemon wrote:\n"));
+  EXPECT_THAT(r.err, HasSubstr("listen tcp " + taken.addr()));
+  EXPECT_THAT(r.err, HasSubstr("\n(full output: " + Log() + ")"));
+  EXPECT_THAT(r.err, EndsWith(kAdvice + "\n"));
+  EXPECT_THAT(r.err, Not(HasSubstr("an earlier spawn")));
+  EXPECT_FALSE(fs::exists(home() + "/daemon.json"));
+}
+
+TEST_F(EnsureRunningTest, LogRotatesFromEightMebibytes) {
+  e2e::Listener taken;  // the spawn fails at once; only the log matters here
+  for (int64_t size : {kRotateAt - 1, kRotateAt}) {
+    SCOPED_TRACE(size);
+    fs::remove(Log());
+    fs::remove(Log() + ".1");
+    std::ofstream(Log()) << std::string(static_cast<size_t>(size), 'x');
+    e2e::Run r = RunTessavine({"ensure-running", "-home-dir", home(), "-addr", taken.addr()});
+    EXPECT_EQ(r.code, 1);
+    std::string log = ReadFile(Log());
+    if (size < kRotateAt) {
+      EXPECT_FALSE(fs::exists(Log() + ".1"));
+      EXPECT_EQ(log.substr(0, static_cast<size_t>(size)), std::string(size, 'x'));
+      EXPECT_GT(log.size(), static_cast<size_t>(size));
+    } else {
+      EXPECT_EQ(static_cast<int64_t>(fs::file_size(Log() + ".1")), size);
+      EXPECT_THAT(log, StartsWith("time="));  // a new log from offset 0
+    }
+    EXPECT_THAT(r.err, HasSubstr("address already in use"));
+    EXPECT_THAT(r.err, Not(HasSubstr("xxxx")));
+  }
+}
+
+TEST_F(EnsureRunningTest, ReturnsThroughAPipeWhileTheDaemonRuns) {
+  // The reader sees the end of standard output as soon as ensure-running
+  // exits: the daemon holds no copy of it.
+  base::Command sh({"sh", "-c", std::string("\"$0\" ensure-running -home-dir \"$1\" -addr 127.0.0.1:0 | cat"),
+                    e2e::Tessavine(), home()});
+  sh.stdout_io = base::Stdio::Buffer();
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(60));
+  base::Error err = sh.Run(ctx);
+  cancel();
+  ASSERT_FALSE(err) << err.message();
+  daemonstate::State state = Spawned();
+  EXPECT_EQ(sh.stdout_buffer(), "http://" + state.address + "/\n");
+  EXPECT_EQ(::kill(state.pid, 0), 0);
+  EXPECT_TRUE(apiclient::New(state.address, state.token).Hello(base::Background()).ok());
+  EXPECT_EQ(Stop(state.pid), 0);
+}
+
+TEST_F(EnsureRunningTest, FlagsComeFirst) {
+  const struct {
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  } cases[] = {
+      {{"-bogus"}, 2, "flag provided but not defined: -bogus"},
+      {{"-h"}, 0, "-timeout duration"},
+      {{"-timeout", "soon"}, 2, "invalid value \"soon\" for flag -timeout"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::vector<std::string> args = {"ensure-running", "-home-dir", home()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    e2e::Run r = RunTessavine(args);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_THAT(r.err, HasSubstr(c.err));
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(fs::exists(Log()));
+  }
+}
+
+}  // namespace
+}  // namespace tv

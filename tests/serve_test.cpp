@@ -1,0 +1,291 @@
+// End to end: `tessavine serve` started, refused and stopped as a user or
+// ensure-running would.
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "apiclient/apiclient.h"
+#include "base/testing.h"
+#include "daemonstate/daemonstate.h"
+#include "fixture/daemon.h"
+#include "persist/persist.h"
+
+namespace tv {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+using e2e::Daemon;
+using e2e::DaemonOptions;
+using e2e::RunTessavine;
+
+std::unique_ptr<Daemon> MustStart(const base::TempDir& home, DaemonOptions options = {}) {
+  base::Result<std::unique_ptr<Daemon>> d = Daemon::Start(home.path().string(), options);
+  if (!d.ok()) ADD_FAILURE() << d.error().message();
+  return d.ok() ? std::move(*d) : nullptr;
+}
+
+std::string Environ(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ");
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(ServeTest, FreshHomeStartsServesAndStopsClean) {
+  base::TempDir home;
+  auto d = MustStart(home);
+  ASSERT_TRUE(d);
+
+  EXPECT_TRUE(fs::exists(home.path() / "agents.json"));
+  EXPECT_FALSE(fs::exists(home.path() / "state.json"));  // nothing changed yet
+  struct stat st {};
+  ASSERT_EQ(::stat((home.path() / "daemon.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The second write added the state path.
+  EXPECT_EQ(d->state().state_path, (home.path() / "state.json").string());
+  EXPECT_EQ(d->state().pid, d->pid());
+  EXPECT_EQ(d->token().size(), 64u);
+
+  std::string err = d->Stderr();
+  EXPECT_THAT(err, HasSubstr("msg=\"API token generated for this startup\" length=64"));
+  EXPECT_THAT(err, HasSubstr("msg=\"loaded persisted state\" dir=" + home.path().string() +
+                             " projects=0"));
+  EXPECT_THAT(err, HasSubstr("msg=\"Tessavine daemon listening\" url=" + d->base_url()));
+  const std::string block = d->Stdout();
+  EXPECT_THAT(block, StartsWith("running\n  address:    " + d->state().address +
+                                "\n  pid:        " + std::to_string(d->pid()) + "\n"));
+  EXPECT_THAT(block, HasSubstr("\n  daemon:     " + (home.path() / "daemon.json").string() +
+                               "\n  state:      " + (home.path() / "state.json").string() + "\n"));
+  EXPECT_THAT(err + block, Not(HasSubstr(d->token())));
+
+  base::Result<apiclient::Client::HelloReply> hello =
+      apiclient::New(d->state().address, d->token()).Hello(base::Background());
+  EXPECT_TRUE(hello.ok()) << hello.error().message();
+
+  EXPECT_EQ(d->Stop(), 0) << d->Stderr();
+  EXPECT_THAT(d->Stderr(), HasSubstr("msg=\"shutting down\""));
+  EXPECT_THAT(d->Stderr(), Not(HasSubstr("daemon exited")));
+  EXPECT_FALSE(fs::exists(home.path() / "daemon.json"));
+}
+
+TEST(ServeTest, PinnedTokenLeavesTheEnvironment) {
+  base::TempDir home;
+  const std::string pinned = "pinned-token-of-the-test-0123456789";
+  DaemonOptions options;
+  options.env = {"TESSAVINE_API_TOKEN=  " + pinned + "\n"};
+  auto d = MustStart(home, options);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->token(), pinned);
+  EXPECT_THAT(d->Stderr(), HasSubstr("msg=\"API token pinned from TESSAVINE_API_TOKEN\" length=" +
+                                     std::to_string(pinned.size())));
+  EXPECT_THAT(d->Stderr(), Not(HasSubstr(pinned)));
+  // The value is gone even from the process's first environment block.
+  EXPECT_THAT(Environ(d->pid()), Not(HasSubstr(pinned)));
+  EXPECT_EQ(d->Stop(), 0);
+}
+
+TEST(ServeTest, SecondServeIsRefusedBeforeBinding) {
+  base::TempDir home;
+  auto first = MustStart(home);
+  ASSERT_TRUE(first);
+  e2e::Run second =
+      RunTessavine({"serve", "-home-dir", home.path().string(), "-addr", "127.0.0.1:0"});
+  EXPECT_EQ(second.code, 1);
+  EXPECT_THAT(second.err, HasSubstr("a daemon is already running (pid " +
+                                    std::to_string(first->pid()) + ") at " +
+                                    first->state().address));
+  EXPECT_THAT(second.err, HasSubstr("daemon exited"));
+  EXPECT_THAT(second.err, Not(HasSubstr("API token")));  // stopped before step B
+  EXPECT_EQ(second.out, "");
+  // The first daemon's record is untouched.
+  base::Result<daemonstate::State> state = e2e::ReadState(home.path().string());
+  ASSERT_TRUE(state.ok());
+  EXPECT_EQ(state->pid, first->pid());
+  EXPECT_EQ(first->Stop(), 0);
+}
+
+TEST(ServeTest, BindAddresses) {
+  const struct {
+    std::vector<std::string> flags;
+    int code;  // 0: it serves (and is stopped)
+    std::string want;
+    std::string unwanted;
+  } cases[] = {
+      {{"-addr", "0.0.0.0:0"}, 1, "refusing to bind non-loopback address \\\"0.0.0.0:0\\\"", ""},
+      {{"-addr", ":0"}, 1, "refusing to bind non-loopback address \\\":0\\\"", ""},
+      {{"-addr", "no-such-host.invalid:0"}, 1,
+       "cannot verify \\\"no-such-host.invalid:0\\\" binds only loopback", ""},
+      {{"-addr", "0.0.0.0:0", "-allow-public"}, 0, "BINDING A NON-LOOPBACK ADDRESS", ""},
+      {{"-addr", "127.0.0.1:0", "-allow-public"}, 0, "ignoring --allow-public", "BINDING"},
+      {{"-addr", "localhost:0"}, 0, "Tessavine daemon listening", "level=WARN"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.flags));
+    base::TempDir home;
+    std::vector<std::string> args = {"serve", "-home-dir", home.path().string()};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    if (c.code != 0) {
+      e2e::Run r = RunTessavine(args);
+      EXPECT_EQ(r.code, c.code);
+      EXPECT_THAT(r.err, HasSubstr(c.want));
+      EXPECT_FALSE(fs::exists(home.path() / "daemon.json"));
+      continue;
+    }
+    DaemonOptions options;
+    options.addr = c.flags[1];
+    options.extra_args.assign(c.flags.begin() + 2, c.flags.end());
+    auto d = MustStart(home, options);
+    ASSERT_TRUE(d);
+    EXPECT_THAT(d->Stderr(), HasSubstr(c.want));
+    if (!c.unwanted.empty()) {
+      EXPECT_THAT(d->Stderr(), Not(HasSubstr(c.unwanted)));
+    }
+    EXPECT_EQ(d->Stop(), 0);
+  }
+}
+
+TEST(ServeTest, AddressInUseNamesTheAddress) {
+  base::TempDir home;
+  e2e::Listener taken;
+  e2e::Run r = RunTessavine({"serve", "-home-dir", home.path().string(), "-addr", taken.addr()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, HasSubstr("listen tcp " + taken.addr()));
+  EXPECT_THAT(r.err, HasSubstr("address already in use"));
+  EXPECT_THAT(r.err, HasSubstr("daemon exited"));
+  EXPECT_FALSE(fs::exists(home.path() / "daemon.json"));
+
+  // Another daemon's port, under another data directory: never shared.
+  base::TempDir other_home;
+  auto other = MustStart(other_home);
+  ASSERT_TRUE(other);
+  r = RunTessavine({"serve", "-home-dir", home.path().string(), "-addr", other->state().address});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, HasSubstr("address already in use"));
+  EXPECT_EQ(other->Stop(), 0);
+}
+
+TEST(ServeTest, DemoTouchesNeitherStateNorCatalog) {
+  base::TempDir home;
+  DaemonOptions options;
+  options.demo = true;
+  auto d = MustStart(home, options);
+  ASSERT_TRUE(d);
+  EXPECT_TRUE(fs::exists(home.path() / "daemon.json"));
+  EXPECT_EQ(d->state().state_path, "");
+  EXPECT_THAT(d->Stdout(), Not(HasSubstr("  state:")));
+  EXPECT_THAT(d->Stderr(), HasSubstr("demo=true"));
+  EXPECT_EQ(d->Stop(), 0);
+  EXPECT_FALSE(fs::exists(home.path() / "state.json"));
+  EXPECT_FALSE(fs::exists(home.path() / "agents.json"));
+  EXPECT_FALSE(fs::exists(home.path() / "daemon.json"));
+}
+
+TEST(ServeTest, RecordOfAnotherDaemonSurvivesTheStop) {
+  base::TempDir home;
+  auto d = MustStart(home);
+  ASSERT_TRUE(d);
+  // Another daemon took the data directory over meanwhile.
+  daemonstate::State other = d->state();
+  other.pid = d->pid() + 1;
+  persist::SetHomeDir(home.path().string());
+  ASSERT_FALSE(daemonstate::Write(other));
+  persist::SetHomeDir("");
+  EXPECT_EQ(d->Stop(), 0);
+  base::Result<daemonstate::State> left = e2e::ReadState(home.path().string());
+  ASSERT_TRUE(left.ok());
+  EXPECT_EQ(left->pid, other.pid);
+}
+
+TEST(ServeTest, FlagsAndLevels) {
+  base::TempDir home;
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    int code;
+    std::string err;
+  } cases[] = {
+      {{"-bogus"}, {}, 2, "flag provided but not defined: -bogus"},
+      {{"-h"}, {}, 0, "Usage of serve:"},
+      {{"--help"}, {}, 0, "-allow-public"},
+      {{"-log-level", "loud"}, {}, 2, "tessavine: invalid log level \"loud\""},
+      {{}, {"TESSAVINE_LOG_LEVEL=loud"}, 2, "tessavine: invalid log level \"loud\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::vector<std::string> args = {"serve", "-home-dir", home.path().string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    e2e::Run r = RunTessavine(args, c.env);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_THAT(r.err, HasSubstr(c.err));
+    EXPECT_THAT(r.err, Not(HasSubstr("daemon exited")));
+    EXPECT_FALSE(fs::exists(home.path() / "daemon.json"));
+  }
+}
+
+TEST(ServeTest, StoredLogLevelAppliesUnlessOneWasGiven) {
+  const struct {
+    const char* stored;
+    std::vector<std::string> env;
+    bool info_after_start;  // the "listening" line comes after the stored level applies
+    const char* warning;
+  } cases[] = {
+      {"warn", {}, false, ""},
+      {"warn", {"TESSAVINE_LOG_LEVEL=info"}, true, ""},
+      {"loud", {}, true, "msg=\"ignoring invalid persisted log level\" level=loud"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    base::TempDir home;
+    std::ofstream(home.path() / "settings.json")
+        << "{\"schemaVersion\": 2, \"logLevel\": \"" << c.stored << "\"}\n";
+    DaemonOptions options;
+    options.env = c.env;
+    auto d = MustStart(home, options);
+    ASSERT_TRUE(d);
+    EXPECT_THAT(d->Stderr(), HasSubstr("loaded persisted state"));  // before the switch
+    EXPECT_EQ(d->Stderr().find("Tessavine daemon listening") != std::string::npos,
+              c.info_after_start);
+    EXPECT_THAT(d->Stderr(), HasSubstr(c.warning));
+    EXPECT_EQ(d->Stop(), 0);
+  }
+}
+
+TEST(ServeTest, NativeChooserSwitch) {
+  const std::pair<const char*, bool> cases[] = {{" Yes ", true}, {"on", true}, {"y", false}};
+  for (const auto& [value, disabled] : cases) {
+    SCOPED_TRACE(value);
+    base::TempDir home;
+    DaemonOptions options;
+    options.env = {std::string("TESSAVINE_NO_NATIVE_DIALOG=") + value};
+    auto d = MustStart(home, options);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->Stderr().find("native folder chooser disabled by TESSAVINE_NO_NATIVE_DIALOG") !=
+                  std::string::npos,
+              disabled);
+    EXPECT_EQ(d->Stop(), 0);
+  }
+}
+
+TEST(ServeTest, SecondSignalDuringShutdownChangesNothing) {
+  base::TempDir home;
+  auto d = MustStart(home);
+  ASSERT_TRUE(d);
+  ::kill(d->pid(), SIGINT);
+  ::kill(d->pid(), SIGINT);
+  ::kill(d->pid(), SIGTERM);
+  EXPECT_EQ(d->Wait(), 0) << d->Stderr();
+  EXPECT_FALSE(fs::exists(home.path() / "daemon.json"));
+}
+
+}  // namespace
+}  // namespace tv
