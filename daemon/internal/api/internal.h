@@ -14,6 +14,9 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "logging/logging.h"
+#include "notify/notify.h"
+#include "store/store.h"
 
 namespace tv::api {
 
@@ -35,6 +38,22 @@ void Register(Registry& registry, std::string pattern,
 Registry Routes();
 void RegisterHelloRoutes(Registry& registry);
 void RegisterVersionRoutes(Registry& registry);
+void RegisterEventRoutes(Registry& registry);
+void RegisterHostRoutes(Registry& registry);
+
+// Event streams.
+
+// The frames of the event streams, byte for byte.
+std::string EventFrame(const store::Event& e);
+std::string NotificationFrame(const notify::Notification& n);
+std::string LogFrame(const logging::Record& r);
+
+// Host routes.
+
+// kMaxBrowseEntries caps the folders one browse answer lists.
+inline constexpr size_t kMaxBrowseEntries = 10000;
+// ValidateExternalURL accepts an http or https URL that names a host.
+base::Error ValidateExternalURL(std::string_view url);
 
 // The router.
 

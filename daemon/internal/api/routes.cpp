@@ -9,8 +9,10 @@ void Register(Registry& registry, std::string pattern,
 
 Registry Routes() {
   Registry registry;
+  RegisterEventRoutes(registry);
   RegisterHelloRoutes(registry);
   RegisterVersionRoutes(registry);
+  RegisterHostRoutes(registry);
   return registry;
 }
 

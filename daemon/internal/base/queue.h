@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -21,8 +22,10 @@ class Queue {
     std::unique_lock lock(mu_);
     if (closed_ || items_.size() >= capacity_) return false;
     items_.push_back(std::move(item));
+    std::function<void()> waker = waker_;
     lock.unlock();
     cv_.notify_one();  // after unlocking: the reader wakes to a free lock
+    if (waker) waker();
     return true;
   }
 
@@ -58,11 +61,22 @@ class Queue {
 
   // Close refuses further items; readers drain what is queued, then see the end.
   void Close() {
+    std::function<void()> waker;
     {
       std::lock_guard lock(mu_);
       closed_ = true;
+      waker = waker_;
     }
     cv_.notify_all();
+    if (waker) waker();
+  }
+
+  // SetWaker has fn called after every accepted item and at Close, outside
+  // the queue's lock, so that a reader of several queues can sleep on one
+  // signal of its own. fn runs on the pushing thread: keep it short.
+  void SetWaker(std::function<void()> fn) {
+    std::lock_guard lock(mu_);
+    waker_ = std::move(fn);
   }
 
   bool closed() const {
@@ -81,6 +95,7 @@ class Queue {
   std::condition_variable_any cv_;
   std::deque<T> items_;  // guarded by mu_
   bool closed_ = false;  // guarded by mu_
+  std::function<void()> waker_;  // guarded by mu_
 };
 
 }  // namespace tv::base

@@ -43,6 +43,7 @@
 #include "filedialog/filedialog.h"
 #include "git/git.h"
 #include "logging/logging.h"
+#include "notify/notify.h"
 #include "opener/opener.h"
 #include "persist/persist.h"
 #include "settings/settings.h"
@@ -427,8 +428,20 @@ base::Error Run(const base::Context& ctx, const Env& env, const ServeFlags& flag
       }
     }
   }
-  // The notification hub, desktop notifier, monitor and tester start here
-  // once notifications land.
+  // Notifications: one hub for in-app subscribers and one desktop notifier,
+  // shared by the monitor and the tester; both read the settings on every
+  // decision, so a change applies at once. Declared before the monitor's
+  // task group, so the group's end (cancel, join) comes first.
+  std::shared_ptr<notify::Hub> notifications = notify::NewHub();
+  auto desktop = std::make_shared<notify::DesktopNotifier>();
+  notify::ConfigFunc notify_config = [s = *settings_store] {
+    return notify::ConfigFrom(s->Get().notifications);
+  };
+  auto monitor = std::make_shared<notify::Monitor>(notify::StoreSource(projects), notifications,
+                                                   desktop, notify_config);
+  auto tester = std::make_shared<notify::Tester>(notifications, desktop, notify_config);
+  base::TaskGroup notify_tasks(ctx);
+  notify_tasks.Go("notify-monitor", [monitor](const base::Context& c) { monitor->Run(c); });
   api::Deps deps;
   deps.version = env.version;
   deps.log_level = level;
@@ -440,6 +453,8 @@ base::Error Run(const base::Context& ctx, const Env& env, const ServeFlags& flag
   deps.file_dialog = HostFileDialog();
   deps.opener = std::make_shared<opener::OSOpener>();
   deps.updater = update_service;
+  deps.notifications = notifications;
+  deps.notify_tester = tester;
   deps.listen_addr = bound;
   deps.api_token = token;
   deps.public_bind = !bound_loopback;

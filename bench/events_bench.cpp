@@ -1,0 +1,89 @@
+// One store change fanned out to 50 open /api/events streams: the time from
+// the publish to the last of the 50 frames read by its client.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include "api/api.h"
+#include "api/http/server.h"
+#include "domain/domain.h"
+#include "notify/notify.h"
+#include "persist/persist.h"
+#include "store/store.h"
+
+namespace tv {
+namespace {
+
+constexpr char kToken[] = "7f3a0c1e9b2d4f6a8c0e1b3d5f7a9c1e";
+constexpr int kStreams = 50;
+
+class NullSaver final : public persist::Saver {
+ public:
+  base::Error Save(const persist::Snapshot&) override { return {}; }
+};
+
+// ReadUntil reads fd until the text holds needle; false on a hang.
+bool ReadUntil(int fd, std::string& text, std::string_view needle) {
+  char buf[65536];
+  while (text.find(needle) == std::string::npos) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 10000) <= 0) return false;
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+void BM_FanOutToFiftyStreams(benchmark::State& state) {
+  domain::Project p;
+  p.name = "release-tools";
+  p.path = "/src/release-tools";
+  std::shared_ptr<store::Store> projects = store::New({}, std::make_shared<NullSaver>());
+  (void)projects->AddProject(p);
+  auto server = api::http::Server::Bind(base::Background(), "127.0.0.1", 0);
+  api::Deps deps;
+  deps.listen_addr = (*server)->addr();
+  deps.api_token = kToken;
+  deps.store = projects;
+  deps.notifications = notify::NewHub();
+  (*server)->Serve(api::Handler(deps));
+  std::vector<int> fds;
+  for (int i = 0; i < kStreams; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>((*server)->port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    std::string req = "GET /api/events HTTP/1.1\r\nHost: " + (*server)->addr() +
+                      "\r\nAuthorization: Bearer " + kToken + "\r\n\r\n";
+    (void)send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    std::string text;
+    if (!ReadUntil(fd, text, "\n\n")) state.SkipWithError("no snapshot");
+    fds.push_back(fd);
+  }
+  uint64_t n = 0;
+  for (auto _ : state) {
+    ++n;
+    std::string name = "name-" + std::to_string(n);
+    (void)projects->RenameProject(p.id, name);
+    for (int fd : fds) {
+      std::string text;
+      if (!ReadUntil(fd, text, "\"name\":\"" + name + "\"")) {
+        state.SkipWithError("a stream missed the change");
+        break;
+      }
+    }
+  }
+  for (int fd : fds) close(fd);
+  (void)(*server)->Shutdown(std::chrono::seconds(5));
+}
+BENCHMARK(BM_FanOutToFiftyStreams)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
+}  // namespace tv

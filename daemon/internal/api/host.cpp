@@ -1,0 +1,257 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <nlohmann/json.hpp>
+
+#include "api/internal.h"
+#include "base/filepath.h"
+#include "filedialog/filedialog.h"
+#include "notify/notify.h"
+#include "opener/opener.h"
+#include "settings/settings.h"
+#include "terminal/terminal.h"
+
+namespace tv::api {
+
+namespace {
+
+char LowerChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), LowerChar);
+  return out;
+}
+
+// DecodeObject reads a request body as one JSON object; unknown keys are
+// the caller's to ignore.
+std::optional<base::Json> DecodeObject(const std::string& body) {
+  base::Json doc = base::Json::parse(body, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  return doc;
+}
+
+// StringMember is the string at key ("" when absent or null); nullopt when
+// the member has another type.
+std::optional<std::string> StringMember(const base::Json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return std::string();
+  if (!it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void Browse(http::ResponseWriter& w, http::Request& r) {
+  std::string raw = "~";
+  bool show_hidden = false;
+  // Only the first value of each parameter counts.
+  http::Query query = r.ParsedQuery();
+  for (const auto& [name, value] : query) {
+    if (name == "path") {
+      raw = value.empty() ? "~" : value;
+      break;
+    }
+  }
+  for (const auto& [name, value] : query) {
+    if (name == "showHidden") {
+      show_hidden = value == "true";
+      break;
+    }
+  }
+  base::Result<std::string> path = ResolvePath(raw);
+  if (!path.ok()) return JsonError(w, path.error().message(), 400);
+  struct stat st {};
+  if (stat(path->c_str(), &st) != 0) return JsonError(w, "path does not exist", 400);
+  if (!S_ISDIR(st.st_mode)) return JsonError(w, "path is not a directory", 400);
+  // Not blocking on what we open: a directory opens at once, and O_DIRECTORY
+  // refuses anything that became something else since the stat.
+  int fd = open(path->c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+  DIR* dir = fd < 0 ? nullptr : fdopendir(fd);
+  if (dir == nullptr) {
+    int err = errno;
+    if (fd >= 0) close(fd);
+    return JsonError(w, "cannot read directory", err == EACCES || err == EPERM ? 403 : 500);
+  }
+  struct Entry {
+    std::string name, key;
+  };
+  std::vector<Entry> kept;
+  bool truncated = false;
+  errno = 0;
+  while (dirent* e = readdir(dir)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (!show_hidden && name.front() == '.') continue;
+    bool is_dir = e->d_type == DT_DIR;
+    if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
+      struct stat target {};
+      is_dir = fstatat(dirfd(dir), e->d_name, &target, 0) == 0 && S_ISDIR(target.st_mode);
+    }
+    if (!is_dir) continue;
+    if (kept.size() == kMaxBrowseEntries) {
+      truncated = true;  // a huge folder must not become a huge answer
+      break;
+    }
+    kept.push_back(Entry{name, Lower(name)});
+  }
+  closedir(dir);
+  std::sort(kept.begin(), kept.end(), [](const Entry& a, const Entry& b) {
+    return a.key != b.key ? a.key < b.key : a.name < b.name;
+  });
+  base::Json entries = base::Json::array();
+  for (const Entry& e : kept)
+    entries.push_back({{"name", e.name}, {"path", base::Join(*path, e.name)}, {"isDir", true}});
+  std::string parent = base::Dir(*path);
+  base::Json body = base::Json::object();
+  body["path"] = *path;
+  body["parent"] = parent == *path ? "" : parent;
+  body["entries"] = std::move(entries);
+  if (truncated) body["truncated"] = true;
+  WriteJSON(w, 200, body);
+}
+
+http::Handler BrowseNative(const Deps& deps) {
+  std::shared_ptr<filedialog::Chooser> chooser = deps.file_dialog;
+  bool public_bind = deps.public_bind;
+  return [chooser, public_bind](http::ResponseWriter& w, http::Request& r) {
+    if (!chooser) return JsonError(w, "native folder chooser is unavailable", 501);
+    if (public_bind)
+      return JsonError(
+          w, "the native folder chooser is only available to a client on the daemon's own host",
+          409);
+    std::string start;
+    if (std::optional<base::Json> req = DecodeObject(r.body)) {
+      std::optional<std::string> raw = StringMember(*req, "path");
+      if (raw && !raw->empty()) {
+        base::Result<std::string> path = ResolvePath(*raw);
+        if (path.ok() && IsDirectory(*path)) start = *path;
+      }
+    }
+    base::Result<std::string> chosen = chooser->ChooseDirectory(r.ctx, start);
+    if (!chosen.ok()) {
+      const base::Error& err = chosen.error();
+      if (base::Is(err, filedialog::ErrCancelled))
+        return WriteJSON(w, 200, base::Json{{"cancelled", true}});
+      return JsonError(w, err.message(), base::Is(err, filedialog::ErrUnavailable) ? 501 : 500);
+    }
+    base::Json body = base::Json::object();
+    if (!chosen->empty()) body["path"] = *chosen;
+    WriteJSON(w, 200, body);
+  };
+}
+
+http::Handler OpenURL(const Deps& deps) {
+  std::shared_ptr<opener::Opener> opener = deps.opener;
+  bool public_bind = deps.public_bind;
+  return [opener, public_bind](http::ResponseWriter& w, http::Request& r) {
+    if (!opener) return JsonError(w, "opening URLs is unavailable", 503);
+    if (public_bind)
+      return JsonError(w, "opening a URL is only available to a client on the daemon's own host",
+                       409);
+    std::optional<base::Json> req = DecodeObject(r.body);
+    std::optional<std::string> url;
+    if (req) url = StringMember(*req, "url");
+    if (!url) return JsonError(w, "invalid JSON body", 400);
+    if (base::Error err = ValidateExternalURL(*url)) return JsonError(w, err.message(), 400);
+    if (base::Error err = opener->Open(r.ctx, *url)) return JsonError(w, err.message(), 409);
+    WriteJSON(w, 200, base::Json{{"opened", true}});
+  };
+}
+
+http::Handler NotificationTest(const Deps& deps) {
+  std::shared_ptr<notify::Tester> tester = deps.notify_tester;
+  return [tester](http::ResponseWriter& w, http::Request& r) {
+    if (!tester) return JsonError(w, "notifications are unavailable", 503);
+    std::string style;
+    if (!r.body.empty()) {
+      std::optional<base::Json> req = DecodeObject(r.body);
+      std::optional<std::string> s;
+      if (req) s = StringMember(*req, "style");
+      if (!s) return JsonError(w, "invalid JSON body", 400);
+      style = *s;
+    }
+    if (!style.empty() && !settings::ValidNotifyStyle(style))
+      return JsonError(w, "style must be \"none\", \"in-app\", \"native\", or \"both\"", 400);
+    // The desktop channel runs on after the answer: a client that goes away
+    // does not stop the test.
+    notify::TestResult result = tester->Send(base::WithoutCancel(r.ctx), style);
+    WriteJSON(w, 200, notify::ToJson(result));
+  };
+}
+
+}  // namespace
+
+base::Error ValidateExternalURL(std::string_view url) {
+  if (url.empty()) return base::Error::New("a url is required");
+  const base::Error invalid = base::Error::New("url is not a valid URL");
+  for (char c : url) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) return invalid;
+  }
+  for (size_t i = 0; i < url.size(); ++i) {
+    if (url[i] != '%') continue;
+    if (i + 2 >= url.size() || !isxdigit(static_cast<unsigned char>(url[i + 1])) ||
+        !isxdigit(static_cast<unsigned char>(url[i + 2])))
+      return invalid;
+  }
+  std::string_view scheme;
+  std::string_view rest = url;
+  size_t colon = url.find(':');
+  bool has_scheme = colon != std::string_view::npos && colon > 0 && isalpha(url[0]);
+  if (has_scheme) {
+    for (char c : url.substr(0, colon)) {
+      if (!isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') {
+        has_scheme = false;
+        break;
+      }
+    }
+  }
+  if (colon == 0) return invalid;  // "missing protocol scheme"
+  if (has_scheme) {
+    scheme = url.substr(0, colon);
+    rest = url.substr(colon + 1);
+  }
+  std::string lower = Lower(scheme);
+  if (lower != "http" && lower != "https")
+    return base::Error::New("only http and https URLs can be opened");
+  std::string_view host;
+  if (rest.substr(0, 2) == "//") {
+    std::string_view authority = rest.substr(2);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (size_t at = authority.rfind('@'); at != std::string_view::npos)
+      authority = authority.substr(at + 1);
+    host = authority;
+    if (!host.empty() && host.front() == '[') {
+      size_t close = host.find(']');
+      if (close == std::string_view::npos) return invalid;
+      host = host.substr(0, close + 1);
+    } else if (size_t c = host.rfind(':'); c != std::string_view::npos) {
+      host = host.substr(0, c);
+    }
+  }
+  if (host.empty()) return base::Error::New("url must name a host");
+  return {};
+}
+
+void RegisterHostRoutes(Registry& registry) {
+  Register(registry, "GET /api/browse", [](const Deps&) -> http::Handler { return Browse; });
+  Register(registry, "POST /api/browse/native", BrowseNative);
+  Register(registry, "POST /api/open-url", OpenURL);
+  Register(registry, "GET /api/terminal-emulators", [](const Deps&) -> http::Handler {
+    return [](http::ResponseWriter& w, http::Request&) {
+      WriteJSON(w, 200, terminal::ToJson(terminal::Emulators()));
+    };
+  });
+  Register(registry, "POST /api/notifications/test", NotificationTest);
+}
+
+}  // namespace tv::api
