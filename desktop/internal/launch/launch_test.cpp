@@ -145,7 +145,7 @@ TEST(ExecRunnerTest, RunsTheProgramOnPath) {
   const std::string text = failed.error().message();
   EXPECT_THAT(text, ::testing::StartsWith("exit status 3: eee"));
   EXPECT_THAT(text, HasSubstr("bytes left out"));
-  EXPECT_THAT(text, ::testing::EndsWith("eee\ntessavine: no daemon\n"));
+  EXPECT_THAT(text, ::testing::EndsWith("eeetessavine: no daemon\n"));
   EXPECT_EQ(base::ExitCode(failed.error()), 3);
 }
 
