@@ -101,19 +101,29 @@ class DesktopTest : public ::testing::Test {
 
 constexpr const char* kDark = "srgb(27,29,33)";  // the program's own pages
 
+// ShowsDaemonPage: the daemon's page has replaced the dark starting page and
+// has drawn its text (the window's bare background trims to nothing).
+bool ShowsDaemonPage(XWindow w, const std::string& path) {
+  const std::string pixel = Shot(w, path);
+  return !pixel.empty() && pixel != kDark && TextWidth(path) > 20;
+}
+
+// Keep is where a screenshot stays after the test for a person to look at.
+std::string Keep(const std::string& name) {
+  const std::string dir = base::Join(TV_SHOTS_DIR, "desktop-e2e");
+  (void)base::MkdirAll(dir, 0755);
+  return base::Join(dir, name);
+}
+
 TEST_F(DesktopTest, ShowsTheWebUIAndKeepsTheZoom) {
   ASSERT_TRUE(x_.ok()) << "no X display: run under xvfb-run -a";
   auto desktop = Start(TV_DESKTOP, "/usr/bin:/bin");
   XWindow w = Window();
   ASSERT_NE(w, 0u);
   EXPECT_THAT(x_.Title(w), ::testing::StartsWith("Tessavine "));
-  const std::string first = Path("webui.png");
-  // The daemon's page replaces the dark starting page.
-  std::string pixel;
-  EXPECT_TRUE(base::WaitUntil([&] {
-    pixel = Shot(w, first);
-    return !pixel.empty() && pixel != kDark;
-  }, std::chrono::seconds(40))) << pixel;
+  const std::string first = Keep("webui.png");
+  ASSERT_TRUE(base::WaitUntil([&] { return ShowsDaemonPage(w, first); }, std::chrono::seconds(40)))
+      << "see " << first;
   std::printf("screenshot of the web UI: %s\n", first.c_str());
   EXPECT_EQ(Sh({"identify", "-format", "%wx%h", first}), "1280x800");
   const int width1 = TextWidth(first);
@@ -142,11 +152,9 @@ TEST_F(DesktopTest, ShowsTheWebUIAndKeepsTheZoom) {
   auto again = Start(TV_DESKTOP, "/usr/bin:/bin");
   w = Window();
   ASSERT_NE(w, 0u);
-  const std::string second = Path("webui-zoomed.png");
-  EXPECT_TRUE(base::WaitUntil([&] {
-    pixel = Shot(w, second);
-    return !pixel.empty() && pixel != kDark;
-  }, std::chrono::seconds(40))) << pixel;
+  const std::string second = Keep("webui-zoomed.png");
+  ASSERT_TRUE(base::WaitUntil([&] { return ShowsDaemonPage(w, second); }, std::chrono::seconds(40)))
+      << "see " << second;
   std::printf("screenshot at 120 %%: %s\n", second.c_str());
   const int width2 = TextWidth(second);
   ASSERT_GT(width1, 0);
@@ -170,7 +178,7 @@ TEST_F(DesktopTest, NoTessavineShowsTheFailurePageAndExits1) {
   auto desktop = Start(program, "/usr/bin:/bin");
   XWindow w = Window();
   ASSERT_NE(w, 0u);
-  const std::string shot = Path("failure.png");
+  const std::string shot = Keep("failure.png");
   // The failure page's text in its pre block, a light red on dark.
   EXPECT_TRUE(base::WaitUntil([&] {
     Shot(w, shot);

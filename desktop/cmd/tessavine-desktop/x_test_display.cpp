@@ -8,9 +8,13 @@ namespace {
 
 Display* D(void* d) { return static_cast<Display*>(d); }
 
+// A window listed by XQueryTree may be gone by the next request; Xlib's
+// default handler would end the test for that.
+int IgnoreErrors(Display*, XErrorEvent*) { return 0; }
+
 }  // namespace
 
-X::X() : d_(XOpenDisplay(nullptr)) {}
+X::X() : d_(XOpenDisplay(nullptr)) { XSetErrorHandler(IgnoreErrors); }
 
 X::~X() {
   if (d_ != nullptr) XCloseDisplay(D(d_));
