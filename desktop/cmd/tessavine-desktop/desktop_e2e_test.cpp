@@ -216,5 +216,19 @@ TEST_F(DesktopTest, ClosingWhileEnsureRunningRunsWaitsForIt) {
   EXPECT_EQ(desktop->stderr_buffer(), "");
 }
 
+TEST_F(DesktopTest, NoDisplayIsAWebviewFailure) {
+  base::Command desktop({TV_DESKTOP});
+  std::vector<std::string> env = base::Environ();
+  base::SetEnvEntry(env, "DISPLAY", ":none");
+  base::UnsetEnvEntry(env, "WAYLAND_DISPLAY");
+  desktop.env = env;
+  desktop.stderr_io = base::Stdio::Buffer(1 << 20);
+  base::Error err = desktop.Run(base::Background());
+  EXPECT_EQ(base::ExitCode(err), 1);
+  EXPECT_THAT(desktop.stderr_buffer(),
+              ::testing::StartsWith("tessavine-desktop: could not open a system webview ("));
+  EXPECT_THAT(desktop.stderr_buffer(), HasSubstr("WebKitGTK 4.1"));
+}
+
 }  // namespace
 }  // namespace tv::desktop
