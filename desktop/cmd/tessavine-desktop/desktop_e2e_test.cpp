@@ -172,26 +172,49 @@ std::string CopyDesktop(const std::string& folder) {
   return to;
 }
 
+// HeadingWidth is the width of what the top 80 rows of a screenshot show:
+// the heading of the program's own pages.
+int HeadingWidth(const std::string& path) {
+  return std::atoi(
+      Sh({"convert", path, "-crop", "1280x80+0+0", "+repage", "-trim", "-format", "%w", "info:"})
+          .c_str());
+}
+
 TEST_F(DesktopTest, NoTessavineShowsTheFailurePageAndExits1) {
   ASSERT_TRUE(x_.ok());
   const std::string program = CopyDesktop(dir_.path().string());
-  auto desktop = Start(program, "/usr/bin:/bin");
-  XWindow w = Window();
-  ASSERT_NE(w, 0u);
-  const std::string shot = Keep("failure.png");
-  // The failure page's text in its pre block, a light red on dark.
-  EXPECT_TRUE(base::WaitUntil([&] {
-    Shot(w, shot);
-    return Sh({"convert", shot, "-crop", "1200x60+40+110", "-fill", "black", "+opaque",
-               "srgb(242,184,181)", "-format", "%[fx:maxima.r>0.5]", "info:"}) == "1";
-  }, std::chrono::seconds(20)));
-  std::printf("screenshot of the failure page: %s\n", shot.c_str());
-  EXPECT_EQ(Shot(w, shot), kDark);
-  x_.Close(w);
-  EXPECT_EQ(Exit(*desktop), 1);
-  EXPECT_EQ(desktop->stderr_buffer(),
-            "tessavine-desktop: ensuring daemon is running: exec: \"tessavine\": executable file "
-            "not found in $PATH\n");
+  // The second start reads a saved level of 120 %; the page follows it.
+  int widths[2] = {0, 0};
+  for (int run = 0; run < 2; run++) {
+    SCOPED_TRACE(run == 0 ? "no saved zoom" : "a saved zoom of 1.2");
+    if (run == 1) {
+      ASSERT_FALSE(base::MkdirAll(base::Dir(zoom_file()), 0755));
+      ASSERT_FALSE(base::WriteFile(zoom_file(), R"({"zoom":1.2})"));
+    }
+    auto desktop = Start(program, "/usr/bin:/bin");
+    XWindow w = Window();
+    ASSERT_NE(w, 0u);
+    const std::string shot = Keep(run == 0 ? "failure.png" : "failure-zoomed.png");
+    // The error's text in the page's pre block, a light red on dark.
+    EXPECT_TRUE(base::WaitUntil([&] {
+      Shot(w, shot);
+      return Sh({"convert", shot, "-fill", "black", "+opaque", "srgb(242,184,181)", "-format",
+                 "%[fx:maxima.r>0.5]", "info:"}) == "1";
+    }, std::chrono::seconds(20)));
+    std::printf("screenshot of the failure page: %s\n", shot.c_str());
+    EXPECT_EQ(Shot(w, shot), kDark);
+    widths[run] = HeadingWidth(shot);
+    x_.Close(w);
+    EXPECT_EQ(Exit(*desktop), 1);
+    EXPECT_EQ(desktop->stderr_buffer(),
+              "tessavine-desktop: ensuring daemon is running: exec: \"tessavine\": executable "
+              "file not found in $PATH\n");
+  }
+  ASSERT_GT(widths[0], 0);
+  const double ratio = static_cast<double>(widths[1]) / widths[0];
+  EXPECT_GT(ratio, 1.1) << widths[0] << " -> " << widths[1];
+  EXPECT_LT(ratio, 1.3) << widths[0] << " -> " << widths[1];
+  EXPECT_EQ(*base::ReadFile(zoom_file()), R"({"zoom":1.2})") << "loading never writes";
 }
 
 TEST_F(DesktopTest, ClosingWhileEnsureRunningRunsWaitsForIt) {
