@@ -36,7 +36,8 @@ std::string Sh(std::vector<std::string> argv) {
 std::string Shot(XWindow w, const std::string& path, int x = 8, int y = 8) {
   Sh({"import", "-window", std::to_string(w), path});
   return std::string(base::TrimRightSpace(
-      Sh({"convert", path, "-format", "%[pixel:p{" + std::to_string(x) + "," + std::to_string(y) + "}]", "info:"})));
+      Sh({"convert", path, "-format",
+          "%[pixel:p{" + std::to_string(x) + "," + std::to_string(y) + "}]", "info:"})));
 }
 
 // TextWidth is the width of what differs from the background in a PNG.
@@ -196,11 +197,13 @@ TEST_F(DesktopTest, NoTessavineShowsTheFailurePageAndExits1) {
     ASSERT_NE(w, 0u);
     const std::string shot = Keep(run == 0 ? "failure.png" : "failure-zoomed.png");
     // The error's text in the page's pre block, a light red on dark.
-    EXPECT_TRUE(base::WaitUntil([&] {
-      Shot(w, shot);
-      return Sh({"convert", shot, "-fill", "black", "+opaque", "srgb(242,184,181)", "-format",
-                 "%[fx:maxima.r>0.5]", "info:"}) == "1";
-    }, std::chrono::seconds(20)));
+    EXPECT_TRUE(base::WaitUntil(
+        [&] {
+          Shot(w, shot);
+          return Sh({"convert", shot, "-fill", "black", "+opaque", "srgb(242,184,181)", "-format",
+                     "%[fx:maxima.r>0.5]", "info:"}) == "1";
+        },
+        std::chrono::seconds(20)));
     std::printf("screenshot of the failure page: %s\n", shot.c_str());
     EXPECT_EQ(Shot(w, shot), kDark);
     widths[run] = HeadingWidth(shot);
@@ -221,11 +224,15 @@ TEST_F(DesktopTest, ClosingWhileEnsureRunningRunsWaitsForIt) {
   ASSERT_TRUE(x_.ok());
   const std::string program = CopyDesktop(dir_.path().string());
   const std::string started = Path("started"), release = Path("release");
-  ASSERT_FALSE(base::WriteFile(base::Join(dir_.path().string(), "tessavine"),
-                               "#!/bin/sh\n: > '" + started + "'\n"
-                               "i=0; while [ ! -e '" + release + "' ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n"
-                               "printf '{\"url\":\"http://127.0.0.1:9/\",\"spawned\":false}\\n'\n",
-                               0755));
+  ASSERT_FALSE(
+      base::WriteFile(base::Join(dir_.path().string(), "tessavine"),
+                      "#!/bin/sh\n: > '" + started +
+                          "'\n"
+                          "i=0; while [ ! -e '" +
+                          release +
+                          "' ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n"
+                          "printf '{\"url\":\"http://127.0.0.1:9/\",\"spawned\":false}\\n'\n",
+                      0755));
   ASSERT_EQ(::chmod(base::Join(dir_.path().string(), "tessavine").c_str(), 0755), 0);
   auto desktop = Start(program, "/usr/bin:/bin");
   XWindow w = Window();

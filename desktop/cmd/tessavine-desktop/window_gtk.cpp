@@ -1,7 +1,7 @@
+#include <map>
+
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
-
-#include <map>
 
 #include "base/error.h"
 #include "base/fs.h"
@@ -34,9 +34,9 @@ class GtkWebWindow : public Window {
   }
   void Init(const std::string& script) override {
     if (view_ == nullptr) return;
-    WebKitUserScript* s = webkit_user_script_new(
-        script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* s =
+        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view_), s);
     webkit_user_script_unref(s);
   }
@@ -83,8 +83,7 @@ class GtkWebWindow : public Window {
     w->view_ = nullptr;
     if (gtk_main_level() > 0) gtk_main_quit();
   }
-  static void OnMessage(WebKitUserContentManager*, WebKitJavascriptResult* result,
-                        gpointer fn) {
+  static void OnMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer fn) {
     JSCValue* value = webkit_javascript_result_get_js_value(result);
     if (!jsc_value_is_number(value)) return;
     (*static_cast<std::function<void(int)>*>(fn))(jsc_value_to_int32(value));

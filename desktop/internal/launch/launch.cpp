@@ -1,20 +1,20 @@
 #include "desktop/internal/launch/launch.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
 
 #include "base/command.h"
 #include "base/error.h"
 #include "base/executable.h"
 #include "base/filepath.h"
+#include "base/format.h"
 #include "base/fs.h"
-#include <nlohmann/json.hpp>
-
 #include "base/json.h"
 #include "base/jsonutil.h"
-#include "base/format.h"
 
 namespace tv::desktop::launch {
 namespace {
@@ -28,7 +28,8 @@ class HeadTail {
  public:
   void Add(std::string_view chunk) {
     total_ += chunk.size();
-    const size_t to_head = std::min(chunk.size(), kStderrKeep - std::min(kStderrKeep, head_.size()));
+    const size_t to_head =
+        std::min(chunk.size(), kStderrKeep - std::min(kStderrKeep, head_.size()));
     head_.append(chunk.substr(0, to_head));
     chunk.remove_prefix(to_head);
     if (chunk.empty()) return;

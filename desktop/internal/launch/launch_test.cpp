@@ -38,7 +38,8 @@ TEST(EnsureArgsTest, OnlyNonEmptyVariables) {
       return it == m.end() ? std::string() : it->second;
     };
   };
-  EXPECT_THAT(EnsureArgs(env({{"TESSAVINE_HOME_DIR", ""}})), ElementsAre("ensure-running", "--json"));
+  EXPECT_THAT(EnsureArgs(env({{"TESSAVINE_HOME_DIR", ""}})),
+              ElementsAre("ensure-running", "--json"));
   EXPECT_THAT(EnsureArgs(env({{"TESSAVINE_HOME_DIR", "/d"}, {"TESSAVINE_ADDR", "127.0.0.1:9"}})),
               ElementsAre("ensure-running", "--json", "-home-dir", "/d", "-addr", "127.0.0.1:9"));
   EXPECT_THAT(EnsureArgs(env({{"TESSAVINE_ADDR", "h:1"}})),
@@ -96,8 +97,8 @@ TEST(CutStderrTest, KeepsBothEnds) {
   EXPECT_EQ(CutStderr("short\n"), "short\n");
   const std::string whole(2 * kStderrKeep, 'a');
   EXPECT_EQ(CutStderr(whole), whole) << "exactly both ends: nothing left out";
-  const std::string big = std::string(kStderrKeep, 'h') + std::string(1000, 'm') +
-                          std::string(kStderrKeep, 't');
+  const std::string big =
+      std::string(kStderrKeep, 'h') + std::string(1000, 'm') + std::string(kStderrKeep, 't');
   const std::string cut = CutStderr(big);
   EXPECT_EQ(cut, std::string(kStderrKeep, 'h') + "\n[... 1000 bytes left out ...]\n" +
                      std::string(kStderrKeep, 't'));
@@ -134,9 +135,10 @@ TEST(ExecRunnerTest, RunsTheProgramOnPath) {
   // The test program has no tessavine beside it, so PATH decides.
   base::TempDir dir;
   const std::string bin = dir.path().string();
-  WriteProgram(base::Join(bin, "tessavine"),
-               "if [ \"$1\" = ok ]; then printf '{\"url\":\"http://h/\"}'; exit 0; fi\n"
-               "head -c 70000 /dev/zero | tr '\\0' e >&2; echo 'tessavine: no daemon' >&2; exit 3\n");
+  WriteProgram(
+      base::Join(bin, "tessavine"),
+      "if [ \"$1\" = ok ]; then printf '{\"url\":\"http://h/\"}'; exit 0; fi\n"
+      "head -c 70000 /dev/zero | tr '\\0' e >&2; echo 'tessavine: no daemon' >&2; exit 3\n");
   base::ScopedEnv path("PATH", bin + ":/usr/bin:/bin");
   ExecRunner runner;
   EXPECT_EQ(*runner.Run({"ok"}), "{\"url\":\"http://h/\"}");

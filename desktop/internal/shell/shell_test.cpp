@@ -15,8 +15,7 @@ TEST(WindowTitleTest, EmptyVersionHasNoTrailingSpace) {
 }
 
 TEST(FailurePageTest, ErrorMarkupShowsAsText) {
-  const std::string page =
-      FailurePage(base::Error::New("bad <script>alert('x')</script> & \"y\""));
+  const std::string page = FailurePage(base::Error::New("bad <script>alert('x')</script> & \"y\""));
   EXPECT_THAT(page, HasSubstr("<pre>bad &lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt; &amp; "
                               "&#34;y&#34;</pre>"));
   EXPECT_THAT(page, Not(HasSubstr("<script>")));

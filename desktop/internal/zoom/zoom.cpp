@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cmath>
 
+#include <nlohmann/json.hpp>
+
 #include "base/error.h"
 #include "base/filepath.h"
 #include "base/fs.h"
-#include <nlohmann/json.hpp>
-
 #include "base/json.h"
 #include "base/jsonutil.h"
 
