@@ -1,5 +1,7 @@
 #include "x_test_display.h"
 
+#include <unistd.h>
+
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -14,7 +16,14 @@ int IgnoreErrors(Display*, XErrorEvent*) { return 0; }
 
 }  // namespace
 
-X::X() : d_(XOpenDisplay(nullptr)) { XSetErrorHandler(IgnoreErrors); }
+X::X() : d_(nullptr) {
+  XSetErrorHandler(IgnoreErrors);
+  // A busy server may refuse a connection for a moment; give it a few tries.
+  for (int i = 0; i < 50 && d_ == nullptr; i++) {
+    d_ = XOpenDisplay(nullptr);
+    if (d_ == nullptr) usleep(100 * 1000);
+  }
+}
 
 X::~X() {
   if (d_ != nullptr) XCloseDisplay(D(d_));
