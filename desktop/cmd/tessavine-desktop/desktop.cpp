@@ -1,6 +1,7 @@
 #include "desktop.h"
 
-#include <atomic>
+#include <pthread.h>
+
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -41,6 +42,7 @@ base::Error RunWindow(const std::string& version) {
   auto shared = std::make_shared<Shared>();
   Window* target = &window;
   std::thread resolver([shared, target] {
+    pthread_setname_np(pthread_self(), "resolver");
     launch::ExecRunner runner;
     base::Result<std::string> url = launch::ResolveURL(runner);
     target->Dispatch([shared, target, url = std::move(url)] {
