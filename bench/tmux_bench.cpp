@@ -1,10 +1,9 @@
 // The bridge next to tmux 3.3a in one run, on the same screen:
 //   build/bench/tmux_bench   (TV_IDLE_SECONDS sets the idle window, 30 by default)
-// - server CPU per screen read: a dump of an unchanged screen against
-//   `capture-pane`; a changed one as (input + read) less input alone, for
-//   both (`bridge send` + dump against `send-keys` + `capture-pane`);
-// - 200 sessions polled at 2 Hz: the measured CPU of one poll (bridge side
-//   plus the daemon's read, compare, parse and classify) times 400 a second;
+// - server CPU per screen read, changed and unchanged, against
+//   `capture-pane` (see BM_BridgeVsTmux);
+// - 200 sessions polled at 2 Hz: the CPU of one poll (bridge side plus the
+//   daemon's read, compare, parse and classify) times 400 a second;
 // - context switches of one idle bridge and of the idle tmux server.
 #include <chrono>
 #include <cstdlib>
@@ -23,6 +22,7 @@
 #include "base/strings.h"
 #include "base/testing.h"
 #include "hostbridge/hostbridge.h"
+#include "sbridge/capture/capture.h"
 #include "sbridge/sbridge.h"
 
 namespace tv {
@@ -31,7 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 constexpr int kUnchangedReads = 2000;
 constexpr int kTmuxReads = 300;  // every capture-pane is a client process
-constexpr int kChangedReads = 300;
+constexpr int kChangedReads = 300;  // parses and classifications
 
 // Screen is agent-like output filling a cols x rows screen.
 std::string Screen(int cols, int rows) {
@@ -136,81 +136,72 @@ double Per(int pid, int n, Fn fn) {
   return static_cast<double>(CpuNs(pid) - before) / n / 1000.0;
 }
 
-void BM_ServerCpuPerRead(benchmark::State& state) {
-  const int cols = static_cast<int>(state.range(0)), rows = static_cast<int>(state.range(1));
-  Pair p(cols, rows);
-  const int bpid = p.bridge->pid();
-  for (auto _ : state) {
-    const double dump = Per(bpid, kUnchangedReads, [&](int) {
-      (void)sbridge::DumpAnswer(base::Background(), p.sock);
-    });
-    const double capture = Per(p.tmux_pid, kTmuxReads, [&](int) {
-      p.Tmux({"capture-pane", "-p", "-t", "b"});
-    });
-    const double send_dump = Per(bpid, kChangedReads, [&](int i) {
-      (void)sbridge::Send(base::Background(), p.sock, i % 60 == 59 ? "\r\n" : "x");
-      (void)sbridge::DumpAnswer(base::Background(), p.sock);
-    });
-    const double send = Per(bpid, kChangedReads, [&](int i) {
-      (void)sbridge::Send(base::Background(), p.sock, i % 60 == 59 ? "\r\n" : "x");
-    });
-    const double keys_capture = Per(p.tmux_pid, kChangedReads, [&](int i) {
-      p.Tmux({"send-keys", "-t", "b", i % 60 == 59 ? "Enter" : "x"});
-      p.Tmux({"capture-pane", "-p", "-t", "b"});
-    });
-    const double keys = Per(p.tmux_pid, kChangedReads, [&](int i) {
-      p.Tmux({"send-keys", "-t", "b", i % 60 == 59 ? "Enter" : "x"});
-    });
-    state.counters["unchanged_dump_us"] = dump;
-    state.counters["capture_pane_us"] = capture;
-    state.counters["unchanged_ratio"] = dump / capture;
-    state.counters["changed_dump_us"] = send_dump - send;
-    state.counters["changed_capture_us"] = keys_capture - keys;
-    state.counters["changed_ratio"] = (send_dump - send) / (keys_capture - keys);
+// BuildUs is the CPU, in microseconds, of building the dump answer of a
+// screen that changed by one character, in the capture alone.
+double BuildUs(int cols, int rows) {
+  auto cap = sbridge::capture::Capture::New(cols, rows);
+  cap->Feed(Screen(cols, rows));
+  constexpr int kBuilds = 2000;
+  int64_t ns = 0;
+  for (int i = 0; i < kBuilds; i++) {
+    cap->Feed(i % 60 == 59 ? "\r\n" : "x");
+    const int64_t t0 = ThreadCpuNs();
+    benchmark::DoNotOptimize(cap->SnapshotJSON());
+    ns += ThreadCpuNs() - t0;
   }
+  return static_cast<double>(ns) / kBuilds / 1000.0;
 }
-BENCHMARK(BM_ServerCpuPerRead)->Args({80, 24})->Args({200, 60})->Iterations(1)->Unit(
-    benchmark::kMillisecond);
 
-// One poll is a dump on the bridge side, and on the daemon side the read of
-// the answer, its comparison with the last one and, when it changed, the
-// parse and the classification. 200 sessions at 2 Hz make 400 a second.
-void BM_PollLoad200At2Hz(benchmark::State& state) {
+// One screen read on the server side. Unchanged: dumps of the bridge process
+// against capture-pane calls, each measured as the server's CPU. Changed:
+// the unchanged round trip plus the cost of building the answer again,
+// measured in the capture alone (taking the cost of the input away from a
+// measured input-and-read was lost in the noise); capture-pane keeps nothing
+// between calls, so its cost is the same either way.
+//
+// One poll adds the daemon side: reading the answer and comparing it with
+// the last one; when it changed, parsing and classifying it. 200 sessions
+// at 2 Hz make 400 polls a second.
+void BM_BridgeVsTmux(benchmark::State& state) {
   const int cols = static_cast<int>(state.range(0)), rows = static_cast<int>(state.range(1));
   Pair p(cols, rows);
   const int bpid = p.bridge->pid();
   for (auto _ : state) {
     std::string last;
-    auto poll = [&](bool changed, int i) {
-      if (changed) (void)sbridge::Send(base::Background(), p.sock, i % 60 == 59 ? "\r\n" : "x");
+    int64_t read_ns = 0;
+    const double dump = Per(bpid, kUnchangedReads, [&](int) {
       const int64_t t0 = ThreadCpuNs();
       base::Result<std::string> answer = sbridge::DumpAnswer(base::Background(), p.sock);
-      if (answer.ok() && *answer != last) {
-        base::Result<sbridge::Snapshot> snap = sbridge::ParseDumpAnswer(p.sock, *answer);
-        if (snap.ok()) benchmark::DoNotOptimize(hostbridge::Classify("claude", *snap));
-        last = std::move(*answer);
-      }
-      return ThreadCpuNs() - t0;
-    };
-    for (bool changed : {false, true}) {
-      int64_t daemon_ns = 0;
-      const int n = changed ? kChangedReads : kUnchangedReads;
-      const int64_t before = CpuNs(bpid);
-      for (int i = 0; i < n; i++) daemon_ns += poll(changed, i);
-      double bridge_us = static_cast<double>(CpuNs(bpid) - before) / n / 1000.0;
-      if (changed) {  // less what the input alone costs the bridge
-        bridge_us -= Per(bpid, n, [&](int i) {
-          (void)sbridge::Send(base::Background(), p.sock, i % 60 == 59 ? "\r\n" : "x");
-        });
-      }
-      const double poll_us = bridge_us + static_cast<double>(daemon_ns) / n / 1000.0;
-      const std::string key = changed ? "changed" : "unchanged";
-      state.counters[key + "_poll_us"] = poll_us;
-      state.counters[key + "_core_pct"] = poll_us * 400 / 1e6 * 100;
+      if (answer.ok() && *answer != last) last = std::move(*answer);
+      read_ns += ThreadCpuNs() - t0;
+    });
+    const double capture = Per(p.tmux_pid, kTmuxReads, [&](int) {
+      p.Tmux({"capture-pane", "-p", "-t", "b"});
+    });
+    const double changed = dump + BuildUs(cols, rows);
+    int64_t classify_ns = 0;
+    for (int i = 0; i < kChangedReads; i++) {
+      const int64_t t0 = ThreadCpuNs();
+      base::Result<sbridge::Snapshot> snap = sbridge::ParseDumpAnswer(p.sock, last);
+      if (snap.ok()) benchmark::DoNotOptimize(hostbridge::Classify("claude", *snap));
+      classify_ns += ThreadCpuNs() - t0;
     }
+    const double daemon_read = static_cast<double>(read_ns) / kUnchangedReads / 1000.0;
+    const double daemon_classify = static_cast<double>(classify_ns) / kChangedReads / 1000.0;
+    state.counters["unchanged_dump_us"] = dump;
+    state.counters["capture_pane_us"] = capture;
+    state.counters["unchanged_ratio"] = dump / capture;
+    state.counters["changed_dump_us"] = changed;
+    state.counters["changed_ratio"] = changed / capture;
+    const double unchanged_poll = dump + daemon_read;
+    const double changed_poll = changed + daemon_read + daemon_classify;
+    state.counters["poll_unchanged_us"] = unchanged_poll;
+    state.counters["poll_changed_us"] = changed_poll;
+    state.counters["200x2Hz_unchanged_core_pct"] = unchanged_poll * 400 / 1e6 * 100;
+    state.counters["200x2Hz_changed_core_pct"] = changed_poll * 400 / 1e6 * 100;
   }
 }
-BENCHMARK(BM_PollLoad200At2Hz)->Args({80, 24})->Args({200, 60})->Iterations(1)->Unit(
+BENCHMARK(BM_BridgeVsTmux)->Args({80, 24})->Args({200, 60})->Iterations(1)->Unit(
     benchmark::kMillisecond);
 
 // Context switches of an idle bridge (one session, nothing attached, nobody
