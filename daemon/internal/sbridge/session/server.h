@@ -52,8 +52,10 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Serve accepts connections on listener, each handled on a thread of its
-  // own (at most kMaxConnections at once), until the listener is closed;
+  // Serve accepts connections on listener until it is closed. A dump whose
+  // handshake comes within kInlineHandshakeWait is answered on the accept
+  // loop; every other connection is handled on a thread of its own (at most
+  // kMaxConnections at once);
   // running out of descriptors or memory only pauses accepting. It returns
   // at once and may be called again with a new listener.
   void Serve(std::shared_ptr<proto::Listener> listener);
