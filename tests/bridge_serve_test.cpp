@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -167,16 +168,32 @@ TEST(BridgeServeTest, ASecondServeIsRefusedWhileTheFirstAnswers) {
   EXPECT_EQ(first.Exit(), 143);
 }
 
+// The keeper sleeps until its folder changes; every way the socket can go
+// brings it back.
 TEST(BridgeServeTest, ADeletedSocketComesBack) {
-  base::TempDir dir;
-  Bridge b(dir, "echo still-here; sleep 60");
-  ASSERT_TRUE(b.Ready()) << b.Stderr();
-  ASSERT_EQ(::unlink(b.sock.c_str()), 0);
-  EXPECT_TRUE(WaitUntil([&b] { return sbridge::Listening(b.sock, 1s); }));
-  EXPECT_THAT(b.Screen(), StartsWith("still-here\n"));
-  ASSERT_FALSE(sbridge::Stop(base::Background(), b.sock));
-  EXPECT_EQ(b.Exit(), 143);
-  EXPECT_FALSE(fs::exists(b.sock));
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& sock)> remove;
+  } cases[] = {
+      {"deleted", [](const std::string& sock) { ASSERT_EQ(::unlink(sock.c_str()), 0); }},
+      {"moved away",
+       [](const std::string& sock) { fs::rename(sock, fs::path(sock).parent_path() / "moved"); }},
+      {"its folder removed",
+       [](const std::string& sock) { fs::remove_all(fs::path(sock).parent_path()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::TempDir dir;
+    Bridge b(dir, "echo still-here; sleep 60");
+    ASSERT_TRUE(b.Ready()) << b.Stderr();
+    b.WaitFor("still-here");
+    c.remove(b.sock);
+    EXPECT_TRUE(WaitUntil([&b] { return sbridge::Listening(b.sock, 1s); }));
+    EXPECT_THAT(b.Screen(), StartsWith("still-here\n"));
+    ASSERT_FALSE(sbridge::Stop(base::Background(), b.sock));
+    EXPECT_EQ(b.Exit(), 143);
+    EXPECT_FALSE(fs::exists(b.sock));
+  }
 }
 
 TEST(BridgeServeTest, ASecondAttachTakesOver) {

@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "base/command.h"
@@ -22,6 +25,22 @@ base::Error RefuseTarget(std::string_view target) {
 
 }  // namespace
 
+// The whole answer is kept and compared rather than a hash of it: a
+// comparison costs less than hashing and never mistakes a changed screen.
+struct Runtime::StateCache {
+  static constexpr size_t kMaxEntries = 4096;
+  struct Entry {
+    std::string answer;
+    detect::Result result;
+  };
+  std::mutex mu;
+  std::unordered_map<std::string, Entry> last;  // guarded by mu
+};
+
+std::shared_ptr<Runtime::StateCache> Runtime::NewStateCache() {
+  return std::make_shared<StateCache>();
+}
+
 detect::Result Classify(std::string_view agent, const sbridge::Snapshot& snapshot) {
   detect::Snapshot snap;
   snap.agent = std::string(agent);
@@ -40,10 +59,25 @@ base::Error Runtime::Probe(const base::Context& ctx, std::string_view target) co
 base::Result<detect::Result> Runtime::State(const base::Context& ctx, std::string_view agent,
                                             std::string_view target) const {
   if (!ValidTarget(target)) return RefuseTarget(target);
-  base::Result<sbridge::Snapshot> snap = sbridge::Dump(ctx, Sock(target));
+  const std::string sock = Sock(target);
+  base::Result<std::string> answer = sbridge::DumpAnswer(ctx, sock);
+  if (!answer.ok()) return answer.error();
+  std::string key = std::string(agent) + '\0' + sock;
+  if (states_) {
+    std::lock_guard lock(states_->mu);
+    auto it = states_->last.find(key);
+    if (it != states_->last.end() && it->second.answer == *answer) return it->second.result;
+  }
+  base::Result<sbridge::Snapshot> snap = sbridge::ParseDumpAnswer(sock, *answer);
   if (!snap.ok()) return snap.error();
   if (!snap->error.empty()) return base::Errorf("sbridge capture %q: %s", target, snap->error);
-  return Classify(agent, *snap);
+  detect::Result result = Classify(agent, *snap);
+  if (states_) {
+    std::lock_guard lock(states_->mu);
+    if (states_->last.size() >= StateCache::kMaxEntries) states_->last.clear();
+    states_->last[std::move(key)] = {std::move(*answer), result};
+  }
+  return result;
 }
 
 base::Result<sbridge::Snapshot> Runtime::Snapshot(const base::Context& ctx,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,7 +69,9 @@ class Runtime {
   base::Error Start(const base::Context& ctx, std::string_view target, std::string_view dir,
                     const std::vector<std::string>& argv) const;
   // State dumps the screen and classifies it with agent's rules; a snapshot
-  // that carries an error gives "sbridge capture %q: %s".
+  // that carries an error gives "sbridge capture %q: %s". An answer the same
+  // as the last one for agent and target gives the last result unread (the
+  // caller's idle hold still runs at its own time).
   base::Result<detect::Result> State(const base::Context& ctx, std::string_view agent,
                                      std::string_view target) const;
   // Snapshot is the dump of the socket in use, unchanged.
@@ -122,6 +125,10 @@ class Runtime {
                         std::string_view input) const;
   std::string BindAdvice(std::string_view stderr_text) const;
 
+  struct StateCache;  // the last answer and result per agent and socket
+  static std::shared_ptr<StateCache> NewStateCache();
+
+  std::shared_ptr<StateCache> states_;  // shared by copies; made on first use
   std::string run_dir_;
   std::string earlier_dir_;
   bool in_runtime_dir_ = false;

@@ -68,6 +68,7 @@ Runtime NewFor(std::string_view state_base, const RunEnv& env) {
   r.run_dir_ = RunDirFor(env, base_dir);
   r.earlier_dir_ = NamespacedRunDir(env, base_dir);
   r.in_runtime_dir_ = !env.xdg_runtime_dir.empty();
+  r.states_ = Runtime::NewStateCache();
   return r;
 }
 

@@ -182,7 +182,7 @@ bool Exit::QuitOnItsOwn() const {
   return ended_by_bridge.has_value() && !*ended_by_bridge && code < 128;
 }
 
-base::Result<Snapshot> Dump(const base::Context& ctx, std::string_view sock) {
+base::Result<std::string> DumpAnswer(const base::Context& ctx, std::string_view sock) {
   auto [dctx, cancel] = base::WithTimeout(ctx, kDefaultTimeout);
   base::Cleanup release(cancel);
   std::string answer;
@@ -203,12 +203,22 @@ base::Result<Snapshot> Dump(const base::Context& ctx, std::string_view sock) {
   if (answer.size() > kMaxSnapshotBytes) {
     return base::Errorf("sbridge dump %q: snapshot exceeds %d bytes", sock, kMaxSnapshotBytes);
   }
+  return answer;
+}
+
+base::Result<Snapshot> ParseDumpAnswer(std::string_view sock, std::string_view answer) {
   base::Result<base::Json> json = ParseRecord(answer);
   if (!json.ok()) return base::Errorf("sbridge dump %q: decode: %w", sock, json.error());
   if (json->is_null()) return base::Errorf("sbridge dump %q: null snapshot", sock);
   base::Result<Snapshot> snap = SnapshotFromJson(*json);
   if (!snap.ok()) return base::Errorf("sbridge dump %q: decode: %w", sock, snap.error());
   return snap;
+}
+
+base::Result<Snapshot> Dump(const base::Context& ctx, std::string_view sock) {
+  base::Result<std::string> answer = DumpAnswer(ctx, sock);
+  if (!answer.ok()) return answer.error();
+  return ParseDumpAnswer(sock, *answer);
 }
 
 base::Error Send(const base::Context& ctx, std::string_view sock, std::string_view input) {

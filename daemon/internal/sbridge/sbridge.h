@@ -75,6 +75,10 @@ base::Result<Exit> ExitFromJson(const base::Json& json);
 // Dump asks the bridge at sock for its screen, within kDefaultTimeout at most.
 // A snapshot holding an error is a success: judging it is the caller's part.
 base::Result<Snapshot> Dump(const base::Context& ctx, std::string_view sock);
+// DumpAnswer is the bridge's dump answer as it came, unread (at most
+// kMaxSnapshotBytes); ParseDumpAnswer reads one as Dump does.
+base::Result<std::string> DumpAnswer(const base::Context& ctx, std::string_view sock);
+base::Result<Snapshot> ParseDumpAnswer(std::string_view sock, std::string_view answer);
 // Send hands input to the agent's terminal, within kSendTimeout at most.
 base::Error Send(const base::Context& ctx, std::string_view sock, std::string_view input);
 // Stop asks the bridge to end its agent and waits until the bridge process

@@ -1,8 +1,14 @@
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <iostream>
+#include <stop_token>
 
 #include "base/filepath.h"
 #include "base/format.h"
@@ -57,9 +63,59 @@ void SocketKeeper::Serve(session::Server& srv, const base::Event& done) {
     srv_ = &srv;
     if (ln_) srv.Serve(ln_);
   }
-  tasks_.Go("sbridge-keeper", [this, &done](const base::Context& ctx) {
+  tasks_.Go("sbridge-keeper", [this, &done](const base::Context& ctx) { Watch(ctx, done); });
+}
+
+// Watch sleeps until something in the socket's folder is deleted or moved
+// away, so an idle bridge never wakes. Without a watch (no inotify, or the
+// folder itself is gone) it looks every kSocketCheckInterval instead.
+void SocketKeeper::Watch(const base::Context& ctx, const base::Event& done) {
+  base::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  base::UniqueFd ino(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!wake || !ino) {
     while (!done.WaitFor(ctx, kSocketCheckInterval) && !ctx.Done()) Restore();
+    return;
+  }
+  std::stop_callback wake_on_stop(ctx.StopToken(), [&wake] {
+    const uint64_t one = 1;
+    (void)!::write(wake.get(), &one, sizeof one);
   });
+  const std::string dir = base::Dir(path_);
+  const std::string name = base::Base(path_);
+  const int interval_ms = static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(kSocketCheckInterval).count());
+  int wd = -1;
+  bool check = false;  // the socket file may be gone: Restore
+  alignas(struct inotify_event) char buf[4096];
+  while (!ctx.Done() && !done.IsSet()) {
+    if (wd < 0) {
+      wd = ::inotify_add_watch(ino.get(), dir.c_str(),
+                               IN_DELETE | IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF |
+                                   IN_ONLYDIR | IN_EXCL_UNLINK);
+      check = true;  // what went while nothing watched
+    }
+    if (check) Restore();
+    check = false;
+    struct pollfd fds[2] = {{ino.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
+    if (::poll(fds, 2, wd < 0 ? interval_ms : -1) < 0 && errno != EINTR) {
+      (void)base::SleepFor(ctx, kSocketCheckInterval);
+    }
+    if (wd < 0) continue;  // the next round adds the watch and looks
+    for (;;) {
+      const ssize_t n = ::read(ino.get(), buf, sizeof buf);
+      if (n <= 0) break;
+      for (ssize_t off = 0; off < n;) {
+        const auto* ev = reinterpret_cast<const struct inotify_event*>(buf + off);
+        off += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
+        if (ev->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_Q_OVERFLOW)) {
+          if (ev->mask & IN_IGNORED) wd = -1;
+          check = true;
+        } else if (ev->len > 0 && name == ev->name) {
+          check = true;
+        }
+      }
+    }
+  }
 }
 
 void SocketKeeper::Restore() {

@@ -21,7 +21,8 @@
 // The serve verb: one bridge process holding one agent.
 namespace tv::sbridge::bridgecli {
 
-// How often the socket keeper checks that its socket file is still there.
+// How often the socket keeper looks for its socket file while it cannot
+// watch the file's folder (it watches the folder for deletions otherwise).
 inline constexpr base::Duration kSocketCheckInterval = std::chrono::seconds(1);
 // How long an attached client may drain when the agent has ended.
 inline constexpr base::Duration kAttachDrainTimeout = std::chrono::seconds(2);
@@ -73,7 +74,8 @@ class SocketKeeper {
   SocketKeeper& operator=(const SocketKeeper&) = delete;
 
   // Serve has srv accept on the socket and starts the keeper task, which
-  // calls Restore every kSocketCheckInterval until done is set.
+  // calls Restore whenever the socket file is deleted or moved away, until
+  // done is set.
   void Serve(session::Server& srv, const base::Event& done);
   // Restore binds the socket again (making its folder, mode 0700) when its
   // path no longer exists; a path that exists, whatever it now is, is left.
@@ -87,6 +89,7 @@ class SocketKeeper {
  private:
   explicit SocketKeeper(std::string path) : path_(std::move(path)) {}
   base::Error Bind();  // with mu_ held
+  void Watch(const base::Context& ctx, const base::Event& done);
 
   const std::string path_;
   std::mutex mu_;                        // serialises Serve, Restore and Close

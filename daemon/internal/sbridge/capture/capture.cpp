@@ -702,6 +702,7 @@ struct Capture::State {
   StringGate::Ranges drop;
   size_t drop_next = 0;
   std::vector<VTermScreenCell> row;
+  std::vector<uint32_t> chars;
   std::string filtered;
 
   // A second libvterm of one row, asked how libvterm lays out a character,
@@ -861,6 +862,37 @@ struct Capture::State {
 
   static bool Valid(uint32_t c) { return c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF); }
 
+  // FastRow appends row r's line when every cell holds one narrow
+  // character or is blank, read in one call; false (nothing appended) when
+  // the row needs the cell-by-cell walk (wide, continuation, combining or
+  // invalid characters).
+  bool FastRow(int r, int cols, std::string& text) {
+    const size_t n = vterm_screen_get_chars(screen, chars.data(), chars.size(),
+                                            VTermRect{r, r + 1, 0, cols});
+    if (n > static_cast<size_t>(cols)) return false;
+    for (size_t i = 0; i < n; i++) {
+      const uint32_t ch = chars[i];
+      if (ch >= 0x80 && (!Valid(ch) || base::RuneWidth(static_cast<char32_t>(ch)) != 1)) {
+        return false;
+      }
+    }
+    // Each character took one cell, so the row's cells past the n-th are
+    // blank unless a skipped continuation cell shifted them.
+    if (!vterm_screen_is_eol(screen, VTermPos{r, static_cast<int>(n)})) return false;
+    size_t end = n;
+    while (end > 0 && chars[end - 1] == ' ') end--;
+    for (size_t i = 0; i < end; i++) {
+      const uint32_t ch = chars[i];
+      if (ch < 0x80) {
+        text.push_back(static_cast<char>(ch));
+      } else {
+        base::EncodeRune(text, static_cast<char32_t>(ch));
+      }
+    }
+    text.push_back('\n');
+    return true;
+  }
+
   // ScreenText is the screen, one line per row with its trailing spaces cut.
   // A wide character shows once; a half of one whose other half was
   // overwritten shows as a space.
@@ -870,7 +902,9 @@ struct Capture::State {
     std::string text;
     text.reserve(static_cast<size_t>(rows) * static_cast<size_t>(cols + 1));
     row.resize(static_cast<size_t>(std::max(cols, 0)));
+    chars.resize(static_cast<size_t>(std::max(cols, 0)) * VTERM_MAX_CHARS_PER_CELL + 1);
     for (int r = 0; r < rows; r++) {
+      if (FastRow(r, cols, text)) continue;
       for (int c = 0; c < cols; c++) {
         VTermScreenCell& cell = row[static_cast<size_t>(c)];
         if (vterm_screen_get_cell(screen, VTermPos{r, c}, &cell) == 0) cell.chars[0] = 0;
@@ -930,6 +964,7 @@ Capture::Capture(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Capture::~Capture() = default;
 
 void Capture::Break(std::string_view why) {
+  ++generation_;
   state_->broken = base::Sprintf("terminal emulation failed: %v", why);
 }
 
@@ -947,6 +982,8 @@ std::string Capture::Feed(std::string_view chunk) {
   progress_.Feed(chunk);
   std::lock_guard lock(mu_);
   std::string replies;
+  if (chunk.empty()) return replies;
+  ++generation_;
   if (!state_->broken.empty()) return replies;
   try {
     state_->Feed(chunk, replies);
@@ -961,6 +998,7 @@ void Capture::Resize(int64_t width, int64_t height) {
   const auto [cols, rows] = ClampSize(width, height);
   std::lock_guard lock(mu_);
   if (!state_->broken.empty()) return;
+  ++generation_;
   vterm_set_size(state_->vt, rows, cols);
   // libvterm keeps the old margins and can leave the cursor off the screen
   // (a negative row when rows shrink under text); the next character or
@@ -980,6 +1018,10 @@ void Capture::Resize(int64_t width, int64_t height) {
 
 sbridge::Snapshot Capture::Snapshot() {
   std::lock_guard lock(mu_);
+  return SnapshotLocked();
+}
+
+sbridge::Snapshot Capture::SnapshotLocked() {
   sbridge::Snapshot snap;
   if (state_->broken.empty()) {
     try {
@@ -995,12 +1037,21 @@ sbridge::Snapshot Capture::Snapshot() {
 }
 
 std::string Capture::SnapshotJSON() {
-  sbridge::Snapshot snap = Snapshot();
+  std::lock_guard lock(mu_);
+  if (!json_.empty() && json_generation_ == generation_) return json_;
+  sbridge::Snapshot snap = SnapshotLocked();
   try {
-    return ToJsonText(snap) + "\n";
+    json_ = ToJsonText(snap) + "\n";
   } catch (const std::exception& e) {
-    return ToJsonText(ErrorSnapshot(e.what())) + "\n";
+    json_ = ToJsonText(ErrorSnapshot(e.what())) + "\n";
   }
+  json_generation_ = generation_;
+  return json_;
+}
+
+uint64_t Capture::Generation() {
+  std::lock_guard lock(mu_);
+  return generation_;
 }
 
 std::string Capture::RepaintBytes() {

@@ -88,8 +88,11 @@ class Capture {
   // once the emulation has failed.
   sbridge::Snapshot Snapshot();
   // SnapshotJSON is the snapshot as one compact JSON object and a newline:
-  // the bytes a dump answer carries.
+  // the bytes a dump answer carries. It is built once per Generation.
   std::string SnapshotJSON();
+  // Generation changes whenever output, a resize or a failure may have
+  // changed the snapshot.
+  uint64_t Generation();
   // RepaintBytes shows the current screen (plain text) on a freshly
   // attached terminal.
   std::string RepaintBytes();
@@ -102,8 +105,13 @@ class Capture {
   explicit Capture(std::unique_ptr<State> state);
   void Break(std::string_view why);  // with mu_ held
 
-  std::mutex mu_;  // guards *state_
+  sbridge::Snapshot SnapshotLocked();  // with mu_ held
+
+  std::mutex mu_;  // guards *state_ and the fields below
   std::unique_ptr<State> state_;
+  uint64_t generation_ = 0;
+  uint64_t json_generation_ = 0;  // what json_ was built for
+  std::string json_;              // empty: none built yet
   ProgressScanner progress_;  // has its own lock
 };
 

@@ -1,6 +1,7 @@
 #include "sbridge/capture/capture.h"
 
 #include <atomic>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -56,6 +57,10 @@ TEST(FeedTest, Screens) {
        "123456789\n中\n\n"},
       {"a half-overwritten wide character is blank", {"中中\x1b[1;2Hx"}, " x中\n\n\n"},
       {"an orphaned second half is blank", {"中中\x1b[1;2Hx\x1b[1;3Hy"}, " xy\n\n\n"},
+      {"an orphan between narrow characters", {"中x\x1b[1;1Ha"}, "a x\n\n\n"},
+      {"an orphan at a row's end", {"\x1b[1;9H中\x1b[1;9Ha"}, "        a\n\n\n"},
+      {"box drawing and accents", {"\xe2\x94\x8c\xe2\x94\x80\xc3\xa9 \xe2\x94\x82"},
+       "\xe2\x94\x8c\xe2\x94\x80\xc3\xa9 \xe2\x94\x82\n\n\n"},
       {"libvterm's narrow emoji stays visible", {"\xf0\x9f\xa7\xa0x"}, "🧠x\n\n\n"},
       {"combining marks stay with their base", {"e\xcc\x81x"}, "e\xcc\x81x\n\n\n"},
       {"APC contents never show", {"a\x1b_Gf=1;AAAA\x1b\\b"}, "ab\n\n\n"},
@@ -316,6 +321,37 @@ TEST(SnapshotTest, JSON) {
   auto empty = Capture::New(3, 1);
   EXPECT_EQ(empty->SnapshotJSON(),
             "{\"screen\":\"\\n\",\"osc_title\":\"\",\"osc_progress\":null}\n");
+}
+
+// The dump answer is built once per change: every kind of change shows in
+// the next one, and an unchanged screen gives the same bytes.
+TEST(SnapshotTest, CachedPerGeneration) {
+  auto cap = Capture::New(8, 2);
+  cap->Feed("a");
+  const uint64_t g = cap->Generation();
+  const std::string first = cap->SnapshotJSON();
+  EXPECT_EQ(cap->SnapshotJSON(), first);
+  EXPECT_EQ(cap->Generation(), g);
+  cap->Feed("");
+  EXPECT_EQ(cap->Generation(), g);
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    const char* want;  // a part of the next answer
+  } steps[] = {
+      {"output", [&] { cap->Feed("b"); }, "\"ab\\n"},
+      {"title", [&] { cap->Feed("\x1b]2;T\x07"); }, "\"osc_title\":\"T\""},
+      {"progress", [&] { cap->Feed("\x1b]9;4;1;9\x07"); }, "\"1;9\""},
+      {"resize", [&] { cap->Resize(8, 3); }, "\"ab\\n\\n\\n\""},
+      {"failure", [&] { cap->BreakForTest("boom"); }, "boom"},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    const uint64_t before = cap->Generation();
+    s.change();
+    EXPECT_NE(cap->Generation(), before);
+    EXPECT_NE(cap->SnapshotJSON().find(s.want), std::string::npos) << cap->SnapshotJSON();
+  }
 }
 
 TEST(SnapshotTest, Broken) {

@@ -1,5 +1,6 @@
 #include "sbridge/proto/proto.h"
 
+#include <cstring>
 #include <vector>
 
 #include "base/format.h"
@@ -90,15 +91,24 @@ base::Error ReadResponse(Conn& conn) {
 
 base::Result<std::string> ReadLine(Conn& conn) {
   std::string line;
+  char buf[kMaxLineLen];
   while (line.size() < kMaxLineLen) {
-    char b = 0;
-    base::Result<size_t> n = conn.Read(&b, 1);
+    base::Result<size_t> n = conn.Peek(buf, kMaxLineLen - line.size());
     if (!n.ok()) return n.error();
-    if (b == '\n') {
+    const char* nl = static_cast<const char*>(std::memchr(buf, '\n', *n));
+    const size_t take = nl != nullptr ? static_cast<size_t>(nl - buf) + 1 : *n;
+    // Only this reader consumes, so the peeked bytes are all there.
+    for (size_t got = 0; got < take;) {
+      base::Result<size_t> r = conn.Read(buf + got, take - got);
+      if (!r.ok()) return r.error();
+      got += *r;
+    }
+    if (nl != nullptr) {
+      line.append(buf, take - 1);
       if (line.ends_with('\r')) line.pop_back();
       return line;
     }
-    line.push_back(b);
+    line.append(buf, take);
   }
   return base::Errorf("line exceeds %d bytes", kMaxLineLen);
 }

@@ -50,6 +50,8 @@ class Conn {
   // Read reads up to size bytes, at least one: base::ErrEOF at the end of
   // the stream.
   base::Result<size_t> Read(char* buf, size_t size);
+  // Peek is Read that leaves the bytes to be read again.
+  base::Result<size_t> Peek(char* buf, size_t size);
   // Write writes all of data.
   base::Error Write(std::string_view data);
 
@@ -67,6 +69,8 @@ class Conn {
   int fd() const { return fd_.get(); }
 
  private:
+  base::Result<size_t> Recv(char* buf, size_t size, int flags);
+
   base::UniqueFd fd_;
   std::atomic<base::Clock::rep> read_deadline_;
   std::atomic<base::Clock::rep> write_deadline_;
@@ -148,8 +152,8 @@ base::Error WriteErr(Conn& conn, std::string_view message);
 // anything else "unexpected response %q"; read errors come back unchanged.
 base::Error ReadResponse(Conn& conn);
 
-// ReadLine reads one line a byte at a time, so nothing behind its newline is
-// consumed. One trailing carriage return is dropped. kMaxLineLen bytes
+// ReadLine reads one line, looking ahead before it consumes, so nothing
+// behind its newline is consumed. One trailing carriage return is dropped. kMaxLineLen bytes
 // without a newline give "line exceeds 256 bytes".
 base::Result<std::string> ReadLine(Conn& conn);
 

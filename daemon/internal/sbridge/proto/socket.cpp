@@ -135,10 +135,14 @@ Conn::Conn(base::UniqueFd fd)
   if (flags >= 0 && (flags & O_NONBLOCK) == 0) ::fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK);
 }
 
-base::Result<size_t> Conn::Read(char* buf, size_t size) {
+base::Result<size_t> Conn::Read(char* buf, size_t size) { return Recv(buf, size, 0); }
+
+base::Result<size_t> Conn::Peek(char* buf, size_t size) { return Recv(buf, size, MSG_PEEK); }
+
+base::Result<size_t> Conn::Recv(char* buf, size_t size, int flags) {
   if (Passed(read_deadline_.load())) return base::Errorf("read: %w", base::ErrIOTimeout);
   for (;;) {
-    ssize_t n = ::read(fd_.get(), buf, size);
+    ssize_t n = ::recv(fd_.get(), buf, size, flags | MSG_DONTWAIT);
     if (n > 0) return static_cast<size_t>(n);
     if (n == 0) return base::ErrEOF;
     if (errno == EINTR) continue;

@@ -1,3 +1,4 @@
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,6 +56,49 @@ void ExpectEcho(Conn& conn) {
   base::Result<std::string> line = ReadLine(conn);
   ASSERT_TRUE(line.ok()) << line.error();
   EXPECT_EQ(*line, "ping");
+}
+
+// ReadLine looks ahead in whole reads yet consumes nothing behind the
+// newline: what follows a handshake is the payload.
+TEST(ReadLineTest, StopsAtTheNewline) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> writes;
+    std::string want;  // the line, or the error's text
+    std::string rest;  // read after it
+  } cases[] = {
+      {"one write", {"sbridge-1 send\npayload"}, "sbridge-1 send", "payload"},
+      {"a byte at a time", {"s", "b", "\r", "\n", "x"}, "sb", "x"},
+      {"two lines", {"a\nb\n"}, "a", "b\n"},
+      {"the longest line", {std::string(255, 'x') + "\nz"}, std::string(255, 'x'), "z"},
+      {"too long", {std::string(256, 'x') + "\n"}, "line exceeds 256 bytes", "\n"},
+      {"too long in pieces", {std::string(200, 'x'), std::string(100, 'x')},
+       "line exceeds 256 bytes", std::string(44, 'x')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    Conn reader{base::UniqueFd(fds[0])}, writer{base::UniqueFd(fds[1])};
+    reader.SetDeadline(base::Clock::now() + std::chrono::seconds(20));
+    std::jthread feed([&] {
+      for (const std::string& w : c.writes) {
+        (void)writer.Write(w);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      (void)writer.CloseWrite();
+    });
+    base::Result<std::string> line = ReadLine(reader);
+    EXPECT_EQ(line.ok() ? *line : line.error().message(), c.want);
+    feed.join();
+    std::string rest;
+    char buf[512];
+    for (base::Result<size_t> n = reader.Read(buf, sizeof buf); n.ok();
+         n = reader.Read(buf, sizeof buf)) {
+      rest.append(buf, *n);
+    }
+    EXPECT_EQ(rest, c.rest);
+  }
 }
 
 TEST(SocketTest, ListenAndDialPathsOfEveryLength) {

@@ -1,8 +1,12 @@
 #include "sbridge/session/server.h"
 
+#include <poll.h>
 #include <pthread.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -79,6 +83,7 @@ void Server::Serve(std::shared_ptr<proto::Listener> listener) {
       base::Result<std::unique_ptr<proto::Conn>> conn = listener->Accept();
       if (!conn.ok()) break;
       std::shared_ptr<proto::Conn> c = std::move(*conn);
+      if (AnswerInline(c)) continue;
       // Past the cap, or with no thread to be had, it is closed at once.
       (void)Spawn("sbridge-conn", true, [this, c] { Handle(c); });
     }
@@ -199,6 +204,38 @@ void Server::Handle(const std::shared_ptr<proto::Conn>& conn) {
     sess_.Resize(hs->cols, hs->rows);
     (void)proto::WriteOK(*conn);
   }
+}
+
+bool Server::AnswerInline(const std::shared_ptr<proto::Conn>& conn) {
+  const int64_t wait_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(kInlineHandshakeWait).count();
+  struct pollfd pfd{conn->fd(), POLLIN, 0};
+  if (::poll(&pfd, 1, static_cast<int>(wait_ms)) != 1 || (pfd.revents & POLLIN) == 0) return false;
+  char buf[proto::kMaxLineLen];
+  const ssize_t n = ::recv(conn->fd(), buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
+  if (n <= 0) return false;
+  const char* nl = static_cast<const char*>(std::memchr(buf, '\n', static_cast<size_t>(n)));
+  if (nl == nullptr) return false;
+  std::string_view line(buf, static_cast<size_t>(nl - buf));
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  base::Result<proto::Handshake> hs = proto::ParseHandshake(line);
+  if (!hs.ok() || hs->kind != proto::kDump) return false;
+  const size_t take = static_cast<size_t>(nl - buf) + 1;
+  if (::recv(conn->fd(), buf, take, MSG_DONTWAIT) != static_cast<ssize_t>(take)) return true;
+  std::string answer = sess_.Capture().SnapshotJSON();
+  const ssize_t sent = ::send(conn->fd(), answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (sent < 0 && errno != EAGAIN) return true;
+  const size_t done = sent < 0 ? 0 : static_cast<size_t>(sent);
+  if (done == answer.size()) return true;
+  // A screen larger than the socket's buffer: the rest is written by a
+  // thread, as any other connection is served.
+  (void)Spawn("sbridge-conn", true, [this, conn, rest = answer.substr(done)] {
+    if (!Track(conn.get())) conn->Shutdown();
+    base::Cleanup untrack([this, &conn] { Untrack(conn.get()); });
+    conn->SetDeadline(base::Clock::now() + kHandshakeTimeout);
+    (void)conn->Write(rest);
+  });
+  return true;
 }
 
 void Server::HandleSend(proto::Conn& conn, base::Clock::time_point deadline) {

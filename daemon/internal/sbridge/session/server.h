@@ -30,6 +30,8 @@ inline constexpr base::Duration kAttachWriteDeadline = std::chrono::seconds(30);
 inline constexpr base::Duration kTakeoverDrainTimeout = std::chrono::seconds(1);
 // Pause between the two resizes that make an agent redraw for a new client.
 inline constexpr base::Duration kSizeJiggleDelay = std::chrono::milliseconds(20);
+// How long the accept loop waits for a handshake it may answer itself.
+inline constexpr base::Duration kInlineHandshakeWait = std::chrono::milliseconds(20);
 // Most connections served at once; one more is closed as soon as it is
 // accepted. The daemon and an attached terminal use a handful.
 inline constexpr size_t kMaxConnections = 64;
@@ -50,8 +52,10 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Serve accepts connections on listener, each handled on a thread of its
-  // own (at most kMaxConnections at once), until the listener is closed;
+  // Serve accepts connections on listener until it is closed. A dump whose
+  // handshake comes within kInlineHandshakeWait is answered on the accept
+  // loop; every other connection is handled on a thread of its own (at most
+  // kMaxConnections at once);
   // running out of descriptors or memory only pauses accepting. It returns
   // at once and may be called again with a new listener.
   void Serve(std::shared_ptr<proto::Listener> listener);
@@ -72,6 +76,9 @@ class Server {
   struct Worker;
 
   void Handle(const std::shared_ptr<proto::Conn>& conn);
+  // AnswerInline answers a dump on the accept loop, with no thread of its
+  // own; false (nothing read) for any other connection.
+  bool AnswerInline(const std::shared_ptr<proto::Conn>& conn);
   void HandleSend(proto::Conn& conn, base::Clock::time_point deadline);
   void HandleAttach(const std::shared_ptr<proto::Conn>& conn, const proto::Handshake& hs);
   void WriteLoop(const std::shared_ptr<Client>& c);

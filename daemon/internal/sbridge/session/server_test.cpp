@@ -221,8 +221,9 @@ TEST(ServerTest, ConnectionsPastTheCapAreClosed) {
     sends.push_back(b.Connect({.kind = "send"}));
     ASSERT_TRUE(sends.back());
   }
-  // Connections are accepted in order: the next ones find every place taken.
-  EXPECT_FALSE(Dump(base::Background(), b.sock).ok());
+  // Connections are accepted in order: the next one finds every place taken
+  // and, saying nothing, is closed. (A dump whose handshake is there at once
+  // is answered on the accept loop, taking no place; one that is late is not.)
   base::Result<std::unique_ptr<proto::Conn>> over = proto::Dial(b.sock, 5s);
   ASSERT_TRUE(over.ok()) << over.error();
   (*over)->SetDeadline(base::Clock::now() + 20s);
