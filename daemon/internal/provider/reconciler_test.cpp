@@ -385,6 +385,41 @@ TEST_F(ReconcilerTest, ReconcileProjectOfAnUnknownProjectRunsNoPass) {
   EXPECT_EQ(s->calls(), 0);
 }
 
+// Mover is a refresher that moves every branch and counts its calls.
+class Mover final : public Refresher {
+ public:
+  int calls = 0;
+  domain::Workstream Refresh(const base::Context&, const ProjectRef&,
+                             const domain::Workstream& w) override {
+    ++calls;
+    domain::Workstream out = w;
+    out.branch = w.branch + "-moved";
+    return out;
+  }
+  base::Duration RefreshInterval() const override { return base::Duration::zero(); }
+};
+
+TEST_F(ReconcilerTest, DetectorSeesNewListingsAndStopsAtTheFirstMovedBranch) {
+  auto sv = std::make_shared<Surveyor>();
+  auto reg = NewRegistry();
+  ASSERT_FALSE(reg->RegisterWorkstreamProvider(sv));
+  domain::Workstream a = Ws("ws-a", repo_);
+  domain::Workstream b = Ws("ws-b", (root_ / "b").string());
+  a.provider = b.provider = "survey";
+  auto st = StoreWith({a, b}, true);
+  auto r = std::make_shared<Reconciler>(st, reg, base::Duration::zero());
+  const std::vector<domain::Project> projects = st->Projects();
+
+  EXPECT_TRUE(r->FoldersChanged(base::Background(), projects, sv, "survey")) << "first listing";
+  EXPECT_FALSE(r->FoldersChanged(base::Background(), projects, sv, "survey")) << "same listing";
+
+  Mover mover;
+  EXPECT_TRUE(r->BranchMoved(base::Background(), projects, "survey", mover));
+  EXPECT_EQ(mover.calls, 1);
+  EXPECT_FALSE(r->BranchMoved(base::Background(), projects, "other", mover));
+  EXPECT_EQ(mover.calls, 1);
+}
+
 // Passes of several projects overlap with marks arriving meanwhile; run
 // under TSan this shows the locks hold.
 TEST_F(ReconcilerTest, OverlappingPassesAndMarks) {
