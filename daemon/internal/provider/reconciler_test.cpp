@@ -1,0 +1,463 @@
+#include "provider/reconciler.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "base/crypto.h"
+#include "base/task.h"
+#include "base/testing.h"
+#include "logging/logging.h"
+#include "provider/core.h"
+#include "provider/errors.h"
+#include "provider/workstream/testrepo.h"
+#include "store/store.h"
+
+namespace tv::provider {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr auto kHang = std::chrono::seconds(20);
+
+// Scripted is a session provider whose answers the test sets; a closed gate
+// holds every discovery until it opens.
+class Scripted final : public SessionProvider {
+ public:
+  explicit Scripted(std::string id) : id_(std::move(id)) {}
+
+  void SetAvailable(base::Result<bool> a) {
+    std::lock_guard l(mu_);
+    available_ = std::move(a);
+  }
+  void Report(std::string dir, std::string session_id) {
+    std::lock_guard l(mu_);
+    domain::Session s;
+    s.id = std::move(session_id);
+    s.title = s.id;
+    found_.push_back(DiscoveredSession{std::move(dir), s});
+  }
+  void CloseGate() {
+    std::lock_guard l(mu_);
+    gate_open_ = false;
+  }
+  void OpenGate() {
+    {
+      std::lock_guard l(mu_);
+      gate_open_ = true;
+    }
+    cv_.notify_all();
+  }
+  // WaitCalls waits until n discoveries have begun; false on a hang.
+  bool WaitCalls(int n) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, kHang, [&] { return calls_ >= n; });
+  }
+  int calls() {
+    std::lock_guard l(mu_);
+    return calls_;
+  }
+
+  base::Result<bool> Available(const base::Context&) override {
+    std::lock_guard l(mu_);
+    return available_;
+  }
+  provider::Capabilities Capabilities() const override { return {}; }
+  base::Result<domain::Session> CreateSession(const base::Context&,
+                                              const CreateSessionRequest&) override {
+    return ErrCapabilityUnsupported;
+  }
+  base::Result<std::vector<DiscoveredSession>> DiscoverSessions(const base::Context&,
+                                                                const ProjectRef&) override {
+    std::unique_lock l(mu_);
+    ++calls_;
+    cv_.notify_all();
+    cv_.wait_for(l, kHang, [&] { return gate_open_; });
+    return found_;
+  }
+  std::string ID() const override { return id_; }
+  std::string Label() const override { return id_; }
+  base::Result<OpenResult> Open(const base::Context&, const SessionRef&,
+                                std::string_view) override {
+    return ErrUnknownOpenMode;
+  }
+  base::Error RemoveSession(const base::Context&, const SessionRef&) override { return {}; }
+  base::Result<std::vector<SessionSchemaOption>> SessionSchemas(const base::Context&,
+                                                                const WorkstreamRef&) override {
+    return std::vector<SessionSchemaOption>{};
+  }
+  base::Result<domain::Session> SessionState(const base::Context&, const SessionRef&) override {
+    return ErrSessionNotFound;
+  }
+
+ private:
+  const std::string id_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  base::Result<bool> available_ = true;          // guarded by mu_
+  std::vector<DiscoveredSession> found_;         // guarded by mu_
+  bool gate_open_ = true;                        // guarded by mu_
+  int calls_ = 0;                                // guarded by mu_
+};
+
+// Surveyor is a workstream provider whose folder listing the test scripts:
+// it fails while failing is set, and its survey calls every workstream gone.
+class Surveyor final : public WorkstreamProvider, public FolderSurveyor {
+ public:
+  std::atomic<bool> failing{false};
+  base::Result<bool> Available(const base::Context&) override { return true; }
+  bool CanCreate(const base::Context&, const ProjectRef&) override { return false; }
+  base::Result<domain::Workstream> Create(const base::Context&, const CreateRequest&) override {
+    return ErrCannotCreate;
+  }
+  std::string ID() const override { return "survey"; }
+  std::string Label() const override { return "Survey"; }
+  base::Error Remove(const base::Context&, const ProjectRef&, const domain::Workstream&,
+                     const RemoveOptions&) override {
+    return {};
+  }
+  base::RawJson Schema(const base::Context&, const ProjectRef&) override { return {}; }
+  base::Result<std::vector<Folder>> ListFolders(const base::Context&, const ProjectRef&) override {
+    if (failing) return base::Error::New("git is broken");
+    return std::vector<Folder>{};
+  }
+  provider::Survey Survey(const ProjectRef&, const std::vector<Folder>&,
+                          const std::vector<domain::Workstream>& workstreams,
+                          const std::vector<std::string>&) override {
+    provider::Survey s;
+    for (const domain::Workstream& w : workstreams) s.vanished.push_back(w.id);
+    return s;
+  }
+  domain::Workstream TrackFolder(const domain::UntrackedWorktree&,
+                                 const std::function<bool(std::string_view)>&) override {
+    return {};
+  }
+};
+
+// LogTap keeps the level and message of every record while installed.
+class LogTap final : public logging::Handler {
+ public:
+  bool Enabled(int) const override { return true; }
+  base::Error Handle(const logging::Entry& e) override {
+    std::lock_guard l(mu_);
+    lines.emplace_back(e.level, std::string(e.msg));
+    return {};
+  }
+  int Count(int level, std::string_view msg) {
+    std::lock_guard l(mu_);
+    int n = 0;
+    for (const auto& [lv, m] : lines) n += (lv == level && m == msg);
+    return n;
+  }
+  std::mutex mu_;
+  std::vector<std::pair<int, std::string>> lines;
+};
+
+struct TapScope {
+  std::shared_ptr<LogTap> tap = std::make_shared<LogTap>();
+  TapScope() { logging::SetHandler(tap); }
+  ~TapScope() { logging::SetHandler(nullptr); }
+};
+
+domain::Session Sess(std::string id, std::string provider) {
+  domain::Session s;
+  s.id = std::move(id);
+  s.provider = std::move(provider);
+  return s;
+}
+
+domain::Workstream Ws(std::string id, std::string dir, std::vector<domain::Session> sessions = {}) {
+  domain::Workstream w;
+  w.id = id;
+  w.name = id;
+  w.working_dir = std::move(dir);
+  w.sessions = std::move(sessions);
+  return w;
+}
+
+class ReconcilerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testrepo::IsolateGit();
+    root_ = tmp_.path();
+    repo_ = (root_ / "repo").string();
+    fs::create_directories(repo_);
+  }
+  std::shared_ptr<store::Store> StoreWith(std::vector<domain::Workstream> ws, bool git = false) {
+    domain::Project p;
+    p.id = "proj-1";
+    p.name = "repo";
+    p.path = repo_;
+    p.git_backed = git;
+    p.workstreams = std::move(ws);
+    return store::New({p}, nullptr);
+  }
+  domain::Project Stored(const std::shared_ptr<store::Store>& st) {
+    base::Result<domain::Project> p = st->Project("proj-1");
+    EXPECT_TRUE(p.ok());
+    return p.ok() ? *p : domain::Project{};
+  }
+
+  base::TempDir tmp_;
+  fs::path root_;
+  std::string repo_;
+};
+
+TEST_F(ReconcilerTest, MarksDuringAPassGiveOneMorePassForThatProvider) {
+  auto a = std::make_shared<Scripted>("a");
+  auto b = std::make_shared<Scripted>("b");
+  auto reg = NewRegistry();
+  ASSERT_FALSE(reg->RegisterSessionProvider(a));
+  ASSERT_FALSE(reg->RegisterSessionProvider(b));
+  auto r = std::make_shared<Reconciler>(StoreWith({}), reg, base::Duration::zero());
+
+  a->CloseGate();
+  base::TaskGroup loop;
+  loop.Go("run", [r](const base::Context& c) { r->Run(c); });
+  ASSERT_TRUE(a->WaitCalls(1));
+  for (int i = 0; i < 3; ++i) r->MarkDirty("a");
+  a->OpenGate();
+  ASSERT_TRUE(a->WaitCalls(2));
+  ASSERT_TRUE(b->WaitCalls(1));
+  // Passes run one after the other, so a surplus pass for "a" would come
+  // before the one that "b" asks for now.
+  r->MarkDirty("b");
+  ASSERT_TRUE(b->WaitCalls(2));
+  EXPECT_EQ(a->calls(), 2);
+  loop.Cancel();
+  loop.Wait();
+}
+
+TEST_F(ReconcilerTest, AdoptsAnUnownedFolderOnceAndKeepsItsID) {
+  auto s = std::make_shared<Scripted>("a");
+  const std::string dir = (root_ / "elsewhere").string();
+  fs::create_directories(dir);
+  s->Report(dir + "/", "s1");
+  auto reg = NewRegistry();
+  ASSERT_FALSE(reg->RegisterSessionProvider(s));
+  auto st = StoreWith({});
+  auto r = std::make_shared<Reconciler>(st, reg, base::Duration::zero());
+
+  ASSERT_FALSE(r->ReconcileProject(base::Background(), "proj-1"));
+  s->Report(dir, "s2");
+  ASSERT_FALSE(r->ReconcileProject(base::Background(), "proj-1"));
+
+  domain::Project p = Stored(st);
+  ASSERT_EQ(p.workstreams.size(), 1u);
+  const domain::Workstream& w = p.workstreams[0];
+  EXPECT_EQ(w.id, AdoptedWorkstreamID(dir));
+  EXPECT_EQ(w.id, "disc-" + base::SHA1Hex(dir).substr(0, 16));
+  EXPECT_EQ(w.name, "elsewhere");
+  EXPECT_EQ(w.provider, "a");
+  EXPECT_EQ(w.working_dir, dir);
+  ASSERT_EQ(w.sessions.size(), 2u);
+}
+
+TEST_F(ReconcilerTest, WorktreeMadeOutsideIsSuggestedWithItsSessions) {
+  testrepo::InitRepo(repo_);
+  const std::string wt = (root_ / "outside").string();
+  testrepo::Git(repo_, {"worktree", "add", "-q", "-b", "feature", wt});
+  auto s = std::make_shared<Scripted>("a");
+  s->Report(wt, "s1");
+  auto reg = NewRegistry();
+  ASSERT_FALSE(reg->RegisterWorkstreamProvider(std::make_shared<Core>((root_ / "ws").string())));
+  ASSERT_FALSE(reg->RegisterSessionProvider(s));
+  auto st = StoreWith({}, /*git=*/true);
+  auto r = std::make_shared<Reconciler>(st, reg, base::Duration::zero());
+
+  ASSERT_FALSE(r->ReconcileProject(base::Background(), "proj-1"));
+
+  domain::Project p = Stored(st);
+  EXPECT_TRUE(p.workstreams.empty()) << "no adoption of a suggested folder";
+  ASSERT_EQ(p.untracked_worktrees.size(), 1u);
+  EXPECT_EQ(fs::canonical(p.untracked_worktrees[0].path), fs::canonical(wt));
+  EXPECT_EQ(p.untracked_worktrees[0].branch, "feature");
+  ASSERT_EQ(p.untracked_worktrees[0].sessions.size(), 1u);
+  EXPECT_EQ(p.untracked_worktrees[0].sessions[0].id, "s1");
+
+  base::Result<std::vector<UntrackedSuggestion>> fresh = r->Untracked(base::Background(), p);
+  ASSERT_TRUE(fresh.ok());
+  ASSERT_EQ(fresh->size(), 1u);
+  EXPECT_EQ((*fresh)[0].folder.branch, "feature");
+}
+
+TEST_F(ReconcilerTest, AvailabilityDecidesWhetherStoredSessionsStay) {
+  struct Case {
+    std::string name;
+    base::Result<bool> available;
+    std::vector<std::string> want;
+    int warns;
+  };
+  const std::vector<Case> cases = {
+      {"error keeps all", base::Result<bool>(base::Error::New("socket gone")),
+       std::vector<std::string>{"starting-1", "s1", "s2"}, 1},
+      {"false keeps placeholders", base::Result<bool>(false),
+       std::vector<std::string>{"starting-1"}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TapScope logs;
+    auto s = std::make_shared<Scripted>("a");
+    s->SetAvailable(c.available);
+    auto reg = NewRegistry();
+    ASSERT_FALSE(reg->RegisterSessionProvider(s));
+    auto st = StoreWith(
+        {Ws("ws-1", repo_, {Sess("starting-1", "a"), Sess("s1", "a"), Sess("s2", "a")})});
+    auto r = std::make_shared<Reconciler>(st, reg, base::Duration::zero());
+    ASSERT_FALSE(r->ReconcileProject(base::Background(), "proj-1"));
+    std::vector<std::string> got;
+    const domain::Project p = Stored(st);
+    for (const domain::Session& x : p.workstreams.at(0).sessions) got.push_back(x.id);
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(logs.tap->Count(logging::LevelWarn, "provider availability check failed"), c.warns);
+  }
+}
+
+TEST_F(ReconcilerTest, FirstNonAdoptedWorkstreamOwnsTheFolder) {
+  auto s = std::make_shared<Scripted>("a");
+  s->Report(repo_, "s1");
+  auto reg = NewRegistry();
+  ASSERT_FALSE(reg->RegisterSessionProvider(s));
+  auto st = StoreWith({Ws(AdoptedWorkstreamID(repo_), repo_), Ws("ws-1", repo_),
+                       Ws("ws-2", repo_, {Sess("old", "a")})});
+  auto r = std::make_shared<Reconciler>(st, reg, base::Duration::zero());
+  ASSERT_FALSE(r->ReconcileProject(base::Background(), "proj-1"));
+
+  domain::Project p = Stored(st);
+  ASSERT_EQ(p.workstreams.size(), 2u) << "the adopted workstream yields the folder";
+  EXPECT_EQ(p.workstreams[0].id, "ws-1");
+  ASSERT_EQ(p.workstreams[0].sessions.size(), 1u);
+  EXPECT_EQ(p.workstreams[0].sessions[0].id, "s1");
+  EXPECT_TRUE(p.workstreams[1].sessions.empty()) << "provider a's report replaced the old one";
+}
+
+TEST_F(ReconcilerTest, ListingFailureStreakWarnsOnceThenDebugs) {
+  TapScope logs;
+  auto sv = std::make_shared<Surveyor>();
+  sv->failing = true;
+  auto reg = NewRegistry();
+  ASSERT_FALSE(reg->RegisterWorkstreamProvider(sv));
+  auto r = std::make_shared<Reconciler>(StoreWith({}, true), reg, base::Duration::zero());
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(r->ReconcileProject(base::Background(), "proj-1"));
+  EXPECT_EQ(logs.tap->Count(logging::LevelWarn, "listing folders failed"), 1);
+  EXPECT_EQ(logs.tap->Count(logging::LevelDebug, "listing folders failed"), 2);
+
+  sv->failing = false;
+  ASSERT_FALSE(r->ReconcileProject(base::Background(), "proj-1"));
+  r->ForgetFolders("proj-1");
+  sv->failing = true;
+  ASSERT_FALSE(r->ReconcileProject(base::Background(), "proj-1"));
+  EXPECT_EQ(logs.tap->Count(logging::LevelWarn, "listing folders failed"), 2);
+}
+
+TEST_F(ReconcilerTest, WorkstreamNewerThanTheListingIsNotVanished) {
+  auto sv = std::make_shared<Surveyor>();
+  auto reg = NewRegistry();
+  ASSERT_FALSE(reg->RegisterWorkstreamProvider(sv));
+  auto st = StoreWith({}, true);
+  auto r = std::make_shared<Reconciler>(st, reg, base::Duration::zero());
+  std::vector<std::string> retired;
+  r->SetRetire([&](const base::Context&, const WorkstreamRef& ref) {
+    retired.push_back(ref.workstream_id);
+  });
+
+  ASSERT_FALSE(r->ReconcileProject(base::Background(), "proj-1"));  // caches a listing
+  ASSERT_FALSE(st->AddWorkstream("proj-1", Ws("ws-1", (root_ / "gone").string())));
+  ASSERT_FALSE(r->ReconcileProject(base::Background(), "proj-1"));
+  EXPECT_TRUE(retired.empty());
+  EXPECT_FALSE(Stored(st).workstreams.at(0).folder_missing);
+
+  // The stale survey dropped the cache; the next pass lists afresh.
+  ASSERT_FALSE(r->ReconcileProject(base::Background(), "proj-1"));
+  EXPECT_EQ(retired, std::vector<std::string>{"ws-1"});
+  EXPECT_TRUE(Stored(st).workstreams.at(0).folder_missing);
+}
+
+TEST_F(ReconcilerTest, ReconcileProjectOfAnUnknownProjectRunsNoPass) {
+  auto s = std::make_shared<Scripted>("a");
+  auto reg = NewRegistry();
+  ASSERT_FALSE(reg->RegisterSessionProvider(s));
+  auto r = std::make_shared<Reconciler>(StoreWith({}), reg, base::Duration::zero());
+  base::Error err = r->ReconcileProject(base::Background(), "proj-x");
+  EXPECT_EQ(err.message(), "project \"proj-x\" not found");
+  EXPECT_EQ(s->calls(), 0);
+}
+
+// Mover is a refresher that moves every branch and counts its calls.
+class Mover final : public Refresher {
+ public:
+  int calls = 0;
+  domain::Workstream Refresh(const base::Context&, const ProjectRef&,
+                             const domain::Workstream& w) override {
+    ++calls;
+    domain::Workstream out = w;
+    out.branch = w.branch + "-moved";
+    return out;
+  }
+  base::Duration RefreshInterval() const override { return base::Duration::zero(); }
+};
+
+TEST_F(ReconcilerTest, DetectorSeesNewListingsAndStopsAtTheFirstMovedBranch) {
+  auto sv = std::make_shared<Surveyor>();
+  auto reg = NewRegistry();
+  ASSERT_FALSE(reg->RegisterWorkstreamProvider(sv));
+  domain::Workstream a = Ws("ws-a", repo_);
+  domain::Workstream b = Ws("ws-b", (root_ / "b").string());
+  a.provider = b.provider = "survey";
+  auto st = StoreWith({a, b}, true);
+  auto r = std::make_shared<Reconciler>(st, reg, base::Duration::zero());
+  const std::vector<domain::Project> projects = st->Projects();
+
+  EXPECT_TRUE(r->FoldersChanged(base::Background(), projects, sv, "survey")) << "first listing";
+  EXPECT_FALSE(r->FoldersChanged(base::Background(), projects, sv, "survey")) << "same listing";
+
+  Mover mover;
+  EXPECT_TRUE(r->BranchMoved(base::Background(), projects, "survey", mover));
+  EXPECT_EQ(mover.calls, 1);
+  EXPECT_FALSE(r->BranchMoved(base::Background(), projects, "other", mover));
+  EXPECT_EQ(mover.calls, 1);
+}
+
+// Passes of several projects overlap with marks arriving meanwhile; run
+// under TSan this shows the locks hold.
+TEST_F(ReconcilerTest, OverlappingPassesAndMarks) {
+  auto s = std::make_shared<Scripted>("a");
+  s->Report(repo_, "s1");
+  auto reg = NewRegistry();
+  ASSERT_FALSE(reg->RegisterSessionProvider(s));
+  std::vector<domain::Project> projects;
+  for (int i = 0; i < 4; ++i) {
+    domain::Project p;
+    p.id = "proj-" + std::to_string(i);
+    p.path = (root_ / p.id).string();
+    p.workstreams = {Ws("ws-" + std::to_string(i), repo_)};
+    projects.push_back(p);
+  }
+  auto st = store::New(projects, nullptr);
+  auto r = std::make_shared<Reconciler>(st, reg, base::Duration::zero());
+  base::TaskGroup loop;
+  loop.Go("run", [r](const base::Context& c) { r->Run(c); });
+  {
+    std::vector<std::jthread> callers;
+    for (int t = 0; t < 4; ++t) {
+      callers.emplace_back([&, t] {
+        for (int i = 0; i < 5; ++i) {
+          EXPECT_FALSE(r->ReconcileProject(base::Background(), "proj-" + std::to_string(t % 2)));
+          r->MarkDirty(i % 2 ? "a" : "");
+          r->Resurvey();
+        }
+      });
+    }
+  }
+  loop.Cancel();
+  loop.Wait();
+  for (const domain::Project& p : st->Projects()) {
+    ASSERT_EQ(p.workstreams.size(), 1u);
+    EXPECT_EQ(p.workstreams[0].sessions.size(), 1u) << p.id;
+  }
+}
+
+}  // namespace
+}  // namespace tv::provider

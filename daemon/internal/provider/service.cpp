@@ -1,0 +1,152 @@
+#include "provider/service.h"
+
+#include <thread>
+#include <utility>
+
+#include "base/command.h"
+#include "logging/log.h"
+#include "opener/opener.h"
+#include "provider/errors.h"
+#include "store/store.h"
+#include "terminal/terminal.h"
+
+namespace tv::provider {
+namespace {
+
+// ShellRunner starts "/bin/sh -c command" in dir, in a session of its own,
+// and reaps it on a thread of its own; it does not wait for the command.
+class ShellRunner final : public CommandRunner {
+ public:
+  base::Error Start(const base::Context&, std::string_view dir,
+                    std::string_view command) override {
+    auto cmd = std::make_unique<base::Command>(
+        std::vector<std::string>{"/bin/sh", "-c", std::string(command)});
+    cmd->dir = std::string(dir);
+    cmd->new_session = true;
+    if (base::Error err = cmd->Start()) return err;
+    std::thread([cmd = std::move(cmd)] { (void)cmd->Wait(); }).detach();
+    return {};
+  }
+};
+
+}  // namespace
+
+Service::Service(std::shared_ptr<store::Store> store, std::shared_ptr<Registry> registry,
+                 base::Duration poll)
+    : registry_(std::move(registry)),
+      store_(std::move(store)),
+      reconciler_(std::make_shared<Reconciler>(store_, registry_, poll)),
+      settings_(std::make_shared<SettingsHolder>()),
+      commands_(std::make_shared<ShellRunner>()),
+      opener_(std::make_shared<opener::OSOpener>()) {
+  // The launcher asks for the preference at every launch, so a settings
+  // change applies to the next window.
+  term_ = std::make_shared<terminal::OSLauncher>(
+      [holder = settings_] { return holder->TerminalPreference(); });
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  lifetime_ = ctx;
+  cancel_lifetime_ = cancel;
+}
+
+Service::~Service() {
+  if (cancel_lifetime_) cancel_lifetime_();
+}
+
+std::shared_ptr<Service> NewService(std::shared_ptr<store::Store> store,
+                                    std::shared_ptr<Registry> registry, base::Duration poll,
+                                    const std::vector<ServiceOption>& options) {
+  std::shared_ptr<Core> core = NewCore();
+  if (!registry->WorkstreamProvider(kCoreProviderID)) {
+    (void)registry->RegisterWorkstreamProvider(core);
+  }
+  auto s = std::make_shared<Service>(std::move(store), std::move(registry), poll);
+  s->core_ = std::move(core);
+  for (const ServiceOption& option : options) option(*s);
+  // The hooks hold the Service weakly: the Service owns the Reconciler.
+  std::weak_ptr<Service> weak = s;
+  s->reconciler_->SetAnnotate(
+      [weak](std::string_view project_id, std::vector<domain::Workstream>& list) {
+        if (auto self = weak.lock()) self->Annotate(project_id, list);
+      });
+  s->reconciler_->SetRetire([weak](const base::Context& ctx, const WorkstreamRef& ref) {
+    if (auto self = weak.lock()) self->RetireVanished(ctx, ref);
+  });
+  return s;
+}
+
+void Service::Run(const base::Context& ctx) { reconciler_->Run(ctx); }
+
+void Service::Reconcile(const base::Context& ctx) { reconciler_->Reconcile(ctx); }
+
+void Service::Refresh() { reconciler_->Changed(); }
+
+void Service::GoBackground(std::function<void()> work) {
+  std::shared_ptr<Service> self = shared_from_this();
+  bool tracked = false;
+  {
+    std::lock_guard lock(background_mu_);
+    if (!ended_) {
+      ++tracked_;
+      tracked = true;
+    }
+  }
+  std::thread([self, tracked, work = std::move(work)] {
+    work();
+    if (!tracked) return;
+    {
+      std::lock_guard lock(self->background_mu_);
+      --self->tracked_;
+    }
+    self->background_cv_.notify_all();
+  }).detach();
+}
+
+void Service::Shutdown(const base::Context& ctx) {
+  std::unique_lock lock(background_mu_);
+  ended_ = true;
+  cancel_lifetime_();
+  ctx.Wait(background_cv_, lock, [&] { return tracked_ == 0; });
+}
+
+std::vector<ProviderDescriptor> Service::Describe(const base::Context& ctx) const {
+  return registry_->DescribeAll(ctx);
+}
+
+std::optional<ProjectRef> Service::ProjectRefFor(std::string_view project_id) const {
+  base::Result<domain::Project> p = store_->Project(project_id);
+  if (!p.ok()) return std::nullopt;
+  return ProjectRefOf(*p);
+}
+
+base::Result<std::vector<ProviderDescriptor>> Service::WorkstreamProvidersFor(
+    const base::Context& ctx, std::string_view project_id) const {
+  std::optional<ProjectRef> ref = ProjectRefFor(project_id);
+  if (!ref) return ErrProjectNotFound;
+  ref->folder_taken = !store_->WorkingDirUser(project_id, ref->path).empty();
+  // Never absent: the API answers [] when no provider qualifies.
+  std::vector<ProviderDescriptor> out;
+  for (const WorkstreamProviderPtr& p : registry_->WorkstreamProviders()) {
+    base::Result<bool> available = p->Available(ctx);
+    if (!available.ok() || !*available || !p->CanCreate(ctx, *ref)) continue;
+    ProviderDescriptor d;
+    d.id = p->ID();
+    d.label = p->Label();
+    d.status.state = std::string(kStatusAvailable);
+    d.workstream_schema = p->Schema(ctx, *ref);
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+void Service::SetSettings(std::shared_ptr<settings::Store> settings) {
+  settings_->SetSettings(std::move(settings));
+}
+
+void Service::Annotate(std::string_view, std::vector<domain::Workstream>&) {}
+
+void Service::RetireVanished(const base::Context&, const WorkstreamRef& ref) {
+  logging::Debug("workstream folder vanished",
+                 {{"project", ref.project_id}, {"workstream", ref.workstream_id}});
+}
+
+}  // namespace tv::provider

@@ -1,0 +1,139 @@
+#include "provider/service.h"
+
+#include <atomic>
+
+#include <gtest/gtest.h>
+
+#include "base/task.h"
+#include "base/testing.h"
+#include "provider/errors.h"
+#include "store/store.h"
+
+namespace tv::provider {
+namespace {
+
+// Plain is a workstream provider that answers as told.
+class Plain final : public WorkstreamProvider {
+ public:
+  Plain(std::string id, bool available, bool can) : id_(std::move(id)), av_(available), can_(can) {}
+  base::Result<bool> Available(const base::Context&) override { return av_; }
+  bool CanCreate(const base::Context&, const ProjectRef& p) override {
+    taken = p.folder_taken;
+    return can_;
+  }
+  base::Result<domain::Workstream> Create(const base::Context&, const CreateRequest&) override {
+    return ErrCannotCreate;
+  }
+  std::string ID() const override { return id_; }
+  std::string Label() const override { return "Label " + id_; }
+  base::Error Remove(const base::Context&, const ProjectRef&, const domain::Workstream&,
+                     const RemoveOptions&) override {
+    return {};
+  }
+  base::RawJson Schema(const base::Context&, const ProjectRef&) override {
+    return *base::RawJson::FromText(R"({"type":"object"})");
+  }
+  std::atomic<bool> taken{false};
+
+ private:
+  std::string id_;
+  bool av_, can_;
+};
+
+std::shared_ptr<store::Store> OneProject(bool folder_taken) {
+  domain::Project p;
+  p.id = "proj-1";
+  p.path = "/src/one";
+  if (folder_taken) {
+    domain::Workstream w;
+    w.id = "ws-1";
+    w.name = "one";
+    w.working_dir = "/src/one";
+    p.workstreams.push_back(w);
+  }
+  return store::New({p}, nullptr);
+}
+
+TEST(ServiceTest, RegisteredCoreStaysAndProvidersForGivesEmptyNotAbsent) {
+  auto reg = NewRegistry();
+  auto mine = std::make_shared<Plain>("core", true, false);
+  ASSERT_FALSE(reg->RegisterWorkstreamProvider(mine));
+  auto svc = NewService(OneProject(false), reg, base::Duration::zero());
+  EXPECT_EQ(reg->WorkstreamProviders().size(), 1u);
+  EXPECT_EQ(reg->WorkstreamProvider("core"), mine);
+  ASSERT_NE(svc->core(), nullptr);
+
+  base::Result<std::vector<ProviderDescriptor>> got =
+      svc->WorkstreamProvidersFor(base::Background(), "proj-1");
+  ASSERT_TRUE(got.ok());
+  EXPECT_TRUE(got->empty());
+
+  base::Result<std::vector<ProviderDescriptor>> unknown =
+      svc->WorkstreamProvidersFor(base::Background(), "proj-x");
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_TRUE(base::Is(unknown.error(), ErrProjectNotFound));
+}
+
+TEST(ServiceTest, ProvidersForOffersOnlyThoseThatCanCreate) {
+  auto reg = NewRegistry();
+  auto off = std::make_shared<Plain>("off", false, true);
+  auto yes = std::make_shared<Plain>("yes", true, true);
+  ASSERT_FALSE(reg->RegisterWorkstreamProvider(off));
+  ASSERT_FALSE(reg->RegisterWorkstreamProvider(yes));
+  ASSERT_FALSE(reg->RegisterWorkstreamProvider(std::make_shared<Plain>("core", true, false)));
+  auto svc = NewService(OneProject(true), reg, base::Duration::zero());
+  base::Result<std::vector<ProviderDescriptor>> got =
+      svc->WorkstreamProvidersFor(base::Background(), "proj-1");
+  ASSERT_TRUE(got.ok());
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].id, "yes");
+  EXPECT_EQ((*got)[0].status.state, "available");
+  EXPECT_EQ((*got)[0].workstream_schema, *base::RawJson::FromText(R"({"type":"object"})"));
+  EXPECT_TRUE(yes->taken) << "a workstream already works in the project folder";
+}
+
+TEST(ServiceTest, ShutdownReturnsWhenItsContextEndsWhileAJobRuns) {
+  auto reg = NewRegistry();
+  ASSERT_FALSE(reg->RegisterWorkstreamProvider(std::make_shared<Plain>("core", true, true)));
+  auto svc = NewService(OneProject(false), reg, base::Duration::zero());
+  auto release = std::make_shared<base::Event>();
+  auto done = std::make_shared<base::Event>();
+  svc->GoBackground([release, done] {
+    release->WaitFor(base::Background(), std::chrono::seconds(30));
+    done->Set();
+  });
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::milliseconds(50));
+  svc->Shutdown(ctx);
+  cancel();
+  EXPECT_FALSE(done->IsSet()) << "Shutdown gave up on the job, it did not wait for it";
+  EXPECT_TRUE(svc->Lifetime().Done());
+
+  // After the lifetime ended a job still runs, untracked.
+  auto late = std::make_shared<base::Event>();
+  svc->GoBackground([late] { late->Set(); });
+  EXPECT_TRUE(late->WaitFor(base::Background(), std::chrono::seconds(20)));
+
+  release->Set();
+  EXPECT_TRUE(done->WaitFor(base::Background(), std::chrono::seconds(20)));
+}
+
+TEST(ServiceTest, ShutdownWaitsForTrackedJobs) {
+  auto reg = NewRegistry();
+  ASSERT_FALSE(reg->RegisterWorkstreamProvider(std::make_shared<Plain>("core", true, true)));
+  auto svc = NewService(OneProject(false), reg, base::Duration::zero());
+  auto release = std::make_shared<base::Event>();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  svc->GoBackground([release, done] {
+    release->WaitFor(base::Background(), std::chrono::seconds(30));
+    *done = true;
+  });
+  base::TaskGroup opener;
+  opener.Go("release", [release](const base::Context&) { release->Set(); });
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(30));
+  svc->Shutdown(ctx);
+  cancel();
+  EXPECT_TRUE(*done);
+}
+
+}  // namespace
+}  // namespace tv::provider
