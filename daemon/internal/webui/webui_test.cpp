@@ -4,31 +4,14 @@
 
 #include <string>
 
-#include "base/crypto.h"
+#include "api/http/recorder.h"
 
 namespace tv::webui {
 namespace {
 
 namespace http = api::http;
 
-class MemoryWriter : public http::ResponseWriter {
- public:
-  http::Header& header() override { return header_; }
-  void WriteHeader(int code) override {
-    if (status == 0) status = code;
-  }
-  base::Error Write(std::string_view data) override {
-    if (status == 0) status = 200;
-    body.append(data);
-    return {};
-  }
-  bool Flush() override { return false; }
-  bool Stream(http::StreamFunc) override { return false; }
-
-  http::Header header_;
-  int status = 0;
-  std::string body;
-};
+using MemoryWriter = http::Recorder;
 
 constexpr char kPage[] =
     "<!doctype html><html><head><script>document.documentElement.dataset.t='x';</script>"
