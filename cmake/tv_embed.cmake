@@ -28,3 +28,20 @@ function(tv_embed_files target symbol root)
   # Long string literals are the point here.
   set_source_files_properties(${out} PROPERTIES COMPILE_OPTIONS "-Wno-overlength-strings")
 endfunction()
+
+# tv_embed_dir(<target> <symbol> <dir> <stamp>)
+# Like tv_embed_files for every file under <dir>, a folder that another build
+# step fills: the step's output <stamp> tells when to embed again, since the
+# file names (content-hashed, for instance) are known only after it ran.
+function(tv_embed_dir target symbol dir stamp)
+  string(REGEX REPLACE "::" "_" stem "${symbol}")
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${stem}_embed.cpp)
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -DSYMBOL=${symbol} -DDIR=${dir} -DOUT=${out} -P ${TV_EMBED_GENERATOR}
+    DEPENDS ${stamp} ${TV_EMBED_GENERATOR}
+    COMMENT "Embedding ${dir} for ${symbol}"
+    VERBATIM)
+  target_sources(${target} PRIVATE ${out})
+  set_source_files_properties(${out} PROPERTIES COMPILE_OPTIONS "-Wno-overlength-strings")
+endfunction()

@@ -1,7 +1,14 @@
-# Writes OUT, a C++ source holding the files named in CONFIG (see
+# Writes OUT, a C++ source holding the files named in CONFIG or found under DIR (see
 # tv_embed.cmake) as string literals, and the function SYMBOL that returns
 # them as a tv::base::EmbedFS.
-include(${CONFIG})
+# With DIR instead of CONFIG, every file under DIR is embedded, relative to it.
+if(DEFINED DIR)
+  file(GLOB_RECURSE FILES LIST_DIRECTORIES false ${DIR}/*)
+  list(SORT FILES)
+  set(ROOT ${DIR})
+else()
+  include(${CONFIG})
+endif()
 string(REGEX MATCH "^(.*)::([^:]+)$" _ "${SYMBOL}")
 set(ns "${CMAKE_MATCH_1}")
 set(fn "${CMAKE_MATCH_2}")

@@ -20,9 +20,14 @@
 #include "base/command.h"
 #include "base/testing.h"
 #include "logging/logging.h"
+#include "webui/webui.h"
 
 namespace tv::api {
 namespace {
+
+// PageStatus is the web UI's answer to a page: the app when it is built in,
+// else the 404 note.
+int PageStatus() { return webui::distFiles().ReadFile("index.html").ok() ? 200 : 404; }
 
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -369,13 +374,18 @@ TEST_F(ApiServerTest, PageLoadCookie) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     Response res = Do(c.method, "/", c.fields);
-    EXPECT_EQ(res.status, 404) << "the page is served (here: the placeholder) either way";
+    EXPECT_EQ(res.status, PageStatus()) << "the page is served either way";
     EXPECT_EQ(res.Has("Set-Cookie"), c.cookie);
     EXPECT_FALSE(res.Has("X-Request-Id")) << "web UI answers are not numbered";
   }
   Response page = Do("GET", "/some/deep/route");
-  EXPECT_EQ(page.Header("Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_THAT(page.body, HasSubstr("not built into this program"));
+  EXPECT_EQ(page.status, PageStatus());
+  if (PageStatus() == 200) {
+    EXPECT_EQ(page.Header("Content-Type"), "text/html; charset=utf-8");
+  } else {
+    EXPECT_EQ(page.Header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_THAT(page.body, HasSubstr("not built into this program"));
+  }
 }
 
 // Run as root: a client started as another user gets the page without the
@@ -401,7 +411,7 @@ TEST_F(ApiServerTest, PageLoadFromAnotherUserGetsNoCookie) {
   };
   std::string other =
       fetch({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
-  EXPECT_THAT(other, HasSubstr("404"));
+  EXPECT_THAT(other, HasSubstr(" " + std::to_string(PageStatus()) + " "));
   EXPECT_THAT(other, ::testing::Not(HasSubstr("Set-Cookie")));
   std::string own = fetch({});
   EXPECT_THAT(own, HasSubstr("Set-Cookie: tv_api_token="));
@@ -423,7 +433,7 @@ TEST(ApiServerIPv6Test, PageLoadCookieOverIPv6) {
                RequestText(port, "GET", "/",
                            {{"Host", "[::1]:" + std::to_string(port)}, {"Accept", "text/html"}}),
                /*ipv6=*/true));
-  EXPECT_EQ(res.status, 404);
+  EXPECT_EQ(res.status, PageStatus());
   EXPECT_THAT(res.Header("Set-Cookie"), ::testing::StartsWith("tv_api_token="));
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "api/http/recorder.h"
 #include "api/internal.h"
 #include "provider/errors.h"
 #include "store/store.h"
@@ -14,25 +15,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::MatchesRegex;
 
-// MemoryWriter keeps an answer for inspection.
-class MemoryWriter : public http::ResponseWriter {
- public:
-  http::Header& header() override { return header_; }
-  void WriteHeader(int code) override {
-    if (status == 0) status = code;
-  }
-  base::Error Write(std::string_view data) override {
-    if (status == 0) status = 200;
-    body.append(data);
-    return {};
-  }
-  bool Flush() override { return false; }
-  bool Stream(http::StreamFunc) override { return false; }
-
-  http::Header header_;
-  int status = 0;
-  std::string body;
-};
+using MemoryWriter = http::Recorder;
 
 TEST(RouterTest, MatchesLikeGoServeMux) {
   Router router;

@@ -1,12 +1,27 @@
 #pragma once
 
 #include "api/http/http.h"
+#include "base/embed.h"
 
 // Package webui serves the web app at every path outside "/api/".
 namespace tv::webui {
 
-// Handler answers the web app's paths. This build has no web app built in:
-// every request gets 404 with a plain-text note on how to build it.
+// distFiles is the built web app (index.html, favicon.svg, assets/...); empty
+// in a program built without it.
+const base::EmbedFS& distFiles();
+
+// Handler serves distFiles().
 api::http::Handler Handler();
+
+// NewHandler serves the tree dist. Any path that names nothing in it gets the
+// app's page, so that client-side routes and stale bookmarks open the app.
+// Without an index.html every path gets 404 with a note on how to build the
+// app. Every answer carries a Content-Security-Policy that allows scripts
+// from the origin and the page's own inline scripts by their hashes.
+api::http::Handler NewHandler(base::EmbedFS dist);
+
+// ContentSecurityPolicy is the policy for a page: default-src 'self', and a
+// script-src naming the SHA-256 of each inline script of the page.
+std::string ContentSecurityPolicy(std::string_view page);
 
 }  // namespace tv::webui
