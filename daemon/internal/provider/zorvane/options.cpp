@@ -118,6 +118,7 @@ base::Result<base::RawJson> Provider::SessionSchema(const base::Context& ctx,
   if (!offered) return base::Errorf("%w (%q)", ErrOptionNotOffered, tool);
   Schema s = SessionSchemaOf(ctx, ref, std::string(tool));
   if (s.err) return s.err;
+  if (s.schema.empty()) return base::RawJson();
   return base::RawJson::FromText(s.schema);
 }
 

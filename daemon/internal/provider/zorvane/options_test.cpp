@@ -165,6 +165,9 @@ TEST_F(SandboxTest, SchemaCarriesSettingsModelsAndTheGroup) {
   EXPECT_THAT(schema, HasSubstr(R"("zorvane":{)"));
   EXPECT_THAT(schema, Not(HasSubstr("did not report")));
   EXPECT_EQ(Calls("exec"), 1);
+  base::Result<base::RawJson> strict = p_.SessionSchema(ctx_, ref_, "opencode");
+  ASSERT_TRUE(strict.ok()) << strict.error().message();
+  EXPECT_EQ(strict->text(), schema);
 
   // Warm caches: no tool command at all.
   const int before = base::Split(base::ReadFile(home_.path() / "calls.log").value_or(""), "\n").size();
@@ -305,7 +308,6 @@ TEST_F(SandboxTest, ModelsFromARunningContainerAreCached) {
   EXPECT_EQ(Calls("exec"), 1);
 
   // A failed listing is remembered as an empty list.
-  const agentspec::Agent broken = OpenCode({"no-such-listing"});
   const agentspec::Agent failing{.id = "opencode", .binary = "false", .list_models = {"x"}};
   EXPECT_THAT(p_.OfferedModels(ctx_, "p1", failing), ElementsAre("catalog-model"));
   EXPECT_EQ(Calls("exec"), 2);
@@ -318,7 +320,6 @@ TEST_F(SandboxTest, ModelsFromARunningContainerAreCached) {
   // Without list-models arguments no container is asked.
   EXPECT_THAT(p_.OfferedModels(ctx_, "p1", OpenCode({})), ElementsAre("catalog-model"));
   EXPECT_EQ(Calls("exec"), 3);
-  (void)broken;
 }
 
 TEST(RunningContainerForTest, FirstRunningOfTheTool) {

@@ -236,7 +236,7 @@ class FolderPaths {
 // Provider is the sandbox session provider. The store, catalogs and
 // settings are injected once while the daemon assembles itself, before any
 // concurrent use.
-class Provider : public SettingsHolder {
+class Provider : public SettingsHolder, public OptionSchemaProvider, public LaunchObserver {
  public:
   HostBridges bridges;
   std::shared_ptr<CLI> cli;
@@ -293,12 +293,12 @@ class Provider : public SettingsHolder {
   // it was started with, for a session that has none recorded.
   std::optional<base::RawJson> ObservedLaunchConfig(const base::Context& ctx,
                                                     const SessionRef& ref,
-                                                    std::string_view option_id);
+                                                    std::string_view option_id) override;
 
   // Session option schemas and launch options.
   std::map<std::string, agentspec::Agent> AgentsByTool() const;
   base::Result<base::RawJson> SessionSchema(const base::Context& ctx, const WorkstreamRef& ref,
-                                            std::string_view tool);
+                                            std::string_view tool) override;
   base::RawJson ListedSchema(const base::Context& ctx, const WorkstreamRef& ref,
                              const std::string& tool);
   std::optional<std::string> WorkingDir(const WorkstreamRef& ref) const;
