@@ -29,7 +29,10 @@ std::string RestartTool(std::string_view option_id) {
   return option_id.empty() ? "claude" : std::string(option_id);
 }
 
+// IsDir follows symbolic links. A path holding a NUL byte names no folder:
+// stat would see only its head, and the tool could not be given it.
 bool IsDir(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return false;
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }

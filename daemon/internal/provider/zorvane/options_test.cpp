@@ -210,6 +210,8 @@ TEST_F(SandboxTest, LaunchOptsRefusesByFieldPointer) {
       {"missing folder at index 2",
        R"({"zorvane":{"dirs":[{"path":"~/src"},{"path":" data "},{"path":"gone"}]}})",
        FieldMap{{"/zorvane/dirs/2/path", "is not a directory on this machine"}}},
+      {"a NUL byte cuts no path short", R"({"zorvane":{"dirs":[{"path":"data\u0000/x"}]}})",
+       FieldMap{{"/zorvane/dirs/0/path", "is not a directory on this machine"}}},
       {"home itself and an absolute folder", R"({"zorvane":{"dirs":[{"path":"~"},{"path":")" +
                                                  project_ + R"("}]}})",
        std::nullopt},
