@@ -20,6 +20,7 @@
 #include "hostbridge/hostbridge.h"
 #include "provider/contract.h"
 #include "provider/helpers.h"
+#include "provider/zorvane/choice.h"
 #include "provider/zorvane/zorvane.h"
 #include "sbridge/sbridge.h"
 #include "terminal/terminal.h"
@@ -29,6 +30,7 @@ class Store;
 }
 namespace tv::agentspec {
 class Source;
+struct Agent;
 }
 
 // The sandbox session provider: its record, the session records kept in
@@ -49,6 +51,12 @@ inline constexpr int kRecordsVersion = 1;
 // and take no text or keys.
 inline const std::vector<std::string> kIDETools = {"vellum", "vellum-next"};
 bool IsIDETool(std::string_view tool);
+
+// The sandbox group offered when the tool does not report its settings.
+extern const char kUnavailableSandboxSchema[];
+
+// The limit of one model listing inside a container.
+inline constexpr base::Duration kModelListTimeout = std::chrono::seconds(5);
 
 // Fallback period of bridge sampling, and default period of the inventory.
 inline constexpr base::Duration kWatchInterval = std::chrono::seconds(2);
@@ -228,7 +236,7 @@ class FolderPaths {
 // Provider is the sandbox session provider. The store, catalogs and
 // settings are injected once while the daemon assembles itself, before any
 // concurrent use.
-class Provider : public SettingsHolder {
+class Provider : public SettingsHolder, public OptionSchemaProvider, public LaunchObserver {
  public:
   HostBridges bridges;
   std::shared_ptr<CLI> cli;
@@ -245,6 +253,9 @@ class Provider : public SettingsHolder {
   FolderPaths folders;
   // The random source of session names; unset: the system's.
   std::function<base::Result<std::string>(size_t)> random;
+  SandboxBases bases;
+  // The clock of the model cache; unset: the steady clock.
+  std::function<base::Clock::time_point()> ticks;
 
   base::Time Clock() const;
   std::string NewSessionName() const;
@@ -268,7 +279,66 @@ class Provider : public SettingsHolder {
   base::Error RemoveBridge(const base::Context& ctx, const std::string& id, bool remove);
   base::Error StopSession(const base::Context& ctx, const SessionRef& ref);
   base::Error StartSession(const base::Context& ctx, const SessionRef& ref);
+
+  // The tool's answers through the caches of bases; the tool profile is the
+  // option ID of the session.
+  base::Result<ResolvedConfig> ZorvaneConfig(const base::Context& ctx, const std::string& dir,
+                                             const std::string& tool);
+  base::Result<std::vector<sandboxschema::Feature>> ZorvaneFeatures(const base::Context& ctx,
+                                                                    const std::string& dir);
+  base::Result<sandboxschema::Base> SandboxBase(const base::Context& ctx, const std::string& dir,
+                                                const std::string& tool);
+  void ForgetBase(const std::string& dir, const std::string& tool);
+  // ObservedLaunchConfig is the configuration a session's container shows
+  // it was started with, for a session that has none recorded.
+  std::optional<base::RawJson> ObservedLaunchConfig(const base::Context& ctx,
+                                                    const SessionRef& ref,
+                                                    std::string_view option_id) override;
+
+  // Session option schemas and launch options.
+  std::map<std::string, agentspec::Agent> AgentsByTool() const;
+  base::Result<base::RawJson> SessionSchema(const base::Context& ctx, const WorkstreamRef& ref,
+                                            std::string_view tool) override;
+  base::RawJson ListedSchema(const base::Context& ctx, const WorkstreamRef& ref,
+                             const std::string& tool);
+  std::optional<std::string> WorkingDir(const WorkstreamRef& ref) const;
+  base::Result<RunOpts> LaunchOpts(const base::Context& ctx, const std::string& dir,
+                                   const std::string& tool, const std::string& config);
+  base::Result<std::vector<std::string>> SandboxFlagsFor(const base::Context& ctx,
+                                                         const std::string& dir,
+                                                         const std::string& tool,
+                                                         const std::string& config);
+  std::vector<std::string> SensitiveDirsFor(const std::string& working_dir) const;
+  std::vector<std::string> OfferedModels(const base::Context& ctx, const std::string& project_id,
+                                         const agentspec::Agent& agent);
+  std::vector<std::string> DiscoverModels(const base::Context& ctx, const std::string& project_id,
+                                          const agentspec::Agent& agent);
+
+ private:
+  struct Schema {
+    std::string schema;
+    base::Error err;
+  };
+  Schema SessionSchemaOf(const base::Context& ctx, const WorkstreamRef& ref,
+                         const std::string& tool);
+  std::pair<std::vector<std::string>, std::map<std::string, std::string>> Deliver(
+      const std::string& tool, const std::string& config) const;
+  base::Clock::time_point Ticks() const;
 };
+
+// WithSandbox adds group as the property "zorvane" of schema; the schema
+// unchanged when it cannot take it.
+std::string WithSandbox(std::string_view schema, std::string_view group);
+// CheckDirs refuses sandbox folders that are not directories here.
+base::Error CheckDirs(const std::vector<sandboxschema::Dir>& dirs, const std::string& working_dir);
+// ResolveDir reads "~" and "~/..." under the home folder and a relative
+// path under working_dir.
+std::string ResolveDir(std::string_view path, const std::string& working_dir);
+// StrictlyInside: dir lies below root, both resolved fully, and is not root.
+bool StrictlyInside(const std::string& root, const std::string& dir);
+// RunningContainerFor is the first listed container of tool that runs.
+std::optional<Container> RunningContainerFor(const std::vector<Container>& containers,
+                                             std::string_view tool);
 
 // NewWithBridge loads the records file at path ("" keeps records in memory
 // only) and makes the provider.
