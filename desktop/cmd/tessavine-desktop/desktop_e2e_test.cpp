@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -43,6 +44,22 @@ std::string Shot(XWindow w, const std::string& path, int x = 8, int y = 8) {
 // TextWidth is the width of what differs from the background in a PNG.
 int TextWidth(const std::string& path) {
   return std::atoi(Sh({"convert", path, "-trim", "-format", "%w", "info:"}).c_str());
+}
+
+// BandHeight is how many rows at the top of a PNG's right edge share the top
+// row's colour: the page's header bar, whose height follows the zoom.
+int BandHeight(const std::string& path) {
+  std::istringstream rows(Sh({"convert", path, "-crop", "1x400+1270+0", "-depth", "8", "txt:-"}));
+  std::string line, first;
+  int height = 0;
+  while (std::getline(rows, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    const std::string colour = line.substr(line.find(':') + 1);
+    if (first.empty()) first = colour;
+    if (colour != first) break;
+    ++height;
+  }
+  return height;
 }
 
 class DesktopTest : public ::testing::Test {
@@ -127,7 +144,7 @@ TEST_F(DesktopTest, ShowsTheWebUIAndKeepsTheZoom) {
       << "see " << first;
   std::printf("screenshot of the web UI: %s\n", first.c_str());
   EXPECT_EQ(Sh({"identify", "-format", "%wx%h", first}), "1280x800");
-  const int width1 = TextWidth(first);
+  const int band1 = BandHeight(first);
 
   // Ctrl+= twice, into the page.
   Sh({"xdotool", "mousemove", "--window", std::to_string(w), "300", "300", "click", "1"});
@@ -157,11 +174,11 @@ TEST_F(DesktopTest, ShowsTheWebUIAndKeepsTheZoom) {
   ASSERT_TRUE(base::WaitUntil([&] { return ShowsDaemonPage(w, second); }, std::chrono::seconds(40)))
       << "see " << second;
   std::printf("screenshot at 120 %%: %s\n", second.c_str());
-  const int width2 = TextWidth(second);
-  ASSERT_GT(width1, 0);
-  const double ratio = static_cast<double>(width2) / width1;
-  EXPECT_GT(ratio, 1.1) << width1 << " -> " << width2;
-  EXPECT_LT(ratio, 1.3) << width1 << " -> " << width2;
+  const int band2 = BandHeight(second);
+  ASSERT_GT(band1, 0);
+  const double ratio = static_cast<double>(band2) / band1;
+  EXPECT_GT(ratio, 1.1) << band1 << " -> " << band2;
+  EXPECT_LT(ratio, 1.3) << band1 << " -> " << band2;
   x_.Close(w);
   EXPECT_EQ(Exit(*again), 0);
 }
