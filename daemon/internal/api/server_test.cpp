@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 
 #include <gmock/gmock.h>
@@ -540,6 +541,44 @@ TEST(ServerFaultTest, HandlerFaultIsAnswered500AndLoggedAsPanic) {
   EXPECT_EQ(lines[1].Find("panic"), nullptr);
   server->reset();
   logging::SetHandler(nullptr);
+}
+
+// ListeningSocket finds this process's listening socket on port.
+int ListeningSocket(int port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    int listening = 0;
+    socklen_t optlen = sizeof listening;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0 || ss.ss_family != AF_INET ||
+        ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optlen) != 0 || !listening) {
+      continue;
+    }
+    if (ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port) == port) return fd;
+  }
+  return -1;
+}
+
+// The daemon waits on the server: quietly until its context ends, with an
+// error when the listener fails under a serving server.
+TEST(ServerWaitTest, EndsQuietlyAtItsContextAndWithAnErrorWhenTheListenerFails) {
+  auto ok = [](http::ResponseWriter&, http::Request&) {};
+  {
+    auto server = http::Server::Listen(base::Background(), "127.0.0.1", 0, ok);
+    ASSERT_TRUE(server.ok());
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::milliseconds(50));
+    EXPECT_FALSE((*server)->Wait(ctx));
+    EXPECT_FALSE((*server)->Shutdown(std::chrono::seconds(5)));
+    EXPECT_FALSE((*server)->Wait(base::Background())) << "a shut-down server is no failure";
+  }
+  auto server = http::Server::Listen(base::Background(), "127.0.0.1", 0, ok);
+  ASSERT_TRUE(server.ok());
+  const int fd = ListeningSocket((*server)->port());
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::shutdown(fd, SHUT_RDWR), 0);
+  base::Error err = (*server)->Wait(base::Background());
+  EXPECT_THAT(err.message(), ::testing::HasSubstr("the listener stopped")) << err.message();
 }
 
 std::atomic<bool> waiting{false};  // the waiting stream has started

@@ -468,12 +468,8 @@ base::Error Run(const base::Context& ctx, const Env& env, const ServeFlags& flag
   WriteRunning(*env.stdout_stream, state);
   env.stdout_stream->flush();
 
-  {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    ctx.Wait(cv, lock, [] { return false; });
-  }
+  // Until a signal, unless the server stops serving on its own first.
+  if (base::Error err = (*server)->Wait(ctx)) return err;
   logging::Info("shutting down");
   return (*server)->Shutdown(kShutdownGrace);
 }

@@ -100,9 +100,10 @@ struct Server::State {
   base::Context::CancelFunc cancel;
   base::TaskGroup tasks;
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable_any cv;
   bool listening_done = false;  // guarded by mu
   bool serving = false;         // Serve was called
+  bool shut_down = false;       // guarded by mu: Shutdown was called
 
   void Serve(const httplib::Request& hreq, httplib::Response& hres);
 };
@@ -304,7 +305,18 @@ Server::~Server() {
 const std::string& Server::addr() const { return state_->addr; }
 int Server::port() const { return state_->port; }
 
+base::Error Server::Wait(const base::Context& ctx) {
+  std::unique_lock lock(state_->mu);
+  if (!ctx.Wait(state_->cv, lock, [this] { return state_->listening_done; })) return {};
+  if (state_->shut_down) return {};
+  return base::Errorf("serving %s: the listener stopped", state_->addr);
+}
+
 base::Error Server::Shutdown(std::chrono::milliseconds grace) {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->shut_down = true;
+  }
   state_->cancel();
   if (!state_->serving) return {};
   state_->svr.stop();

@@ -45,6 +45,9 @@ class Server {
   const std::string& addr() const;
   int port() const;
 
+  // Wait blocks while the server serves: an empty Error once ctx ends (or
+  // Shutdown ran), the server's error when it stopped serving on its own.
+  base::Error Wait(const base::Context& ctx);
   // Shutdown stops accepting, ends every request's ctx (so streams end) and
   // waits up to grace for the requests in flight. DeadlineExceeded when some
   // were still running; the destructor then waits for them.
