@@ -13,6 +13,7 @@
 #include "logging/logging.h"
 #include "provider/core.h"
 #include "provider/errors.h"
+#include "provider/stub_testing.h"
 #include "provider/workstream/testrepo.h"
 #include "store/store.h"
 
@@ -24,9 +25,9 @@ constexpr auto kHang = std::chrono::seconds(20);
 
 // Scripted is a session provider whose answers the test sets; a closed gate
 // holds every discovery until it opens.
-class Scripted final : public SessionProvider {
+class Scripted final : public testing::StubSessionProvider {
  public:
-  explicit Scripted(std::string id) : id_(std::move(id)) {}
+  explicit Scripted(std::string id) : StubSessionProvider(std::move(id)) {}
 
   void SetAvailable(base::Result<bool> a) {
     std::lock_guard l(mu_);
@@ -64,11 +65,6 @@ class Scripted final : public SessionProvider {
     std::lock_guard l(mu_);
     return available_;
   }
-  provider::Capabilities Capabilities() const override { return {}; }
-  base::Result<domain::Session> CreateSession(const base::Context&,
-                                              const CreateSessionRequest&) override {
-    return ErrCapabilityUnsupported;
-  }
   base::Result<std::vector<DiscoveredSession>> DiscoverSessions(const base::Context&,
                                                                 const ProjectRef&) override {
     std::unique_lock l(mu_);
@@ -77,23 +73,8 @@ class Scripted final : public SessionProvider {
     cv_.wait_for(l, kHang, [&] { return gate_open_; });
     return found_;
   }
-  std::string ID() const override { return id_; }
-  std::string Label() const override { return id_; }
-  base::Result<OpenResult> Open(const base::Context&, const SessionRef&,
-                                std::string_view) override {
-    return ErrUnknownOpenMode;
-  }
-  base::Error RemoveSession(const base::Context&, const SessionRef&) override { return {}; }
-  base::Result<std::vector<SessionSchemaOption>> SessionSchemas(const base::Context&,
-                                                                const WorkstreamRef&) override {
-    return std::vector<SessionSchemaOption>{};
-  }
-  base::Result<domain::Session> SessionState(const base::Context&, const SessionRef&) override {
-    return ErrSessionNotFound;
-  }
 
  private:
-  const std::string id_;
   std::mutex mu_;
   std::condition_variable cv_;
   base::Result<bool> available_ = true;          // guarded by mu_

@@ -6,42 +6,21 @@
 
 #include "base/jsonutil.h"
 #include "provider/errors.h"
+#include "provider/stub_testing.h"
 
 namespace tv::provider {
 namespace {
 
 // FakeSession is a session provider whose answers the test sets.
-class FakeSession : public SessionProvider {
+class FakeSession : public testing::StubSessionProvider {
  public:
   explicit FakeSession(std::string id, base::Result<bool> available = true)
-      : id_(std::move(id)), available_(std::move(available)) {}
+      : StubSessionProvider(std::move(id)), available_(std::move(available)) {}
   base::Result<bool> Available(const base::Context&) override { return available_; }
   provider::Capabilities Capabilities() const override { return {{"terminal"}, 2, true}; }
-  base::Result<domain::Session> CreateSession(const base::Context&,
-                                              const CreateSessionRequest&) override {
-    return ErrCapabilityUnsupported;
-  }
-  base::Result<std::vector<DiscoveredSession>> DiscoverSessions(const base::Context&,
-                                                                const ProjectRef&) override {
-    return std::vector<DiscoveredSession>{};
-  }
-  std::string ID() const override { return id_; }
   std::string Label() const override { return "Label of " + id_; }
-  base::Result<OpenResult> Open(const base::Context&, const SessionRef&,
-                                std::string_view) override {
-    return ErrUnknownOpenMode;
-  }
-  base::Error RemoveSession(const base::Context&, const SessionRef&) override { return {}; }
-  base::Result<std::vector<SessionSchemaOption>> SessionSchemas(const base::Context&,
-                                                                const WorkstreamRef&) override {
-    return std::vector<SessionSchemaOption>{};
-  }
-  base::Result<domain::Session> SessionState(const base::Context&, const SessionRef&) override {
-    return ErrSessionNotFound;
-  }
 
  private:
-  std::string id_;
   base::Result<bool> available_;
 };
 
