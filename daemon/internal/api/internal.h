@@ -40,6 +40,8 @@ void RegisterHelloRoutes(Registry& registry);
 void RegisterVersionRoutes(Registry& registry);
 void RegisterEventRoutes(Registry& registry);
 void RegisterHostRoutes(Registry& registry);
+void RegisterAgentRoutes(Registry& registry);
+void RegisterSettingsRoutes(Registry& registry);
 
 // Event streams.
 
