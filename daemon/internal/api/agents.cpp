@@ -33,14 +33,6 @@ OptList Clean(const OptList& list) {
   return out;
 }
 
-// DecodeBody reads the first JSON value of a body leniently into a reader's
-// hands; anything but an object (or null) is refused.
-std::optional<base::Json> DecodeBody(const std::string& body) {
-  base::Result<base::Json> doc = base::ParseJson(body);
-  if (!doc.ok() || !(doc->is_object() || doc->is_null())) return std::nullopt;
-  return std::move(*doc);
-}
-
 struct AgentBody {
   OptString id, binary, rule_set_id, zorvane_tool, display, session_id_flag, resume_flag;
   std::optional<bool> transcript;
@@ -48,7 +40,7 @@ struct AgentBody {
 };
 
 std::optional<AgentBody> ReadAgentBody(const std::string& text) {
-  std::optional<base::Json> doc = DecodeBody(text);
+  std::optional<base::Json> doc = DecodeBodyObject(text);
   if (!doc) return std::nullopt;
   AgentBody b;
   base::JsonReader r(*doc);
@@ -72,7 +64,7 @@ struct SettingBody {
 };
 
 std::optional<SettingBody> ReadSettingBody(const std::string& text) {
-  std::optional<base::Json> doc = DecodeBody(text);
+  std::optional<base::Json> doc = DecodeBodyObject(text);
   if (!doc) return std::nullopt;
   SettingBody b;
   base::JsonReader r(*doc);
@@ -97,7 +89,7 @@ struct ModelBody {
 };
 
 std::optional<ModelBody> ReadModelBody(const std::string& text) {
-  std::optional<base::Json> doc = DecodeBody(text);
+  std::optional<base::Json> doc = DecodeBodyObject(text);
   if (!doc) return std::nullopt;
   ModelBody b;
   base::JsonReader r(*doc);

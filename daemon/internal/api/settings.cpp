@@ -15,14 +15,6 @@ namespace {
 constexpr std::string_view kNoSettings = "settings are not available";
 constexpr std::string_view kBadBody = "invalid request body";
 
-// DecodeObjectBody reads the first JSON value of a body; anything but an
-// object (or null, which changes nothing) is refused.
-std::optional<base::Json> DecodeObjectBody(const std::string& body) {
-  base::Result<base::Json> doc = base::ParseJson(body);
-  if (!doc.ok() || !(doc->is_object() || doc->is_null())) return std::nullopt;
-  return std::move(*doc);
-}
-
 http::Handler GetSettings(const Deps& deps) {
   std::shared_ptr<settings::Store> store = deps.settings;
   return [store](http::ResponseWriter& w, http::Request&) {
@@ -36,7 +28,7 @@ http::Handler PutSettings(const Deps& deps) {
   std::shared_ptr<provider::Service> providers = deps.providers;
   return [store, providers](http::ResponseWriter& w, http::Request& r) {
     if (!store) return JsonError(w, kNoSettings, 503);
-    std::optional<base::Json> doc = DecodeObjectBody(r.body);
+    std::optional<base::Json> doc = DecodeBodyObject(r.body);
     if (!doc) return JsonError(w, kBadBody, 400);
     // Members the body leaves out keep their defaults, not the current
     // values; the open-with list is the body's alone.
@@ -76,7 +68,7 @@ http::Handler PatchConfig(const Deps& deps) {
   std::shared_ptr<settings::Store> store = deps.settings;
   return [level, store](http::ResponseWriter& w, http::Request& r) {
     if (!level) return JsonError(w, "log level is not configurable", 503);
-    std::optional<base::Json> doc = DecodeObjectBody(r.body);
+    std::optional<base::Json> doc = DecodeBodyObject(r.body);
     if (!doc) return JsonError(w, kBadBody, 400);
     std::string text;
     base::JsonReader reader(*doc);
