@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,8 @@ void RegisterHelloRoutes(Registry& registry);
 void RegisterVersionRoutes(Registry& registry);
 void RegisterEventRoutes(Registry& registry);
 void RegisterHostRoutes(Registry& registry);
+void RegisterAgentRoutes(Registry& registry);
+void RegisterSettingsRoutes(Registry& registry);
 
 // Event streams.
 
@@ -100,6 +103,10 @@ void JsonError(http::ResponseWriter& w, std::string_view message, int code);
 // out when empty.
 void JsonErrorFields(http::ResponseWriter& w, std::string_view message,
                      const std::map<std::string, std::string>& fields, int code);
+// DecodeBodyObject reads the first JSON value of a request body, ignoring
+// what follows it; anything but an object or null (which changes nothing)
+// is refused.
+std::optional<base::Json> DecodeBodyObject(const std::string& body);
 // WriteProviderError answers an error of the provider Service or the project
 // store with the status its kind calls for.
 void WriteProviderError(http::ResponseWriter& w, const base::Error& err);

@@ -47,6 +47,12 @@ void JsonErrorFields(http::ResponseWriter& w, std::string_view message,
   WriteJSON(w, code, body);
 }
 
+std::optional<base::Json> DecodeBodyObject(const std::string& body) {
+  base::Result<base::Json> doc = base::ParseJson(body);
+  if (!doc.ok() || !(doc->is_object() || doc->is_null())) return std::nullopt;
+  return std::move(*doc);
+}
+
 void WriteProviderError(http::ResponseWriter& w, const base::Error& err) {
   const std::string& message = err.message();
   if (std::optional<provider::FieldMap> fields = provider::FieldErrors(err)) {

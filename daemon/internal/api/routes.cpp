@@ -13,6 +13,8 @@ Registry Routes() {
   RegisterHelloRoutes(registry);
   RegisterVersionRoutes(registry);
   RegisterHostRoutes(registry);
+  RegisterAgentRoutes(registry);
+  RegisterSettingsRoutes(registry);
   return registry;
 }
 
