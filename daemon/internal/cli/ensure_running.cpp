@@ -223,6 +223,8 @@ base::Result<daemonstate::State> WaitForRunning(const base::Context& ctx,
     base::Result<Discovery> found = discover_phase(ctx);
     if (found.ok() && found->phase == DaemonPhase::kRunning) return found->state;
     if (child.Died().WaitFor(ctx, kProbeTick)) {
+      // Its watcher is ending: join it rather than leave a finished thread.
+      (void)Watchers().Join(std::chrono::seconds(1));
       return base::Errorf("daemon exited before it was ready: %s%s", child.ExitReason(),
                           child.LogHint());
     }
