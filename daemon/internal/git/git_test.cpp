@@ -20,6 +20,7 @@
 #include "base/testing.h"
 #include "base/unicode.h"
 #include "logging/logging.h"
+#include "git/git_testing.h"
 
 namespace tv::git {
 
@@ -50,18 +51,7 @@ using ::testing::StartsWith;
 // user or system configuration, a fixed identity.
 class IsolatedGit : public ::testing::Environment {
  public:
-  void SetUp() override {
-    ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
-    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-    ::setenv("GIT_AUTHOR_NAME", "Test", 1);
-    ::setenv("GIT_AUTHOR_EMAIL", "test@example.com", 1);
-    ::setenv("GIT_COMMITTER_NAME", "Test", 1);
-    ::setenv("GIT_COMMITTER_EMAIL", "test@example.com", 1);
-    for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE",
-                             "GIT_CEILING_DIRECTORIES", "GIT_CONFIG_COUNT"}) {
-      ::unsetenv(name);
-    }
-  }
+  void SetUp() override { testing::IsolateGit(); }
 };
 const auto* const kIsolatedGit = ::testing::AddGlobalTestEnvironment(new IsolatedGit);
 

@@ -11,25 +11,13 @@
 #include "base/command.h"
 #include "base/fs.h"
 #include "base/unicode.h"
+#include "git/git_testing.h"
 
 // Test helpers for packages that drive git: real repositories in temporary
 // folders, with git's user and system configuration shut out.
 namespace tv::provider::testrepo {
 
-// IsolateGit gives every git run the same fixed identity and no outside
-// configuration; call it once before the first repository is made.
-inline void IsolateGit() {
-  ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
-  ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-  ::setenv("GIT_AUTHOR_NAME", "Test", 1);
-  ::setenv("GIT_AUTHOR_EMAIL", "test@example.com", 1);
-  ::setenv("GIT_COMMITTER_NAME", "Test", 1);
-  ::setenv("GIT_COMMITTER_EMAIL", "test@example.com", 1);
-  for (const char* name :
-       {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_CEILING_DIRECTORIES"}) {
-    ::unsetenv(name);
-  }
-}
+using git::testing::IsolateGit;
 
 // Git runs git in dir and fails the test when git does; it gives the trimmed output.
 inline std::string Git(const std::filesystem::path& dir, std::vector<std::string> args) {
