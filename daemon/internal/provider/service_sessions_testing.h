@@ -52,7 +52,9 @@ class SessionBench {
       w.working_dir = dir.string();
       w.sessions = place.sessions;
       for (const domain::Session& s : place.sessions) {
-        if (!IsStartingPlaceholder(s)) provider->Has(place.project_id, w.working_dir, s);
+        if (!IsStartingPlaceholder(s) && s.provider == provider->ID()) {
+          provider->Has(place.project_id, w.working_dir, s);
+        }
       }
       auto it = std::find_if(projects.begin(), projects.end(),
                              [&](const domain::Project& p) { return p.id == place.project_id; });

@@ -76,6 +76,7 @@ class ScriptedSessionProvider : public StubSessionProvider,
     base::Error start_err, stop_err, remove_err, check_err, prepare_err, continue_err;
     bool hold_restarts = false;  // restart functions wait for ReleaseRestarts
     base::Error restart_err;     // what a released restart function returns
+    base::Error cancelled_err;   // what a cancelled one returns; its context's error when empty
     std::optional<base::RawJson> observed;
   };
   struct Seen {
@@ -244,7 +245,7 @@ class ScriptedSessionProvider : public StubSessionProvider,
       if (script_.hold_restarts) ctx.WaitFor(cv_, l, kHold, [&] { return restarts_open_; });
       seen_.restart_ends.push_back(ctx.Err());
       cv_.notify_all();
-      if (ctx.Err()) return ctx.Err();
+      if (ctx.Err()) return script_.cancelled_err ? script_.cancelled_err : ctx.Err();
       if (script_.restart_err) return script_.restart_err;
       SetStateLocked(id, domain::kStateIdle);
       return {};
