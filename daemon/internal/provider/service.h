@@ -221,6 +221,13 @@ class Service final : public std::enable_shared_from_this<Service> {
     std::optional<std::vector<SessionSchemaOption>> options;
   };
   using ListOptions = std::function<std::vector<SessionSchemaOption>()>;
+  // A session that passed the restart gate, with what its restart needs.
+  struct Gated {
+    domain::Workstream workstream;
+    domain::Session session;
+    SessionProviderPtr provider;
+    std::shared_ptr<SessionRestarter> restarter;
+  };
 
   void FinishCreateSession(const base::Context& create_ctx, const CreateSessionInput& in,
                            const base::RawJson& recorded, const SessionProviderPtr& provider,
@@ -252,6 +259,7 @@ class Service final : public std::enable_shared_from_this<Service> {
                                                const ListOptions& list_options) const;
   std::optional<domain::LaunchConfig> RecordedLaunch(const SessionProvider& provider,
                                                      std::string_view session_id) const;
+  base::Result<Gated> PassGate(const SessionRef& ref) const;
   base::Result<Target> RestartTarget(const base::Context& ctx, SessionProvider& provider,
                                      const SessionRef& ref, const domain::Session& session);
   base::Error ContinueRefusal(const base::Context& ctx, SessionProvider& provider,

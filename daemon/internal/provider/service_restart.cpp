@@ -161,8 +161,7 @@ base::Error Service::ContinueRefusal(
   return refuser->ContinueRefusal(option_id, workstream.working_dir, neighbours);
 }
 
-base::Result<RestartSettings> Service::SessionLaunchConfig(const base::Context& ctx,
-                                                           const SessionRef& ref) {
+base::Result<Service::Gated> Service::PassGate(const SessionRef& ref) const {
   base::Result<domain::Workstream> w = store_->Workstream(ref.project_id, ref.workstream_id);
   if (!w.ok()) return ErrWorkstreamNotFound;
   std::optional<domain::Session> session = FindSession(*w, ref.session_id);
@@ -170,15 +169,23 @@ base::Result<RestartSettings> Service::SessionLaunchConfig(const base::Context& 
   if (base::Error err = RestartRefusal(ref, *session, "")) return err;
   base::Result<SessionProviderPtr> provider = SessionProviderFor(ref.session_id, *w);
   if (!provider.ok()) return provider.error();
-  base::Result<Target> target = RestartTarget(ctx, **provider, ref, *session);
-  if (!target.ok()) return target.error();
   auto restarter = std::dynamic_pointer_cast<SessionRestarter>(*provider);
   if (!restarter) return ErrCapabilityUnsupported;
+  return Gated{std::move(*w), std::move(*session), std::move(*provider), std::move(restarter)};
+}
+
+base::Result<RestartSettings> Service::SessionLaunchConfig(const base::Context& ctx,
+                                                           const SessionRef& ref) {
+  base::Result<Gated> gated = PassGate(ref);
+  if (!gated.ok()) return gated.error();
+  auto& [w, session, provider, restarter] = *gated;
+  base::Result<Target> target = RestartTarget(ctx, *provider, ref, session);
+  if (!target.ok()) return target.error();
   if (base::Error err = restarter->CheckRestart(ref, target->launch.option_id)) return err;
   RestartSettings out;
   out.launch = target->launch;
   out.schema = target->schema;
-  if (base::Error refusal = ContinueRefusal(ctx, **provider, ref, *w, target->launch.option_id,
+  if (base::Error refusal = ContinueRefusal(ctx, *provider, ref, w, target->launch.option_id,
                                             target->options)) {
     out.continue_refusal = refusal.message();
   }
@@ -191,19 +198,13 @@ base::Result<RestartSettings> Service::SessionLaunchConfig(const base::Context& 
 base::Result<domain::Session> Service::RestartSession(const base::Context& ctx,
                                                       const RestartSessionInput& in) {
   const SessionRef& ref = in.session;
-  base::Result<domain::Workstream> w = store_->Workstream(ref.project_id, ref.workstream_id);
-  if (!w.ok()) return ErrWorkstreamNotFound;
-  std::optional<domain::Session> session = FindSession(*w, ref.session_id);
-  if (!session) return ErrSessionNotFound;
-  if (base::Error err = RestartRefusal(ref, *session, "")) return err;
-  base::Result<SessionProviderPtr> found = SessionProviderFor(ref.session_id, *w);
-  if (!found.ok()) return found.error();
-  const SessionProviderPtr provider = *found;
-  auto restarter = std::dynamic_pointer_cast<SessionRestarter>(provider);
-  if (!restarter) return ErrCapabilityUnsupported;
+  base::Result<Gated> gated = PassGate(ref);
+  if (!gated.ok()) return gated.error();
+  const SessionProviderPtr provider = gated->provider;
+  const std::shared_ptr<SessionRestarter> restarter = gated->restarter;
   base::Result<bool> available = provider->Available(ctx);
   if (!available.ok() || !*available) return ErrProviderUnavailable;
-  base::Result<Target> target = RestartTarget(ctx, *provider, ref, *session);
+  base::Result<Target> target = RestartTarget(ctx, *provider, ref, gated->session);
   if (!target.ok()) return target.error();
   const std::string& option_id = target->launch.option_id;
 
@@ -220,7 +221,8 @@ base::Result<domain::Session> Service::RestartSession(const base::Context& ctx,
     return err;
   }
   if (!in.fresh) {
-    if (base::Error err = ContinueRefusal(ctx, *provider, ref, *w, option_id, target->options)) {
+    if (base::Error err =
+            ContinueRefusal(ctx, *provider, ref, gated->workstream, option_id, target->options)) {
       return err;
     }
   }
@@ -231,8 +233,8 @@ base::Result<domain::Session> Service::RestartSession(const base::Context& ctx,
     return err;
   }
   // From here every way out ends the registration.
-  w = store_->Workstream(ref.project_id, ref.workstream_id);
-  session = w.ok() ? FindSession(*w, ref.session_id) : std::nullopt;
+  base::Result<domain::Workstream> w = store_->Workstream(ref.project_id, ref.workstream_id);
+  std::optional<domain::Session> session = w.ok() ? FindSession(*w, ref.session_id) : std::nullopt;
   if (!session) {
     FinishedRestart(ref);
     return ErrSessionNotFound;
