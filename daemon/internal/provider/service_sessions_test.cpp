@@ -166,6 +166,20 @@ TEST(CreateSessionTest, RemovingThePlaceholderCancelsTheProviderAtOnce) {
                                             {"proj-1", "ws-1", placeholder->id}));
 }
 
+TEST(CreateSessionTest, ASessionWithNoWorkstreamLeftIsTornDown) {
+  SessionBench bench;
+  bench.provider->Set([](ScriptedSessionProvider::Script& s) { s.hold_creates = true; });
+  base::Result<domain::Session> placeholder = bench.service->CreateSession(
+      base::Background(), {"proj-1", "ws-1", "scripted", "unlisted", {}});
+  ASSERT_TRUE(placeholder.ok());
+  EXPECT_EQ(placeholder->title, "unlisted session") << "an unlisted option names the agent";
+  ASSERT_TRUE(bench.provider->WaitSeen([](const auto& s) { return s.creates.size() == 1; }));
+  ASSERT_FALSE(bench.store->RemoveWorkstream("proj-1", "ws-1"));
+  bench.provider->ReleaseCreates();
+  ASSERT_TRUE(bench.provider->WaitSeen([](const auto& s) { return s.removed.size() == 1; }));
+  EXPECT_EQ(bench.provider->seen().removed[0], (SessionRef{"proj-1", "ws-1", "sess-1"}));
+}
+
 TEST(CreateSessionTest, StaleStatusIsClearedUnlessTheWorkstreamFailed) {
   for (bool failed : {false, true}) {
     SCOPED_TRACE(failed ? "failed workstream" : "plain workstream");
