@@ -262,14 +262,20 @@ TEST(ContinueRefusalTest, NeighboursShareTheFolderAcrossProjects) {
   bench.provider->Set([](Script& s) {
     s.options = Options();
     s.continue_err = base::Errorf("%w: another session works in this folder", ErrCannotContinue);
+    s.hold_creates = true;
   });
+  // A placeholder counts with the option of its create in flight.
+  ASSERT_TRUE(bench.service
+                  ->CreateSession(base::Background(), {"proj-1", "ws-1", "scripted", "gemini", {}})
+                  .ok());
 
   base::Result<RestartSettings> got = bench.service->SessionLaunchConfig(base::Background(), kS1);
   ASSERT_TRUE(got.ok()) << got.error();
   EXPECT_EQ(got->continue_refusal,
             "cannot continue the session's conversation: another session works in this folder");
   ASSERT_EQ(bench.provider->seen().neighbours.size(), 1u);
-  EXPECT_EQ(bench.provider->seen().neighbours[0], (std::vector<std::string>{"codex", "claude"}));
+  EXPECT_EQ(bench.provider->seen().neighbours[0],
+            (std::vector<std::string>{"codex", "gemini", "claude"}));
 
   base::Result<domain::Session> refused =
       bench.service->RestartSession(base::Background(), {kS1, {}, false});
