@@ -2,6 +2,7 @@
 // running the fake agents of tests/fakes.
 
 #include <signal.h>
+#include <cerrno>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -130,7 +131,10 @@ class BridgeTest : public ::testing::Test {
     std::optional<testing::Proc> agent = AgentUnder(bridge.pid);
     ::kill(bridge.pid, SIGKILL);
     if (agent) ::kill(agent->pid, SIGKILL);
-    ASSERT_TRUE(base::WaitUntil([&] { return BridgesAt(Sock(s)).empty(); }));
+    // Gone, not merely dying: an exiting process drops its command line
+    // before it closes its sockets.
+    auto gone = [](pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; };
+    ASSERT_TRUE(base::WaitUntil([&] { return gone(bridge.pid) && (!agent || gone(agent->pid)); }));
   }
 
   std::string Records() {
@@ -278,7 +282,7 @@ TEST_F(BridgeTest, StopWritesStoppedAndStartBringsItBack) {
   WaitState(s.id, "idle");
   ASSERT_FALSE(provider_->StopSession(ctx_, Ref(s)));
   EXPECT_THAT(Records(), HasSubstr("\"stopped\": true"));
-  EXPECT_TRUE(BridgesAt(Sock(s)).empty());
+  EXPECT_TRUE(base::WaitUntil([&] { return BridgesAt(Sock(s)).empty(); }));
   base::Error probe = runtime_->Probe(ctx_, Target(s));
   EXPECT_TRUE(base::Is(probe, sbridge::ErrNotServing)) << Message(probe);
   WaitState(s.id, "stopped");

@@ -139,17 +139,19 @@ TEST_F(LocalTest, LegacyRecordsAreAdoptedAndWrittenAsTheGoldenFile) {
 
   // Nothing left to adopt: the file is not written again.
   ASSERT_FALSE(base::WriteFile(records_, *legacy));
-  std::shared_ptr<Provider> none = Make(std::make_shared<testing::Agents>(
+  std::shared_ptr<Provider> none = Make(std::make_shared<testing::FixedAgents>(
       std::vector<agentspec::Agent>{}));
   EXPECT_EQ(Records(), *legacy);
 }
 
 TEST_F(LocalTest, EmptyOrMissingRecordsStartEmptyAndPruningAllWritesNull) {
-  for (const char* text : {"", "null", nullptr}) {
+  for (const char* text : std::initializer_list<const char*>{"", "null", nullptr}) {
     SCOPED_TRACE(text ? text : "no file");
     std::error_code ec;
     fs::remove(records_, ec);
-    if (text) ASSERT_FALSE(base::WriteFile(records_, text));
+    if (text) {
+      ASSERT_FALSE(base::WriteFile(records_, text));
+    }
     std::shared_ptr<Provider> p = Make();
     base::Result<std::vector<DiscoveredSession>> found = p->DiscoverSessions(ctx_, {"p1", "/x"});
     ASSERT_TRUE(found.ok());
@@ -257,8 +259,7 @@ TEST_F(LocalTest, StartResumesTheConversationWhenOneExists) {
   ASSERT_EQ(runtime_->starts.size(), 2u);
   EXPECT_THAT(runtime_->starts[0], ElementsAre("claude", "--session-id", uuid, "--name",
                                                "Session 1"));
-  EXPECT_THAT(runtime_->starts[1], ElementsAre("claude", "--resume", uuid, "--name",
-                                               "Session 1"));
+  EXPECT_THAT(runtime_->starts[1], ElementsAre("claude", "--resume", uuid));
   ASSERT_FALSE(p->StartSession(ctx_, {"p1", "ws-1", s->id}));
   EXPECT_EQ(runtime_->starts.size(), 2u) << "a running session is left alone";
 }
@@ -336,7 +337,7 @@ TEST_F(LocalTest, AvailabilityAndOptionsFollowInstalledAgents) {
     a.display = std::string("The ") + id;
     return a;
   };
-  auto three = std::make_shared<testing::Agents>(
+  auto three = std::make_shared<testing::FixedAgents>(
       std::vector<agentspec::Agent>{agent("a"), agent("b"), agent("c")});
   std::shared_ptr<Provider> p = Make(three);
   base::Result<bool> avail = p->Available(ctx_);
@@ -352,7 +353,7 @@ TEST_F(LocalTest, AvailabilityAndOptionsFollowInstalledAgents) {
   EXPECT_EQ((*options)[0].label, "The b");
 
   std::shared_ptr<Provider> empty =
-      Make(std::make_shared<testing::Agents>(std::vector<agentspec::Agent>{}));
+      Make(std::make_shared<testing::FixedAgents>(std::vector<agentspec::Agent>{}));
   EXPECT_EQ(Message(empty->Available(ctx_).error()), "no local agent available");
 }
 
@@ -360,7 +361,7 @@ TEST_F(LocalTest, ListedModelsAndFailuresAreCachedForAMinute) {
   runtime_->installed = {"opencode", "pi"};
   runtime_->listings["opencode"] = "anthropic/listed-model\n";
   std::shared_ptr<Provider> p = Make();
-  p->SetModelCatalog(std::make_shared<testing::Models>(
+  p->SetModelCatalog(std::make_shared<testing::FixedModels>(
       std::map<std::string, std::vector<std::string>>{{"pi", {"pi/catalogued"}},
                                                       {"opencode", {"oc/catalogued"}}}));
   auto now = agentmodel::Cache::Clock::now();

@@ -74,13 +74,13 @@ std::optional<Proc> AgentUnder(pid_t bridge) {
   return std::nullopt;
 }
 
-std::optional<agentspec::Agent> Agents::Agent(std::string_view id) const {
+std::optional<agentspec::Agent> FixedAgents::Agent(std::string_view id) const {
   for (const agentspec::Agent& a : agents_)
     if (a.id == id) return a;
   return std::nullopt;
 }
 
-std::vector<std::string> Models::Models(std::string_view agent) const {
+std::vector<std::string> FixedModels::Models(std::string_view agent) const {
   auto it = models_.find(std::string(agent));
   return it == models_.end() ? std::vector<std::string>{} : it->second;
 }

@@ -38,9 +38,9 @@ std::vector<Proc> BridgesAt(const std::string& sock);
 std::optional<Proc> AgentUnder(pid_t bridge);
 
 // Agents is a fixed agent list.
-class Agents final : public agentspec::Source {
+class FixedAgents final : public agentspec::Source {
  public:
-  explicit Agents(std::vector<agentspec::Agent> agents) : agents_(std::move(agents)) {}
+  explicit FixedAgents(std::vector<agentspec::Agent> agents) : agents_(std::move(agents)) {}
   std::optional<agentspec::Agent> Agent(std::string_view id) const override;
   std::vector<agentspec::Agent> Agents() const override { return agents_; }
 
@@ -49,9 +49,9 @@ class Agents final : public agentspec::Source {
 };
 
 // Models is a fixed model catalog.
-class Models final : public agentmodel::Catalog {
+class FixedModels final : public agentmodel::Catalog {
  public:
-  explicit Models(std::map<std::string, std::vector<std::string>> models)
+  explicit FixedModels(std::map<std::string, std::vector<std::string>> models)
       : models_(std::move(models)) {}
   std::vector<std::string> Models(std::string_view agent) const override;
 
