@@ -321,6 +321,8 @@ class Provider final : public SessionProvider,
                                                              bool relaunched) const;
 
   // Session operations (sessions.cpp).
+  // LiveTarget is the bridge target of a session that may take text or keys.
+  base::Result<std::string> LiveTarget(const SessionRef& ref);
   bool EnsureAliveLocked(const base::Context& ctx, Workspace& ws, Session& s);
 
   // Capture, discovery and watch (capture.cpp).

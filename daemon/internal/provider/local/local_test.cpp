@@ -3,7 +3,11 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
+#include <thread>
+#include <utility>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,9 +17,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "agentcatalog/agentcatalog.h"
 #include "base/fs.h"
+#include "base/jsonutil.h"
+#include "domain/domain.h"
 #include "base/scoped_env.h"
 #include "base/testing.h"
 #include "provider/errors.h"
@@ -73,9 +80,9 @@ class Scripted final : public Runtime {
   }
   base::Result<detect::Result> State(const base::Context&, const std::string&,
                                      const std::string&) override {
-    detect::Result r;
-    r.state = domain::kStateIdle;
-    return r;
+    if (on_state) std::exchange(on_state, nullptr)();
+    std::lock_guard lock(mu);
+    return screen;
   }
   base::Error Stop(const base::Context&, const std::string& target) override {
     std::lock_guard lock(mu);
@@ -83,6 +90,14 @@ class Scripted final : public Runtime {
     return {};
   }
 
+  // on_state runs once, inside the next capture, with no lock of the provider held.
+  std::function<void()> on_state;
+  detect::Result screen = [] {
+    detect::Result r;
+    r.state = domain::kStateIdle;
+    r.confident = true;
+    return r;
+  }();
   std::set<std::string> installed;
   std::map<std::string, std::string> listings;  // binary to its model list
   std::mutex mu;
@@ -383,6 +398,64 @@ TEST_F(LocalTest, ListedModelsAndFailuresAreCachedForAMinute) {
   now += std::chrono::seconds(2);
   (void)schema_of("pi");
   EXPECT_EQ(runtime_->outputs, runs + 2);
+}
+
+TEST_F(LocalTest, ACaptureOvertakenByAStopIsDiscardedWithItsMarks) {
+  std::shared_ptr<Provider> p = Make();
+  base::Result<domain::Session> s = Create(*p, "/w");
+  ASSERT_TRUE(s.ok());
+  const SessionRef ref{"p1", "ws-1", s->id};
+  runtime_->screen.state = domain::kStateRunning;
+  runtime_->screen.title = "A New Title";
+  runtime_->on_state = [&] { ASSERT_FALSE(p->StopSession(ctx_, ref)); };
+  base::Result<std::vector<DiscoveredSession>> found = p->DiscoverSessions(ctx_, {"p1", "/w"});
+  ASSERT_TRUE(found.ok());
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ((*found)[0].session.state.value(), "stopped");
+  EXPECT_EQ((*found)[0].session.title, "Session 1") << "the capture's title is void too";
+  EXPECT_EQ((*found)[0].working_dir, "/w");
+
+  // The next sweep sees the stop and publishes no screen of the old bridge.
+  found = p->DiscoverWatchedSessions(ctx_, {"p1", "/w"});
+  ASSERT_TRUE(found.ok());
+  EXPECT_EQ((*found)[0].session.state.value(), "stopped");
+}
+
+TEST_F(LocalTest, InvalidUTF8OnScreenNeverBreaksTheJSON) {
+  std::shared_ptr<Provider> p = Make();
+  base::Result<domain::Session> s = Create(*p, "/w");
+  ASSERT_TRUE(s.ok());
+  runtime_->screen.tail = "ok \xff\xfe bad \xc3";
+  runtime_->screen.title = "T\xffitle \xe2\x82";
+  base::Result<std::vector<DiscoveredSession>> found = p->DiscoverSessions(ctx_, {"p1", "/w"});
+  ASSERT_TRUE(found.ok());
+  ASSERT_EQ(found->size(), 1u);
+  std::string text = base::DumpJson(domain::ToJson((*found)[0].session));
+  EXPECT_TRUE(base::ParseJsonStrict(text).ok()) << text;
+  ASSERT_FALSE(p->StopSession(ctx_, {"p1", "ws-1", s->id}));  // writes the new title
+  EXPECT_TRUE(base::ParseJsonStrict(Records()).ok()) << Records();
+}
+
+// Changes counts the sink's calls.
+class Changes final : public Sink {
+ public:
+  void Changed() override { count.fetch_add(1); }
+  std::atomic<int> count{0};
+};
+
+TEST_F(LocalTest, WatchReportsTheFirstSweepAndARemoval) {
+  std::shared_ptr<Provider> p = Make();
+  base::Result<domain::Session> s = Create(*p, "/w");
+  ASSERT_TRUE(s.ok());
+  auto sink = std::make_shared<Changes>();
+  auto [ctx, cancel] = base::WithCancel(ctx_);
+  std::thread watch([&, ctx = ctx] { p->Watch(ctx, sink); });
+  EXPECT_TRUE(base::WaitUntil([&] { return sink->count.load() >= 1; }));
+  const int seen = sink->count.load();
+  ASSERT_FALSE(p->RemoveSession(ctx_, {"p1", "ws-1", s->id}));
+  EXPECT_TRUE(base::WaitUntil([&] { return sink->count.load() > seen; }));
+  cancel();
+  watch.join();
 }
 
 }  // namespace

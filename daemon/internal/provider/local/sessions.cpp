@@ -26,6 +26,18 @@ agentspec::Launch RelaunchOf(const Session& s, bool resume) {
   return {s.model, s.agent_session_id, s.title, s.config.text(), resume};
 }
 
+// NewLifecycle starts a stopped or a started session afresh: captures in
+// flight become void, and a start counts as a relaunch until a capture sees it.
+void NewLifecycle(Session& s, bool stopped) {
+  s.stopped = stopped;
+  s.resume_failed = false;
+  s.relaunched = !stopped;
+  ResetHold(s.hold, stopped ? domain::kStateStopped : domain::kStateIdle);
+  ++s.revision;
+  ++s.lifecycle;
+  s.observed.reset();
+}
+
 }  // namespace
 
 base::Result<domain::Session> Provider::CreateSession(const base::Context& ctx,
@@ -62,13 +74,7 @@ base::Error Provider::StartSession(const base::Context& ctx, const SessionRef& r
   if (base::Error err = StartOnce(ctx, s->target, ws->dir, cmd))
     return base::Errorf("starting session: %w", err);
   RecordLocationLocked(*s);
-  s->stopped = false;
-  s->resume_failed = false;
-  s->relaunched = true;
-  ResetHold(s->hold, domain::kStateIdle);
-  ++s->revision;
-  ++s->lifecycle;
-  s->observed.reset();
+  NewLifecycle(*s, false);
   PersistLocked();
   return {};
 }
@@ -78,13 +84,7 @@ base::Error Provider::StopSession(const base::Context& ctx, const SessionRef& re
   auto [ws, s] = FindSessionLocked(ref.project_id, ref.session_id);
   if (!s) return NotFound(ref.session_id);
   if (base::Error err = StopWherever(ctx, *s)) return base::Errorf("stopping session: %w", err);
-  s->stopped = true;
-  s->resume_failed = false;
-  s->relaunched = false;
-  ResetHold(s->hold, domain::kStateStopped);
-  ++s->revision;
-  ++s->lifecycle;
-  s->observed.reset();
+  NewLifecycle(*s, true);
   PersistLocked();
   return {};
 }
@@ -104,32 +104,27 @@ base::Error Provider::RemoveSession(const base::Context& ctx, const SessionRef& 
   return {};
 }
 
+base::Result<std::string> Provider::LiveTarget(const SessionRef& ref) {
+  std::lock_guard lock(mu_);
+  auto [ws, s] = FindSessionLocked(ref.project_id, ref.session_id);
+  if (!s) return NotFound(ref.session_id);
+  if (s->stopped) return base::Errorf("session %q: %w", s->id, ErrSessionStopped);
+  if (s->resume_failed) return base::Errorf("session %q: %w", s->id, ErrSessionGone);
+  return s->target;
+}
+
 base::Error Provider::Prompt(const base::Context& ctx, const SessionRef& ref,
                              std::string_view text) {
-  std::string target;
-  {
-    std::lock_guard lock(mu_);
-    auto [ws, s] = FindSessionLocked(ref.project_id, ref.session_id);
-    if (!s) return NotFound(ref.session_id);
-    if (s->stopped) return base::Errorf("session %q: %w", s->id, ErrSessionStopped);
-    if (s->resume_failed) return base::Errorf("session %q: %w", s->id, ErrSessionGone);
-    target = s->target;
-  }
-  return runtime_->SendInput(ctx, target, std::string(text));
+  base::Result<std::string> target = LiveTarget(ref);
+  if (!target.ok()) return target.error();
+  return runtime_->SendInput(ctx, *target, std::string(text));
 }
 
 base::Error Provider::SendKey(const base::Context& ctx, const SessionRef& ref,
                               std::string_view key) {
-  std::string target;
-  {
-    std::lock_guard lock(mu_);
-    auto [ws, s] = FindSessionLocked(ref.project_id, ref.session_id);
-    if (!s) return NotFound(ref.session_id);
-    if (s->stopped) return base::Errorf("session %q: %w", s->id, ErrSessionStopped);
-    if (s->resume_failed) return base::Errorf("session %q: %w", s->id, ErrSessionGone);
-    target = s->target;
-  }
-  return runtime_->SendKey(ctx, target, std::string(key));
+  base::Result<std::string> target = LiveTarget(ref);
+  if (!target.ok()) return target.error();
+  return runtime_->SendKey(ctx, *target, std::string(key));
 }
 
 base::Result<OpenResult> Provider::Open(const base::Context& ctx, const SessionRef& ref,
