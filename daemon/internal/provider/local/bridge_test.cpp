@@ -344,5 +344,37 @@ TEST_F(BridgeTest, OpenAttachesATerminalTitledOutsideTheCommand) {
   EXPECT_THAT(base::Join(launches_->windows[0].cmd, " "), Not(HasSubstr("Session 1")));
 }
 
+TEST_F(BridgeTest, OpenResumesAVanishedBridgeOnceBeforeAttaching) {
+  domain::Session s = Create("claude");
+  WaitState(s.id, "idle");
+  Kill(s);
+  const int starts = runtime_->starts();
+  base::Result<OpenResult> opened = provider_->Open(ctx_, Ref(s), "terminal");
+  ASSERT_TRUE(opened.ok()) << Message(opened.error());
+  EXPECT_EQ(runtime_->starts(), starts + 1);
+  EXPECT_EQ(BridgesAt(Sock(s)).size(), 1u);
+
+  Kill(s);
+  opened = provider_->Open(ctx_, Ref(s), "terminal");
+  EXPECT_TRUE(base::Is(opened.error(), ErrSessionGone)) << Message(opened.error());
+  EXPECT_EQ(runtime_->starts(), starts + 1);
+  std::lock_guard lock(launches_->mu);
+  EXPECT_EQ(launches_->windows.size(), 1u);
+}
+
+TEST_F(BridgeTest, OpenAfterTheAgentQuitMarksItStopped) {
+  domain::Session s = Create("claude");
+  ASSERT_FALSE(provider_->Prompt(ctx_, Ref(s), "/exit"));
+  ASSERT_TRUE(base::WaitUntil([&] {
+    return base::Is(runtime_->Probe(ctx_, Target(s)), sbridge::ErrNotServing) &&
+           runtime_->LastExit(Target(s), "").has_value();
+  }));
+  base::Result<OpenResult> opened = provider_->Open(ctx_, Ref(s), "terminal");
+  EXPECT_TRUE(base::Is(opened.error(), ErrSessionStopped)) << Message(opened.error());
+  EXPECT_THAT(Records(), HasSubstr("\"stopped\": true"));
+  std::lock_guard lock(launches_->mu);
+  EXPECT_TRUE(launches_->windows.empty());
+}
+
 }  // namespace
 }  // namespace tv::provider::local
