@@ -14,6 +14,7 @@
 #include "base/command.h"
 #include "base/strings.h"
 #include "base/testing.h"
+#include "base/unicode.h"
 #include "fixture/daemon.h"
 
 namespace tv {
@@ -115,7 +116,9 @@ TEST_F(CliConfigTest, SettingsGetAndSet) {
   ASSERT_GE(at("notifications."), 0) << all.out;
   EXPECT_LT(at("notifications."), at("openWith.entries=["));
   EXPECT_LT(at("openWith.entries=["), at("projects."));
-  EXPECT_THAT(Tv({"settings", "get", "notifications"}).out, MatchesRegex(R"(\{"finished":.*\}\n)"));
+  e2e::Run group = Tv({"settings", "get", "notifications"});
+  EXPECT_THAT(group.out, StartsWith("{\"finished\":{"));
+  EXPECT_THAT(group.out, ::testing::EndsWith("}\n"));
 
   struct Case {
     std::vector<std::string> args;
@@ -123,16 +126,16 @@ TEST_F(CliConfigTest, SettingsGetAndSet) {
     std::string out, err;  // err: a prefix
   };
   const Case cases[] = {
-      {{"set", "notifications.sound", "T"}, 0, "notifications.sound=true\n", ""},
-      {{"set", "notifications.sound", "0"}, 0, "notifications.sound=false\n", ""},
-      {{"set", "notifications.sound", "yes"}, 2, "",
-       "tessavine: notifications.sound: \"yes\" is not a boolean (true or false)\n"},
+      {{"set", "notifications.finished.sound", "T"}, 0, "notifications.finished.sound=true\n", ""},
+      {{"set", "notifications.finished.sound", "0"}, 0, "notifications.finished.sound=false\n", ""},
+      {{"set", "notifications.finished.sound", "yes"}, 2, "",
+       "tessavine: notifications.finished.sound: \"yes\" is not a boolean (true or false)\n"},
       {{"set", "workstreams.nameTemplate", "true"}, 0, "workstreams.nameTemplate=true\n", ""},
       {{"get", "workstreams.nameTemplate", "-json"}, 0, "\"true\"\n", ""},
       {{"set", "workstreams.nameTemplate", "5"}, 0, "workstreams.nameTemplate=5\n", ""},
       {{"get", "workstreams.nameTemplate"}, 0, "5\n", ""},
       {{"set", "sessions.previewLines", "10"}, 0, "sessions.previewLines=10\n", ""},
-      {{"set", "sessions.previewLines", "2.5"}, 1, "", "tessavine: sessions.previewLines"},
+      {{"set", "sessions.previewLines", "2.5"}, 1, "", "tessavine: "},  // the daemon refuses it
       {{"set", "sessions.previewLines", "NaN"}, 1, "",
        "tessavine: encoding the request for /api/settings: json: unsupported value: NaN\n"},
       {{"get", "sessions.previewLines"}, 0, "10\n", ""},
@@ -189,7 +192,7 @@ TEST_F(CliConfigTest, Agents) {
   EXPECT_EQ(got.code, 2);
   EXPECT_THAT(got.err, StartsWith("tessavine: name at least one field to change\n"));
 
-  got = Tv({"agent", "setting-add", "-agent", "tool", "-field", "mode", "-type", "string",
+  got = Tv({"agent", "setting-add", "-agent", "tool", "-field", "mode", "-title", "Mode", "-type", "string",
             "-choices", " a, ,b,,c ", "-delivery", "flag", "-delivery-arg", "--mode"});
   ASSERT_EQ(got.code, 0) << got.err;
   const std::string setting = std::string(base::TrimSpace(got.out));
