@@ -17,6 +17,13 @@ using testing::Call;
 using testing::HomeDir;
 using testing::ScriptServer;
 
+// Agent runs `agent <args> -addr <server>`.
+testing::Outcome Agent(std::vector<std::string> args, const ScriptServer& server) {
+  args.insert(args.begin(), "agent");
+  args.insert(args.end(), {"-addr", server.addr()});
+  return Call(args);
+}
+
 TEST(AgentFlagsTest, BodyCarriesExactlyTheFlagsGiven) {
   struct Case {
     std::vector<std::string> args;
@@ -130,10 +137,7 @@ TEST(AgentCommandTest, Lists) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    std::vector<std::string> args = {"agent"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    args.insert(args.end(), {"-addr", c.server->addr()});
-    testing::Outcome got = Call(args);
+    testing::Outcome got = Agent(c.args, *c.server);
     EXPECT_EQ(got.code, kExitOK) << got.err;
     EXPECT_EQ(got.out, c.out);
   }
@@ -170,10 +174,7 @@ TEST(AgentCommandTest, ChangesPrintTheIdOrDone) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    std::vector<std::string> args = {"agent"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    args.insert(args.end(), {"-addr", c.server->addr()});
-    testing::Outcome got = Call(args);
+    testing::Outcome got = Agent(c.args, *c.server);
     EXPECT_EQ(got.code, kExitOK) << got.err;
     EXPECT_EQ(got.out, c.out);
     ASSERT_FALSE(c.server->Requests().empty());
@@ -200,10 +201,7 @@ TEST(AgentCommandTest, MisuseSendsNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    std::vector<std::string> args = {"agent"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    args.insert(args.end(), {"-addr", server.addr()});
-    testing::Outcome got = Call(args);
+    testing::Outcome got = Agent(c.args, server);
     EXPECT_EQ(got.code, kExitUsage);
     EXPECT_EQ(got.out, "");
     EXPECT_THAT(got.err, StartsWith(c.err));
