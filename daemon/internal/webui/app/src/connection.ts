@@ -51,7 +51,11 @@ export function openStream(
   types: string[],
   h: StreamHandlers,
   make: SourceFactory = (u) => new EventSource(u),
-  timers: { set: typeof setTimeout; clear: typeof clearTimeout } = { set: setTimeout, clear: clearTimeout },
+  // Wrapped: browsers refuse setTimeout called as a method of another object.
+  timers: { set: typeof setTimeout; clear: typeof clearTimeout } = {
+    set: ((fn: () => void, ms: number) => setTimeout(fn, ms)) as typeof setTimeout,
+    clear: (id) => clearTimeout(id),
+  },
 ): () => void {
   let delay = initialDelayMs;
   let source: EventSource | null = null;
