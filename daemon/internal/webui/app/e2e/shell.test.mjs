@@ -1,6 +1,8 @@
 // The app shell in Chromium against a real demo daemon.
 import assert from 'node:assert/strict';
+import {mkdir} from 'node:fs/promises';
 import {createServer} from 'node:http';
+import {join} from 'node:path';
 import {after, before, describe, test} from 'node:test';
 import {collect, launch, routeServed, skipReason, withDaemon} from './harness.mjs';
 
@@ -70,14 +72,14 @@ describe('shell', {skip: skip || false}, () => {
   });
 
   test('daemon strings are text: a hostile project name', async () => {
-    await withDaemon({}, async (d) => {
+    await withDaemon({}, async (d, {home}) => {
       const ctx = await browser.newContext();
       const page = await ctx.newPage();
       const name = '<img src=x onerror=alert(1)>';
       let dialogs = 0;
       page.on('dialog', (dlg) => (dialogs++, dlg.dismiss()));
       if (await routeServed(d, 'POST', '/api/projects')) {
-        await d.api('POST', '/api/projects', JSON.stringify({path: d.home ?? '/tmp', name}));
+        await d.api('POST', '/api/projects', JSON.stringify({path: home, name}));
       } else {
         // Until the daemon adds projects, the stream itself carries the name.
         await page.route('**/api/events', (route) =>
@@ -118,7 +120,9 @@ describe('shell', {skip: skip || false}, () => {
       await form.getByRole('alert').waitFor();
       assert.notEqual(await form.getByRole('alert').textContent(), 'Request failed.');
       // One added with curl appears without a reload.
-      await d.api('POST', '/api/projects', JSON.stringify({path: '/', name: 'from-curl'}));
+      const other = join(home, 'other');
+      await mkdir(other);
+      await d.api('POST', '/api/projects', JSON.stringify({path: other, name: 'from-curl'}));
       await page.getByRole('button', {name: /from-curl/}).waitFor();
       await ctx.close();
     });
