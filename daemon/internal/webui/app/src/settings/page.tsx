@@ -1,5 +1,5 @@
 import { signal } from "@preact/signals";
-import { useEffect, useState } from "preact/hooks";
+import { useEffect } from "preact/hooks";
 import { request } from "../api";
 import { navigate } from "../route";
 import { config, offlineReason } from "../state";
@@ -89,9 +89,11 @@ function ChoiceField(props: {
   title?: string;
   badge?: string;
   hint?: string;
+  rememberValue?: boolean; // the hint names the value rather than its label
 }) {
   const c = props.choice;
-  const remembered = c.lastUsed === undefined ? "Nothing used yet." : "Remembering: " + (props.options.find((o) => o.value === c.lastUsed)?.label ?? c.lastUsed);
+  const name = props.rememberValue ? c.lastUsed : (props.options.find((o) => o.value === c.lastUsed)?.label ?? c.lastUsed);
+  const remembered = c.lastUsed === undefined ? "Nothing used yet." : "Remembering: " + name;
   return (
     <div class="choice">
       <SelectField
@@ -165,7 +167,7 @@ function Fields(props: { id: string; disabled: boolean; title?: string; fieldErr
         <>
           <ChoiceField label="Default provider" choice={w.defaultProvider} options={provOpts} disabled={dis} title={title}
             onChange={(c) => set("workstreams", { defaultProvider: c })} />
-          <ChoiceField label="Default filesystem strategy" choice={w.defaultStrategy} disabled={dis} title={title}
+          <ChoiceField label="Default filesystem strategy" choice={w.defaultStrategy} disabled={dis} title={title} rememberValue
             options={[
               { value: "", label: "Provider default" },
               { value: "in-place", label: "In place" },
@@ -285,7 +287,6 @@ export function SettingsPage(props: { category?: string }) {
   const disabled = !!off || !ready;
   // Leaving the page sends a pending save at once.
   useEffect(() => () => store.flush(), []);
-  const [, force] = useState(0);
   return (
     <div class="settings">
       <header class="settings-head">
@@ -320,7 +321,6 @@ export function SettingsPage(props: { category?: string }) {
                     void setLogLevel("info");
                     logBuffer.value = 1000;
                     put("tv-log-buffer", "1000");
-                    force((n) => n + 1);
                   }
                 }}
               >
