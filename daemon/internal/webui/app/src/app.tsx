@@ -38,7 +38,7 @@ function onNotification(data: string) {
         }
       : undefined,
   });
-  playTone(n.sound ?? settingsStore.settings.value.notifications.sound);
+  playTone(n.sound);
 }
 
 // start wires the page to the daemon; it returns the teardown.
