@@ -58,3 +58,15 @@ export function collect(page) {
   });
   return seen;
 }
+
+// openPage opens the app in a fresh browser context and waits until it is
+// connected to the daemon.
+export async function openPage(browser, d, hash = '', init = null) {
+  const ctx = await browser.newContext();
+  if (init) await ctx.addInitScript(init);
+  const page = await ctx.newPage();
+  const seen = collect(page);
+  await page.goto(d.baseURL + '/' + hash);
+  await page.locator('.dot[title="Daemon connected"]').waitFor();
+  return {ctx, page, seen};
+}

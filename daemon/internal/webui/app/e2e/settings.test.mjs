@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import {mkdir} from 'node:fs/promises';
 import {join} from 'node:path';
 import {after, before, describe, test} from 'node:test';
-import {collect, launch, skipReason, withDaemon} from './harness.mjs';
+import {launch, openPage, skipReason, withDaemon} from './harness.mjs';
 
 const skip = skipReason();
 let browser;
@@ -18,15 +18,7 @@ const settle = (page) => page.waitForTimeout(800); // past the 300 ms save delay
 const putDone = (page) =>
   page.waitForResponse((r) => r.request().method() === 'PUT' && new URL(r.url()).pathname === '/api/settings');
 
-async function open(d, hash, init) {
-  const ctx = await browser.newContext();
-  if (init) await ctx.addInitScript(init);
-  const page = await ctx.newPage();
-  const seen = collect(page);
-  await page.goto(d.baseURL + '/' + hash);
-  await page.locator('.dot[title="Daemon connected"]').waitFor();
-  return {ctx, page, seen};
-}
+const open = (d, hash, init) => openPage(browser, d, hash, init);
 
 async function daemonSettings(d) {
   return (await d.api('GET', '/api/settings')).json();

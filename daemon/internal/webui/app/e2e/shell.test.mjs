@@ -4,7 +4,7 @@ import {mkdir} from 'node:fs/promises';
 import {createServer} from 'node:http';
 import {join} from 'node:path';
 import {after, before, describe, test} from 'node:test';
-import {collect, launch, routeServed, skipReason, withDaemon} from './harness.mjs';
+import {collect, launch, openPage, routeServed, skipReason, withDaemon} from './harness.mjs';
 
 const skip = skipReason();
 let browser;
@@ -100,10 +100,7 @@ describe('shell', {skip: skip || false}, () => {
 
   test('the add-project form', async () => {
     await withDaemon({}, async (d, {home}) => {
-      const ctx = await browser.newContext();
-      const page = await ctx.newPage();
-      await page.goto(d.baseURL + '/');
-      await page.getByRole('button', {name: /tessavine/}).waitFor();
+      const {ctx, page} = await openPage(browser, d);
       await page.getByRole('button', {name: 'Add project'}).click();
       const form = page.getByRole('form', {name: 'Add project'});
       await form.getByRole('button', {name: 'Add'}).click();
@@ -130,9 +127,7 @@ describe('shell', {skip: skip || false}, () => {
 
   test('a daemon restart with another token: offline, then back', async () => {
     await withDaemon({}, async (d, {start}) => {
-      const ctx = await browser.newContext();
-      const page = await ctx.newPage();
-      await page.goto(d.baseURL + '/');
+      const {ctx, page} = await openPage(browser, d);
       await page.locator('.status-text', {hasText: /^daemon \d/}).waitFor();
       const address = new URL(d.baseURL).host;
       const oldToken = d.token;
