@@ -47,6 +47,7 @@ export function start(): () => void {
   stops.push(
     openStream("/api/events", ["state", "heartbeat", "notification"], {
       onState: (c) => (connection.value = c),
+      connectedOnEvent: true,
       onEvent: (type, data) => {
         if (type === "state") applyState(data);
         else if (type === "notification") onNotification(data);

@@ -38,6 +38,8 @@ export function nextDelay(delay: number): number {
 export interface StreamHandlers {
   onState(c: Connection): void;
   onEvent?(type: string, data: string): void;
+  // The state stream counts as connected only once its first event is in.
+  connectedOnEvent?: boolean;
 }
 
 type SourceFactory = (url: string) => EventSource;
@@ -69,7 +71,7 @@ export function openStream(
     source = s;
     s.onopen = () => {
       delay = initialDelayMs;
-      h.onState("connected");
+      if (!h.connectedOnEvent) h.onState("connected");
     };
     s.onerror = () => {
       h.onState("offline");

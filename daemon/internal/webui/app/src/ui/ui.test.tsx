@@ -16,7 +16,7 @@ afterEach(() => {
   root.remove();
 });
 
-const key = (el: Element, k: string) => el.dispatchEvent(new KeyboardEvent("keydown", { key: k, bubbles: true }));
+const key = (el: Element, k: string) => void el.dispatchEvent(new KeyboardEvent("keydown", { key: k, bubbles: true }));
 
 describe("RovingList", () => {
   function List() {
