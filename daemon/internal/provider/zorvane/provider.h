@@ -224,6 +224,11 @@ struct HostBridges {
   void EndSample(BridgeGuard& guard);
   // WithOutdated is session with its outdated-settings list; mu held.
   domain::Session WithOutdated(domain::Session session) const;
+  // Saved: the file holds the records as they are (mu held), so an
+  // observation that changed no record need not encode them again.
+  bool Saved();
+  uint64_t changes = 0;  // raised by SetRecord and DeleteRecord
+  uint64_t encoded = 0;  // changes as the newest encoding saw it
   // --- end sampling ---
 };
 

@@ -58,6 +58,13 @@ void HostBridges::EndSample(BridgeGuard& guard) {
   guard.sampling = false;
 }
 
+bool HostBridges::Saved() {
+  if (path.empty()) return true;
+  if (encoded != changes) return false;
+  std::lock_guard lock(write_mu);
+  return written == seq;
+}
+
 Provider::RuleSets Provider::DetectionAgents() const {
   RuleSets out;
   for (const auto& [tool, agent] : AgentsByTool()) out.emplace(tool, agent.DetectionID());
@@ -214,6 +221,9 @@ void Provider::ObserveBridge(BridgeGuard& guard, uint64_t revision, BridgeRecord
     }
     if (!(stored->second == record)) bridges.SetRecord(id, record);
     bridges.observed.insert_or_assign(id, std::move(session));
+    // Encoding every record at every observation would cost a pass time
+    // square in the number of sessions; the file only needs the records.
+    if (bridges.Saved()) return;
     file = bridges.Encode();
   }
   base::Error write_err = file.ok() ? bridges.Write(*file) : file.error();
