@@ -296,6 +296,26 @@ TEST_F(SamplingTest, ASpinnerOnlyTitleChangeLeavesTheFileAlone) {
   EXPECT_EQ(Stored(*p, "c").last_title, kIdleTitle);
 }
 
+TEST_F(SamplingTest, AFailedWriteIsMadeGoodByTheNextObservation) {
+  std::unique_ptr<Provider> p = Load();
+  ASSERT_TRUE(p);
+  Put(*p, MakeRecord("c"));
+  runtime_->snapshot = Screen(kIdleTitle);
+  // A non-empty folder in the file's place makes the rename fail.
+  fs::create_directories(path_ + "/blocker");
+  p->SampleBridge(ctx_, "c", {}, false);
+  EXPECT_EQ(Stored(*p, "c").last_title, kIdleTitle) << "kept in memory";
+  EXPECT_EQ(Observed(*p, "c").state, domain::kStateIdle);
+  fs::remove_all(path_);
+
+  // Nothing changes, yet the records reach the file.
+  p->SampleBridge(ctx_, "c", {}, false);
+  EXPECT_THAT(base::ReadFile(path_).value_or(""), HasSubstr(kIdleTitle));
+  const int writes = writes_;
+  p->SampleBridge(ctx_, "c", {}, false);
+  EXPECT_EQ(writes_, writes);
+}
+
 TEST_F(SamplingTest, RecoveryOutcomes) {
   const base::Error not_serving = base::Errorf("dial bridge: %w", sbridge::ErrNotServing);
   struct Case {
