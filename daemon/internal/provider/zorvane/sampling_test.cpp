@@ -52,23 +52,12 @@ std::string Detail(const domain::Session& s) { return s.observation_data.text();
 // Accepts every container.
 bool All(const Container&) { return true; }
 
-class SamplingTest : public ::testing::Test {
+class SamplingTest : public testing::ProviderTest {
  protected:
-  SamplingTest() {
-    previous_sync_ = persist::SetSyncDir([this](const std::string&) {
-      ++writes_;
-      return base::Error();
-    });
-  }
-  ~SamplingTest() override { persist::SetSyncDir(previous_sync_); }
-
-  std::unique_ptr<Provider> Load(std::shared_ptr<BridgeRuntime> runtime = nullptr) {
-    base::Result<std::unique_ptr<Provider>> p =
-        NewWithBridge(cli_, runtime ? runtime : runtime_, path_);
-    EXPECT_TRUE(p.ok()) << p.error().message();
-    if (!p.ok()) return nullptr;
-    (*p)->now = [this] { return clock_.Now(); };
-    return std::move(*p);
+  std::unique_ptr<Provider> Load() {
+    std::unique_ptr<Provider> p = ProviderTest::Load();
+    if (p) p->now = [this] { return clock_.Now(); };
+    return p;
   }
 
   static void Put(Provider& p, const BridgeRecord& r) {
@@ -101,14 +90,7 @@ class SamplingTest : public ::testing::Test {
     Settle(p, id);
   }
 
-  base::TempDir dir_;
-  const std::string path_ = (dir_.path() / kRecordsFile).string();
-  std::shared_ptr<StubCLI> cli_ = std::make_shared<StubCLI>();
-  std::shared_ptr<StubRuntime> runtime_ = std::make_shared<StubRuntime>();
   base::FakeClock clock_{base::Time::FromUnix(1'800'000'000)};
-  std::atomic<int> writes_{0};
-  persist::SyncDirFunc previous_sync_;
-  const base::Context ctx_ = base::Background();
 };
 
 TEST(RememberTitleTest, KeepsTheStoredTitleForSpinnerFrames) {
