@@ -686,8 +686,10 @@ TEST_F(LiveTest, ABridgeKilledBehindItIsReattached) {
   EXPECT_EQ(p_->BridgeRecordFor(id)->sock, host_->Location(Target(id)));
   EXPECT_FALSE(host_->runtime().Probe(ctx_, Target(id))) << "a new bridge serves";
   EXPECT_TRUE(SampleUntil(id, domain::kStateIdle));
-  const std::string calls = base::ReadFile(home_.path() / "calls.log").value_or("");
-  EXPECT_EQ(base::Split(calls, R"(["attach",")" + id + "\"]").size(), 3u) << "attached twice";
+  EXPECT_TRUE(base::WaitUntil([&] {
+    const std::string calls = base::ReadFile(home_.path() / "calls.log").value_or("");
+    return base::Split(calls, R"(["attach",")" + id + "\"]").size() == 3;
+  })) << "the tool's attach ran twice";
   ASSERT_FALSE(p_->RemoveBridge(ctx_, id, true));
 }
 
