@@ -37,6 +37,21 @@ struct OpenWithEntry;
 
 namespace tv::provider {
 
+// ---- Pending the session lifecycle (service_guards_pending.cpp) ----
+// RestartRun is the run of a prepared restart function. interrupted is set
+// (the function returned ErrRestartInterrupted) before done.
+struct RestartRun {
+  base::Event done;
+  std::atomic<bool> interrupted{false};
+};
+// RestartInFlight is a session restart as removal reads it.
+struct RestartInFlight {
+  SessionRef ref;
+  SessionProviderPtr provider;
+  std::shared_ptr<RestartRun> running;  // null until the restart function is about to run
+};
+// ---- end of pending part
+
 class Service;
 // ServiceOption adjusts a new Service before its Reconciler is wired.
 using ServiceOption = std::function<void(Service&)>;
@@ -198,40 +213,29 @@ class Service final : public std::enable_shared_from_this<Service> {
   // ---- Pending the session lifecycle (service_guards_pending.cpp): the
   // restart gate and the removal guards as removal and annotation use them.
   // The session lifecycle's own versions replace this part.
-  // RestartRefusal: no error when the session may be restarted now.
+  // RestartRefusal: no error when the session may be restarted now;
+  // Restartable is its negation.
   base::Error RestartRefusal(const SessionRef& ref, const domain::Session& session,
                              std::string_view option_id) const;
-  // A restart's run: done is set once its function returned, interrupted
-  // before that when the restart was cut short.
-  struct RestartRun {
-    base::Event done;
-    std::atomic<bool> interrupted{false};
-  };
-  // InterruptedRestart is a restart a project removal cut off while it ran.
-  struct InterruptedRestart {
-    SessionRef ref;
-    SessionProviderPtr provider;
-    std::shared_ptr<RestartRun> running;
-  };
+  bool Restartable(const SessionRef& ref, const domain::Session& session,
+                   std::string_view option_id) const;
   // Begin/EndRemoval bracket the removal of one session; nested removals count.
-  void BeginRemoval(const std::string& session_id);
-  void EndRemoval(const std::string& session_id);
+  void BeginRemoval(std::string_view session_id);
+  void EndRemoval(std::string_view session_id);
   // Begin/EndProjectRemoval bracket the removal of one project.
-  void BeginProjectRemoval(const std::string& project_id);
-  void EndProjectRemoval(const std::string& project_id);
+  void BeginProjectRemoval(std::string_view project_id);
+  void EndProjectRemoval(std::string_view project_id);
   // CancelCreates cancels the in-flight creates of the workstream's
   // "starting-" sessions; gives how many it cancelled.
   int CancelCreates(const domain::Workstream& workstream);
   // RemoveProjectFromStore drops the project from the store (its error
   // unchanged) and gives the restarts it cut off while they ran.
-  base::Result<std::vector<InterruptedRestart>> RemoveProjectFromStore(
-      const std::string& project_id);
-  std::map<std::string, int> removing_;           // guarded by mu_; by session ID
-  std::map<std::string, int> removing_projects_;  // guarded by mu_; by project ID
+  base::Result<std::vector<RestartInFlight>> RemoveProjectFromStore(std::string_view project_id);
+  std::map<std::string, int, std::less<>> removing_;           // guarded by mu_; by session
+  std::map<std::string, int, std::less<>> removing_projects_;  // guarded by mu_; by project
   // ---- end of pending part
 
-  void RemoveInterrupted(const base::Context& ctx,
-                         const std::vector<InterruptedRestart>& restarts);
+  void RemoveInterrupted(const base::Context& ctx, const std::vector<RestartInFlight>& restarts);
 
   std::function<void(std::function<void()>)> go_finish_create_;
   std::map<std::string, WorkstreamRemoval> removing_workstreams_;  // guarded by mu_

@@ -100,7 +100,7 @@ void Service::Annotate(std::string_view project_id, std::vector<domain::Workstre
     ws.provider_label = ProviderLabel(ws.provider, *registry_);
     for (domain::Session& s : ws.sessions) {
       const SessionRef ref{std::string(project_id), ws.id, s.id};
-      s.restartable = !RestartRefusal(ref, s, "");
+      s.restartable = Restartable(ref, s, "");
     }
   }
 }

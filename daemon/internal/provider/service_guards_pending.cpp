@@ -28,32 +28,37 @@ base::Error Service::RestartRefusal(const SessionRef& ref, const domain::Session
   return restarter->CheckRestart(ref, option);
 }
 
+bool Service::Restartable(const SessionRef& ref, const domain::Session& session,
+                          std::string_view option_id) const {
+  return !RestartRefusal(ref, session, option_id);
+}
+
 namespace {
 
-void Count(std::map<std::string, int>& counts, const std::string& key, int delta) {
-  int& n = counts[key];
-  n += delta;
-  if (n < 1) counts.erase(key);
+void Count(std::map<std::string, int, std::less<>>& counts, std::string_view key, int delta) {
+  auto it = counts.try_emplace(std::string(key), 0).first;
+  it->second += delta;
+  if (it->second < 1) counts.erase(it);
 }
 
 }  // namespace
 
-void Service::BeginRemoval(const std::string& session_id) {
+void Service::BeginRemoval(std::string_view session_id) {
   std::lock_guard lock(mu_);
   Count(removing_, session_id, 1);
 }
 
-void Service::EndRemoval(const std::string& session_id) {
+void Service::EndRemoval(std::string_view session_id) {
   std::lock_guard lock(mu_);
   Count(removing_, session_id, -1);
 }
 
-void Service::BeginProjectRemoval(const std::string& project_id) {
+void Service::BeginProjectRemoval(std::string_view project_id) {
   std::lock_guard lock(mu_);
   Count(removing_projects_, project_id, 1);
 }
 
-void Service::EndProjectRemoval(const std::string& project_id) {
+void Service::EndProjectRemoval(std::string_view project_id) {
   std::lock_guard lock(mu_);
   Count(removing_projects_, project_id, -1);
 }
@@ -62,12 +67,12 @@ void Service::EndProjectRemoval(const std::string& project_id) {
 // re-home.
 int Service::CancelCreates(const domain::Workstream&) { return 0; }
 
-base::Result<std::vector<Service::InterruptedRestart>> Service::RemoveProjectFromStore(
-    const std::string& project_id) {
+base::Result<std::vector<RestartInFlight>> Service::RemoveProjectFromStore(
+    std::string_view project_id) {
   std::lock_guard lock(mu_);
   base::Result<std::map<std::string, store::SessionHome>> homes = store_->RemoveProject(project_id);
   if (!homes.ok()) return homes.error();
-  return std::vector<InterruptedRestart>{};
+  return std::vector<RestartInFlight>{};
 }
 
 }  // namespace tv::provider

@@ -133,7 +133,7 @@ base::Error Service::RemoveProject(const base::Context& ctx, std::string_view pr
   const std::string id(project_id);
   BeginProjectRemoval(id);
   base::Cleanup end([this, &id] { EndProjectRemoval(id); });
-  base::Result<std::vector<InterruptedRestart>> interrupted = RemoveProjectFromStore(id);
+  base::Result<std::vector<RestartInFlight>> interrupted = RemoveProjectFromStore(id);
   if (!interrupted.ok()) return ErrProjectNotFound;
   reconciler_->ForgetProject(id);
   reconciler_->Resurvey();
@@ -148,8 +148,9 @@ base::Error Service::RemoveProject(const base::Context& ctx, std::string_view pr
 }
 
 void Service::RemoveInterrupted(const base::Context& ctx,
-                                const std::vector<InterruptedRestart>& restarts) {
-  for (const InterruptedRestart& r : restarts) {
+                                const std::vector<RestartInFlight>& restarts) {
+  for (const RestartInFlight& r : restarts) {
+    if (!r.running) continue;
     r.running->done.Wait(ctx);
     if (!r.running->interrupted) continue;
     if (base::Error err = r.provider->RemoveSession(ctx, r.ref)) {
