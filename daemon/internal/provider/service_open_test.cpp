@@ -256,6 +256,14 @@ TEST_F(OpenTest, SessionShellsAndLinks) {
 }
 
 TEST_F(OpenTest, AnnotationOffersWhatOpenCarriesOut) {
+  world_->service->Reconcile(base::Background());
+  base::Result<domain::Workstream> bare = world_->store->Workstream("proj-1", "ws-1");
+  ASSERT_TRUE(bare.ok());
+  ASSERT_EQ(bare->open_modes.size(), 1u) << "the default settings offer the terminal alone";
+  EXPECT_EQ(bare->open_modes[0].id, "open-with:terminal");
+  EXPECT_EQ(bare->open_modes[0].label, "Terminal");
+  EXPECT_TRUE(bare->open_modes[0].is_default);
+
   auto remote = std::make_shared<Remote>(std::vector<DiscoveredSession>{
       Live(dir_, "s-1", "agent", domain::kStateRunning),
       Live(dir_, "s-2", "agent", domain::kStateIdle),

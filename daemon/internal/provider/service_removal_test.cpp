@@ -19,6 +19,12 @@ using testing::ServiceWorld;
 using testrepo::Git;
 using testrepo::InitRepo;
 
+std::shared_ptr<base::Event> OpenGate() {
+  auto e = std::make_shared<base::Event>();
+  e->Set();
+  return e;
+}
+
 // Agents lists the sessions it is given in their folders and records, at
 // each removal, whether the workstream's folder and store entry were still there.
 class Agents final : public testing::StubSessionProvider {
@@ -30,12 +36,16 @@ class Agents final : public testing::StubSessionProvider {
     return listed;
   }
   base::Error RemoveSession(const base::Context&, const SessionRef& ref) override {
+    entered.Set();
+    gate->Wait(base::Background());
     std::lock_guard lock(mu);
     const bool stored = store->Workstream(ref.project_id, ref.workstream_id).ok();
     removed.push_back(ref.session_id + (fs::exists(dir) ? "+folder" : "") +
                       (stored ? "+stored" : ""));
     return {};
   }
+  base::Event entered;                         // a removal reached the provider
+  std::shared_ptr<base::Event> gate = OpenGate();  // removals wait for it
   std::mutex mu;
   std::vector<DiscoveredSession> listed;
   std::vector<std::string> removed;
@@ -135,6 +145,32 @@ TEST_F(WorktreeWorld, VanishedWorktreeIsRetiredOnlyOnceItsSessionsEnded) {
   EXPECT_TRUE(gone) << "a vanished workstream whose sessions are done is retired";
   EXPECT_EQ(Git(repo_, {"branch", "--list", "side"}), "side") << "its files are kept";
   EXPECT_TRUE(agents_->removed.size() == 1u && agents_->removed[0].starts_with("s-1"));
+}
+
+TEST_F(WorktreeWorld, RemoveWaitsOutARetirement) {
+  List({SessionIn("s-1", domain::kStateDone)});
+  world_->service->Reconcile(base::Background());
+  agents_->gate = std::make_shared<base::Event>();
+  Git(repo_, {"worktree", "remove", "--force", ws_.working_dir});
+  world_->service->reconciler()->ForgetFolders("proj-1");
+  world_->service->Reconcile(base::Background());
+  ASSERT_TRUE(agents_->entered.WaitFor(base::Background(), std::chrono::seconds(20)))
+      << "the retirement reached the session's removal";
+
+  auto [ended, cancel] = base::WithCancel(base::Background());
+  cancel();
+  base::Error waited = world_->service->Remove(ended, Ref(), RemoveOptions{false, true});
+  EXPECT_TRUE(base::Is(waited, base::Canceled)) << waited.message();
+  EXPECT_TRUE(world_->store->Workstream("proj-1", ws_.id).ok());
+
+  agents_->gate->Set();
+  auto [ctx, stop] = base::WithTimeout(base::Background(), std::chrono::seconds(20));
+  world_->service->Shutdown(ctx);
+  stop();
+  EXPECT_FALSE(world_->store->Workstream("proj-1", ws_.id).ok());
+  EXPECT_EQ(agents_->removed.size(), 1u);
+  EXPECT_TRUE(base::Is(world_->service->Remove(base::Background(), Ref(), RemoveOptions{}),
+                       ErrWorkstreamNotFound));
 }
 
 TEST(RemoveTest, PlaceholderIsDroppedAndUnknownProjectsRefused) {
