@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/crypto.h"
+#include "base/fs.h"
 #include "base/unicode.h"
 #include "logging/log.h"
 #include "provider/errors.h"
@@ -142,26 +143,25 @@ void Service::FinishCreate(const base::Context& ctx, const ProjectRef& project,
                            const CreateInput& input, const WorkstreamProviderPtr& provider,
                            const std::string& placeholder_id) {
   // The provider may hand over its claim on the new folder; it is given up
-  // only once the workstream is stored and reconciled.
-  std::mutex release_mu;
-  std::function<void()> release;
-  struct ReleaseAtEnd {
-    std::mutex& mu;
-    std::function<void()>& fn;
-    ~ReleaseAtEnd() {
-      std::function<void()> f;
-      {
-        std::lock_guard lock(mu);
-        f = std::move(fn);
-      }
-      if (f) f();
+  // only once the workstream is stored and reconciled, whatever the outcome.
+  struct Claim {
+    std::mutex mu;
+    std::function<void()> release;  // guarded by mu
+  };
+  auto claim = std::make_shared<Claim>();
+  base::Cleanup release_at_end([claim] {
+    std::function<void()> release;
+    {
+      std::lock_guard lock(claim->mu);
+      release = std::move(claim->release);
     }
-  } release_at_end{release_mu, release};
+    if (release) release();
+  });
 
-  CreateRequest req;
-  req.project = project;
-  req.name = input.name;
-  req.config = input.config;
+  // The folder was checked before the placeholder was stored; the name is
+  // checked again without the placeholder itself.
+  CreateRequest req = CreateRequestFor(input, project);
+  req.working_dir_user = nullptr;
   std::shared_ptr<store::Store> st = store_;
   const std::string project_id = project.id;
   req.name_taken = [st, project_id, placeholder_id](std::string_view name) {
@@ -171,9 +171,9 @@ void Service::FinishCreate(const base::Context& ctx, const ProjectRef& project,
   req.on_progress = [st, project_id, placeholder_id](std::string_view message) {
     (void)st->SetStatusMessage(project_id, placeholder_id, message);
   };
-  req.hold_claim = [&release_mu, &release](std::function<void()> fn) {
-    std::lock_guard lock(release_mu);
-    release = std::move(fn);
+  req.hold_claim = [claim](std::function<void()> release) {
+    std::lock_guard lock(claim->mu);
+    claim->release = std::move(release);
   };
 
   base::Result<domain::Workstream> made = provider->Create(ctx, req);
