@@ -192,7 +192,7 @@ class Service final : public std::enable_shared_from_this<Service> {
   // A workstream's removals and retirement under way, by concurrency key.
   struct WorkstreamRemoval {
     int removals = 0;
-    // Set when a retirement made the record; set when it ends.
+    // Present when a retirement made the record; set once it ended.
     std::shared_ptr<base::Event> retired;
   };
   std::shared_ptr<base::Event> BeginWorkstreamRemoval(const WorkstreamRef& ref);

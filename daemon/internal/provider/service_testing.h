@@ -111,6 +111,11 @@ struct ServiceWorld {
     });
   }
   ~ServiceWorld() {
+    {
+      // A finish never run holds the Service, which holds the finishes.
+      std::lock_guard lock(finishes->mu);
+      finishes->pending.clear();
+    }
     auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(20));
     service->Shutdown(ctx);
     cancel();
