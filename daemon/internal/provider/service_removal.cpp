@@ -9,17 +9,9 @@
 #include "store/store.h"
 
 namespace tv::provider {
-namespace {
-
-std::string RemovalKey(const WorkstreamRef& ref) {
-  return ref.project_id + std::string(1, '\0') + ref.workstream_id;
-}
-
-}  // namespace
-
 std::shared_ptr<base::Event> Service::BeginWorkstreamRemoval(const WorkstreamRef& ref) {
   std::lock_guard lock(mu_);
-  WorkstreamRemoval& r = removing_workstreams_[RemovalKey(ref)];
+  WorkstreamRemoval& r = removing_workstreams_[ConcurrencyKey(ref.project_id, ref.workstream_id)];
   if (r.retired) return r.retired;
   ++r.removals;
   return nullptr;
@@ -27,7 +19,8 @@ std::shared_ptr<base::Event> Service::BeginWorkstreamRemoval(const WorkstreamRef
 
 bool Service::TryBeginRetire(const WorkstreamRef& ref) {
   std::lock_guard lock(mu_);
-  auto [it, inserted] = removing_workstreams_.try_emplace(RemovalKey(ref));
+  auto [it, inserted] =
+      removing_workstreams_.try_emplace(ConcurrencyKey(ref.project_id, ref.workstream_id));
   if (!inserted) return false;
   it->second.removals = 1;
   it->second.retired = std::make_shared<base::Event>();
@@ -38,7 +31,7 @@ void Service::EndWorkstreamRemoval(const WorkstreamRef& ref) {
   std::shared_ptr<base::Event> retired;
   {
     std::lock_guard lock(mu_);
-    auto it = removing_workstreams_.find(RemovalKey(ref));
+    auto it = removing_workstreams_.find(ConcurrencyKey(ref.project_id, ref.workstream_id));
     if (it == removing_workstreams_.end()) return;
     if (--it->second.removals > 0) return;
     retired = std::move(it->second.retired);
