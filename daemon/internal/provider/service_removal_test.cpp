@@ -6,6 +6,7 @@
 #include "base/testing.h"
 #include "provider/errors.h"
 #include "provider/service.h"
+#include "provider/service_sessions_testing.h"
 #include "provider/service_testing.h"
 #include "provider/stub_testing.h"
 #include "store/store.h"
@@ -44,7 +45,7 @@ class Agents final : public testing::StubSessionProvider {
                       (stored ? "+stored" : ""));
     return {};
   }
-  base::Event entered;                         // a removal reached the provider
+  base::Event entered;                             // a removal reached the provider
   std::shared_ptr<base::Event> gate = OpenGate();  // removals wait for it
   std::mutex mu;
   std::vector<DiscoveredSession> listed;
@@ -190,6 +191,56 @@ TEST(RemoveTest, PlaceholderIsDroppedAndUnknownProjectsRefused) {
   ASSERT_FALSE(w.service->RemoveProject(base::Background(), "proj-1"));
   EXPECT_FALSE(w.store->Project("proj-1").ok());
   EXPECT_TRUE(fs::exists(tmp.path())) << "a project's removal removes no folder";
+}
+
+TEST(RemoveProjectTest, OnlyARestartItInterruptedIsRemovedAfterwards) {
+  struct Case {
+    const char* name;
+    base::Error cancelled;
+    size_t removed;
+  } cases[] = {
+      {"interrupted", base::Errorf("agent gone: %w", ErrRestartInterrupted), 1},
+      {"ended otherwise", base::Error::New("agent gone"), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::SessionBench bench(
+        {{"proj-1", "ws-1", {testing::MakeSession("s1", domain::kStateIdle)}, ""}});
+    bench.provider->Set([&](testing::ScriptedSessionProvider::Script& s) {
+      s.options = {{"claude", "Claude", {}}};
+      s.hold_restarts = true;
+      s.cancelled_err = c.cancelled;
+    });
+    const SessionRef s1{"proj-1", "ws-1", "s1"};
+    ASSERT_TRUE(bench.service->RestartSession(base::Background(), {s1, {}, true}).ok());
+    ASSERT_TRUE(bench.provider->WaitSeen([](const auto& s) { return s.restarts_running == 1; }));
+
+    ASSERT_FALSE(bench.service->RemoveProject(base::Background(), "proj-1"));
+    EXPECT_FALSE(bench.store->Project("proj-1").ok());
+    bench.Drain();  // the removal of interrupted sessions is a tracked job
+    const std::vector<SessionRef> removed = bench.provider->seen().removed;
+    ASSERT_EQ(removed.size(), c.removed);
+    if (c.removed > 0) {
+      EXPECT_EQ(removed[0], s1);
+    }
+  }
+}
+
+TEST(RemoveTest, ForcedRemovalCancelsTheRestartOfItsSession) {
+  testing::SessionBench bench(
+      {{"proj-1", "ws-1", {testing::MakeSession("s1", domain::kStateIdle)}, ""}});
+  bench.provider->Set([](testing::ScriptedSessionProvider::Script& s) {
+    s.options = {{"claude", "Claude", {}}};
+    s.hold_restarts = true;
+  });
+  const SessionRef s1{"proj-1", "ws-1", "s1"};
+  ASSERT_TRUE(bench.service->RestartSession(base::Background(), {s1, {}, true}).ok());
+  ASSERT_TRUE(bench.provider->WaitSeen([](const auto& s) { return s.restarts_running == 1; }));
+  ASSERT_FALSE(
+      bench.service->Remove(base::Background(), {"proj-1", "ws-1"}, RemoveOptions{true, true}));
+  ASSERT_TRUE(bench.provider->WaitSeen([](const auto& s) { return s.restart_ends.size() == 1; }));
+  EXPECT_TRUE(base::Is(bench.provider->seen().restart_ends[0], base::Canceled));
+  EXPECT_FALSE(bench.store->Workstream("proj-1", "ws-1").ok());
 }
 
 }  // namespace
