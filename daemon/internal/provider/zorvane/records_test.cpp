@@ -73,23 +73,8 @@ class LocatingRuntime final : public StubRuntime, public BridgeLocator {
   bool elsewhere = false;
 };
 
-class RecordsTest : public ::testing::Test {
+class RecordsTest : public testing::ProviderTest {
  protected:
-  RecordsTest() {
-    previous_sync_ = persist::SetSyncDir([this](const std::string&) {
-      ++writes_;
-      return base::Error();
-    });
-  }
-  ~RecordsTest() override { persist::SetSyncDir(previous_sync_); }
-
-  std::unique_ptr<Provider> Load(std::shared_ptr<BridgeRuntime> runtime = nullptr) {
-    if (!runtime) runtime = runtime_;
-    base::Result<std::unique_ptr<Provider>> p = NewWithBridge(cli_, runtime, path_);
-    EXPECT_TRUE(p.ok()) << p.error().message();
-    return p.ok() ? std::move(*p) : nullptr;
-  }
-
   base::Error Save(Provider& p) {
     std::lock_guard lock(p.bridges.mu);
     return p.bridges.Save();
@@ -97,14 +82,6 @@ class RecordsTest : public ::testing::Test {
 
   std::string File() const { return base::ReadFile(path_).value_or("<missing>"); }
   void PutFile(std::string_view text) { ASSERT_FALSE(base::WriteFile(path_, text)); }
-
-  base::TempDir dir_;
-  const std::string path_ = (dir_.path() / kRecordsFile).string();
-  std::shared_ptr<StubCLI> cli_ = std::make_shared<StubCLI>();
-  std::shared_ptr<StubRuntime> runtime_ = std::make_shared<StubRuntime>();
-  std::atomic<int> writes_{0};
-  persist::SyncDirFunc previous_sync_;
-  const base::Context ctx_ = base::Background();
 };
 
 const char kRecordA[] =

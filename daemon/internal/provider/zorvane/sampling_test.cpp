@@ -52,23 +52,12 @@ std::string Detail(const domain::Session& s) { return s.observation_data.text();
 // Accepts every container.
 bool All(const Container&) { return true; }
 
-class SamplingTest : public ::testing::Test {
+class SamplingTest : public testing::ProviderTest {
  protected:
-  SamplingTest() {
-    previous_sync_ = persist::SetSyncDir([this](const std::string&) {
-      ++writes_;
-      return base::Error();
-    });
-  }
-  ~SamplingTest() override { persist::SetSyncDir(previous_sync_); }
-
-  std::unique_ptr<Provider> Load(std::shared_ptr<BridgeRuntime> runtime = nullptr) {
-    base::Result<std::unique_ptr<Provider>> p =
-        NewWithBridge(cli_, runtime ? runtime : runtime_, path_);
-    EXPECT_TRUE(p.ok()) << p.error().message();
-    if (!p.ok()) return nullptr;
-    (*p)->now = [this] { return clock_.Now(); };
-    return std::move(*p);
+  std::unique_ptr<Provider> Load() {
+    std::unique_ptr<Provider> p = ProviderTest::Load();
+    if (p) p->now = [this] { return clock_.Now(); };
+    return p;
   }
 
   static void Put(Provider& p, const BridgeRecord& r) {
@@ -101,14 +90,7 @@ class SamplingTest : public ::testing::Test {
     Settle(p, id);
   }
 
-  base::TempDir dir_;
-  const std::string path_ = (dir_.path() / kRecordsFile).string();
-  std::shared_ptr<StubCLI> cli_ = std::make_shared<StubCLI>();
-  std::shared_ptr<StubRuntime> runtime_ = std::make_shared<StubRuntime>();
   base::FakeClock clock_{base::Time::FromUnix(1'800'000'000)};
-  std::atomic<int> writes_{0};
-  persist::SyncDirFunc previous_sync_;
-  const base::Context ctx_ = base::Background();
 };
 
 TEST(RememberTitleTest, KeepsTheStoredTitleForSpinnerFrames) {
@@ -294,6 +276,26 @@ TEST_F(SamplingTest, ASpinnerOnlyTitleChangeLeavesTheFileAlone) {
   p->SampleBridge(ctx_, "c", {}, false);
   EXPECT_EQ(writes_, writes + 1);
   EXPECT_EQ(Stored(*p, "c").last_title, kIdleTitle);
+}
+
+TEST_F(SamplingTest, AFailedWriteIsMadeGoodByTheNextObservation) {
+  std::unique_ptr<Provider> p = Load();
+  ASSERT_TRUE(p);
+  Put(*p, MakeRecord("c"));
+  runtime_->snapshot = Screen(kIdleTitle);
+  // A non-empty folder in the file's place makes the rename fail.
+  fs::create_directories(path_ + "/blocker");
+  p->SampleBridge(ctx_, "c", {}, false);
+  EXPECT_EQ(Stored(*p, "c").last_title, kIdleTitle) << "kept in memory";
+  EXPECT_EQ(Observed(*p, "c").state, domain::kStateIdle);
+  fs::remove_all(path_);
+
+  // Nothing changes, yet the records reach the file.
+  p->SampleBridge(ctx_, "c", {}, false);
+  EXPECT_THAT(base::ReadFile(path_).value_or(""), HasSubstr(kIdleTitle));
+  const int writes = writes_;
+  p->SampleBridge(ctx_, "c", {}, false);
+  EXPECT_EQ(writes_, writes);
 }
 
 TEST_F(SamplingTest, RecoveryOutcomes) {
@@ -684,8 +686,10 @@ TEST_F(LiveTest, ABridgeKilledBehindItIsReattached) {
   EXPECT_EQ(p_->BridgeRecordFor(id)->sock, host_->Location(Target(id)));
   EXPECT_FALSE(host_->runtime().Probe(ctx_, Target(id))) << "a new bridge serves";
   EXPECT_TRUE(SampleUntil(id, domain::kStateIdle));
-  const std::string calls = base::ReadFile(home_.path() / "calls.log").value_or("");
-  EXPECT_EQ(base::Split(calls, R"(["attach",")" + id + "\"]").size(), 3u) << "attached twice";
+  EXPECT_TRUE(base::WaitUntil([&] {
+    const std::string calls = base::ReadFile(home_.path() / "calls.log").value_or("");
+    return base::Split(calls, R"(["attach",")" + id + "\"]").size() == 3;
+  })) << "the tool's attach ran twice";
   ASSERT_FALSE(p_->RemoveBridge(ctx_, id, true));
 }
 

@@ -8,9 +8,13 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "base/executable.h"
 #include "base/filepath.h"
 #include "base/scoped_env.h"
+#include "base/testing.h"
+#include "persist/persist.h"
 #include "provider/zorvane/provider.h"
 
 namespace tv::provider::zorvane::testing {
@@ -137,6 +141,34 @@ class StubRuntime : public BridgeRuntime {
   std::atomic<int> starts{0};
   std::atomic<int> bridge_stops{0};
   std::atomic<int> snapshots{0};
+};
+
+// ProviderTest loads providers over a records file in a temporary folder,
+// with the stubs above, and counts the file's writes.
+class ProviderTest : public ::testing::Test {
+ protected:
+  ProviderTest() {
+    previous_sync_ = persist::SetSyncDir([this](const std::string&) {
+      ++writes_;
+      return base::Error();
+    });
+  }
+  ~ProviderTest() override { persist::SetSyncDir(previous_sync_); }
+
+  std::unique_ptr<Provider> Load(std::shared_ptr<BridgeRuntime> runtime = nullptr) {
+    base::Result<std::unique_ptr<Provider>> p =
+        NewWithBridge(cli_, runtime ? runtime : runtime_, path_);
+    EXPECT_TRUE(p.ok()) << p.error().message();
+    return p.ok() ? std::move(*p) : nullptr;
+  }
+
+  base::TempDir dir_;
+  const std::string path_ = (dir_.path() / kRecordsFile).string();
+  std::shared_ptr<StubCLI> cli_ = std::make_shared<StubCLI>();
+  std::shared_ptr<StubRuntime> runtime_ = std::make_shared<StubRuntime>();
+  std::atomic<int> writes_{0};
+  persist::SyncDirFunc previous_sync_;
+  const base::Context ctx_ = base::Background();
 };
 
 }  // namespace tv::provider::zorvane::testing
