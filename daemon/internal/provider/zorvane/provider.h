@@ -249,8 +249,56 @@ class FolderPaths {
 // Provider is the sandbox session provider. The store, catalogs and
 // settings are injected once while the daemon assembles itself, before any
 // concurrent use.
-class Provider : public SettingsHolder, public OptionSchemaProvider, public LaunchObserver {
+class Provider : public SessionProvider,
+                 public SettingsHolder,
+                 public StoreAware,
+                 public ModelCatalogAware,
+                 public AgentSpecAware,
+                 public ShellOpener,
+                 public Prompter,
+                 public Watcher,
+                 public OptionSchemaProvider,
+                 public LaunchObserver,
+                 public WatchedDiscoverer,
+                 public SessionStartStopper {
  public:
+  // --- Provider surface (surface.cpp, open.cpp) ---
+  std::string ID() const override { return kProviderID; }
+  std::string Label() const override { return kProviderLabel; }
+  provider::Capabilities Capabilities() const override;
+  base::Result<bool> Available(const base::Context& ctx) override;
+  base::Result<std::vector<SessionSchemaOption>> SessionSchemas(
+      const base::Context& ctx, const WorkstreamRef& ref) override;
+  base::Result<domain::Session> CreateSession(const base::Context& ctx,
+                                              const CreateSessionRequest& req) override;
+  base::Error RemoveSession(const base::Context& ctx, const SessionRef& ref) override;
+  base::Result<domain::Session> SessionState(const base::Context& ctx,
+                                             const SessionRef& ref) override;
+  base::Result<std::vector<DiscoveredSession>> DiscoverSessions(
+      const base::Context& ctx, const ProjectRef& project) override;
+  base::Result<OpenResult> Open(const base::Context& ctx, const SessionRef& ref,
+                                std::string_view mode) override;
+  base::Result<OpenResult> OpenShell(const base::Context& ctx, const SessionRef& ref) override;
+  base::Error Prompt(const base::Context& ctx, const SessionRef& ref,
+                     std::string_view text) override;
+  base::Error SendKey(const base::Context& ctx, const SessionRef& ref,
+                      std::string_view key) override;
+  void SetStore(std::shared_ptr<store::Store> s) override;
+  void SetModelCatalog(std::shared_ptr<const agentmodel::Catalog> c) override;
+  void SetAgentSpecs(std::shared_ptr<const agentspec::Source> s) override;
+  // Watch samples the bridges on the settings' refresh interval until ctx ends.
+  void Watch(const base::Context& ctx, std::shared_ptr<Sink> s) override;
+
+ private:
+  base::Result<OpenResult> OpenIDE(const base::Context& ctx, const SessionRef& ref,
+                                   const BridgeRecord& record);
+  // Input is the shared way of Prompt and SendKey to a live bridge.
+  base::Error Input(const SessionRef& ref,
+                    const std::function<base::Error(const std::string& target)>& send);
+  std::shared_ptr<Sink> watch_sink_;  // guarded by mu; keeps sink alive
+
+ public:
+  // --- end provider surface ---
   HostBridges bridges;
   std::shared_ptr<CLI> cli;
   std::unique_ptr<terminal::Launcher> term;

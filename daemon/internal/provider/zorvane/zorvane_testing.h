@@ -50,7 +50,7 @@ inline BridgeRecord MakeRecord(const std::string& name, const std::string& dir =
 }
 
 // StubCLI answers from its fields; set them before the calls start.
-class StubCLI final : public CLI {
+class StubCLI : public CLI {
  public:
   std::vector<std::string> AttachCommand(const std::string& container) override {
     return {"zorvane", "attach", container};

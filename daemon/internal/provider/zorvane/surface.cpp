@@ -1,0 +1,136 @@
+#include <utility>
+
+#include "provider/helpers.h"
+#include "provider/zorvane/provider.h"
+#include "store/store.h"
+
+namespace tv::provider::zorvane {
+
+namespace {
+
+// The option offered when the tool lists no tools.
+const char kDefaultTool[] = "claude";
+const char kDefaultToolLabel[] = "Claude";
+
+}  // namespace
+
+provider::Capabilities Provider::Capabilities() const {
+  return provider::Capabilities{
+      .open_modes = {"terminal"}, .max_concurrent_sessions = 0, .detects_waiting = false};
+}
+
+base::Result<bool> Provider::Available(const base::Context& ctx) {
+  if (base::Error err = cli->Available(ctx)) return err;
+  if (base::Error err = bridges.runtime->Available(ctx, kToolName)) return err;
+  return true;
+}
+
+base::Result<std::vector<SessionSchemaOption>> Provider::SessionSchemas(const base::Context& ctx,
+                                                                        const WorkstreamRef& ref) {
+  base::Result<std::vector<Tool>> tools = cli->Tools(ctx);
+  if (!tools.ok() || tools->empty()) {
+    return std::vector<SessionSchemaOption>{{.id = kDefaultTool,
+                                             .label = kDefaultToolLabel,
+                                             .schema = ListedSchema(ctx, ref, kDefaultTool)}};
+  }
+  // One listing of the features for the folder, before the tools ask for it.
+  if (std::optional<std::string> dir = WorkingDir(ref)) (void)ZorvaneFeatures(ctx, *dir);
+  std::vector<SessionSchemaOption> options(tools->size());
+  const int count = static_cast<int>(tools->size());
+  Fanout(count, count, [&](int i) {
+    const Tool& tool = (*tools)[i];
+    options[i] = SessionSchemaOption{
+        .id = tool.name, .label = tool.label, .schema = ListedSchema(ctx, ref, tool.name)};
+  });
+  return options;
+}
+
+base::Result<domain::Session> Provider::CreateSession(const base::Context& ctx,
+                                                      const CreateSessionRequest& req) {
+  if (req.working_dir.empty()) {
+    return base::Error::New("zorvane provider requires a working directory");
+  }
+  const std::string tool = req.option_id.empty() ? kDefaultTool : req.option_id;
+  // Validation must see the tool's answers as they are now.
+  ForgetBase(req.working_dir, tool);
+  base::Result<RunOpts> opts = LaunchOpts(ctx, req.working_dir, tool, req.config.text());
+  if (!opts.ok()) return opts.error();
+  opts->session_name = NewSessionName();
+  if (req.progress) {
+    opts->progress = [progress = req.progress](const std::string& line) { progress(line); };
+  }
+  base::Result<std::string> name = cli->Run(ctx, req.working_dir, *opts);
+  if (!name.ok()) return base::Errorf("start zorvane container: %w", name.error());
+
+  BridgeRecord record;
+  record.container = Container{.name = *name,
+                               .tool = tool,
+                               .directory = req.working_dir,
+                               .project_dir = "",
+                               .status = "running",
+                               .session_name = "",
+                               .background = true,
+                               .options = std::nullopt};
+  if (base::Error err = RegisterBridge(ctx, record)) return err;
+  return BridgeSession(record);
+}
+
+base::Error Provider::RemoveSession(const base::Context& ctx, const SessionRef& ref) {
+  {
+    std::lock_guard lock(bridges.mu);
+    bridges.restarting.erase(ref.session_id);
+  }
+  return RemoveBridge(ctx, ref.session_id, true);
+}
+
+base::Result<domain::Session> Provider::SessionState(const base::Context& ctx,
+                                                     const SessionRef& ref) {
+  const std::string& id = ref.session_id;
+  {
+    std::lock_guard lock(bridges.mu);
+    auto it = bridges.restarting.find(id);
+    if (it != bridges.restarting.end()) return it->second.session;
+  }
+  std::optional<BridgeRecord> record = BridgeRecordFor(id);
+  if (!record) return base::Errorf("zorvane session %q not found", id);
+  if (base::Error err = CheckProject(ref, *record)) return err;
+  SampleBridge(ctx, id, DetectionAgents(), false);
+
+  std::lock_guard lock(bridges.mu);
+  auto rec = bridges.records.find(id);
+  if (rec == bridges.records.end()) return base::Errorf("zorvane session %q not found", id);
+  auto seen = bridges.observed.find(id);
+  return bridges.WithOutdated(seen != bridges.observed.end() ? seen->second
+                                                             : BridgeSession(rec->second));
+}
+
+base::Result<std::vector<DiscoveredSession>> Provider::DiscoverSessions(
+    const base::Context& ctx, const ProjectRef& project) {
+  const std::vector<domain::Project> projects = store ? store->Projects()
+                                                      : std::vector<domain::Project>{};
+  SampleBridges(
+      ctx, DetectionAgents(),
+      [&](const Container& c) { return OwnsContainerIn(projects, project, c); }, false);
+  return ProjectBridges(project, projects);
+}
+
+void Provider::SetStore(std::shared_ptr<store::Store> s) { store = std::move(s); }
+
+void Provider::SetModelCatalog(std::shared_ptr<const agentmodel::Catalog> c) {
+  catalog = std::move(c);
+}
+
+void Provider::SetAgentSpecs(std::shared_ptr<const agentspec::Source> s) { specs = std::move(s); }
+
+void Provider::Watch(const base::Context& ctx, std::shared_ptr<Sink> s) {
+  if (!s) return;
+  {
+    std::lock_guard lock(mu);
+    watch_sink_ = s;
+    sink = s.get();
+  }
+  WatchLoop(
+      ctx, *s, [this] { return RefreshInterval(); }, kWatchInterval, ChangeDetector());
+}
+
+}  // namespace tv::provider::zorvane
