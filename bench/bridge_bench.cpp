@@ -1,8 +1,10 @@
 // The bridge process end to end: `cat` of 64 MB of coloured output through
 // `tessavine bridge serve`, next to the same file through a bare
-// pseudo-terminal that is only drained, and the bridge's resident memory.
+// pseudo-terminal that is only drained and through a tmux 3.3a session, and
+// the bridge's resident memory.
 //   build/bench/bridge_bench
-// CatThroughBridge reports both rates and their ratio (bridge over bare).
+// CatThroughBridge reports the three rates and the bridge's ratios to the
+// other two (above 1: the bridge is faster).
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
@@ -125,25 +127,45 @@ void Bridge(const std::string& sock, const std::string& path) {
   if (base::Error err = cmd.Run(base::Background())) std::abort();
 }
 
+// Tmux runs `cat path` in a new detached 80x24 tmux session and returns once
+// cat has ended (its shell tells the waiting client).
+void Tmux(const base::TempDir& dir, const std::string& path) {
+  const std::string conf = (dir.path() / "tmux.conf").string();
+  if (base::WriteFile(conf, "set -g status off\n")) std::abort();
+  const std::vector<std::string> tmux = {"tmux", "-S", (dir.path() / "t.sock").string(), "-f",
+                                         conf};
+  std::vector<std::string> start = tmux, wait = tmux;
+  start.insert(start.end(), {"new-session", "-d", "-x", "80", "-y", "24",
+                             "cat '" + path + "'; tmux wait-for -S done"});
+  wait.insert(wait.end(), {"wait-for", "done"});
+  if (base::Command(start).Run(base::Background())) std::abort();
+  (void)base::Command(wait).Run(base::Background());
+}
+
 void BM_CatThroughBridge(benchmark::State& state) {
   const std::string& path = TestFile();
   base::TempDir dir;
   const std::string sock = (dir.path() / "b.sock").string();
-  double bare_seconds = 0, bridge_seconds = 0;
+  double bare_seconds = 0, bridge_seconds = 0, tmux_seconds = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     BarePty(path);
     auto t1 = std::chrono::steady_clock::now();
     Bridge(sock, path);
     auto t2 = std::chrono::steady_clock::now();
+    Tmux(dir, path);
+    auto t3 = std::chrono::steady_clock::now();
     bare_seconds += std::chrono::duration<double>(t1 - t0).count();
     bridge_seconds += std::chrono::duration<double>(t2 - t1).count();
+    tmux_seconds += std::chrono::duration<double>(t3 - t2).count();
     state.SetIterationTime(std::chrono::duration<double>(t2 - t1).count());
   }
   const double mb = static_cast<double>(kFileBytes) * static_cast<double>(state.iterations()) / 1e6;
   state.counters["bare_MBps"] = mb / bare_seconds;
   state.counters["bridge_MBps"] = mb / bridge_seconds;
+  state.counters["tmux_MBps"] = mb / tmux_seconds;
   state.counters["bridge_over_bare"] = bare_seconds / bridge_seconds;
+  state.counters["bridge_over_tmux"] = tmux_seconds / bridge_seconds;
   state.SetBytesProcessed(static_cast<int64_t>(kFileBytes) * state.iterations());
 }
 BENCHMARK(BM_CatThroughBridge)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
