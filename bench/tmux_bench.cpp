@@ -99,13 +99,19 @@ std::string Run(const std::vector<std::string>& argv) {
 
 // Pair is one bridge and one tmux session, both running a shell that shows
 // the same screen and then echoes what it is sent (the program's echo, as an
-// agent's prompt does, not the terminal's).
+// agent's prompt does, not the terminal's). With a big file, the first byte
+// sent prints it instead, then a marker.
+constexpr std::string_view kEndMarker = "END-OF-OUTPUT";
 struct Pair {
-  Pair(int cols, int rows) : cols(cols), rows(rows) {
+  Pair(int cols, int rows, const std::string& big = "") : cols(cols), rows(rows) {
     const std::string file = (dir.path() / "screen").string();
     if (base::WriteFile(file, Screen(cols, rows))) std::abort();
     std::ofstream(dir.path() / "tmux.conf") << "set -g status off\n";
-    const std::string script = "stty -opost; cat '" + file + "'; stty raw -echo; exec cat";
+    std::string script = "stty -opost; cat '" + file + "'; stty raw -echo; ";
+    if (!big.empty()) {
+      script += "head -c1 >/dev/null; cat '" + big + "'; printf '" + std::string(kEndMarker) + "'; ";
+    }
+    script += "exec cat";
     bridge = std::make_unique<base::Command>(std::vector<std::string>{
         TV_TESSAVINE, "bridge", "serve", "--sock", sock, "--size",
         base::Sprintf("%dx%d", cols, rows), "--", "sh", "-c", script});
@@ -287,6 +293,28 @@ class Attached {
     return -1;
   }
 
+  // OutputSeconds writes one byte and returns the seconds until marker has
+  // come through, or -1 when it does not within a minute.
+  double OutputSeconds(std::string_view marker) {
+    while (Drain(0)) continue;
+    const auto t0 = std::chrono::steady_clock::now();
+    if (::write(master_.get(), "\r", 1) != 1) return -1;
+    std::string tail;
+    std::string buf(65536, '\0');
+    while (std::chrono::steady_clock::now() < t0 + 60s) {
+      pollfd fd{master_.get(), POLLIN, 0};
+      if (::poll(&fd, 1, 1000) <= 0) continue;
+      const ssize_t n = ::read(master_.get(), buf.data(), buf.size());
+      if (n <= 0) continue;
+      tail.append(buf.data(), static_cast<size_t>(n));
+      if (tail.find(marker) != std::string::npos) {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      }
+      if (tail.size() > marker.size()) tail.erase(0, tail.size() - marker.size());
+    }
+    return -1;
+  }
+
  private:
   // Drain reads what is waiting within ms milliseconds; false when nothing was.
   bool Drain(int ms) {
@@ -341,6 +369,40 @@ void BM_EchoThroughAttach(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_EchoThroughAttach)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// 64 MB of agent-like coloured output shown on an attached 80x24 terminal,
+// from the first byte the agent is sent until its last line has reached the
+// terminal, through the bridge and then through tmux.
+void BM_OutputThroughAttach(benchmark::State& state) {
+  constexpr size_t kBytes = 64 << 20;
+  base::TempDir dir;
+  const std::string big = (dir.path() / "big").string();
+  {
+    const std::string screen = Screen(80, 24);
+    std::string data;
+    data.reserve(kBytes + screen.size());
+    while (data.size() < kBytes) data += screen;
+    if (base::WriteFile(big, data)) std::abort();
+  }
+  for (auto _ : state) {
+    Pair p(80, 24, big);
+    double bridge_s = 0, tmux_s = 0;
+    {
+      Attached bridge({TV_TESSAVINE, "bridge", "attach", "--sock", p.sock});
+      bridge_s = bridge.OutputSeconds(kEndMarker);
+    }
+    {
+      std::vector<std::string> tmux_argv = p.TmuxArgv();
+      tmux_argv.insert(tmux_argv.end(), {"attach", "-t", "b"});
+      Attached tmux(tmux_argv);
+      tmux_s = tmux.OutputSeconds(kEndMarker);
+    }
+    state.counters["bridge_MBps"] = bridge_s > 0 ? kBytes / 1e6 / bridge_s : -1;
+    state.counters["tmux_MBps"] = tmux_s > 0 ? kBytes / 1e6 / tmux_s : -1;
+    state.counters["bridge_over_tmux"] = bridge_s > 0 && tmux_s > 0 ? tmux_s / bridge_s : -1;
+  }
+}
+BENCHMARK(BM_OutputThroughAttach)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tv
