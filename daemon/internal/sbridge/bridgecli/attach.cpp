@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -59,21 +60,46 @@ struct WakeFd {
   void Wake() const { ::eventfd_write(fd.get(), 1); }
 };
 
-// CopyInput copies standard input to the connection until the input ends, a
-// write fails or wake fires. Nothing is interpreted: there is no detach key.
-void CopyInput(proto::Conn& conn, const WakeFd& wake) {
-  char buf[4096];
+// Relay copies standard input to conn and conn to out in one loop until the
+// connection ends or fails: a keystroke and its echo take no hand-off between
+// threads. Input waits in pending while the socket is full, so output keeps
+// flowing meanwhile; once the input ends or cannot be sent, only output is
+// copied. Nothing is interpreted: there is no detach key.
+void Relay(proto::Conn& conn, BgWatcher& out) {
+  char in[4096];
+  std::string_view pending;
+  bool input = true;
+  char buf[32768];
   for (;;) {
-    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {wake.fd.get(), POLLIN, 0}};
+    const short want_in = pending.empty() ? POLLIN : 0;
+    pollfd fds[2] = {{conn.fd(), static_cast<short>(POLLIN | (pending.empty() ? 0 : POLLOUT)), 0},
+                     {input && want_in ? STDIN_FILENO : -1, want_in, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
-    if (fds[1].revents != 0) return;
-    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    if (conn.Write(std::string_view(buf, static_cast<size_t>(n)))) return;
+    if (fds[1].revents != 0) {
+      ssize_t n = ::read(STDIN_FILENO, in, sizeof in);
+      if (n > 0) {
+        pending = std::string_view(in, static_cast<size_t>(n));
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        input = false;
+      }
+    }
+    if (!pending.empty()) {
+      ssize_t n = ::send(conn.fd(), pending.data(), pending.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        pending.remove_prefix(static_cast<size_t>(n));
+      } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        pending = {};
+        input = false;
+      }
+    }
+    if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      base::Result<size_t> n = conn.Read(buf, sizeof buf);
+      if (!n.ok()) return;
+      if (out.Write(std::string_view(buf, *n))) return;
+    }
   }
 }
 
@@ -164,23 +190,13 @@ int CmdAttach(const std::vector<std::string>& args) {
   if (sigfd) {
     signals = std::jthread([&] { WatchSignals(sigfd.get(), wake, sock, *raw); });
   }
-  std::jthread input([&] { CopyInput(conn, wake); });
-
   BgWatcher out([](std::string_view p) { return base::WriteAll(STDOUT_FILENO, p); });
-  char buf[32768];
-  for (;;) {
-    base::Result<size_t> n = conn.Read(buf, sizeof buf);
-    if (!n.ok()) break;
-    if (out.Write(std::string_view(buf, *n))) break;
-  }
+  Relay(conn, out);
   if (out.set()) (void)base::WriteAll(STDOUT_FILENO, kOSCResetBG);
 
-  // The helpers are told to return rather than left behind: the input task
-  // only reads once poll says there is input, so it cannot be stuck there.
   wake.Wake();
   conn.Shutdown();
   if (signals.joinable()) signals.join();
-  input.join();
   if (raw) raw->Restore();
   std::cerr << "\n[sbridge] detached\n" << std::flush;
   return 0;

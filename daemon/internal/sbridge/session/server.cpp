@@ -54,6 +54,9 @@ struct Server::Client {
   base::Context::CancelFunc quit_fn;
   base::Event done;  // set when the writer task has ended
   std::once_flag drop_once;
+  std::mutex out_mu;     // held while a chunk is handed over (written or queued)
+  size_t queued = 0;     // chunks queued and not yet written; guarded by out_mu
+  bool started = false;  // the answer and the repaint are queued; guarded by out_mu
 };
 
 // Worker is one thread of the server's; finished ones are joined by the
@@ -269,9 +272,13 @@ void Server::HandleAttach(const std::shared_ptr<proto::Conn>& conn, const proto:
   }
   // Output broadcast since registration is queued ahead; the repaint draws
   // the whole screen over it.
-  if (!c->ch.TryPush(sess_.Capture().RepaintBytes())) {
+  if (!Send(*c, sess_.Capture().RepaintBytes(), false)) {
     Detach(c);
     return;
+  }
+  {
+    std::lock_guard lock(c->out_mu);
+    c->started = true;
   }
   if (!Spawn("sbridge-attach", false, [this, c] { WriteLoop(c); })) {
     Detach(c);
@@ -292,8 +299,24 @@ void Server::WriteLoop(const std::shared_ptr<Client>& c) {
       Drop(*c);
       break;
     }
+    std::lock_guard lock(c->out_mu);
+    c->queued--;
   }
   c->done.Set();
+}
+
+bool Server::Send(Client& c, std::string_view chunk, bool direct) {
+  std::lock_guard lock(c.out_mu);
+  // Written here only with nothing queued ahead: the output keeps its order.
+  if (direct && c.started && c.queued == 0 && !chunk.empty()) {
+    const ssize_t n = ::send(c.conn->fd(), chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+    if (n > 0) chunk.remove_prefix(static_cast<size_t>(n));
+    if (chunk.empty()) return true;
+  }
+  if (!c.ch.TryPush(std::string(chunk))) return false;
+  c.queued++;
+  return true;
 }
 
 void Server::AdoptSize(int64_t cols, int64_t rows) {
@@ -314,13 +337,13 @@ void Server::Broadcast(std::string_view chunk) {
     std::lock_guard lock(mu_);
     c = client_;
   }
-  if (c && !c->ch.TryPush(std::string(chunk))) Detach(c);
+  if (c && !Send(*c, chunk, true)) Detach(c);
 }
 
 void Server::Finish(const std::shared_ptr<Client>& c, std::string_view farewell,
                     base::Duration timeout) {
-  bool room = farewell.empty() || c->ch.TryPush(std::string(farewell));
-  if (room && c->ch.TryPush(std::string())) (void)c->done.WaitFor(ctx_, timeout);
+  bool room = farewell.empty() || Send(*c, farewell, false);
+  if (room && Send(*c, "", false)) (void)c->done.WaitFor(ctx_, timeout);
   Drop(*c);
 }
 

@@ -59,7 +59,9 @@ class Server {
   // running out of descriptors or memory only pauses accepting. It returns
   // at once and may be called again with a new listener.
   void Serve(std::shared_ptr<proto::Listener> listener);
-  // Broadcast queues a copy of an output chunk for the attached client.
+  // Broadcast writes an output chunk to the attached client straight away
+  // when nothing is queued ahead of it and its socket takes it all, and
+  // queues a copy of the rest.
   void Broadcast(std::string_view chunk);
   // FinishAttach detaches the attached client after letting its queue drain
   // for at most timeout.
@@ -86,6 +88,10 @@ class Server {
   void Finish(const std::shared_ptr<Client>& c, std::string_view farewell, base::Duration timeout);
   void Detach(const std::shared_ptr<Client>& c);
   static void Drop(Client& c);
+  // Send hands chunk to c's writer task, or with direct writes what the
+  // socket takes without waiting first when the writer has nothing left;
+  // false when c's queue is full or its connection failed.
+  static bool Send(Client& c, std::string_view chunk, bool direct);
   // Track registers a connection so Shutdown can end it; false once shut.
   bool Track(proto::Conn* conn);
   void Untrack(proto::Conn* conn);

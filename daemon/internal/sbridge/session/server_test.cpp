@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/fs.h"
 #include "base/io.h"
 #include "base/testing.h"
 #include "sbridge/sbridge.h"
@@ -235,22 +236,29 @@ TEST(ServerTest, ConnectionsPastTheCapAreClosed) {
   EXPECT_TRUE(base::WaitUntil([&b] { return Dump(base::Background(), b.sock).ok(); }));
 }
 
+// The flood stops before the next attach: an attach to an agent still
+// flooding may be dropped before its answer when its handler is slow to run.
 TEST(ServerTest, AClientThatDoesNotReadIsDroppedAndTheNextAttachWorks) {
-  Bridge b("echo ready; read x; while :; do echo 0123456789012345678901234567890123456789; done");
+  base::TempDir flags;
+  const std::string stop = (flags.path() / "stop").string();
+  Bridge b("echo ready; read x; while [ ! -e '" + stop +
+           "' ]; do echo 0123456789012345678901234567890123456789; done;"
+           "echo stopped; read y; echo \"after:$y\"");
   ASSERT_TRUE(b.sess);
   b.WaitFor("ready");
   auto idle = b.Connect({.kind = "attach", .cols = 80, .rows = 24});
   EXPECT_FALSE(proto::ReadResponse(*idle));
   ASSERT_FALSE(idle->Write("\r"));  // start the flood, then read nothing
-  for (auto until = base::Clock::now() + 20s;
-       !b.srv->NoTerminalAttached() && base::Clock::now() < until;) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(b.srv->NoTerminalAttached());
+  ASSERT_TRUE(base::WaitUntil([&b] { return b.srv->NoTerminalAttached(); }));
   EXPECT_THAT(ReadToEnd(*idle), Not(HasSubstr("[sbridge]")));  // dropped, not taken over
+
+  ASSERT_FALSE(base::WriteFile(stop, ""));
+  ASSERT_THAT(b.WaitFor("stopped"), HasSubstr("stopped"));
   auto next = b.Connect({.kind = "attach", .cols = 0, .rows = 0});
-  EXPECT_FALSE(proto::ReadResponse(*next));
-  EXPECT_THAT(ReadUntil(*next, "0123456789"), HasSubstr("0123456789"));
+  ASSERT_FALSE(proto::ReadResponse(*next));
+  EXPECT_THAT(ReadUntil(*next, "stopped"), HasSubstr("0123456789"));  // the repaint
+  ASSERT_FALSE(next->Write("go\r"));
+  EXPECT_THAT(ReadUntil(*next, "after:go"), HasSubstr("after:go"));
 }
 
 // With a terminal attached the agent's query reaches the terminal and the

@@ -21,15 +21,7 @@
 namespace tv::sbridge::session {
 
 base::Result<size_t> Session::Writer::Write(std::string_view bytes) {
-  base::Error err;
-  if (each_write_ > base::Duration::zero()) {
-    auto [ctx, cancel] = base::WithTimeout(ctx_, each_write_);
-    err = s_->WriteInput(bytes, ctx);
-    cancel();
-  } else {
-    err = s_->WriteInput(bytes, ctx_);
-  }
-  if (err) return err;
+  if (base::Error err = s_->WriteInput(bytes, ctx_, each_write_)) return err;
   return bytes.size();
 }
 
@@ -145,10 +137,15 @@ void Session::ReadLoop(const std::function<void(std::string_view)>& sink) {
   Leave();
 }
 
-base::Error Session::WriteInput(std::string_view bytes, const base::Context& ctx) {
+base::Error Session::WriteInput(std::string_view bytes, const base::Context& parent,
+                                base::Duration wait) {
   const auto closed = [] { return base::PathError("write", "/dev/ptmx", base::ErrClosed); };
   if (!Enter()) return closed();
   base::Cleanup leave([this] { Leave(); });
+  std::optional<std::pair<base::Context, base::Context::CancelFunc>> timed;
+  base::Cleanup cancel([&timed] {
+    if (timed) timed->second();
+  });
   while (!bytes.empty()) {
     {
       std::lock_guard lock(input_mu_);
@@ -164,6 +161,8 @@ base::Error Session::WriteInput(std::string_view bytes, const base::Context& ctx
       }
     }
     if (bytes.empty()) break;
+    if (wait > base::Duration::zero() && !timed) timed = base::WithTimeout(parent, wait);
+    const base::Context& ctx = timed ? timed->first : parent;
     if (!WaitFd(POLLOUT, ctx)) {
       if (base::Is(ctx.Err(), base::DeadlineExceeded)) {
         return base::PathError("write", "/dev/ptmx", base::ErrIOTimeout);

@@ -89,7 +89,11 @@ class Session {
   // does not read: other writers are never stuck behind a stalled one. Writes
   // are whole while the agent keeps up; when it stops reading, writes from
   // several threads may interleave where it stopped.
-  base::Error WriteInput(std::string_view bytes, const base::Context& ctx);
+  // With wait positive, it gives up also once it has waited that long for
+  // the agent (the deadline is only set when the agent does not take the
+  // bytes at once: a keystroke costs no timer).
+  base::Error WriteInput(std::string_view bytes, const base::Context& ctx,
+                         base::Duration wait = base::Duration::zero());
   Writer InputWriter(base::Context ctx, base::Duration each_write = base::Duration::zero()) {
     return Writer(*this, std::move(ctx), each_write);
   }
