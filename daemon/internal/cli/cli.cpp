@@ -7,6 +7,7 @@
 
 #include "base/format.h"
 #include "cli/commands.h"
+#include "cli/snapshot.h"
 
 namespace tv::cli {
 
@@ -22,6 +23,8 @@ std::map<std::string, Command>& MutableRegistry() {
 void RegisterBuiltins() {
   for (Command c : {BridgeCommand(), EnsureRunningCommand(), ServeCommand(), StatusCommand(),
                     StopCommand(), UpdateCommand(), VersionCommand()}) MutableRegistry()[c.name] = std::move(c);
+  for (Command c : {ProjectCommand(), ProviderCommand(), SessionCommand(), WorkstreamCommand()})
+    MutableRegistry()[c.name] = std::move(c);
 }
 
 void EnsureBuiltins() {
