@@ -41,9 +41,9 @@ TEST(SessionCommandTest, ListTableAndJSON) {
   StubDaemon stub;
   stub.Tree(kStubTree);
   EXPECT_EQ(RunCli(stub, {"session", "list"}).out,
-            "ID   TITLE          AGENT   STATE    WORKSTREAM  PROJECT\n"
-            "s-1  fix bug        claude  running  main        alpha\n"
-            "s-2  -              codex   stopped  main        alpha\n"
+            "ID   TITLE       AGENT   STATE    WORKSTREAM  PROJECT\n"
+            "s-1  fix bug     claude  running  main        alpha\n"
+            "s-2  -           codex   stopped  main        alpha\n"
             "s-3  evil\uFFFD\uFFFD[31m  claude  waiting  main        beta\n");
   EXPECT_EQ(RunCli(stub, {"session", "list", "-workstream", "ws-1", "-json"}).out,
             R"([{"id":"s-1","title":"fix bug","agent":"claude","provider":"demo","state":"running","extra":1},)"

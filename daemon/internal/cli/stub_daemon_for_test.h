@@ -14,6 +14,7 @@
 
 #include <httplib.h>
 
+#include "base/testing.h"
 #include "cli/cli.h"
 
 namespace tv::cli::testing {
@@ -34,6 +35,8 @@ class StubDaemon {
     http_.Delete(".*", handle);
     port_ = http_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { http_.listen_after_bind(); });
+    // stop() before the loop runs would be lost and leave join() waiting.
+    base::WaitUntil([this] { return http_.is_running(); }, std::chrono::seconds(30));
   }
   ~StubDaemon() {
     http_.stop();
