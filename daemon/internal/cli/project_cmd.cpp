@@ -106,17 +106,15 @@ base::Error ProjectRemove(ClientCall& call) {
 
 base::Error ProviderList(ClientCall& call) {
   if (base::Error err = call.None()) return err;
-  base::Result<std::string> answer = RequestJSON(call.ctx, call.client, "GET", "/api/providers");
+  base::Result<std::optional<std::string>> answer = GetOrPrint(call, "/api/providers");
   if (!answer.ok()) return answer.error();
-  if (call.options.as_json) {
-    WriteRaw(Out(call), *answer);
-    return {};
-  }
-  base::Result<std::vector<ProviderDescriptor>> providers = DecodeProviders(*answer);
+  if (!*answer) return {};
+  base::Result<std::vector<ProviderDescriptor>> providers = DecodeProviders(**answer);
   if (!providers.ok()) return ResponseError(providers.error());
   std::vector<std::vector<std::string>> rows;
   for (const ProviderDescriptor& p : *providers) {
-    rows.push_back({p.id, p.label, p.state, p.reason, base::Join(EnabledCapabilities(p.capabilities), " ")});
+    rows.push_back(
+        {p.id, p.label, p.state, p.reason, base::Join(EnabledCapabilities(p.capabilities), " ")});
   }
   WriteTable(Out(call), {"ID", "LABEL", "STATE", "REASON", "CAPABILITIES"}, rows);
   return {};

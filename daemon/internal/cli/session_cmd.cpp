@@ -89,14 +89,10 @@ base::Error SessionAgents(ClientCall& call, const ScopeFlags& scope) {
   if (base::TrimSpace(scope.workstream).empty()) return MissingArgError("-workstream");
   base::Result<FoundWorkstream> found = FindWorkstreamArg(call, scope.workstream, scope.project);
   if (!found.ok()) return found.error();
-  base::Result<std::string> answer =
-      RequestJSON(call.ctx, call.client, "GET", SchemasPath(found->entry));
+  base::Result<std::optional<std::string>> answer = GetOrPrint(call, SchemasPath(found->entry));
   if (!answer.ok()) return answer.error();
-  if (call.options.as_json) {
-    WriteRaw(Out(call), *answer);
-    return {};
-  }
-  base::Result<std::vector<SessionSchemas>> schemas = DecodeSessionSchemas(*answer);
+  if (!*answer) return {};
+  base::Result<std::vector<SessionSchemas>> schemas = DecodeSessionSchemas(**answer);
   if (!schemas.ok()) return ResponseError(schemas.error());
   std::vector<std::vector<std::string>> rows;
   for (const SessionSchemas& p : *schemas) {

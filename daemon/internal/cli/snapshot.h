@@ -222,6 +222,10 @@ base::Result<NoteResult> DecodeNoteResult(std::string_view text);
 // DecodeURL reads the "url" member of an object.
 base::Result<std::string> DecodeURL(std::string_view text);
 
+// GetOrPrint sends GET path: with -json it prints the answer as it came
+// and gives nullopt, else it gives the answer's text to decode.
+base::Result<std::optional<std::string>> GetOrPrint(const ClientCall& call,
+                                                    const std::string& path);
 // ResponseError is "decoding the daemon's response: <err>".
 base::Error ResponseError(const base::Error& err);
 // Out is the command's standard output.

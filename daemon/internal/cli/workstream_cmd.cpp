@@ -74,14 +74,10 @@ base::Error WorkstreamProviders(ClientCall& call, const ListFlags& flags) {
   if (base::TrimSpace(flags.project).empty()) return MissingArgError("-project");
   auto found = FindProjectArg(call, flags.project);
   if (!found.ok()) return found.error();
-  base::Result<std::string> answer =
-      RequestJSON(call.ctx, call.client, "GET", ProvidersPath(*found->project));
+  base::Result<std::optional<std::string>> answer = GetOrPrint(call, ProvidersPath(*found->project));
   if (!answer.ok()) return answer.error();
-  if (call.options.as_json) {
-    WriteRaw(Out(call), *answer);
-    return {};
-  }
-  base::Result<std::vector<ProviderDescriptor>> providers = DecodeProviders(*answer);
+  if (!*answer) return {};
+  base::Result<std::vector<ProviderDescriptor>> providers = DecodeProviders(**answer);
   if (!providers.ok()) return ResponseError(providers.error());
   std::vector<std::vector<std::string>> rows;
   for (const ProviderDescriptor& d : *providers) rows.push_back({d.id, d.label, d.state, d.reason});
@@ -236,6 +232,15 @@ ClientCommand Target(std::string name, std::vector<std::string> aliases, std::st
 }  // namespace
 
 std::ostream& Out(const ClientCall& call) { return *call.env->stdout_stream; }
+
+base::Result<std::optional<std::string>> GetOrPrint(const ClientCall& call,
+                                                    const std::string& path) {
+  base::Result<std::string> answer = RequestJSON(call.ctx, call.client, "GET", path);
+  if (!answer.ok()) return answer.error();
+  if (!call.options.as_json) return std::optional<std::string>(std::move(*answer));
+  WriteRaw(Out(call), *answer);
+  return std::optional<std::string>();
+}
 
 base::Error ResponseError(const base::Error& err) {
   return base::Errorf("decoding the daemon's response: %w", err);
