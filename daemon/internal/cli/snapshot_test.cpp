@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/jsonutil.h"
 #include "base/strings.h"
 
 namespace tv::cli {
@@ -111,6 +112,36 @@ TEST(DecodeSnapshotTest, MalformedAnswersAreRefused) {
     base::Result<Snapshot> snap = DecodeSnapshot(c.body);
     ASSERT_FALSE(snap.ok());
     EXPECT_THAT(snap.error().message(), HasSubstr(c.want));
+  }
+}
+
+// Every truncation of a tree, and every byte of it replaced by one that
+// matters to JSON, is judged as the JSON library judges it: accepted only
+// when it is JSON, and refused when it is JSON only for a mistyped member.
+TEST(DecodeSnapshotTest, AgreesWithTheJSONLibraryOnMangledTrees) {
+  const std::string tree =
+      R"({"projects":[{"id":"p","name":"n\u00e9","gitBacked":true,"workstreams":[{"id":"w",)"
+      R"("openModes":[{"id":"t","label":"T"}],"materialized":false,"sessions":[{"id":"s",)"
+      R"("title":"a\"b","x":[1,-2.5e+3,null,{}]}]}]}],"n":0})";
+  auto judge = [](const std::string& text) {
+    SCOPED_TRACE(text);
+    base::Result<Snapshot> ours = DecodeSnapshot(text);
+    const bool json = base::ParseJsonStrict(text).ok();
+    if (ours.ok()) {
+      EXPECT_TRUE(json);
+      for (const APIProject& p : ours->projects) EXPECT_TRUE(base::ParseJsonStrict(p.raw).ok());
+    } else if (json) {
+      EXPECT_THAT(ours.error().message(), HasSubstr("cannot unmarshal"));
+    }
+  };
+  for (size_t n = 0; n < tree.size(); ++n) judge(tree.substr(0, n));
+  const std::string bytes = std::string("\"}],:\\x0 -.e{[n\xff") + '\0';
+  for (size_t i = 0; i < tree.size(); ++i) {
+    for (char b : bytes) {
+      std::string mangled = tree;
+      mangled[i] = b;
+      judge(mangled);
+    }
   }
 }
 
