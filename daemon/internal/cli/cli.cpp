@@ -6,7 +6,10 @@
 #include <sstream>
 
 #include "base/format.h"
+#include "cli/agent_cmd.h"
 #include "cli/commands.h"
+#include "cli/events.h"
+#include "cli/settings_cmd.h"
 #include "cli/snapshot.h"
 
 namespace tv::cli {
@@ -23,6 +26,11 @@ std::map<std::string, Command>& MutableRegistry() {
 void RegisterBuiltins() {
   for (Command c : {BridgeCommand(), EnsureRunningCommand(), ServeCommand(), StatusCommand(),
                     StopCommand(), UpdateCommand(), VersionCommand()}) MutableRegistry()[c.name] = std::move(c);
+
+  // The client commands of the event feed, the settings and the agent catalog.
+  for (Command c : {EventsCommand(), SettingsCommand(), ConfigCommand(), AgentCommand()})
+    MutableRegistry()[c.name] = std::move(c);
+  // The client commands of projects, providers, workstreams and sessions.
   for (Command c : {ProjectCommand(), ProviderCommand(), SessionCommand(), WorkstreamCommand()})
     MutableRegistry()[c.name] = std::move(c);
 }
