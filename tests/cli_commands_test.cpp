@@ -151,16 +151,18 @@ TEST(ProjectCommandsE2ETest, DISABLED_AddRenameRefreshRemove) {
 }
 
 // The demo daemon's tree, from the seed: proj-tessavine holds ws-tv-docs
-// (sessions running, waiting and stopped); proj-notes has no workstream.
+// (sessions running, waiting and stopped); proj-notes has no workstream;
+// the fake and core providers both create workstreams.
 
 TEST(ProviderCommandsE2ETest, DISABLED_ListWithCapabilities) {
   CliDaemon d(true);
   ASSERT_TRUE(d);
   e2e::Run list = d.Run({"provider", "list"});
   ASSERT_EQ(list.code, 0) << list.err;
-  EXPECT_THAT(list.out, StartsWith("ID    LABEL"));
-  EXPECT_THAT(list.out, HasSubstr("maxConcurrentSessions=3"));
-  EXPECT_THAT(list.out, HasSubstr("openModes=[\"terminal\"]"));
+  EXPECT_EQ(list.out,
+            "ID    LABEL          STATE      REASON  CAPABILITIES\n"
+            "fake  Fake Provider  available  -       maxConcurrentSessions=3 oneOffPrompt "
+            "openModes=[\"terminal\"] sessionRestart sessionStartStop\n");
   EXPECT_EQ(d.Run({"provider", "list", "-json"}).out,
             std::string(base::TrimRight(d.Get("/api/providers"), "\n")) + "\n");
 }
@@ -168,8 +170,13 @@ TEST(ProviderCommandsE2ETest, DISABLED_ListWithCapabilities) {
 TEST(WorkstreamCommandsE2ETest, DISABLED_CreateOpenNoteRemove) {
   CliDaemon d(true);
   ASSERT_TRUE(d);
-  // One creatable provider: taken without -provider.
-  e2e::Run created = d.Run({"workstream", "create", "-project", "notes", "-name", "scratch"});
+  // The demo offers two workstream providers: one must be named.
+  e2e::Run several = d.Run({"workstream", "create", "-project", "notes", "-name", "scratch"});
+  EXPECT_EQ(several.code, 2);
+  EXPECT_THAT(several.err, StartsWith("tessavine: -provider is required when a project offers "
+                                      "several: fake (Fake Provider), core (Default)\n"));
+  e2e::Run created = d.Run(
+      {"workstream", "create", "-project", "notes", "-name", "scratch", "-provider", "fake"});
   ASSERT_EQ(created.code, 0) << created.err;
   EXPECT_THAT(created.out, MatchesRegex("creating workstream scratch \\(creating-[^)]+\\) in notes "
                                         "via fake\nfollow it with \"tessavine workstream list\" or "
@@ -198,11 +205,13 @@ TEST(SessionCommandsE2ETest, DISABLED_ListAgentsAndNew) {
   EXPECT_THAT(list.out, StartsWith("ID "));
   EXPECT_THAT(list.out, HasSubstr("sess-tv-docs-lint  Fix docs lint "));
   e2e::Run agents = d.Run({"session", "agents", "-workstream", "ws-tv-docs"});
-  EXPECT_THAT(agents.out, HasSubstr("claude     Claude Code     fake"));
+  EXPECT_THAT(agents.out, StartsWith("AGENT      LABEL           PROVIDER  PROVIDER LABEL\n"
+                                     "claude     Claude Code     fake      Fake Provider\n"));
   e2e::Run several = d.Run({"session", "new", "-workstream", "ws-tv-docs"});
   EXPECT_EQ(several.code, 2);
   EXPECT_THAT(several.err, StartsWith("tessavine: -agent is required when a workstream offers "
-                                      "several: fake/claude (Claude Code), fake/codex (Codex)"));
+                                      "several: fake/claude (Claude Code), fake/codex (Codex), "
+                                      "fake/opencode (OpenCode), fake/sandboxed (Sandboxed demo)\n"));
   e2e::Run created = d.Run({"session", "new", "-workstream", "ws-tv-docs", "-agent", "codex"});
   EXPECT_EQ(created.out, "creating a codex session in docs pass via fake\nfollow it with "
                          "\"tessavine session list\" or \"tessavine events\"\n")
