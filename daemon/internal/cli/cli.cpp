@@ -10,6 +10,7 @@
 #include "cli/commands.h"
 #include "cli/events.h"
 #include "cli/settings_cmd.h"
+#include "cli/snapshot.h"
 
 namespace tv::cli {
 
@@ -28,6 +29,9 @@ void RegisterBuiltins() {
 
   // The client commands of the event feed, the settings and the agent catalog.
   for (Command c : {EventsCommand(), SettingsCommand(), ConfigCommand(), AgentCommand()})
+    MutableRegistry()[c.name] = std::move(c);
+  // The client commands of projects, providers, workstreams and sessions.
+  for (Command c : {ProjectCommand(), ProviderCommand(), SessionCommand(), WorkstreamCommand()})
     MutableRegistry()[c.name] = std::move(c);
 }
 

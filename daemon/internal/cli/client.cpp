@@ -214,6 +214,12 @@ base::Result<std::string> RequestJSON(const base::Context& ctx, const apiclient:
                                       const base::Json* payload) {
   std::optional<std::string> body;
   if (payload != nullptr) body = base::DumpJson(*payload);
+  return RequestBody(ctx, client, method, path, std::move(body));
+}
+
+base::Result<std::string> RequestBody(const base::Context& ctx, const apiclient::Client& client,
+                                      std::string_view method, std::string_view path,
+                                      std::optional<std::string> body) {
   base::Result<std::unique_ptr<apiclient::Response>> resp = client.Do(ctx, method, path, body);
   if (!resp.ok()) return TransportError(ctx, client, resp.error());
   base::Result<std::string> data = (*resp)->ReadAll();

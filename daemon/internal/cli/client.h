@@ -4,6 +4,7 @@
 #include <functional>
 #include <iosfwd>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -104,6 +105,10 @@ base::Result<std::vector<std::string>> ParseInterspersed(base::FlagSet& fs,
 base::Result<std::string> RequestJSON(const base::Context& ctx, const apiclient::Client& client,
                                       std::string_view method, std::string_view path,
                                       const base::Json* payload = nullptr);
+// RequestBody is RequestJSON with a body already encoded (none when absent).
+base::Result<std::string> RequestBody(const base::Context& ctx, const apiclient::Client& client,
+                                      std::string_view method, std::string_view path,
+                                      std::optional<std::string> body);
 // DecodePayload parses a daemon answer.
 base::Result<base::Json> DecodePayload(std::string_view payload);
 

@@ -1,0 +1,262 @@
+// End to end: the project, provider, workstream and session commands of the
+// built program against a real daemon.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "apiclient/apiclient.h"
+#include "base/command.h"
+#include "base/format.h"
+#include "base/jsonutil.h"
+#include "base/strings.h"
+#include "base/testing.h"
+#include "fixture/daemon.h"
+
+namespace tv {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+
+// CliDaemon is a daemon in a home of its own and the command line pointed at it.
+class CliDaemon {
+ public:
+  explicit CliDaemon(bool demo) {
+    e2e::DaemonOptions options;
+    options.demo = demo;
+    base::Result<std::unique_ptr<e2e::Daemon>> d = e2e::Daemon::Start(home_.path().string(), options);
+    if (!d.ok()) {
+      ADD_FAILURE() << d.error().message();
+      return;
+    }
+    daemon_ = std::move(*d);
+  }
+  explicit operator bool() const { return daemon_ != nullptr; }
+
+  // Run runs tessavine with args and this daemon's -home-dir.
+  e2e::Run Run(std::vector<std::string> args) const {
+    args.push_back("-home-dir");
+    args.push_back(home_.path().string());
+    return e2e::RunTessavine(std::move(args));
+  }
+  // RunInput is Run with input as standard input.
+  e2e::Run RunInput(std::vector<std::string> args, std::string input) const {
+    args.insert(args.begin(), e2e::Tessavine());
+    args.push_back("-home-dir");
+    args.push_back(home_.path().string());
+    base::Command cmd(std::move(args));
+    cmd.stdin_io = base::Stdio::String(std::move(input));
+    cmd.stdout_io = base::Stdio::Buffer(1 << 20);
+    cmd.stderr_io = base::Stdio::Buffer(1 << 20);
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(60));
+    e2e::Run run;
+    run.code = base::ExitCode(cmd.Run(ctx));
+    cancel();
+    run.out = cmd.stdout_buffer();
+    run.err = cmd.stderr_buffer();
+    return run;
+  }
+
+  // Get is the body of GET path, asked directly.
+  std::string Get(const std::string& path) const {
+    apiclient::Client client = apiclient::New(daemon_->state().address, daemon_->token());
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(30));
+    base::Result<std::unique_ptr<apiclient::Response>> res = client.Do(ctx, "GET", path);
+    std::string body;
+    if (res.ok()) {
+      base::Result<std::string> text = (*res)->ReadAll();
+      if (text.ok()) body = *text;
+    }
+    cancel();
+    return body;
+  }
+
+  std::string home() const { return home_.path().string(); }
+  std::string dir(const std::string& name) const {
+    std::filesystem::path p = work_.path() / name;
+    std::filesystem::create_directories(p);
+    return p.string();
+  }
+
+ private:
+  base::TempDir home_, work_;
+  std::unique_ptr<e2e::Daemon> daemon_;
+};
+
+// GitInit makes dir a git repository without reading the user's git setup.
+void GitInit(const std::string& dir) {
+  base::Command git({"git", "init", "-q", dir});
+  git.env = {"GIT_CONFIG_GLOBAL=/dev/null", "GIT_CONFIG_NOSYSTEM=1", "PATH=/usr/bin:/bin",
+             "HOME=" + dir};
+  ASSERT_FALSE(git.Run(base::Background()));
+}
+
+// ProjectID is the ID in an "added project NAME (ID) at PATH" line.
+std::string ProjectID(const std::string& added) {
+  size_t open = added.find(" (proj-");
+  size_t close = added.find(") at ");
+  if (open == std::string::npos || close == std::string::npos) return "";
+  return added.substr(open + 2, close - open - 2);
+}
+
+TEST(ProjectCommandsE2ETest, DISABLED_AddRenameRefreshRemove) {
+  CliDaemon d(false);
+  ASSERT_TRUE(d);
+  e2e::Run empty = d.Run({"project", "list"});
+  ASSERT_EQ(empty.code, 0) << empty.err;
+  EXPECT_EQ(empty.out, "ID  NAME  STATE  WORKSTREAMS  PATH\n");
+
+  const std::string plain = d.dir("plain");
+  const std::string repo = d.dir("repo");
+  e2e::Run added = d.Run({"project", "add", plain});
+  ASSERT_EQ(added.code, 0) << added.err;
+  const std::string plain_id = ProjectID(added.out);
+  EXPECT_EQ(added.out, "added project plain (" + plain_id + ") at " + plain + "\n");
+  EXPECT_THAT(plain_id, MatchesRegex("proj-[0-9a-f]{16}"));
+  added = d.Run({"project", "add", repo, "-name", "The repo"});
+  ASSERT_EQ(added.code, 0) << added.err;
+  const std::string repo_id = ProjectID(added.out);
+  EXPECT_EQ(added.out, "added project The repo (" + repo_id + ") at " + repo + "\n");
+
+  // -json is the daemon's own answer, byte for byte.
+  e2e::Run json = d.Run({"project", "list", "-json"});
+  EXPECT_EQ(json.out, std::string(base::TrimRight(d.Get("/api/projects"), "\n")) + "\n");
+
+  GitInit(repo);
+  EXPECT_EQ(d.Run({"project", "refresh", "The repo"}).out,
+            "refreshed project The repo (" + repo_id + "): git-backed\n");
+  EXPECT_EQ(d.Run({"project", "refresh", plain_id}).out,
+            "refreshed project plain (" + plain_id + "): not git-backed\n");
+  EXPECT_EQ(d.Run({"project", "rename", "plain", "Plain"}).out,
+            "renamed project plain to Plain (" + plain_id + ")\n");
+
+  e2e::Run again = d.Run({"project", "add", plain});
+  EXPECT_EQ(again.code, 1);
+  e2e::Run missing = d.Run({"project", "add", d.dir("x") + "/nope"});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_EQ(missing.err, "tessavine: path does not exist\n");
+
+  EXPECT_EQ(d.Run({"project", "remove", "Plain"}).out, "removed project Plain (" + plain_id + ")\n");
+  e2e::Run del = d.Run({"project", "delete", repo_id, "-json"});
+  EXPECT_EQ(del.code, 0) << del.err;
+  EXPECT_EQ(del.out, "");
+  EXPECT_EQ(d.Run({"project", "list"}).out, "ID  NAME  STATE  WORKSTREAMS  PATH\n");
+  EXPECT_TRUE(std::filesystem::exists(plain));  // its files stay
+}
+
+// The demo daemon's tree, from the seed: proj-tessavine holds ws-tv-docs
+// (sessions running, waiting and stopped); proj-notes has no workstream;
+// the fake and core providers both create workstreams.
+
+TEST(ProviderCommandsE2ETest, DISABLED_ListWithCapabilities) {
+  CliDaemon d(true);
+  ASSERT_TRUE(d);
+  e2e::Run list = d.Run({"provider", "list"});
+  ASSERT_EQ(list.code, 0) << list.err;
+  EXPECT_EQ(list.out,
+            "ID    LABEL          STATE      REASON  CAPABILITIES\n"
+            "fake  Fake Provider  available  -       maxConcurrentSessions=3 oneOffPrompt "
+            "openModes=[\"terminal\"] sessionRestart sessionStartStop\n");
+  EXPECT_EQ(d.Run({"provider", "list", "-json"}).out,
+            std::string(base::TrimRight(d.Get("/api/providers"), "\n")) + "\n");
+}
+
+TEST(WorkstreamCommandsE2ETest, DISABLED_CreateOpenNoteRemove) {
+  CliDaemon d(true);
+  ASSERT_TRUE(d);
+  // The demo offers two workstream providers: one must be named.
+  e2e::Run several = d.Run({"workstream", "create", "-project", "notes", "-name", "scratch"});
+  EXPECT_EQ(several.code, 2);
+  EXPECT_THAT(several.err, StartsWith("tessavine: -provider is required when a project offers "
+                                      "several: fake (Fake Provider), core (Default)\n"));
+  e2e::Run created = d.Run(
+      {"workstream", "create", "-project", "notes", "-name", "scratch", "-provider", "fake"});
+  ASSERT_EQ(created.code, 0) << created.err;
+  EXPECT_THAT(created.out, MatchesRegex("creating workstream scratch \\(creating-[^)]+\\) in notes "
+                                        "via fake\nfollow it with \"tessavine workstream list\" or "
+                                        "\"tessavine events\"\n"));
+  e2e::Run bad = d.Run({"workstream", "create", "-project", "notes", "-config", "{\"a\":"});
+  EXPECT_EQ(bad.code, 2);
+  EXPECT_THAT(bad.err, StartsWith("tessavine: -config is not valid JSON\n"));
+
+  e2e::Run nope = d.Run({"workstream", "open", "docs pass", "-mode", "nope"});
+  EXPECT_EQ(nope.code, 1);
+  EXPECT_THAT(nope.err, HasSubstr(" \u2014 modes on offer: "));
+
+  e2e::Run busy = d.Run({"workstream", "remove", "docs pass"});
+  EXPECT_EQ(busy.code, 1);
+  EXPECT_THAT(busy.err, HasSubstr("  Update the API reference (running)\n"));
+  EXPECT_THAT(busy.err, HasSubstr("tessavine: retry with --force to stop them and remove anyway\n"));
+  e2e::Run forced = d.Run({"workstream", "delete", "docs pass", "-force", "-keep-files"});
+  EXPECT_EQ(forced.out, "removed workstream docs pass (ws-tv-docs)\n") << forced.err;
+}
+
+TEST(SessionCommandsE2ETest, DISABLED_ListAgentsAndNew) {
+  CliDaemon d(true);
+  ASSERT_TRUE(d);
+  e2e::Run list = d.Run({"session", "list", "-project", "tessavine", "-workstream", "docs pass"});
+  ASSERT_EQ(list.code, 0) << list.err;
+  EXPECT_THAT(list.out, StartsWith("ID "));
+  EXPECT_THAT(list.out, HasSubstr("sess-tv-docs-lint  Fix docs lint "));
+  e2e::Run agents = d.Run({"session", "agents", "-workstream", "ws-tv-docs"});
+  EXPECT_THAT(agents.out, StartsWith("AGENT      LABEL           PROVIDER  PROVIDER LABEL\n"
+                                     "claude     Claude Code     fake      Fake Provider\n"));
+  e2e::Run several = d.Run({"session", "new", "-workstream", "ws-tv-docs"});
+  EXPECT_EQ(several.code, 2);
+  EXPECT_THAT(several.err, StartsWith("tessavine: -agent is required when a workstream offers "
+                                      "several: fake/claude (Claude Code), fake/codex (Codex), "
+                                      "fake/opencode (OpenCode), fake/sandboxed (Sandboxed demo)\n"));
+  e2e::Run created = d.Run({"session", "new", "-workstream", "ws-tv-docs", "-agent", "codex"});
+  EXPECT_EQ(created.out, "creating a codex session in docs pass via fake\nfollow it with "
+                         "\"tessavine session list\" or \"tessavine events\"\n")
+      << created.err;
+  e2e::Run none = d.Run({"session", "list", "-project", "notes", "-json"});
+  EXPECT_EQ(none.out, "[]\n");
+}
+
+TEST(SessionCommandsE2ETest, DISABLED_ControlPromptRenameRemove) {
+  CliDaemon d(true);
+  ASSERT_TRUE(d);
+  auto line = [&](std::vector<std::string> args) {
+    e2e::Run r = d.Run(std::move(args));
+    EXPECT_EQ(r.code, 0) << r.err;
+    return r.out;
+  };
+  EXPECT_EQ(line({"session", "start", "Fix docs lint"}), "started session Fix docs lint (sess-tv-docs-lint)\n");
+  EXPECT_EQ(line({"session", "prompt", "sess-tv-docs-live", "caf\u00e9", "now"}),
+            "sent 8 characters to session Update the API reference (sess-tv-docs-live)\n");
+  e2e::Run piped = d.RunInput({"session", "prompt", "sess-tv-docs-live"}, "from stdin\r\n\n");
+  EXPECT_EQ(piped.out, "sent 10 characters to session Update the API reference (sess-tv-docs-live)\n")
+      << piped.err;
+  EXPECT_EQ(line({"session", "key", "sess-tv-docs-live", "enter"}),
+            "sent enter to session Update the API reference (sess-tv-docs-live)\n");
+  e2e::Run key = d.Run({"session", "key", "sess-tv-docs-live", "pgup"});
+  EXPECT_EQ(key.code, 1);
+  EXPECT_THAT(key.err, StartsWith("tessavine: \"pgup\": unknown key"));
+  EXPECT_EQ(line({"session", "rename", "sess-tv-docs-live", "API docs"}),
+            "renamed session sess-tv-docs-live to API docs\n");
+  EXPECT_EQ(line({"session", "rename", "-clear", "API docs"}),
+            "cleared the name of session sess-tv-docs-live\n");
+  EXPECT_EQ(line({"session", "stop", "sess-tv-docs-live"}),
+            "stopped session Update the API reference (sess-tv-docs-live)\n");
+  EXPECT_EQ(line({"session", "restart", "sess-tv-docs-live", "-fresh"}),
+            "restarting session Update the API reference (sess-tv-docs-live)\n");
+  EXPECT_EQ(line({"session", "remove", "Check broken links"}),
+            "removed session Check broken links (sess-tv-docs-links)\n");
+  EXPECT_EQ(line({"session", "delete", "sess-tv-docs-toc", "-json"}), "");
+
+  e2e::Run empty = d.RunInput({"session", "prompt", "sess-tv-docs-ask"}, "\n");
+  EXPECT_EQ(empty.code, 2);
+  e2e::Run malformed = d.Run({"session", "restart", "nobody", "-config", "{"});
+  EXPECT_EQ(malformed.code, 2);
+  EXPECT_THAT(malformed.err, StartsWith("tessavine: -config is not valid JSON\n"));
+}
+
+}  // namespace
+}  // namespace tv
