@@ -178,8 +178,18 @@ TEST(BridgeServeTest, ADeletedSocketComesBack) {
       {"deleted", [](const std::string& sock) { ASSERT_EQ(::unlink(sock.c_str()), 0); }},
       {"moved away",
        [](const std::string& sock) { fs::rename(sock, fs::path(sock).parent_path() / "moved"); }},
+      // The keeper may re-create the socket while the folder is being
+      // emptied, so a removal can meet a file that was not there a moment
+      // ago: try again until the folder has been gone once.
       {"its folder removed",
-       [](const std::string& sock) { fs::remove_all(fs::path(sock).parent_path()); }},
+       [](const std::string& sock) {
+         std::error_code ec;
+         for (int i = 0; i < 100; ++i) {
+           fs::remove_all(fs::path(sock).parent_path(), ec);
+           if (!ec) return;
+         }
+         FAIL() << ec.message();
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -188,7 +198,7 @@ TEST(BridgeServeTest, ADeletedSocketComesBack) {
     ASSERT_TRUE(b.Ready()) << b.Stderr();
     b.WaitFor("still-here");
     c.remove(b.sock);
-    EXPECT_TRUE(WaitUntil([&b] { return sbridge::Listening(b.sock, 1s); }));
+    EXPECT_TRUE(WaitUntil([&b] { return sbridge::Listening(b.sock, 1s); })) << b.Stderr();
     EXPECT_THAT(b.Screen(), StartsWith("still-here\n"));
     ASSERT_FALSE(sbridge::Stop(base::Background(), b.sock));
     EXPECT_EQ(b.Exit(), 143);

@@ -94,10 +94,10 @@ void SocketKeeper::Watch(const base::Context& ctx, const base::Event& done) {
                                    IN_ONLYDIR | IN_EXCL_UNLINK);
       check = true;  // what went while nothing watched
     }
-    if (check) Restore();
-    check = false;
+    // A failed restore is retried on a timer: no event may come to wake us.
+    if (check) check = !Restore();
     struct pollfd fds[2] = {{ino.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
-    if (::poll(fds, 2, wd < 0 ? interval_ms : -1) < 0 && errno != EINTR) {
+    if (::poll(fds, 2, wd < 0 || check ? interval_ms : -1) < 0 && errno != EINTR) {
       (void)base::SleepFor(ctx, kSocketCheckInterval);
     }
     if (wd < 0) continue;  // the next round adds the watch and looks
@@ -118,20 +118,21 @@ void SocketKeeper::Watch(const base::Context& ctx, const base::Event& done) {
   }
 }
 
-void SocketKeeper::Restore() {
+bool SocketKeeper::Restore() {
   struct stat st;
-  if (::lstat(path_.c_str(), &st) == 0 || errno != ENOENT) return;
+  if (::lstat(path_.c_str(), &st) == 0 || errno != ENOENT) return true;
   std::lock_guard lock(mu_);
-  if (closed_) return;
-  if (base::MkdirAll(base::Dir(path_), 0700)) return;  // again on the next tick
+  if (closed_) return true;
+  if (base::MkdirAll(base::Dir(path_), 0700)) return false;  // again on the next tick
   std::shared_ptr<proto::Listener> old = ln_;
   if (base::Error err = Bind()) {
     std::cerr << base::Sprintf("sbridge: serve: recreating removed socket: %v\n", err);
-    return;
+    return false;
   }
   // The new listener is bound before the old one closes.
   if (old) old->Close();
   if (srv_ != nullptr) srv_->Serve(ln_);
+  return true;
 }
 
 void SocketKeeper::Close() {

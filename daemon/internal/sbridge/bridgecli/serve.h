@@ -79,7 +79,8 @@ class SocketKeeper {
   void Serve(session::Server& srv, const base::Event& done);
   // Restore binds the socket again (making its folder, mode 0700) when its
   // path no longer exists; a path that exists, whatever it now is, is left.
-  void Restore();
+  // False when it could not (the folder went again meanwhile): try later.
+  bool Restore();
   // Close stops the keeper task and the listener, and deletes the socket
   // file when it is still the one the keeper bound.
   void Close();
