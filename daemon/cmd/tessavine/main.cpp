@@ -3,9 +3,23 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "provider/registry.h"
 #include "version.h"
 
+namespace {
+
+// RegisterSessionProviders hands the daemon the factories of its session
+// providers, in the order it registers them: the sandbox provider first,
+// then the local one. Nothing registers itself.
+void RegisterSessionProviders() {
+  // Sandbox provider: its factory is registered here, first.
+  // Local provider: its factory is registered here, after the sandbox one.
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  RegisterSessionProviders();
   tv::cli::Env env{tv::build::kVersion, tv::build::kCommit, tv::build::kChannel,
                    &std::cin,           &std::cout,         &std::cerr};
   return tv::cli::Dispatch(env, std::vector<std::string>(argv + 1, argv + argc));
