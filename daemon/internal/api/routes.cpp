@@ -15,6 +15,7 @@ Registry Routes() {
   RegisterHostRoutes(registry);
   RegisterAgentRoutes(registry);
   RegisterSettingsRoutes(registry);
+  RegisterProjectRoutes(registry);
   return registry;
 }
 

@@ -1,0 +1,263 @@
+#include <httplib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "api/api.h"
+#include "api/http/server.h"
+#include "base/command.h"
+#include "base/jsonutil.h"
+#include "base/scoped_env.h"
+#include "base/testing.h"
+#include "git/git.h"
+#include "git/git_testing.h"
+#include "persist/persist.h"
+#include "provider/errors.h"
+#include "provider/fake/fake.h"
+#include "provider/registry.h"
+#include "provider/service.h"
+#include "store/store.h"
+
+namespace tv::api {
+namespace {
+
+using ::testing::MatchesRegex;
+
+constexpr const char* kToken = "provider-routes-token";
+
+// NoCreate is a workstream provider that is available but creates nowhere.
+class NoCreate final : public provider::WorkstreamProvider {
+ public:
+  base::Result<bool> Available(const base::Context&) override { return true; }
+  bool CanCreate(const base::Context&, const provider::ProjectRef&) override { return false; }
+  base::Result<domain::Workstream> Create(const base::Context&,
+                                          const provider::CreateRequest&) override {
+    return provider::ErrCannotCreate;
+  }
+  std::string ID() const override { return "core"; }
+  std::string Label() const override { return "Nowhere"; }
+  base::Error Remove(const base::Context&, const provider::ProjectRef&, const domain::Workstream&,
+                     const provider::RemoveOptions&) override {
+    return {};
+  }
+  base::RawJson Schema(const base::Context&, const provider::ProjectRef&) override { return {}; }
+};
+
+enum class With { kService, kNoService, kNothingCreates };
+
+// World is a daemon's API in process: a home folder of its own (HOME and the
+// data directory), a real git repository "repo" and a plain folder "plain"
+// in it, a project store with git detection, the demo provider beside the
+// core provider, a Service over them and an HTTP server.
+struct World {
+  base::TempDir dir;
+  std::filesystem::path home = dir.path() / "home";
+  base::ScopedEnv home_env{"HOME", (dir.path() / "home").string()};
+  std::shared_ptr<store::Store> store;
+  std::shared_ptr<provider::Registry> registry = provider::NewRegistry();
+  std::shared_ptr<provider::fake::Provider> demo;
+  std::shared_ptr<provider::Service> service;
+  std::unique_ptr<http::Server> server;
+  std::unique_ptr<httplib::Client> client;
+
+  explicit World(With with = With::kService) {
+    git::testing::IsolateGit();
+    std::filesystem::create_directories(home / "plain");
+    std::filesystem::create_directories(home / "repo");
+    persist::SetHomeDir((dir.path() / "data").string());
+    base::Command init({"git", "init", "-q", "-b", "main"});
+    init.dir = (home / "repo").string();
+    EXPECT_FALSE(init.Run(base::Background()));
+    std::ofstream(home / "file.txt") << "x";
+    store = store::New({}, std::make_shared<persist::MemorySaver>(),
+                       {store::WithGitDetector(git::NewDetector())});
+    if (with == With::kNothingCreates) {
+      EXPECT_FALSE(registry->RegisterWorkstreamProvider(std::make_shared<NoCreate>()));
+    }
+    if (with == With::kService) {
+      demo = provider::fake::New({});
+      EXPECT_FALSE(registry->RegisterWorkstreamProvider(demo));
+      EXPECT_FALSE(registry->RegisterSessionProvider(demo));
+    }
+    if (with != With::kNoService) {
+      registry->InjectStore(store);
+      service = provider::NewService(store, registry, base::Duration::zero());
+    }
+    auto bound = http::Server::Bind(base::Background(), "127.0.0.1", 0);
+    EXPECT_TRUE(bound.ok()) << bound.error();
+    server = std::move(*bound);
+    Deps deps;
+    deps.version = "1.0.0";
+    deps.listen_addr = server->addr();
+    deps.api_token = kToken;
+    deps.store = store;
+    deps.providers = service;
+    server->Serve(Handler(deps));
+    client = std::make_unique<httplib::Client>("127.0.0.1", server->port());
+    client->set_read_timeout(std::chrono::seconds(30));
+  }
+  ~World() {
+    server.reset();
+    if (service) service->Shutdown(base::Background());
+    persist::SetHomeDir("");
+  }
+
+  httplib::Result Do(const std::string& method, const std::string& path,
+                     const std::string& body = "") {
+    httplib::Headers h = {{"Authorization", std::string("Bearer ") + kToken}};
+    if (method == "GET") return client->Get(path, h);
+    if (method == "POST") return client->Post(path, h, body, "application/json");
+    if (method == "PUT") return client->Put(path, h, body, "application/json");
+    if (method == "PATCH") return client->Patch(path, h, body, "application/json");
+    return client->Delete(path, h, body, "application/json");
+  }
+
+  // AddProject adds the folder under home as a project and gives its ID.
+  std::string AddProject(const std::string& name) {
+    httplib::Result res =
+        Do("POST", "/api/projects", base::DumpJson({{"path", (home / name).string()}}));
+    EXPECT_TRUE(res && res->status == 201) << (res ? res->body : "no answer");
+    if (!res) return "";
+    return base::Json::parse(res->body).value("id", "");
+  }
+};
+
+std::string ErrorBody(std::string_view message) {
+  return base::DumpJson({{"error", std::string(message)}}) + "\n";
+}
+
+struct Row {
+  std::string name;
+  std::string method, path, body;
+  int status;
+  std::string want;  // the whole answer; "" when not checked
+};
+
+void Check(World& w, const Row& row) {
+  SCOPED_TRACE(row.name);
+  httplib::Result res = w.Do(row.method, row.path, row.body);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, row.status) << res->body;
+  if (!row.want.empty()) {
+    EXPECT_EQ(res->body, row.want);
+  }
+}
+
+TEST(ProjectRoutesTest, AddProjectChecksThePathAndFillsTheRecord) {
+  World w;
+  httplib::Result home = w.Do("POST", "/api/projects", R"({"path":" ~ ","name":"  "})");
+  ASSERT_TRUE(home);
+  ASSERT_EQ(home->status, 201) << home->body;
+  base::Json added = base::Json::parse(home->body);
+  EXPECT_THAT(added.value("id", ""), MatchesRegex("proj-[0-9a-f]{16}"));
+  EXPECT_EQ(added["path"], w.home.string());
+  EXPECT_EQ(added["name"], "home");  // the folder's name when none is given
+  EXPECT_EQ(added["state"], "idle");
+  EXPECT_EQ(added["gitBacked"], false);
+  const std::string home_dir = w.home.string();
+  for (const Row& row : std::vector<Row>{
+           {"not JSON", "POST", "/api/projects", "", 400, ErrorBody("invalid JSON")},
+           {"path of the wrong type", "POST", "/api/projects", R"({"path":5})", 400,
+            ErrorBody("invalid JSON")},
+           {"no path", "POST", "/api/projects", R"({"name":"x"})", 400,
+            ErrorBody("path is required")},
+           {"relative", "POST", "/api/projects", R"({"path":"src"})", 400,
+            ErrorBody("path must be absolute (got \"src\")")},
+           {"missing", "POST", "/api/projects", R"({"path":"~/nope"})", 400,
+            ErrorBody("path does not exist")},
+           {"a file", "POST", "/api/projects", R"({"path":"~/file.txt"})", 400,
+            ErrorBody("path is not a directory")},
+           {"the same folder again", "POST", "/api/projects", R"({"path":"~/"})", 409,
+            ErrorBody("a project already exists for path \"" + home_dir + "\"")},
+       }) {
+    Check(w, row);
+  }
+  EXPECT_EQ(w.store->Projects().size(), 1u);  // refusals changed nothing
+
+  httplib::Result repo = w.Do("POST", "/api/projects",
+                              base::DumpJson({{"path", (w.home / "repo").string()},
+                                              {"name", " Repo "},
+                                              {"extra", true}}) +
+                                  " trailing");
+  ASSERT_TRUE(repo);
+  ASSERT_EQ(repo->status, 201) << repo->body;
+  base::Json second = base::Json::parse(repo->body);
+  EXPECT_EQ(second["name"], "Repo");
+  EXPECT_EQ(second["gitBacked"], true);
+}
+
+TEST(ProjectRoutesTest, ListRenameRefresh) {
+  World w;
+  const std::string id = w.AddProject("plain");
+  httplib::Result list = w.Do("GET", "/api/projects");
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->status, 200);
+  EXPECT_EQ(list->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(list->body, *w.store->Snapshot().data);  // the state event's bytes, no newline
+  for (const Row& row : std::vector<Row>{
+           {"rename", "PATCH", "/api/projects/" + id, R"({"name":" Renamed "})", 204, ""},
+           {"rename to blanks", "PATCH", "/api/projects/" + id, R"({"name":"  "})", 400,
+            ErrorBody("name must not be empty")},
+           {"rename, not JSON", "PATCH", "/api/projects/" + id, "[1]", 400,
+            ErrorBody("invalid JSON")},
+           {"rename an unknown project", "PATCH", "/api/projects/proj-x", R"({"name":"y"})", 404,
+            ErrorBody("project \"proj-x\" not found")},
+           {"refresh", "POST", "/api/projects/" + id + "/refresh", "", 204, ""},
+           {"refresh an unknown project", "POST", "/api/projects/proj-x/refresh", "", 404,
+            ErrorBody("project \"proj-x\" not found")},
+       }) {
+    Check(w, row);
+  }
+  EXPECT_EQ(w.store->Project(id)->name, "Renamed");
+}
+
+TEST(ProjectRoutesTest, Providers) {
+  World w;
+  const std::string id = w.AddProject("repo");
+  httplib::Result described = w.Do("GET", "/api/providers");
+  ASSERT_TRUE(described);
+  EXPECT_EQ(described->status, 200);
+  base::Json list = base::Json::parse(described->body);
+  ASSERT_EQ(list.size(), 1u) << described->body;  // session providers only
+  EXPECT_EQ(list[0]["id"], "fake");
+  EXPECT_EQ(list[0]["status"]["state"], "available");
+
+  httplib::Result creators = w.Do("GET", "/api/projects/" + id + "/workstream-providers");
+  ASSERT_TRUE(creators);
+  EXPECT_EQ(creators->status, 200);
+  base::Json ids = base::Json::array();
+  for (const base::Json& d : base::Json::parse(creators->body)) ids.push_back(d["id"]);
+  EXPECT_EQ(ids, base::Json({"fake", "core"}));  // registration order: core comes with the Service
+  Check(w, {"unknown project", "GET", "/api/projects/proj-x/workstream-providers", "", 404,
+            ErrorBody("project not found")});
+}
+
+TEST(ProjectRoutesTest, NoProviderThatCreatesAnswersAnEmptyList) {
+  World w(With::kNothingCreates);
+  const std::string id = w.AddProject("plain");
+  Check(w, {"none qualifies", "GET", "/api/projects/" + id + "/workstream-providers", "", 200,
+            "[]\n"});
+  Check(w, {"no session providers", "GET", "/api/providers", "", 200, "[]\n"});
+}
+
+TEST(ProjectRoutesTest, WithoutAService) {
+  World w(With::kNoService);
+  const std::string id = w.AddProject("plain");  // straight into the store
+  EXPECT_TRUE(w.store->Project(id)->workstreams.empty());
+  for (const Row& row : std::vector<Row>{
+           {"providers", "GET", "/api/providers", "", 200, "[]\n"},
+           {"workstream providers", "GET", "/api/projects/" + id + "/workstream-providers", "",
+            200, "[]\n"},
+       }) {
+    Check(w, row);
+  }
+}
+
+}  // namespace
+}  // namespace tv::api
