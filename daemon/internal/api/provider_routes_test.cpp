@@ -11,6 +11,7 @@
 
 #include "api/api.h"
 #include "api/http/server.h"
+#include "api/route_testing.h"
 #include "base/command.h"
 #include "base/jsonutil.h"
 #include "base/scoped_env.h"
@@ -110,13 +111,9 @@ struct World {
 
   httplib::Result Do(const std::string& method, const std::string& path,
                      const std::string& body = "") {
-    httplib::Headers h = {{"Authorization", std::string("Bearer ") + kToken}};
-    if (method == "GET") return client->Get(path, h);
-    if (method == "POST") return client->Post(path, h, body, "application/json");
-    if (method == "PUT") return client->Put(path, h, body, "application/json");
-    if (method == "PATCH") return client->Patch(path, h, body, "application/json");
-    return client->Delete(path, h, body, "application/json");
+    return testing::Send(*client, kToken, method, path, body);
   }
+
 
   // AddProject adds the folder under home as a project and gives its ID.
   std::string AddProject(const std::string& name) {
