@@ -107,6 +107,14 @@ struct CreateSessionInput {
   base::RawJson config;
 };
 
+// RestartSessionInput is the API's restart request: an absent config replays
+// the session's target launch configuration.
+struct RestartSessionInput {
+  SessionRef session;
+  base::RawJson config;
+  bool fresh = false;  // start a fresh conversation instead of continuing
+};
+
 struct RestartSessionRequest {
   SessionRef session;
   std::string working_dir;

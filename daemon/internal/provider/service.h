@@ -1,17 +1,21 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "base/task.h"
 #include "base/time.h"
 #include "provider/contract.h"
 #include "provider/core.h"
@@ -34,6 +38,31 @@ namespace tv::provider {
 class Service;
 // ServiceOption adjusts a new Service before its Reconciler is wired.
 using ServiceOption = std::function<void(Service&)>;
+
+// ---- Session work in flight (service_sessions.cpp, service_restart.cpp,
+// service_guards.cpp) -------------------------------------------------------
+
+// ConcurrencyKey names a workstream in the Service's bookkeeping: the project
+// ID, one NUL byte, the workstream ID.
+std::string ConcurrencyKey(std::string_view project_id, std::string_view workstream_id);
+
+// RestartRun is the run of a prepared restart function. interrupted is set
+// (the function returned ErrRestartInterrupted) before done.
+struct RestartRun {
+  base::Event done;
+  std::atomic<bool> interrupted{false};
+};
+
+// RestartInFlight is one session restart from its registration until it
+// finished. Copies share the run.
+struct RestartInFlight {
+  SessionRef ref;  // moves with the session when a project removal re-homes it
+  SessionProviderPtr provider;
+  base::Context::CancelFunc cancel;  // cancels the restart's context
+  bool reserved_slot = false;        // holds a slot under ref's ConcurrencyKey
+  std::shared_ptr<RestartRun> running;  // null until the restart function is about to run
+};
+// ---- end of session work in flight ----------------------------------------
 
 // Service is the single entry of the API into workstreams, sessions, projects
 // and providers. It owns the Reconciler and runs work that outlives a request
@@ -86,6 +115,73 @@ class Service final : public std::enable_shared_from_this<Service> {
   const std::shared_ptr<opener::Opener>& desktop_opener() const { return opener_; }
   const std::shared_ptr<SettingsHolder>& settings() const { return settings_; }
 
+  // ---- Sessions (service_sessions.cpp, service_restart.cpp,
+  // service_guards.cpp) -----------------------------------------------------
+
+  // CreateSession checks the workstream, provider and configuration, reserves
+  // a concurrency slot and stores a "starting-" placeholder, which it returns
+  // at once; the provider creates the session in a background job.
+  base::Result<domain::Session> CreateSession(const base::Context& ctx,
+                                              const CreateSessionInput& in);
+  // SessionSchemasFor lists the options of every available session provider
+  // that offers some, in registry order; ErrWorkstreamNotFound.
+  base::Result<std::vector<SessionProviderSchemas>> SessionSchemasFor(const base::Context& ctx,
+                                                                      const WorkstreamRef& ref);
+  base::Error StopSession(const base::Context& ctx, const SessionRef& ref);
+  // StartSession checks the concurrency limit without reserving a slot; a
+  // provider answering ErrStartIsRestart gets a restart instead.
+  base::Error StartSession(const base::Context& ctx, const SessionRef& ref);
+  // RemoveSession cancels a placeholder's create and drops it, or has the
+  // provider remove a real session, bracketed by BeginRemoval/EndRemoval.
+  base::Error RemoveSession(const base::Context& ctx, const SessionRef& ref);
+  // Prompt and SendKey refuse a stopped session (ErrSessionStopped); SendKey
+  // refuses an unknown key name before any lookup (ErrInvalidKey).
+  base::Error Prompt(const base::Context& ctx, const SessionRef& ref, std::string_view text);
+  base::Error SendKey(const base::Context& ctx, const SessionRef& ref, std::string_view key);
+  base::Error RenameSession(const base::Context& ctx, const SessionRef& ref,
+                            std::string_view title);
+  base::Error ResetSessionTitle(const base::Context& ctx, const SessionRef& ref);
+  // RestartSession checks the gate, target and settings, prepares the restart
+  // on the caller's thread and returns the session marked "starting"; the
+  // restart function runs as a background job.
+  base::Result<domain::Session> RestartSession(const base::Context& ctx,
+                                               const RestartSessionInput& in);
+  // SessionLaunchConfig is what a restart of the session would launch with.
+  base::Result<RestartSettings> SessionLaunchConfig(const base::Context& ctx,
+                                                    const SessionRef& ref);
+  // RestartRefusal tells why the session may not be restarted now; empty when
+  // it may. option_id may be empty. Restartable is its negation.
+  base::Error RestartRefusal(const SessionRef& ref, const domain::Session& session,
+                             std::string_view option_id) const;
+  bool Restartable(const SessionRef& ref, const domain::Session& session,
+                   std::string_view option_id) const;
+  // SessionProviderFor is the registered provider of the first session of
+  // workstream with that ID naming one; ErrSessionNotFound.
+  base::Result<SessionProviderPtr> SessionProviderFor(std::string_view session_id,
+                                                      const domain::Workstream& workstream) const;
+
+  // Removal guards. Every Begin is matched by one End on every way out.
+  // BeginRemoval marks the session as being removed and cancels its restart
+  // in flight (whose record stays until the restart ends).
+  void BeginRemoval(std::string_view session_id);
+  void EndRemoval(std::string_view session_id);
+  // BeginProjectRemoval marks the project as being removed and cancels and
+  // drops its creates in flight; creates registering meanwhile start cancelled.
+  void BeginProjectRemoval(std::string_view project_id);
+  void EndProjectRemoval(std::string_view project_id);
+  // RemoveProjectFromStore removes the project from the store under mu_ and
+  // settles its restarts: a session the store re-homes keeps its restart (and
+  // its slot moves); the others are cancelled, and those whose restart
+  // function runs are returned for the caller to wait on (done, then
+  // interrupted). The store's error leaves all bookkeeping unchanged.
+  base::Result<std::vector<RestartInFlight>> RemoveProjectFromStore(std::string_view project_id);
+  // CancelCreates cancels the creates of the workstream's placeholders and
+  // returns how many there were.
+  int CancelCreates(const domain::Workstream& workstream);
+  // CancelCreate drops one placeholder's create record and cancels its context.
+  void CancelCreate(std::string_view placeholder_id);
+  // ---- end of sessions ------------------------------------------------------
+
   // Host helpers may be replaced by options (tests, other hosts).
   void set_term(std::shared_ptr<terminal::Launcher> t) { term_ = std::move(t); }
   void set_commands(std::shared_ptr<CommandRunner> c) { commands_ = std::move(c); }
@@ -111,8 +207,93 @@ class Service final : public std::enable_shared_from_this<Service> {
   std::shared_ptr<CommandRunner> commands_;
   std::shared_ptr<opener::Opener> opener_;
 
-  // Bookkeeping of work in flight; never held across a provider call.
+  // ---- Session work in flight: private part ---------------------------------
+  struct CreateInFlight {
+    std::string project_id;
+    std::string option_id;
+    base::Context::CancelFunc cancel;
+  };
+  // The target of a restart: launch configuration, option schema and, when
+  // the provider's list was read, the option list.
+  struct Target {
+    domain::LaunchConfig launch;
+    base::RawJson schema;
+    std::optional<std::vector<SessionSchemaOption>> options;
+  };
+  using ListOptions = std::function<std::vector<SessionSchemaOption>()>;
+  // A session that passed the restart gate, with what its restart needs.
+  struct Gated {
+    domain::Workstream workstream;
+    domain::Session session;
+    SessionProviderPtr provider;
+    std::shared_ptr<SessionRestarter> restarter;
+  };
+
+  void FinishCreateSession(const base::Context& create_ctx, const CreateSessionInput& in,
+                           const base::RawJson& recorded, const SessionProviderPtr& provider,
+                           const std::string& working_dir, const std::string& key,
+                           const std::string& placeholder_id);
+  void RegisterCreate(const std::string& project_id, const std::string& placeholder_id,
+                      const std::string& option_id, const base::Context::CancelFunc& cancel);
+  base::Error ReserveSlot(const std::string& key, const domain::Workstream& workstream,
+                          const provider::Capabilities& caps);
+  base::Error ReserveSlotLocked(const std::string& key, const domain::Workstream& workstream,
+                                const provider::Capabilities& caps);
+  void ReleaseSlot(const std::string& key);
+  void ReleaseSlotLocked(const std::string& key);
+  base::Error CheckConcurrency(const std::string& key, const domain::Workstream& workstream,
+                               const provider::Capabilities& caps);
+  int ActiveSessionsLocked(const domain::Workstream& workstream) const;
+  void ClearStaleStatus(std::string_view project_id, std::string_view workstream_id);
+  std::vector<SessionSchemaOption> SessionOptionsOf(const base::Context& ctx,
+                                                    SessionProvider& provider,
+                                                    const WorkstreamRef& ref) const;
+  // SessionCall is the common start of the operations on a live session.
+  base::Result<std::pair<domain::Workstream, SessionProviderPtr>> SessionCall(
+      const SessionRef& ref) const;
+  base::Error ResolveSession(const SessionRef& ref) const;
+  void ReconcileAfter(const base::Context& ctx, std::string_view project_id);
+
+  std::pair<std::string, bool> SessionOptionID(const SessionProvider& provider,
+                                               const domain::Session& session,
+                                               const ListOptions& list_options) const;
+  std::optional<domain::LaunchConfig> RecordedLaunch(const SessionProvider& provider,
+                                                     std::string_view session_id) const;
+  base::Result<Gated> PassGate(const SessionRef& ref) const;
+  base::Result<Target> RestartTarget(const base::Context& ctx, SessionProvider& provider,
+                                     const SessionRef& ref, const domain::Session& session);
+  base::Error ContinueRefusal(const base::Context& ctx, SessionProvider& provider,
+                              const SessionRef& ref, const domain::Workstream& workstream,
+                              std::string_view option_id,
+                              const std::optional<std::vector<SessionSchemaOption>>& options);
+
+  base::Error RegisterRestart(const SessionRef& ref, SessionProviderPtr provider,
+                              base::Context::CancelFunc cancel);
+  base::Error ReserveRestartSlot(const SessionRef& ref, const domain::Workstream& workstream,
+                                 const provider::Capabilities& caps);
+  std::shared_ptr<RestartRun> MarkRestartRunning(const base::Context& restart_ctx,
+                                                 std::string_view session_id);
+  base::Error SetRestartLaunchConfig(std::string_view session_id,
+                                     const domain::LaunchConfig& launch);
+  SessionRef RestartRef(std::string_view session_id) const;
+  bool IsRestarting(std::string_view session_id) const;
+  void FinishedRestart(const SessionRef& ref);
+  void RestoreLaunchConfig(std::string_view session_id,
+                           const std::optional<domain::LaunchConfig>& previous);
+  void RunRestart(const RestartFunc& restart, const base::Context& restart_ctx,
+                  const std::shared_ptr<RestartRun>& run, const SessionRef& ref,
+                  const domain::Session& session,
+                  const std::optional<domain::LaunchConfig>& previous);
+
+  // Bookkeeping of work in flight; never held across a provider call, held
+  // across the store's SetLaunchConfig and RemoveProject.
   mutable std::mutex mu_;
+  std::map<std::string, int, std::less<>> inflight_;                // guarded by mu_; slots by key
+  std::map<std::string, CreateInFlight, std::less<>> creating_;     // guarded by mu_; by placeholder
+  std::map<std::string, RestartInFlight, std::less<>> restarting_;  // guarded by mu_; by session
+  std::map<std::string, int, std::less<>> removing_;           // guarded by mu_; by session
+  std::map<std::string, int, std::less<>> removing_projects_;  // guarded by mu_; by project
+  // ---- end of session work in flight ----------------------------------------
   // Serialises the check-and-store phase of workstream creation.
   std::mutex create_mu_;
 

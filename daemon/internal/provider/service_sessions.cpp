@@ -1,0 +1,523 @@
+// Session creation, the concurrency slots and the synchronous session
+// operations of the Service.
+#include <memory>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "base/crypto.h"
+#include "base/unicode.h"
+#include "logging/log.h"
+#include "provider/errors.h"
+#include "provider/keys.h"
+#include "provider/service.h"
+#include "provider/service_internal.h"
+#include "provider/validate.h"
+#include "store/store.h"
+
+namespace tv::provider {
+namespace {
+
+constexpr std::string_view kStartingPrefix = "starting-";
+
+std::string GenerateStartingID() { return std::string(kStartingPrefix) + base::RandomHex(8); }
+
+// AgentLabel names the agent of a new placeholder: the requested option's
+// label, else its ID, else "Session".
+std::string AgentLabel(const std::vector<SessionSchemaOption>& options,
+                       const std::string& option_id) {
+  for (const SessionSchemaOption& o : options) {
+    if (o.id == option_id && !o.label.empty()) return o.label;
+    if (o.id == option_id) break;
+  }
+  return option_id.empty() ? "Session" : option_id;
+}
+
+// ActiveSessions counts the sessions that are neither placeholders nor ended
+// in an error, done or stopped.
+int ActiveSessions(const domain::Workstream& workstream) {
+  int n = 0;
+  for (const domain::Session& s : workstream.sessions) {
+    if (!IsStartingPlaceholder(s) && !s.state.Terminal()) ++n;
+  }
+  return n;
+}
+
+const SessionSchemaOption* OptionByID(const std::vector<SessionSchemaOption>& options,
+                                      std::string_view id) {
+  for (const SessionSchemaOption& o : options) {
+    if (o.id == id) return &o;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string ConcurrencyKey(std::string_view project_id, std::string_view workstream_id) {
+  std::string key(project_id);
+  key.push_back('\0');
+  key.append(workstream_id);
+  return key;
+}
+
+bool AbsentConfig(const base::RawJson& config) {
+  std::string_view text = base::TrimSpace(config.text());
+  return text.empty() || text == "null";
+}
+
+base::Error ValidateAgainstOption(const std::vector<SessionSchemaOption>& options,
+                                  std::string_view option_id, const base::RawJson& config) {
+  if (!option_id.empty()) {
+    for (const SessionSchemaOption& o : options) {
+      if (o.id == option_id && !o.schema.empty()) return ValidateConfig(o.schema.text(), config.text());
+    }
+    // An option the Service cannot see is the provider's to judge.
+    return {};
+  }
+  if (AbsentConfig(config)) return {};
+  base::Json value = config.ToJson();
+  if (value.is_object() && value.empty()) return {};
+  return NewValidationError("a session config needs the option it is for (optionId)");
+}
+
+std::optional<domain::Session> FindSession(const domain::Workstream& workstream,
+                                           std::string_view session_id) {
+  for (const domain::Session& s : workstream.sessions) {
+    if (s.id == session_id) return s;
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// Creation.
+
+base::Result<domain::Session> Service::CreateSession(const base::Context& ctx,
+                                                     const CreateSessionInput& request) {
+  CreateSessionInput in = request;
+  base::Result<domain::Workstream> workstream = store_->Workstream(in.project_id, in.workstream_id);
+  if (!workstream.ok()) return ErrWorkstreamNotFound;
+  SessionProviderPtr provider =
+      in.provider_id.empty() ? nullptr : registry_->SessionProvider(in.provider_id);
+  if (!provider) return ErrProviderNotFound;
+  base::Result<bool> available = provider->Available(ctx);
+  if (!available.ok() || !*available) return ErrProviderUnavailable;
+
+  std::vector<SessionSchemaOption> options;
+  if (AbsentConfig(in.config)) {
+    in.config = base::RawJson();
+  } else {
+    if (!in.option_id.empty()) {
+      options = SessionOptionsOf(ctx, *provider, {in.project_id, in.workstream_id});
+    }
+    if (base::Error err = ValidateAgainstOption(options, in.option_id, in.config)) return err;
+  }
+  // Restarts replay what the user chose, not what the schema would fill in.
+  base::RawJson recorded = in.config;
+  if (const SessionSchemaOption* option = OptionByID(options, in.option_id)) {
+    base::Result<base::RawJson> stripped = base::RawJson::FromText(
+        WithoutDefaults(option->schema.text(), in.config.text(), ""));
+    if (stripped.ok()) recorded = *stripped;
+  }
+
+  const std::string key = ConcurrencyKey(in.project_id, in.workstream_id);
+  if (base::Error err = ReserveSlot(key, *workstream, provider->Capabilities())) return err;
+
+  domain::Session placeholder;
+  placeholder.id = GenerateStartingID();
+  placeholder.agent = AgentLabel(options, in.option_id);
+  placeholder.title = placeholder.agent + " session";
+  placeholder.provider = provider->ID();
+  placeholder.state = domain::kStateStarting;
+  placeholder.placeholder = true;
+
+  ClearStaleStatus(in.project_id, in.workstream_id);
+
+  // The create outlives the request: it ends with the Service's lifetime.
+  auto [create_ctx, cancel] = base::WithCancel(lifetime_);
+  RegisterCreate(in.project_id, placeholder.id, in.option_id, cancel);
+  if (base::Error err = store_->AddEphemeralSession(in.project_id, in.workstream_id, placeholder)) {
+    CancelCreate(placeholder.id);
+    cancel();
+    ReleaseSlot(key);
+    return base::Errorf("%w: %v", ErrWorkstreamNotFound, err);
+  }
+  GoBackground([this, create_ctx = create_ctx, in, recorded, provider,
+                working_dir = workstream->working_dir, key, id = placeholder.id] {
+    FinishCreateSession(create_ctx, in, recorded, provider, working_dir, key, id);
+  });
+  return placeholder;
+}
+
+void Service::FinishCreateSession(const base::Context& create_ctx, const CreateSessionInput& in,
+                                  const base::RawJson& recorded,
+                                  const SessionProviderPtr& provider,
+                                  const std::string& working_dir, const std::string& key,
+                                  const std::string& placeholder_id) {
+  struct Release {
+    Service* s;
+    const std::string& key;
+    const std::string& id;
+    ~Release() {
+      s->CancelCreate(id);
+      s->ReleaseSlot(key);
+    }
+  } release{this, key, placeholder_id};
+
+  // Shared: a provider that keeps the progress function past its return
+  // reaches a closed sink, never a dead one.
+  std::shared_ptr<StartupSink> sink =
+      NewStartupSink([store = store_, in, placeholder_id](const std::string& text) {
+        if (base::Error err = store->SetSessionPreview(in.project_id, in.workstream_id,
+                                                       placeholder_id, text)) {
+          logging::Debug("startup progress had nowhere to go",
+                         {{"session", placeholder_id}, {"error", err}});
+        }
+      });
+  CreateSessionRequest req;
+  req.workstream = {in.project_id, in.workstream_id};
+  req.working_dir = working_dir;
+  req.option_id = in.option_id;
+  req.config = in.config;
+  req.progress = [sink](std::string_view line) { sink->Line(line); };
+  base::Result<domain::Session> created = provider->CreateSession(create_ctx, req);
+  sink->Close();
+
+  if (!created.ok()) {
+    logging::Warn("async session creation failed", {{"project", in.project_id},
+                                                    {"workstream", in.workstream_id},
+                                                    {"error", created.error()}});
+    if (base::Error err = store_->FailEphemeralSession(in.project_id, in.workstream_id,
+                                                       placeholder_id, created.error().message())) {
+      logging::Warn("recording the failed session on its placeholder failed",
+                    {{"session", placeholder_id}, {"error", err}});
+      (void)store_->SetStatusMessage(in.project_id, in.workstream_id, created.error().message());
+    }
+    return;
+  }
+
+  domain::Session session = *created;
+  session.provider = provider->ID();
+  session.restartable =
+      Restartable({in.project_id, in.workstream_id, session.id}, session, in.option_id);
+  domain::LaunchConfig launch{provider->ID(), in.option_id, recorded};
+  if (base::Error err = store_->PromoteEphemeralSession(in.project_id, in.workstream_id,
+                                                        placeholder_id, session, launch)) {
+    logging::Warn("failed to add created session to store", {{"error", err}});
+    if (store_->Workstream(in.project_id, in.workstream_id).ok()) return;
+    logging::Warn("the created session has no workstream to land in; tearing it down",
+                  {{"project", in.project_id},
+                   {"workstream", in.workstream_id},
+                   {"session", session.id}});
+    if (base::Error rm = provider->RemoveSession(base::WithoutCancel(create_ctx),
+                                                 {in.project_id, in.workstream_id, session.id})) {
+      logging::Error("tearing down the orphaned session failed; it may still be running",
+                     {{"session", session.id}, {"error", rm}});
+    }
+    return;
+  }
+  if (!lifetime_.Done()) {
+    (void)reconciler_->ReconcileProject(base::WithoutCancel(create_ctx), in.project_id);
+  }
+}
+
+void Service::RegisterCreate(const std::string& project_id, const std::string& placeholder_id,
+                             const std::string& option_id,
+                             const base::Context::CancelFunc& cancel) {
+  std::lock_guard lock(mu_);
+  if (removing_projects_.contains(project_id)) {
+    // The job still runs and finds its context cancelled. Cancel functions
+    // never take mu_.
+    cancel();
+    return;
+  }
+  creating_[placeholder_id] = CreateInFlight{project_id, option_id, cancel};
+}
+
+void Service::CancelCreate(std::string_view placeholder_id) {
+  base::Context::CancelFunc cancel;
+  {
+    std::lock_guard lock(mu_);
+    auto it = creating_.find(placeholder_id);
+    if (it == creating_.end()) return;
+    cancel = std::move(it->second.cancel);
+    creating_.erase(it);
+  }
+  if (cancel) cancel();
+}
+
+int Service::CancelCreates(const domain::Workstream& workstream) {
+  std::vector<base::Context::CancelFunc> cancels;
+  {
+    std::lock_guard lock(mu_);
+    for (const domain::Session& s : workstream.sessions) {
+      if (!IsStartingPlaceholder(s)) continue;
+      auto it = creating_.find(s.id);
+      if (it == creating_.end()) continue;
+      cancels.push_back(std::move(it->second.cancel));
+      creating_.erase(it);
+    }
+  }
+  for (const base::Context::CancelFunc& cancel : cancels) {
+    if (cancel) cancel();
+  }
+  return static_cast<int>(cancels.size());
+}
+
+// ---------------------------------------------------------------------------
+// Concurrency slots.
+
+int Service::ActiveSessionsLocked(const domain::Workstream& workstream) const {
+  int n = ActiveSessions(workstream);
+  // A restart of an ended session holds a slot; once the store shows it live
+  // again it must not count twice.
+  for (const domain::Session& s : workstream.sessions) {
+    auto it = restarting_.find(s.id);
+    if (it != restarting_.end() && it->second.reserved_slot && !s.state.Terminal()) --n;
+  }
+  return n;
+}
+
+namespace {
+
+base::Error LimitReached(int active, int held, int max) {
+  if (max > 0 && active + held >= max) {
+    return base::Errorf("%w: this workstream allows at most %d concurrent session(s)",
+                        ErrConcurrencyLimit, max);
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Error Service::ReserveSlotLocked(const std::string& key,
+                                       const domain::Workstream& workstream,
+                                       const provider::Capabilities& caps) {
+  auto it = inflight_.find(key);
+  const int held = it == inflight_.end() ? 0 : it->second;
+  if (base::Error err =
+          LimitReached(ActiveSessionsLocked(workstream), held, caps.max_concurrent_sessions)) {
+    return err;
+  }
+  // Also without a limit: every create holds a slot until it ends.
+  ++inflight_[key];
+  return {};
+}
+
+base::Error Service::ReserveSlot(const std::string& key, const domain::Workstream& workstream,
+                                 const provider::Capabilities& caps) {
+  std::lock_guard lock(mu_);
+  return ReserveSlotLocked(key, workstream, caps);
+}
+
+base::Error Service::CheckConcurrency(const std::string& key,
+                                      const domain::Workstream& workstream,
+                                      const provider::Capabilities& caps) {
+  if (caps.max_concurrent_sessions <= 0) return {};
+  std::lock_guard lock(mu_);
+  auto it = inflight_.find(key);
+  const int held = it == inflight_.end() ? 0 : it->second;
+  return LimitReached(ActiveSessionsLocked(workstream), held, caps.max_concurrent_sessions);
+}
+
+void Service::ReleaseSlotLocked(const std::string& key) {
+  auto it = inflight_.find(key);
+  if (it == inflight_.end()) return;
+  if (--it->second <= 0) inflight_.erase(it);
+}
+
+void Service::ReleaseSlot(const std::string& key) {
+  std::lock_guard lock(mu_);
+  ReleaseSlotLocked(key);
+}
+
+void Service::ClearStaleStatus(std::string_view project_id, std::string_view workstream_id) {
+  base::Result<domain::Workstream> w = store_->Workstream(project_id, workstream_id);
+  if (!w.ok()) return;
+  // A workstream whose own creation failed keeps saying why.
+  if (w->runtime_state == domain::kRuntimeError) return;
+  (void)store_->SetStatusMessage(project_id, workstream_id, "");
+}
+
+std::vector<SessionSchemaOption> Service::SessionOptionsOf(const base::Context& ctx,
+                                                           SessionProvider& provider,
+                                                           const WorkstreamRef& ref) const {
+  base::Result<std::vector<SessionSchemaOption>> options = provider.SessionSchemas(ctx, ref);
+  if (!options.ok()) {
+    logging::Debug("listing a provider's session options failed; going on without them",
+                   {{"provider", provider.ID()}, {"error", options.error()}});
+    return {};
+  }
+  return *options;
+}
+
+// ---------------------------------------------------------------------------
+// Operations.
+
+base::Result<SessionProviderPtr> Service::SessionProviderFor(
+    std::string_view session_id, const domain::Workstream& workstream) const {
+  for (const domain::Session& s : workstream.sessions) {
+    if (s.id != session_id || s.provider.empty()) continue;
+    if (SessionProviderPtr p = registry_->SessionProvider(s.provider)) return p;
+  }
+  return ErrSessionNotFound;
+}
+
+base::Result<std::pair<domain::Workstream, SessionProviderPtr>> Service::SessionCall(
+    const SessionRef& ref) const {
+  base::Result<domain::Workstream> w = store_->Workstream(ref.project_id, ref.workstream_id);
+  if (!w.ok()) return ErrWorkstreamNotFound;
+  base::Result<SessionProviderPtr> p = SessionProviderFor(ref.session_id, *w);
+  if (!p.ok()) return p.error();
+  return std::pair{std::move(*w), std::move(*p)};
+}
+
+base::Error Service::ResolveSession(const SessionRef& ref) const {
+  base::Result<domain::Workstream> w = store_->Workstream(ref.project_id, ref.workstream_id);
+  if (!w.ok()) return ErrWorkstreamNotFound;
+  if (!FindSession(*w, ref.session_id)) return ErrSessionNotFound;
+  return {};
+}
+
+void Service::ReconcileAfter(const base::Context& ctx, std::string_view project_id) {
+  (void)reconciler_->ReconcileProject(ctx, project_id);
+}
+
+base::Result<std::vector<SessionProviderSchemas>> Service::SessionSchemasFor(
+    const base::Context& ctx, const WorkstreamRef& ref) {
+  if (!store_->Workstream(ref.project_id, ref.workstream_id).ok()) return ErrWorkstreamNotFound;
+  std::vector<SessionProviderSchemas> out;
+  for (const SessionProviderPtr& p : registry_->SessionProviders()) {
+    base::Result<bool> available = p->Available(ctx);
+    if (!available.ok() || !*available) continue;
+    base::Result<std::vector<SessionSchemaOption>> options = p->SessionSchemas(ctx, ref);
+    if (!options.ok()) {
+      logging::Warn("provider failed to list session schemas",
+                    {{"provider", p->ID()}, {"error", options.error()}});
+      continue;
+    }
+    if (options->empty()) continue;
+    out.push_back(SessionProviderSchemas{p->ID(), p->Label(), std::move(*options)});
+  }
+  return out;
+}
+
+base::Error Service::StopSession(const base::Context& ctx, const SessionRef& ref) {
+  auto call = SessionCall(ref);
+  if (!call.ok()) return call.error();
+  auto stopper = std::dynamic_pointer_cast<SessionStartStopper>(call->second);
+  if (!stopper) return ErrCapabilityUnsupported;
+  if (base::Error err = stopper->StopSession(ctx, ref)) return err;
+  ReconcileAfter(ctx, ref.project_id);
+  return {};
+}
+
+base::Error Service::StartSession(const base::Context& ctx, const SessionRef& ref) {
+  auto call = SessionCall(ref);
+  if (!call.ok()) return call.error();
+  auto& [workstream, provider] = *call;
+  auto starter = std::dynamic_pointer_cast<SessionStartStopper>(provider);
+  if (!starter) return ErrCapabilityUnsupported;
+  if (base::Error err = CheckConcurrency(ConcurrencyKey(ref.project_id, ref.workstream_id),
+                                         workstream, provider->Capabilities())) {
+    return err;
+  }
+  base::Error err = starter->StartSession(ctx, ref);
+  if (base::Is(err, ErrStartIsRestart)) {
+    // The restart reconciles on its own once it ran.
+    base::Result<domain::Session> restarted = RestartSession(ctx, {ref, {}, false});
+    if (restarted.ok()) return {};
+    if (base::Is(restarted.error(), ErrCannotContinue)) {
+      return base::Errorf(
+          "cannot start this session safely; use Restart with settings and choose a fresh "
+          "conversation to restart: %w",
+          restarted.error());
+    }
+    return restarted.error();
+  }
+  if (err) return err;
+  ReconcileAfter(ctx, ref.project_id);
+  return {};
+}
+
+base::Error Service::RemoveSession(const base::Context& ctx, const SessionRef& ref) {
+  base::Result<domain::Workstream> w = store_->Workstream(ref.project_id, ref.workstream_id);
+  if (!w.ok()) return ErrWorkstreamNotFound;
+  if (ref.session_id.starts_with(kStartingPrefix)) {
+    CancelCreate(ref.session_id);
+    if (store_->RemoveEphemeralSession(ref.project_id, ref.workstream_id, ref.session_id)) {
+      return ErrWorkstreamNotFound;
+    }
+    return {};
+  }
+  base::Result<SessionProviderPtr> provider = SessionProviderFor(ref.session_id, *w);
+  if (!provider.ok()) return provider.error();
+  BeginRemoval(ref.session_id);
+  struct End {
+    Service* s;
+    const std::string& id;
+    ~End() { s->EndRemoval(id); }
+  } end{this, ref.session_id};
+  if (base::Error err = (*provider)->RemoveSession(ctx, ref)) return err;
+  ReconcileAfter(ctx, ref.project_id);
+  return {};
+}
+
+namespace {
+
+// PromptTarget is the prompter of a session that can take text now.
+base::Result<std::shared_ptr<Prompter>> PromptTarget(
+    const std::pair<domain::Workstream, SessionProviderPtr>& call, std::string_view session_id) {
+  auto prompter = std::dynamic_pointer_cast<Prompter>(call.second);
+  if (!prompter) return ErrCapabilityUnsupported;
+  std::optional<domain::Session> s = FindSession(call.first, session_id);
+  // Only a stopped session is refused here; the provider refuses what it
+  // cannot reach.
+  if (s && s->state == domain::kStateStopped) return ErrSessionStopped;
+  return prompter;
+}
+
+}  // namespace
+
+base::Error Service::Prompt(const base::Context& ctx, const SessionRef& ref,
+                            std::string_view text) {
+  auto call = SessionCall(ref);
+  if (!call.ok()) return call.error();
+  base::Result<std::shared_ptr<Prompter>> prompter = PromptTarget(*call, ref.session_id);
+  if (!prompter.ok()) return prompter.error();
+  return (*prompter)->Prompt(ctx, ref, text);
+}
+
+base::Error Service::SendKey(const base::Context& ctx, const SessionRef& ref,
+                             std::string_view key) {
+  if (!ValidSessionKey(key)) return base::Errorf("%q: %w", key, ErrInvalidKey);
+  auto call = SessionCall(ref);
+  if (!call.ok()) return call.error();
+  base::Result<std::shared_ptr<Prompter>> prompter = PromptTarget(*call, ref.session_id);
+  if (!prompter.ok()) return prompter.error();
+  return (*prompter)->SendKey(ctx, ref, key);
+}
+
+base::Error Service::RenameSession(const base::Context&, const SessionRef& ref,
+                                   std::string_view title) {
+  std::string_view trimmed = base::TrimSpace(title);
+  if (trimmed.empty()) return ErrEmptySessionTitle;
+  if (ref.session_id.starts_with(kStartingPrefix)) return ErrSessionStarting;
+  if (base::Error err = ResolveSession(ref)) return err;
+  base::Error err =
+      store_->RenameSession(ref.project_id, ref.workstream_id, ref.session_id, trimmed);
+  if (!err) return {};
+  if (base::Is(err, store::ErrDuplicateSessionTitle)) return err;
+  return base::Errorf("renaming session: %w", err);
+}
+
+base::Error Service::ResetSessionTitle(const base::Context& ctx, const SessionRef& ref) {
+  if (base::Error err = ResolveSession(ref)) return err;
+  if (base::Error err =
+          store_->ResetSessionTitle(ref.project_id, ref.workstream_id, ref.session_id)) {
+    return base::Errorf("resetting session title: %w", err);
+  }
+  ReconcileAfter(ctx, ref.project_id);
+  return {};
+}
+
+}  // namespace tv::provider
