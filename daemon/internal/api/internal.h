@@ -51,6 +51,7 @@ void RegisterHostRoutes(Registry& registry);
 void RegisterAgentRoutes(Registry& registry);
 void RegisterSettingsRoutes(Registry& registry);
 void RegisterProjectRoutes(Registry& registry);
+void RegisterSessionRoutes(Registry& registry);
 
 // The answers of a route whose dependency the daemon did not give.
 inline constexpr std::string_view kNoProviders = "no providers are available";

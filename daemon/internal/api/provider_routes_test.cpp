@@ -16,6 +16,7 @@
 #include "base/jsonutil.h"
 #include "base/scoped_env.h"
 #include "base/testing.h"
+#include "domain/domain.h"
 #include "git/git.h"
 #include "git/git_testing.h"
 #include "persist/persist.h"
@@ -254,6 +255,116 @@ TEST(ProjectRoutesTest, WithoutAService) {
        }) {
     Check(w, row);
   }
+}
+
+
+// SeedProject stores proj-1 at home/repo with its in-place workstream ws-1.
+void SeedProject(World& w) {
+  domain::Project p;
+  p.id = "proj-1";
+  p.name = "repo";
+  p.path = (w.home / "repo").string();
+  p.state = domain::kStateIdle;
+  ASSERT_FALSE(w.store->AddProject(p));
+  domain::Workstream ws;
+  ws.id = "ws-1";
+  ws.name = "main";
+  ws.provider = "core";
+  ws.working_dir = p.path;
+  ASSERT_FALSE(w.store->AddWorkstream("proj-1", ws));
+}
+
+constexpr const char* kWS = "/api/projects/proj-1/workstreams/ws-1";
+
+// DemoSession creates a demo session on ws-1 through the API and waits
+// until the real session replaced the placeholder; it gives its ID.
+std::string DemoSession(World& w) {
+  httplib::Result made =
+      w.Do("POST", std::string(kWS) + "/sessions", R"({"providerId":"fake","optionId":"claude"})");
+  EXPECT_TRUE(made && made->status == 202) << (made ? made->body : "no answer");
+  std::string id;
+  EXPECT_TRUE(base::WaitUntil([&] {
+    base::Result<domain::Workstream> ws = w.store->Workstream("proj-1", "ws-1");
+    if (!ws.ok()) return false;
+    for (const domain::Session& s : ws->sessions) {
+      if (s.id.rfind("sess-fake-", 0) == 0 && id.empty()) id = s.id;
+      if (s.id.rfind("starting-", 0) == 0) return false;
+    }
+    return !id.empty();
+  }));
+  return id;
+}
+
+TEST(SessionRoutesTest, BodiesAndLimits) {
+  World w;
+  SeedProject(w);
+  const std::string id = DemoSession(w);
+  const std::string s = std::string(kWS) + "/sessions/" + id;
+  auto text_body = [](const std::string& key, size_t size) {
+    // {"key":"xxx"} of exactly size bytes.
+    std::string head = "{\"" + key + "\":\"";
+    return head + std::string(size - head.size() - 2, 'x') + "\"}";
+  };
+  for (const Row& row : std::vector<Row>{
+           {"prompt of the largest size", "POST", s + "/prompt", text_body("text", 65536), 204,
+            ""},
+           {"prompt one byte over", "POST", s + "/prompt", text_body("text", 65537), 413,
+            ErrorBody("text is too large")},
+           {"blank prompt", "POST", s + "/prompt", R"({"text":"   "})", 400,
+            ErrorBody("text must not be empty")},
+           {"prompt with a second value", "POST", s + "/prompt", R"({"text":"a"} {})", 400,
+            ErrorBody("invalid JSON")},
+           {"key", "POST", s + "/key", R"({"key":"enter"})", 204, ""},
+           {"unknown key", "POST", s + "/key", R"({"key":"Enter"})", 400,
+            ErrorBody("\"Enter\": unknown key")},
+           {"key body closing past 256 bytes", "POST", s + "/key",
+            R"({"key":"enter")" + std::string(260, ' ') + "}", 400, ErrorBody("invalid JSON")},
+           {"title of the largest size", "PATCH", s, text_body("title", 4096), 204, ""},
+           {"title one byte over", "PATCH", s, text_body("title", 4097), 413,
+            ErrorBody("title is too large")},
+           {"rename with a second value", "PATCH", s, R"({"title":"a"} {})", 400,
+            ErrorBody("invalid JSON")},
+           {"blank title", "PATCH", s, R"({"title":"  "})", 400,
+            ErrorBody("a session title must not be empty")},
+           {"title reset", "DELETE", s + "/title", "", 204, ""},
+           {"restart, truncated body", "POST", s + "/restart", R"({"config": 5)", 400,
+            ErrorBody("invalid JSON")},
+           {"launch configuration", "GET", s + "/launch-config", "", 200, ""},
+           {"stop in an unknown workstream", "POST",
+            "/api/projects/proj-1/workstreams/ws-x/sessions/" + id + "/stop", "", 404,
+            ErrorBody("workstream not found")},
+           {"create with a second value", "POST", std::string(kWS) + "/sessions",
+            R"({"providerId":"fake","optionId":"codex"} [1])", 202, ""},
+           {"create, empty body", "POST", std::string(kWS) + "/sessions", "", 400,
+            ErrorBody("invalid JSON")},
+       }) {
+    Check(w, row);
+  }
+  httplib::Result restarted = w.Do("POST", s + "/restart");
+  ASSERT_TRUE(restarted);
+  EXPECT_EQ(restarted->status, 202) << restarted->body;
+  EXPECT_EQ(base::Json::parse(restarted->body)["state"], "starting");
+}
+
+TEST(SessionRoutesTest, WithoutAServiceEveryRouteAnswers503) {
+  World w(With::kNoService);
+  const std::string s = std::string(kWS) + "/sessions/sess-1";
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"POST", std::string(kWS) + "/sessions"},
+           {"POST", s + "/stop"},
+           {"POST", s + "/start"},
+           {"POST", s + "/restart"},
+           {"GET", s + "/launch-config"},
+           {"POST", s + "/prompt"},
+           {"POST", s + "/key"},
+           {"PATCH", s},
+           {"DELETE", s + "/title"},
+           {"DELETE", s},
+       }) {
+    Check(w, {method + " " + path, method, path, "not even JSON", 503,
+              ErrorBody("no providers are available")});
+  }
+  Check(w, {"schemas", "GET", std::string(kWS) + "/session-schemas", "", 200, "[]\n"});
 }
 
 }  // namespace

@@ -16,6 +16,7 @@ Registry Routes() {
   RegisterAgentRoutes(registry);
   RegisterSettingsRoutes(registry);
   RegisterProjectRoutes(registry);
+  RegisterSessionRoutes(registry);
   return registry;
 }
 
