@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,9 +66,12 @@ class Runtime {
   base::Error Probe(const base::Context& ctx, std::string_view target) const;
   // Start launches a detached bridge running argv in dir and returns once it
   // answers, within the readiness budget. A bridge that ends first, or does
-  // not answer in time, fails with its standard error in the message.
+  // not answer in time, fails with its standard error in the message. env is
+  // added to the bridge's environment, which its agent inherits: values that
+  // must not show on a command line travel there.
   base::Error Start(const base::Context& ctx, std::string_view target, std::string_view dir,
-                    const std::vector<std::string>& argv) const;
+                    const std::vector<std::string>& argv,
+                    const std::map<std::string, std::string>& env = {}) const;
   // State dumps the screen and classifies it with agent's rules; a snapshot
   // that carries an error gives "sbridge capture %q: %s". An answer the same
   // as the last one for agent and target gives the last result unread (the

@@ -113,7 +113,8 @@ std::string Runtime::BindAdvice(std::string_view stderr_text) const {
 }
 
 base::Error Runtime::Start(const base::Context& ctx, std::string_view target, std::string_view dir,
-                           const std::vector<std::string>& argv) const {
+                           const std::vector<std::string>& argv,
+                           const std::map<std::string, std::string>& env) const {
   if (argv.empty()) return base::Error::New("empty launch command");
   if (!ValidTarget(target)) return base::Errorf("%w %q", ErrInvalidTarget, target);
   if (base::Error err = base::MkdirAll(run_dir_, 0700))
@@ -145,7 +146,9 @@ base::Error Runtime::Start(const base::Context& ctx, std::string_view target, st
   cmd->stdin_io = base::Stdio::Null();
   cmd->stdout_io = base::Stdio::Null();
   cmd->stderr_io = base::Stdio::Pipe();
-  cmd->env = BridgeEnv();
+  std::vector<std::string> bridge_env = BridgeEnv();
+  for (const auto& [name, value] : env) base::SetEnvEntry(bridge_env, name, value);
+  cmd->env = std::move(bridge_env);
   if (base::Error err = cmd->Start()) return base::Errorf("sbridge serve %q: %w", target, err);
 
   auto launch = std::make_shared<Launch>();

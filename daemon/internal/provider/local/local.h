@@ -1,0 +1,377 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agentmodel/agentmodel.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/jsonutil.h"
+#include "base/result.h"
+#include "base/time.h"
+#include "detect/detect.h"
+#include "domain/domain.h"
+#include "hostbridge/hostbridge.h"
+#include "provider/contract.h"
+#include "provider/helpers.h"
+#include "provider/registry.h"
+#include "sbridge/sbridge.h"
+#include "terminal/terminal.h"
+
+namespace tv::agentspec {
+class Source;
+struct Agent;
+struct Launch;
+}  // namespace tv::agentspec
+
+// Package local runs agent programs on this host, each in a session bridge
+// of its own that outlives the daemon. It keeps its sessions in memory,
+// grouped by project and working folder, and in local-provider.json in the
+// data directory, so the next daemon finds them and their bridges again.
+//
+// Lock order: Provider's mu, then its launch_mu, then one target's lock.
+// Bridge calls of captures, prompts and keys run without mu.
+namespace tv::provider::local {
+
+inline constexpr const char* kProviderID = "local";
+inline constexpr const char* kProviderLabel = "Local System";
+inline constexpr const char* kRecordsFile = "local-provider.json";
+
+// The watch period while no refresh interval is set.
+inline constexpr base::Duration kWatchInterval = std::chrono::seconds(1);
+// The time limit of one list-models command.
+inline constexpr base::Duration kModelListTimeout = std::chrono::seconds(3);
+// Previews taken from an exit record keep this many non-blank lines.
+inline constexpr int kExitPreviewLines = 24;
+// The records file is ours, but never read past this size.
+inline constexpr size_t kMaxRecordsBytes = 64 << 20;
+
+// ErrBridgeUnanswered: something at the target's socket does not answer as a
+// bridge; nothing was started, and the bridge may still be there.
+inline const base::Error ErrBridgeUnanswered =
+    base::Error::New("bridge did not answer; not starting a second agent");
+
+// Runtime is what the provider needs of the bridge runtime. Start's env is
+// added to the bridge's environment (the agent inherits it), so settings
+// delivered as variables never show on a command line.
+class Runtime {
+ public:
+  virtual ~Runtime() = default;
+  virtual std::vector<std::string> AttachCommand(const std::string& target) = 0;
+  virtual base::Error Available(const base::Context& ctx, const std::string& binary) = 0;
+  virtual base::Result<std::string> Output(const base::Context& ctx,
+                                           const std::vector<std::string>& argv) = 0;
+  virtual base::Error Probe(const base::Context& ctx, const std::string& target) = 0;
+  virtual base::Error SendInput(const base::Context& ctx, const std::string& target,
+                                const std::string& text) = 0;
+  virtual base::Error SendKey(const base::Context& ctx, const std::string& target,
+                              const std::string& key) = 0;
+  virtual base::Error Start(const base::Context& ctx, const std::string& target,
+                            const std::string& dir, const std::vector<std::string>& argv,
+                            const std::map<std::string, std::string>& env) = 0;
+  virtual base::Result<detect::Result> State(const base::Context& ctx,
+                                             const std::string& rule_set_id,
+                                             const std::string& target) = 0;
+  virtual base::Error Stop(const base::Context& ctx, const std::string& target) = 0;
+};
+
+// LocationRecorder is asked of the runtime at each use: without it no socket
+// is recorded, none is looked for elsewhere and stops and attaches go to the
+// target's current socket.
+class LocationRecorder {
+ public:
+  virtual ~LocationRecorder() = default;
+  virtual std::vector<std::string> AttachCommandAt(const std::string& location) = 0;
+  virtual std::string LocateElsewhere(const base::Context& ctx, const std::string& target,
+                                      const std::string& recorded) = 0;
+  virtual std::string Location(const std::string& target) = 0;
+  virtual base::Error StopAt(const base::Context& ctx, const std::string& location) = 0;
+};
+
+// ExitRecorder reads the exit record a bridge left beside its socket.
+class ExitRecorder {
+ public:
+  virtual ~ExitRecorder() = default;
+  virtual std::optional<sbridge::Exit> LastExit(const std::string& target,
+                                                const std::string& sock) = 0;
+};
+
+// HostRuntime is the daemon's bridge runtime seen as all three.
+class HostRuntime final : public Runtime, public LocationRecorder, public ExitRecorder {
+ public:
+  explicit HostRuntime(hostbridge::Runtime runtime) : rt_(std::move(runtime)) {}
+
+  std::vector<std::string> AttachCommand(const std::string& target) override;
+  base::Error Available(const base::Context& ctx, const std::string& binary) override;
+  base::Result<std::string> Output(const base::Context& ctx,
+                                   const std::vector<std::string>& argv) override;
+  base::Error Probe(const base::Context& ctx, const std::string& target) override;
+  base::Error SendInput(const base::Context& ctx, const std::string& target,
+                        const std::string& text) override;
+  base::Error SendKey(const base::Context& ctx, const std::string& target,
+                      const std::string& key) override;
+  base::Error Start(const base::Context& ctx, const std::string& target, const std::string& dir,
+                    const std::vector<std::string>& argv,
+                    const std::map<std::string, std::string>& env) override;
+  base::Result<detect::Result> State(const base::Context& ctx, const std::string& rule_set_id,
+                                     const std::string& target) override;
+  base::Error Stop(const base::Context& ctx, const std::string& target) override;
+  std::vector<std::string> AttachCommandAt(const std::string& location) override;
+  std::string LocateElsewhere(const base::Context& ctx, const std::string& target,
+                              const std::string& recorded) override;
+  std::string Location(const std::string& target) override;
+  base::Error StopAt(const base::Context& ctx, const std::string& location) override;
+  std::optional<sbridge::Exit> LastExit(const std::string& target,
+                                        const std::string& sock) override;
+
+  const hostbridge::Runtime& runtime() const { return rt_; }
+
+ private:
+  const hostbridge::Runtime rt_;
+};
+
+// PersistedSession is one session as the records file keeps it.
+struct PersistedSession {
+  std::string id;                // "id"
+  std::string title;             // "title"
+  std::string agent;             // "agent": the agent's binary
+  std::string agent_id;          // "agentId", left out when empty
+  std::string target;            // "target"
+  std::string agent_session_id;  // "agentSessionId"
+  std::string model;             // "model", always written
+  base::RawJson config;          // "config", embedded; left out when empty
+  bool stopped = false;          // "stopped", written only when true
+  std::string sock;              // "sock", left out when empty
+  bool operator==(const PersistedSession&) const = default;
+};
+
+// PersistedWorkspace is one element of the records file's array.
+struct PersistedWorkspace {
+  std::string project_id;                  // "projectId"
+  std::string working_dir;                 // "workingDir"
+  std::vector<PersistedSession> sessions;  // "sessions"; null when empty
+  bool operator==(const PersistedWorkspace&) const = default;
+};
+
+// EncodeRecords is the file's text: a bare array indented by two spaces, no
+// trailing newline; "null" when there are no workspaces.
+std::string EncodeRecords(const std::vector<PersistedWorkspace>& workspaces);
+// DecodeRecords reads that text; unknown keys are ignored, a member of the
+// wrong type is an error.
+base::Result<std::vector<PersistedWorkspace>> DecodeRecords(std::string_view text);
+
+// Store is where the records live.
+class Store {
+ public:
+  virtual ~Store() = default;
+  // Load gives nothing for a missing or empty file.
+  virtual base::Result<std::vector<PersistedWorkspace>> Load() = 0;
+  virtual base::Error Save(const std::vector<PersistedWorkspace>& workspaces) = 0;
+};
+
+// FileStore keeps the records in one file: written to its name plus ".tmp"
+// (mode 0600) and renamed over it, without a flush to disk.
+class FileStore final : public Store {
+ public:
+  explicit FileStore(std::string path) : path_(std::move(path)) {}
+  base::Result<std::vector<PersistedWorkspace>> Load() override;
+  base::Error Save(const std::vector<PersistedWorkspace>& workspaces) override;
+  const std::string& path() const { return path_; }
+
+ private:
+  const std::string path_;
+};
+
+// NewFileStore makes a FileStore; nothing touches the disk.
+std::unique_ptr<Store> NewFileStore(std::string path);
+
+// LaunchCommand is what runs in a bridge: the agent's binary and arguments,
+// and the variables added to its environment.
+struct LaunchCommand {
+  std::vector<std::string> argv;
+  std::map<std::string, std::string> env;
+};
+
+// Argv delivers launch to agent: its binary, then its arguments; settings
+// delivered as variables go to env, never to the argument list.
+LaunchCommand Argv(const agentspec::Agent& agent, const agentspec::Launch& launch);
+
+// NewUUID is a random version-4 UUID, lower-case; "generating uuid: %w"
+// when the random source fails.
+base::Result<std::string> NewUUID();
+
+// HasConversation tells whether the claude transcript of an agent session ID
+// exists (CLAUDE_CONFIG_DIR or ~/.claude, projects/*/<id>.jsonl); an ID that
+// could leave that folder or act as a pattern never has one.
+bool HasConversation(std::string_view agent_session_id);
+// ClaudeConfigDir is CLAUDE_CONFIG_DIR trimmed, else ~/.claude.
+base::Result<std::string> ClaudeConfigDir();
+
+struct Workspace;
+struct Session;
+struct SessionSnapshot;
+struct SessionCapture;
+struct TargetLock;
+class AgentIndex;
+
+// Provider is the local session provider. The injection setters run while
+// the daemon assembles itself, before any concurrent use.
+class Provider final : public SessionProvider,
+                       public SettingsHolder,
+                       public AgentSpecAware,
+                       public ModelCatalogAware,
+                       public Prompter,
+                       public SessionStartStopper,
+                       public Watcher,
+                       public WatchedDiscoverer,
+                       public Pruner {
+ public:
+  // Loads the records; a load error is logged and the provider starts empty.
+  Provider(std::shared_ptr<Runtime> runtime, std::unique_ptr<Store> store);
+  ~Provider() override;
+  Provider(const Provider&) = delete;
+  Provider& operator=(const Provider&) = delete;
+
+  // SessionProvider.
+  base::Result<bool> Available(const base::Context& ctx) override;
+  provider::Capabilities Capabilities() const override;
+  base::Result<domain::Session> CreateSession(const base::Context& ctx,
+                                              const CreateSessionRequest& request) override;
+  base::Result<std::vector<DiscoveredSession>> DiscoverSessions(
+      const base::Context& ctx, const ProjectRef& project) override;
+  std::string ID() const override { return kProviderID; }
+  std::string Label() const override { return kProviderLabel; }
+  // Only "terminal": anything else is "%w: %q" of ErrUnknownOpenMode.
+  base::Result<OpenResult> Open(const base::Context& ctx, const SessionRef& ref,
+                                std::string_view mode) override;
+  base::Error RemoveSession(const base::Context& ctx, const SessionRef& ref) override;
+  base::Result<std::vector<SessionSchemaOption>> SessionSchemas(
+      const base::Context& ctx, const WorkstreamRef& workstream) override;
+  // Never called by the framework: the session as last observed.
+  base::Result<domain::Session> SessionState(const base::Context& ctx,
+                                             const SessionRef& ref) override;
+
+  // Injection.
+  void SetAgentSpecs(std::shared_ptr<const agentspec::Source> source) override;
+  void SetModelCatalog(std::shared_ptr<const agentmodel::Catalog> catalog) override;
+
+  // Capabilities.
+  base::Error Prompt(const base::Context& ctx, const SessionRef& ref,
+                     std::string_view text) override;
+  base::Error SendKey(const base::Context& ctx, const SessionRef& ref,
+                      std::string_view key) override;
+  base::Error StartSession(const base::Context& ctx, const SessionRef& ref) override;
+  base::Error StopSession(const base::Context& ctx, const SessionRef& ref) override;
+  void Watch(const base::Context& ctx, std::shared_ptr<Sink> sink) override;
+  base::Result<std::vector<DiscoveredSession>> DiscoverWatchedSessions(
+      const base::Context& ctx, const ProjectRef& project) override;
+  base::Error Prune(const base::Context& ctx,
+                    const std::vector<std::string>& keep_project_ids) override;
+
+  // Test seams, set before use: the transcript check before a resume, the
+  // clock of the idle hold, the clock of the model cache and the terminal
+  // launcher.
+  void SetConversationCheck(std::function<bool(std::string_view)> check);
+  void SetClock(std::function<detect::Clock::time_point()> now);
+  void SetModelClock(std::function<agentmodel::Cache::Clock::time_point()> now);
+  void SetTerminal(std::unique_ptr<terminal::Launcher> term);
+
+  // The models the agent lists itself (cached per binary for a minute,
+  // failures as an empty list); none when it cannot list them.
+  std::vector<std::string> ModelsFor(const base::Context& ctx, const agentspec::Agent& agent);
+
+ private:
+  // Records file and model (records.cpp).
+  void LoadRecords();
+  void PersistLocked();
+  Workspace& EnsureWorkspaceLocked(const std::string& project_id, const std::string& dir);
+  std::pair<Workspace*, Session*> FindSessionLocked(std::string_view project_id,
+                                                    std::string_view session_id);
+  void AdoptLegacySessions();
+  detect::Clock::time_point Now() const;
+  LocationRecorder* Locations() const;
+  ExitRecorder* Exits() const;
+
+  // Launching (launch.cpp).
+  std::optional<agentspec::Agent> AgentOf(const std::string& agent_id,
+                                          const std::string& binary) const;
+  std::shared_ptr<TargetLock> AcquireTarget(const std::string& target);
+  void ReleaseTarget(const std::string& target, const std::shared_ptr<TargetLock>& lock);
+  base::Error StartOnce(const base::Context& ctx, const std::string& target,
+                        const std::string& dir, const LaunchCommand& command);
+  base::Result<Session*> LaunchLocked(const base::Context& ctx, Workspace& ws,
+                                      const agentspec::Agent& agent, const std::string& model,
+                                      std::string title, const base::RawJson& config);
+  bool Resumes(const agentspec::Agent& agent, const std::string& agent_session_id) const;
+  std::string LocationOf(const std::string& target) const;
+  void RecordLocationLocked(Session& s) const;
+  std::string ReachableAt(const base::Context& ctx, const Session& s) const;
+  bool AliveElsewhereLocked(const base::Context& ctx, const Session& s) const;
+  base::Error StopWherever(const base::Context& ctx, const Session& s) const;
+  std::optional<sbridge::Exit> LastExit(const std::string& target, const std::string& sock) const;
+  std::pair<std::optional<sbridge::Exit>, bool> QuitOnItsOwn(const std::string& target,
+                                                             const std::string& sock,
+                                                             bool relaunched) const;
+
+  // Session operations (sessions.cpp).
+  // LiveTarget is the bridge target of a session that may take text or keys.
+  base::Result<std::string> LiveTarget(const SessionRef& ref);
+  bool EnsureAliveLocked(const base::Context& ctx, Workspace& ws, Session& s);
+
+  // Capture, discovery and watch (capture.cpp).
+  std::map<std::string, SessionCapture> CaptureAll(const base::Context& ctx,
+                                                   const std::vector<SessionSnapshot>& snaps,
+                                                   const AgentIndex& agents);
+  SessionCapture CaptureSession(const base::Context& ctx, const SessionSnapshot& snap,
+                                const AgentIndex& agents);
+  std::pair<bool, base::Error> RelaunchIfCurrent(const base::Context& ctx,
+                                                 const SessionSnapshot& snap,
+                                                 const LaunchCommand& command);
+  bool CaptureCurrentLocked(const SessionSnapshot& snap);
+  void Classify(SessionCapture& cap, const SessionSnapshot& snap, const std::string& rule_set,
+                const detect::Result& result);
+  void Gone(SessionCapture& cap, const SessionSnapshot& snap);
+  void ApplyCapturesLocked(const std::map<std::string, SessionCapture>& captures);
+  AgentIndex Agents() const;
+  base::Result<std::vector<DiscoveredSession>> Discover(const base::Context& ctx,
+                                                        const ProjectRef& project, bool watched);
+  struct Mark {
+    std::string state, title, preview, detail;
+    bool operator==(const Mark&) const = default;
+  };
+  bool DetectChanged(const base::Context& ctx, std::map<std::string, Mark>& last);
+
+  std::shared_ptr<Runtime> runtime_;
+  std::unique_ptr<Store> store_;
+  std::unique_ptr<terminal::Launcher> term_;
+  std::mutex mu_;  // the provider lock: by_project_ and every record in it
+  std::map<std::string, std::vector<std::unique_ptr<Workspace>>> by_project_;  // guarded by mu_
+  agentmodel::Cache models_;
+  std::shared_ptr<const agentmodel::Catalog> catalog_;
+  std::function<bool(std::string_view)> conversation_;
+  std::shared_ptr<const agentspec::Source> specs_;
+  std::mutex launch_mu_;
+  std::map<std::string, std::shared_ptr<TargetLock>> launching_;  // guarded by launch_mu_
+  std::function<detect::Clock::time_point()> now_;
+  std::function<agentmodel::Cache::Clock::time_point()> model_now_;
+};
+
+// New makes the provider over a runtime and a store.
+std::shared_ptr<Provider> New(std::shared_ptr<Runtime> runtime, std::unique_ptr<Store> store);
+
+// Factory makes the daemon's provider: records in the data directory (or
+// $TMPDIR/tessavine when that cannot be found), bridges through hostbridge.
+base::Result<SessionProviderPtr> Factory();
+
+// Register adds Factory to the program's session factories; main calls it
+// after the sandbox provider's.
+void Register();
+
+}  // namespace tv::provider::local

@@ -1,0 +1,462 @@
+// The records file, launching decisions, options and operations that need no
+// bridge, over a scripted runtime.
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <thread>
+#include <utility>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "agentcatalog/agentcatalog.h"
+#include "base/fs.h"
+#include "base/jsonutil.h"
+#include "domain/domain.h"
+#include "base/scoped_env.h"
+#include "base/testing.h"
+#include "provider/errors.h"
+#include "provider/local/local.h"
+#include "provider/local/testing_test.h"
+#include "sbridge/sbridge.h"
+
+namespace tv::provider::local {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string Message(const base::Error& err) { return err ? err.message() : "<nil>"; }
+
+// Scripted answers every bridge call from fields a test sets; no bridge runs.
+class Scripted final : public Runtime {
+ public:
+  std::vector<std::string> AttachCommand(const std::string& target) override {
+    return {"attach", target};
+  }
+  base::Error Available(const base::Context&, const std::string& binary) override {
+    return installed.contains(binary) ? base::Error{}
+                                      : base::Errorf("%s not found on PATH", binary);
+  }
+  base::Result<std::string> Output(const base::Context&,
+                                   const std::vector<std::string>& argv) override {
+    std::lock_guard lock(mu);
+    ++outputs;
+    auto it = listings.find(argv[0]);
+    if (it == listings.end()) return base::Error::New("exit status 1");
+    return it->second;
+  }
+  base::Error Probe(const base::Context&, const std::string& target) override {
+    std::lock_guard lock(mu);
+    if (probe_error) return probe_error;
+    if (serving.contains(target)) return {};
+    return base::Errorf("dial: %w", sbridge::ErrNotServing);
+  }
+  base::Error SendInput(const base::Context&, const std::string&, const std::string&) override {
+    return {};
+  }
+  base::Error SendKey(const base::Context&, const std::string&, const std::string&) override {
+    return {};
+  }
+  base::Error Start(const base::Context&, const std::string& target, const std::string&,
+                    const std::vector<std::string>& argv,
+                    const std::map<std::string, std::string>&) override {
+    std::lock_guard lock(mu);
+    starts.push_back(argv);
+    serving.insert(target);
+    return {};
+  }
+  base::Result<detect::Result> State(const base::Context&, const std::string&,
+                                     const std::string&) override {
+    if (on_state) std::exchange(on_state, nullptr)();
+    std::lock_guard lock(mu);
+    return screen;
+  }
+  base::Error Stop(const base::Context&, const std::string& target) override {
+    std::lock_guard lock(mu);
+    serving.erase(target);
+    return {};
+  }
+
+  // on_state runs once, inside the next capture, with no lock of the provider held.
+  std::function<void()> on_state;
+  detect::Result screen = [] {
+    detect::Result r;
+    r.state = domain::kStateIdle;
+    r.confident = true;
+    return r;
+  }();
+  std::set<std::string> installed;
+  std::map<std::string, std::string> listings;  // binary to its model list
+  std::mutex mu;
+  int outputs = 0;
+  base::Error probe_error;
+  std::set<std::string> serving;
+  std::vector<std::vector<std::string>> starts;
+};
+
+class LocalTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Provider> Make(std::shared_ptr<const agentspec::Source> specs = nullptr) {
+    std::shared_ptr<Provider> p = New(runtime_, NewFileStore(records_));
+    p->SetAgentSpecs(specs ? specs : catalog_);
+    return p;
+  }
+
+  base::Result<domain::Session> Create(Provider& p, const std::string& dir,
+                                       const std::string& option = "claude",
+                                       const std::string& config = "") {
+    CreateSessionRequest req;
+    req.workstream = {"p1", "ws-1"};
+    req.working_dir = dir;
+    req.option_id = option;
+    if (!config.empty()) req.config = *base::RawJson::FromText(config);
+    return p.CreateSession(ctx_, req);
+  }
+
+  std::string Records() {
+    base::Result<std::string> text = base::ReadFile(records_);
+    return text.ok() ? *text : "<none>";
+  }
+
+  base::TempDir state_;
+  const std::string records_ = (state_.path() / kRecordsFile).string();
+  const base::Context ctx_ = base::Background();
+  std::shared_ptr<Scripted> runtime_ = std::make_shared<Scripted>();
+  std::shared_ptr<agentcatalog::Store> catalog_ =
+      agentcatalog::Store::NewMemory(agentcatalog::Defaults());
+};
+
+TEST_F(LocalTest, LegacyRecordsAreAdoptedAndWrittenAsTheGoldenFile) {
+  base::Result<std::string> legacy = base::ReadFile("testdata/legacy.json");
+  ASSERT_TRUE(legacy.ok());
+  ASSERT_FALSE(base::WriteFile(records_, *legacy));
+  std::shared_ptr<Provider> p = Make();
+  base::Result<std::string> golden = base::ReadFile("testdata/adopted.golden.json");
+  ASSERT_TRUE(golden.ok());
+  EXPECT_EQ(Records(), *golden);
+  struct stat st{};
+  ASSERT_EQ(::stat(records_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(fs::exists(records_ + ".tmp"));
+
+  // Nothing left to adopt: the file is not written again.
+  ASSERT_FALSE(base::WriteFile(records_, *legacy));
+  std::shared_ptr<Provider> none = Make(std::make_shared<testing::FixedAgents>(
+      std::vector<agentspec::Agent>{}));
+  EXPECT_EQ(Records(), *legacy);
+}
+
+TEST_F(LocalTest, EmptyOrMissingRecordsStartEmptyAndPruningAllWritesNull) {
+  for (const char* text : std::initializer_list<const char*>{"", "null", nullptr}) {
+    SCOPED_TRACE(text ? text : "no file");
+    std::error_code ec;
+    fs::remove(records_, ec);
+    if (text) {
+      ASSERT_FALSE(base::WriteFile(records_, text));
+    }
+    std::shared_ptr<Provider> p = Make();
+    base::Result<std::vector<DiscoveredSession>> found = p->DiscoverSessions(ctx_, {"p1", "/x"});
+    ASSERT_TRUE(found.ok());
+    EXPECT_TRUE(found->empty());
+  }
+  ASSERT_FALSE(base::WriteFile(records_, "[{\"projectId\":\"p1\",\"workingDir\":\"/w\"}]"));
+  std::shared_ptr<Provider> p = Make();
+  ASSERT_FALSE(p->Prune(ctx_, {"p1"}));
+  EXPECT_EQ(Records(), "[{\"projectId\":\"p1\",\"workingDir\":\"/w\"}]") << "nothing dropped";
+  ASSERT_FALSE(p->Prune(ctx_, {}));
+  EXPECT_EQ(Records(), "null");
+}
+
+TEST_F(LocalTest, UnreadableRecordsStartEmpty) {
+  ASSERT_FALSE(base::WriteFile(records_, "[{\"projectId\": 5}]"));
+  std::shared_ptr<Provider> p = Make();
+  base::Result<std::vector<DiscoveredSession>> found = p->DiscoverSessions(ctx_, {"p1", "/x"});
+  ASSERT_TRUE(found.ok());
+  EXPECT_TRUE(found->empty());
+  base::Result<std::vector<PersistedWorkspace>> loaded = FileStore(records_).Load();
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_THAT(loaded.error().message(), HasSubstr("parsing \"" + records_ + "\""));
+}
+
+TEST_F(LocalTest, SessionsShareAWorkspaceByCleanedFolderAndNumberTheirTitles) {
+  std::shared_ptr<Provider> p = Make();
+  base::Result<domain::Session> one = Create(*p, "/w/one/");
+  base::Result<domain::Session> two = Create(*p, "/w//one/./");
+  ASSERT_TRUE(one.ok() && two.ok());
+  EXPECT_EQ(one->title, "Session 1");
+  EXPECT_EQ(two->title, "Session 2");
+  EXPECT_EQ(one->agent, "Claude Code");
+  EXPECT_EQ(one->state.value(), "idle");
+  ASSERT_FALSE(p->RemoveSession(ctx_, {"p1", "ws-1", one->id}));
+  base::Result<domain::Session> three = Create(*p, "/w/one");
+  ASSERT_TRUE(three.ok());
+  EXPECT_EQ(three->title, "Session 2");
+
+  base::Result<std::vector<PersistedWorkspace>> stored = FileStore(records_).Load();
+  ASSERT_TRUE(stored.ok());
+  ASSERT_EQ(stored->size(), 1u);
+  EXPECT_EQ((*stored)[0].working_dir, "/w/one");
+  ASSERT_EQ((*stored)[0].sessions.size(), 2u);
+  const PersistedSession& s = (*stored)[0].sessions[0];
+  EXPECT_EQ(s.id, two->id);
+  EXPECT_EQ(s.target, "tv-" + s.agent_session_id);
+  EXPECT_EQ(s.id, "sess-" + s.agent_session_id);
+  EXPECT_EQ(s.agent_id, "claude");
+  EXPECT_TRUE(s.config.empty());
+  EXPECT_THAT(Records(), Not(HasSubstr("\"config\"")));
+  EXPECT_THAT(Records(), HasSubstr("\"model\": \"\""));
+}
+
+TEST_F(LocalTest, CreateRefusesBeforeLaunching) {
+  std::shared_ptr<Provider> p = Make();
+  struct Case {
+    const char* dir;
+    const char* option;
+    const char* config;
+    const char* want;
+  } cases[] = {
+      {"", "nobody", "", "local provider requires a working directory"},
+      {"/w", "nobody", "", "unknown session option \"nobody\""},
+      {"/w", "claude", R"({"effort": "enormous"})", "configuration is invalid"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    base::Result<domain::Session> s = Create(*p, c.dir, c.option, c.config);
+    ASSERT_FALSE(s.ok());
+    EXPECT_THAT(s.error().message(), HasSubstr(c.want));
+  }
+  EXPECT_TRUE(runtime_->starts.empty());
+  EXPECT_TRUE(FieldErrors(Create(*p, "/w", "claude", R"({"effort": "enormous"})").error()));
+}
+
+TEST_F(LocalTest, AProbeThatDoesNotAnswerStartsNothing) {
+  std::shared_ptr<Provider> p = Make();
+  base::Result<domain::Session> s = Create(*p, "/w");
+  ASSERT_TRUE(s.ok());
+  const SessionRef ref{"p1", "ws-1", s->id};
+  ASSERT_FALSE(p->StopSession(ctx_, ref));
+  const base::Error timeout = base::Error::New("dial: i/o timeout");
+  runtime_->probe_error = timeout;
+  base::Error err = p->StartSession(ctx_, ref);
+  EXPECT_TRUE(base::Is(err, ErrBridgeUnanswered)) << Message(err);
+  EXPECT_TRUE(base::Is(err, timeout)) << Message(err);
+  EXPECT_EQ(runtime_->starts.size(), 1u) << "only the create started";
+  EXPECT_THAT(Records(), HasSubstr("\"stopped\": true")) << "a failed start changes nothing";
+
+  // Another daemon's bridge already serves the target: success, no launch.
+  runtime_->probe_error = {};
+  runtime_->serving.insert("tv-" + s->id.substr(5));
+  ASSERT_FALSE(p->StartSession(ctx_, ref));
+  EXPECT_EQ(runtime_->starts.size(), 1u);
+}
+
+TEST_F(LocalTest, StartResumesTheConversationWhenOneExists) {
+  std::shared_ptr<Provider> p = Make();
+  p->SetConversationCheck([](std::string_view) { return true; });
+  base::Result<domain::Session> s = Create(*p, "/w", "claude");
+  ASSERT_TRUE(s.ok());
+  const std::string uuid = s->id.substr(5);
+  ASSERT_FALSE(p->StopSession(ctx_, {"p1", "ws-1", s->id}));
+  ASSERT_FALSE(p->StartSession(ctx_, {"p1", "ws-1", s->id}));
+  ASSERT_EQ(runtime_->starts.size(), 2u);
+  EXPECT_THAT(runtime_->starts[0], ElementsAre("claude", "--session-id", uuid, "--name",
+                                               "Session 1"));
+  EXPECT_THAT(runtime_->starts[1], ElementsAre("claude", "--resume", uuid));
+  ASSERT_FALSE(p->StartSession(ctx_, {"p1", "ws-1", s->id}));
+  EXPECT_EQ(runtime_->starts.size(), 2u) << "a running session is left alone";
+}
+
+TEST_F(LocalTest, OpenRefusesOtherModesFirst) {
+  std::shared_ptr<Provider> p = Make();
+  base::Result<OpenResult> r = p->Open(ctx_, {"p1", "ws-1", "sess-none"}, "browser");
+  EXPECT_TRUE(base::Is(r.error(), ErrUnknownOpenMode));
+  EXPECT_EQ(r.error().message(), R"(unknown open mode: "browser")");
+  r = p->Open(ctx_, {"p1", "ws-1", "sess-none"}, "terminal");
+  EXPECT_TRUE(base::Is(r.error(), ErrSessionNotFound));
+  EXPECT_EQ(r.error().message(), R"(session "sess-none" not found)");
+}
+
+TEST_F(LocalTest, ArgvKeepsEnvironmentSettingsOffTheCommandLine) {
+  agentspec::Agent agent;
+  agent.id = "vibe";
+  agent.binary = "vibe";
+  for (const char* name : {"B", "A"}) {
+    agentspec::Setting s;
+    s.id = std::string("s-") + name;
+    s.agent = "vibe";
+    s.field = name;
+    s.type = "string";
+    s.delivery = "env";
+    s.delivery_arg = std::string("VAR_") + name;
+    agent.settings.push_back(s);
+  }
+  agentspec::Launch launch;
+  launch.config = R"({"A": "alpha", "B": "beta"})";
+  LaunchCommand cmd = Argv(agent, launch);
+  EXPECT_THAT(cmd.argv, ElementsAre("vibe"));
+  EXPECT_EQ(cmd.env, (std::map<std::string, std::string>{{"VAR_A", "alpha"}, {"VAR_B", "beta"}}));
+}
+
+TEST_F(LocalTest, ConversationsAreLookedForOnlyUnderSafeIDs) {
+  base::TempDir config;
+  base::ScopedEnv env("CLAUDE_CONFIG_DIR", "  " + config.path().string() + "\n");
+  fs::create_directories(config.path() / "projects" / "-w-one");
+  ASSERT_FALSE(base::WriteFile(config.path() / "projects" / "-w-one" / "abc.jsonl", "{}\n"));
+  ASSERT_FALSE(base::WriteFile(config.path() / "projects" / "a]b.jsonl", "{}\n"));
+  struct Case {
+    const char* id;
+    bool want;
+  } cases[] = {{"abc", true},     {" abc ", true},  {"abd", false},    {"", false},
+               {"../abc", false}, {"a*", false},    {"a?c", false},    {"[a]bc", false},
+               {"a\\bc", false},  {"-w-one/abc", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(HasConversation(c.id), c.want);
+  }
+  base::ScopedEnv blank("CLAUDE_CONFIG_DIR", "   ");
+  base::ScopedEnv home("HOME", config.path().string());
+  base::Result<std::string> dir = ClaudeConfigDir();
+  ASSERT_TRUE(dir.ok());
+  EXPECT_EQ(*dir, config.path().string() + "/.claude");
+}
+
+TEST_F(LocalTest, UUIDsAreVersionFour) {
+  for (int i = 0; i < 20; ++i) {
+    base::Result<std::string> id = NewUUID();
+    ASSERT_TRUE(id.ok());
+    ASSERT_EQ(id->size(), 36u);
+    EXPECT_EQ((*id)[14], '4');
+    EXPECT_NE(std::string("89ab").find((*id)[19]), std::string::npos) << *id;
+    EXPECT_EQ(id->find_first_not_of("0123456789abcdef-"), std::string::npos);
+  }
+}
+
+TEST_F(LocalTest, AvailabilityAndOptionsFollowInstalledAgents) {
+  auto agent = [](const char* id) {
+    agentspec::Agent a;
+    a.id = id;
+    a.binary = std::string(id) + "-bin";
+    a.display = std::string("The ") + id;
+    return a;
+  };
+  auto three = std::make_shared<testing::FixedAgents>(
+      std::vector<agentspec::Agent>{agent("a"), agent("b"), agent("c")});
+  std::shared_ptr<Provider> p = Make(three);
+  base::Result<bool> avail = p->Available(ctx_);
+  EXPECT_EQ(Message(avail.error()), "c-bin not found on PATH");
+  runtime_->installed = {"b-bin"};
+  avail = p->Available(ctx_);
+  ASSERT_TRUE(avail.ok());
+  EXPECT_TRUE(*avail);
+  base::Result<std::vector<SessionSchemaOption>> options = p->SessionSchemas(ctx_, {});
+  ASSERT_TRUE(options.ok());
+  ASSERT_EQ(options->size(), 1u);
+  EXPECT_EQ((*options)[0].id, "b");
+  EXPECT_EQ((*options)[0].label, "The b");
+
+  std::shared_ptr<Provider> empty =
+      Make(std::make_shared<testing::FixedAgents>(std::vector<agentspec::Agent>{}));
+  EXPECT_EQ(Message(empty->Available(ctx_).error()), "no local agent available");
+}
+
+TEST_F(LocalTest, ListedModelsAndFailuresAreCachedForAMinute) {
+  runtime_->installed = {"opencode", "pi"};
+  runtime_->listings["opencode"] = "anthropic/listed-model\n";
+  std::shared_ptr<Provider> p = Make();
+  p->SetModelCatalog(std::make_shared<testing::FixedModels>(
+      std::map<std::string, std::vector<std::string>>{{"pi", {"pi/catalogued"}},
+                                                      {"opencode", {"oc/catalogued"}}}));
+  auto now = agentmodel::Cache::Clock::now();
+  p->SetModelClock([&now] { return now; });
+  auto schema_of = [&](const std::string& id) {
+    base::Result<std::vector<SessionSchemaOption>> options = p->SessionSchemas(ctx_, {});
+    for (const SessionSchemaOption& o : *options)
+      if (o.id == id) return o.schema.text();
+    return std::string("<no option>");
+  };
+  EXPECT_THAT(schema_of("opencode"), HasSubstr("anthropic/listed-model"));
+  EXPECT_THAT(schema_of("opencode"), Not(HasSubstr("oc/catalogued")));
+  EXPECT_THAT(schema_of("pi"), HasSubstr("pi/catalogued")) << "the failing list falls back";
+  const int runs = runtime_->outputs;
+  EXPECT_EQ(runs, 2) << "one run per binary";
+  now += std::chrono::seconds(59);
+  EXPECT_THAT(schema_of("pi"), HasSubstr("pi/catalogued"));
+  EXPECT_EQ(runtime_->outputs, runs) << "neither command runs again within the minute";
+  now += std::chrono::seconds(2);
+  (void)schema_of("pi");
+  EXPECT_EQ(runtime_->outputs, runs + 2);
+}
+
+TEST_F(LocalTest, ACaptureOvertakenByAStopIsDiscardedWithItsMarks) {
+  std::shared_ptr<Provider> p = Make();
+  base::Result<domain::Session> s = Create(*p, "/w");
+  ASSERT_TRUE(s.ok());
+  const SessionRef ref{"p1", "ws-1", s->id};
+  runtime_->screen.state = domain::kStateRunning;
+  runtime_->screen.title = "A New Title";
+  runtime_->on_state = [&] { ASSERT_FALSE(p->StopSession(ctx_, ref)); };
+  base::Result<std::vector<DiscoveredSession>> found = p->DiscoverSessions(ctx_, {"p1", "/w"});
+  ASSERT_TRUE(found.ok());
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ((*found)[0].session.state.value(), "stopped");
+  EXPECT_EQ((*found)[0].session.title, "Session 1") << "the capture's title is void too";
+  EXPECT_EQ((*found)[0].working_dir, "/w");
+
+  // The next sweep sees the stop and publishes no screen of the old bridge.
+  found = p->DiscoverWatchedSessions(ctx_, {"p1", "/w"});
+  ASSERT_TRUE(found.ok());
+  EXPECT_EQ((*found)[0].session.state.value(), "stopped");
+}
+
+TEST_F(LocalTest, InvalidUTF8OnScreenNeverBreaksTheJSON) {
+  std::shared_ptr<Provider> p = Make();
+  base::Result<domain::Session> s = Create(*p, "/w");
+  ASSERT_TRUE(s.ok());
+  runtime_->screen.tail = "ok \xff\xfe bad \xc3";
+  runtime_->screen.title = "T\xffitle \xe2\x82";
+  base::Result<std::vector<DiscoveredSession>> found = p->DiscoverSessions(ctx_, {"p1", "/w"});
+  ASSERT_TRUE(found.ok());
+  ASSERT_EQ(found->size(), 1u);
+  std::string text = base::DumpJson(domain::ToJson((*found)[0].session));
+  EXPECT_TRUE(base::ParseJsonStrict(text).ok()) << text;
+  ASSERT_FALSE(p->StopSession(ctx_, {"p1", "ws-1", s->id}));  // writes the new title
+  EXPECT_TRUE(base::ParseJsonStrict(Records()).ok()) << Records();
+}
+
+// Changes counts the sink's calls.
+class Changes final : public Sink {
+ public:
+  void Changed() override { count.fetch_add(1); }
+  std::atomic<int> count{0};
+};
+
+TEST_F(LocalTest, WatchReportsTheFirstSweepAndARemoval) {
+  std::shared_ptr<Provider> p = Make();
+  base::Result<domain::Session> s = Create(*p, "/w");
+  ASSERT_TRUE(s.ok());
+  auto sink = std::make_shared<Changes>();
+  auto [ctx, cancel] = base::WithCancel(ctx_);
+  std::thread watch([&, ctx = ctx] { p->Watch(ctx, sink); });
+  EXPECT_TRUE(base::WaitUntil([&] { return sink->count.load() >= 1; }));
+  const int seen = sink->count.load();
+  ASSERT_FALSE(p->RemoveSession(ctx_, {"p1", "ws-1", s->id}));
+  EXPECT_TRUE(base::WaitUntil([&] { return sink->count.load() > seen; }));
+  cancel();
+  watch.join();
+}
+
+}  // namespace
+}  // namespace tv::provider::local
