@@ -91,7 +91,7 @@ TEST(DemoRoutesTest, DemoProviderReportsTheSeededSessionsFromTheStart) {
   EXPECT_EQ(d.daemon().Stop(), 0) << d.daemon().Stderr();
 }
 
-TEST(DemoRoutesTest, NormalModeHasNoDemoProvider) {
+TEST(DemoRoutesTest, NormalModeHasTheFactoriesProvidersNotTheDemo) {
   base::TempDir home;
   base::Result<std::unique_ptr<e2e::Daemon>> d = e2e::Daemon::Start(home.path().string());
   ASSERT_TRUE(d.ok()) << d.error().message();
@@ -104,6 +104,7 @@ TEST(DemoRoutesTest, NormalModeHasNoDemoProvider) {
     base::Result<std::string> body = (*res)->ReadAll();
     ASSERT_TRUE(body.ok());
     EXPECT_THAT(*body, ::testing::Not(::testing::HasSubstr("\"fake\"")));
+    EXPECT_THAT(*body, ::testing::HasSubstr("\"id\":\"local\""));
   }
   EXPECT_EQ((*d)->Stop(), 0) << (*d)->Stderr();
 }

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "cli/cli.h"
-#include "provider/registry.h"
+#include "provider/local/local.h"
 #include "version.h"
 
 namespace {
@@ -13,7 +13,7 @@ namespace {
 // then the local one. Nothing registers itself.
 void RegisterSessionProviders() {
   // Sandbox provider: its factory is registered here, first.
-  // Local provider: its factory is registered here, after the sandbox one.
+  tv::provider::local::Register();
 }
 
 }  // namespace
