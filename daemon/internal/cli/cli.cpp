@@ -6,7 +6,10 @@
 #include <sstream>
 
 #include "base/format.h"
+#include "cli/agent_cmd.h"
 #include "cli/commands.h"
+#include "cli/events.h"
+#include "cli/settings_cmd.h"
 
 namespace tv::cli {
 
@@ -22,6 +25,10 @@ std::map<std::string, Command>& MutableRegistry() {
 void RegisterBuiltins() {
   for (Command c : {BridgeCommand(), EnsureRunningCommand(), ServeCommand(), StatusCommand(),
                     StopCommand(), UpdateCommand(), VersionCommand()}) MutableRegistry()[c.name] = std::move(c);
+
+  // The client commands of the event feed, the settings and the agent catalog.
+  for (Command c : {EventsCommand(), SettingsCommand(), ConfigCommand(), AgentCommand()})
+    MutableRegistry()[c.name] = std::move(c);
 }
 
 void EnsureBuiltins() {
