@@ -1,25 +1,121 @@
+import { effect } from "@preact/signals";
 import { useEffect } from "preact/hooks";
-import { connection, connectionText, connectionTitle, openStream } from "./connection";
+import { connection, openStream } from "./connection";
+import { followHash, navigate, route } from "./route";
+import { SettingsPage } from "./settings/page";
+import { settingsStore } from "./settings/store";
+import { Sidebar } from "./sidebar";
+import { applyState, loadConfig, loadVersion, projects, restoreSelection, selectProject, selectedProject } from "./state";
+import { followTheme } from "./theme";
+import { playTone } from "./tones";
+import { TopBar } from "./topbar";
+import { showToast, Toasts } from "./ui/toasts";
+
+interface Notice {
+  title?: string;
+  body?: string;
+  kind?: string;
+  sound?: string;
+  projectId?: string;
+}
+
+function onNotification(data: string) {
+  let n: Notice;
+  try {
+    n = JSON.parse(data) as Notice;
+  } catch {
+    return;
+  }
+  showToast({
+    title: String(n.title ?? ""),
+    body: n.body === undefined ? undefined : String(n.body),
+    kind: n.kind,
+    onActivate: n.projectId
+      ? () => {
+          if (!projects.value?.some((p) => p.id === n.projectId)) return;
+          navigate({ name: "home" });
+          selectProject(n.projectId!);
+        }
+      : undefined,
+  });
+  playTone(n.sound);
+}
+
+// start wires the page to the daemon; it returns the teardown.
+export function start(): () => void {
+  const stops = [followHash(), followTheme()];
+  stops.push(
+    openStream("/api/events", ["state", "heartbeat", "notification"], {
+      onState: (c) => (connection.value = c),
+      connectedOnEvent: true,
+      onEvent: (type, data) => {
+        if (type === "state") applyState(data);
+        else if (type === "notification") onNotification(data);
+      },
+    }),
+  );
+  // The version is read again on every change to connected.
+  let versionReq: AbortController | null = null;
+  stops.push(
+    effect(() => {
+      versionReq?.abort();
+      versionReq = null;
+      if (connection.value === "connected") void loadVersion((versionReq = new AbortController()).signal);
+    }),
+  );
+  void loadConfig();
+  const onFocus = () => void loadConfig();
+  addEventListener("focus", onFocus);
+  stops.push(() => removeEventListener("focus", onFocus));
+  void settingsStore.load().then(restoreSelection);
+  const flush = () => settingsStore.flush();
+  addEventListener("pagehide", flush);
+  stops.push(() => removeEventListener("pagehide", flush));
+  return () => stops.forEach((s) => s());
+}
+
+function Home() {
+  const list = projects.value;
+  const p = selectedProject.value;
+  if (list === null)
+    return (
+      <div class="empty">
+        <h2>Connecting to the daemon…</h2>
+        <p class="muted">Projects appear as soon as the daemon answers.</p>
+      </div>
+    );
+  if (!p)
+    return (
+      <div class="empty">
+        <h2>No projects yet</h2>
+        <p class="muted">Add a project to get started.</p>
+      </div>
+    );
+  return (
+    <section class="project-view" aria-label={p.name}>
+      <h2>{p.name}</h2>
+      <p class="muted">{p.path}</p>
+    </section>
+  );
+}
 
 export function App() {
-  useEffect(() => openStream("/api/events", ["state", "heartbeat"], { onState: (c) => (connection.value = c) }), []);
-  const c = connection.value;
+  useEffect(start, []);
+  const r = route.value;
   return (
     <div class="shell">
-      <header class="topbar">
-        <span class="brand">Tessavine</span>
-        <span class="status">
-          <span class={"dot dot-" + c} title={connectionTitle(c)} role="img" aria-label={connectionTitle(c)} />
-          <span class="status-text">{connectionText(c, null)}</span>
-        </span>
-      </header>
-      <main class="main">
-        {c === "offline" ? (
-          <p class="notice">Daemon unreachable</p>
-        ) : (
-          <p class="notice">Connecting to the daemon…</p>
-        )}
-      </main>
+      <TopBar />
+      {r.name === "settings" ? (
+        <SettingsPage category={r.category} />
+      ) : (
+        <div class="home">
+          <Sidebar />
+          <main class="main">
+            <Home />
+          </main>
+        </div>
+      )}
+      <Toasts />
     </div>
   );
 }

@@ -80,6 +80,21 @@ describe("openStream", () => {
   });
 });
 
+describe("the state stream", () => {
+  it("is connected on its first event, not on open", () => {
+    const states: Connection[] = [];
+    let src: FakeSource | null = null;
+    openStream("/api/events", ["state"], { onState: (c) => states.push(c), connectedOnEvent: true }, () => {
+      src = new FakeSource();
+      return src as unknown as EventSource;
+    });
+    src!.onopen?.();
+    expect(states).toEqual([]);
+    src!.listeners.get("state")!({ data: "{}" });
+    expect(states).toEqual(["connected"]);
+  });
+});
+
 describe("connectionText", () => {
   it("names each state", () => {
     expect(connectionText("connecting", null)).toBe("connecting…");

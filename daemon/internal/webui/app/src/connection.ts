@@ -38,6 +38,8 @@ export function nextDelay(delay: number): number {
 export interface StreamHandlers {
   onState(c: Connection): void;
   onEvent?(type: string, data: string): void;
+  // The state stream counts as connected only once its first event is in.
+  connectedOnEvent?: boolean;
 }
 
 type SourceFactory = (url: string) => EventSource;
@@ -51,7 +53,11 @@ export function openStream(
   types: string[],
   h: StreamHandlers,
   make: SourceFactory = (u) => new EventSource(u),
-  timers: { set: typeof setTimeout; clear: typeof clearTimeout } = { set: setTimeout, clear: clearTimeout },
+  // Wrapped: browsers refuse setTimeout called as a method of another object.
+  timers: { set: typeof setTimeout; clear: typeof clearTimeout } = {
+    set: ((fn: () => void, ms: number) => setTimeout(fn, ms)) as typeof setTimeout,
+    clear: (id) => clearTimeout(id),
+  },
 ): () => void {
   let delay = initialDelayMs;
   let source: EventSource | null = null;
@@ -65,7 +71,7 @@ export function openStream(
     source = s;
     s.onopen = () => {
       delay = initialDelayMs;
-      h.onState("connected");
+      if (!h.connectedOnEvent) h.onState("connected");
     };
     s.onerror = () => {
       h.onState("offline");
