@@ -15,43 +15,44 @@ namespace tv::provider {
 
 void Fanout(int count, int limit, const std::function<void(int index)>& call) {
   if (count <= 0) return;
-  const int slots = limit > 0 ? limit : 1;
+  // A thread per call would cost more than a screen capture: min(count,
+  // limit) workers, the caller one of them, take the indices in order.
+  const int workers = std::min(count, limit > 0 ? limit : 1);
   std::mutex mu;
-  std::condition_variable cv;
-  int running = 0;           // guarded by mu
+  int next = 0;              // guarded by mu
   std::exception_ptr first;  // guarded by mu
   const std::thread::id caller = std::this_thread::get_id();
-  auto run = [&](int index) {
+  auto work = [&] {
     if (std::this_thread::get_id() != caller) pthread_setname_np(pthread_self(), "fanout");
-    std::exception_ptr failure;
-    try {
-      call(index);
-    } catch (...) {
-      failure = std::current_exception();
+    for (;;) {
+      int index = 0;
+      {
+        std::lock_guard lock(mu);
+        if (next >= count) return;
+        index = next++;
+      }
+      std::exception_ptr failure;
+      try {
+        call(index);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      if (failure) {
+        std::lock_guard lock(mu);
+        if (!first) first = failure;
+      }
     }
-    std::lock_guard lock(mu);
-    if (failure && !first) first = failure;
-    --running;
-    cv.notify_all();
   };
   std::vector<std::jthread> threads;
-  threads.reserve(static_cast<size_t>(count));
-  for (int i = 0; i < count; ++i) {
-    {
-      std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return running < slots; });
-      ++running;
-    }
+  threads.reserve(static_cast<size_t>(workers - 1));
+  for (int i = 1; i < workers; ++i) {
     try {
-      threads.emplace_back(run, i);
+      threads.emplace_back(work);
     } catch (const std::system_error&) {
-      run(i);  // no thread to be had: this call runs here
+      break;  // no more threads to be had: fewer workers
     }
   }
-  {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return running == 0; });
-  }
+  work();
   threads.clear();  // joins
   if (first) std::rethrow_exception(first);
 }

@@ -3,7 +3,6 @@
 #include <thread>
 #include <utility>
 
-#include "base/command.h"
 #include "logging/log.h"
 #include "opener/opener.h"
 #include "provider/errors.h"
@@ -11,33 +10,13 @@
 #include "terminal/terminal.h"
 
 namespace tv::provider {
-namespace {
-
-// ShellRunner starts "/bin/sh -c command" in dir, in a session of its own,
-// and reaps it on a thread of its own; it does not wait for the command.
-class ShellRunner final : public CommandRunner {
- public:
-  base::Error Start(const base::Context&, std::string_view dir,
-                    std::string_view command) override {
-    auto cmd = std::make_unique<base::Command>(
-        std::vector<std::string>{"/bin/sh", "-c", std::string(command)});
-    cmd->dir = std::string(dir);
-    cmd->new_session = true;
-    if (base::Error err = cmd->Start()) return err;
-    std::thread([cmd = std::move(cmd)] { (void)cmd->Wait(); }).detach();
-    return {};
-  }
-};
-
-}  // namespace
-
 Service::Service(std::shared_ptr<store::Store> store, std::shared_ptr<Registry> registry,
                  base::Duration poll)
     : registry_(std::move(registry)),
       store_(std::move(store)),
       reconciler_(std::make_shared<Reconciler>(store_, registry_, poll)),
       settings_(std::make_shared<SettingsHolder>()),
-      commands_(std::make_shared<ShellRunner>()),
+      commands_(std::make_shared<OSCommandRunner>()),
       opener_(std::make_shared<opener::OSOpener>()) {
   // The launcher asks for the preference at every launch, so a settings
   // change applies to the next window.
@@ -140,13 +119,6 @@ base::Result<std::vector<ProviderDescriptor>> Service::WorkstreamProvidersFor(
 
 void Service::SetSettings(std::shared_ptr<settings::Store> settings) {
   settings_->SetSettings(std::move(settings));
-}
-
-void Service::Annotate(std::string_view, std::vector<domain::Workstream>&) {}
-
-void Service::RetireVanished(const base::Context&, const WorkstreamRef& ref) {
-  logging::Debug("workstream folder vanished",
-                 {{"project", ref.project_id}, {"workstream", ref.workstream_id}});
 }
 
 }  // namespace tv::provider

@@ -32,6 +32,9 @@ class Launcher;
 namespace tv::opener {
 class Opener;
 }
+namespace tv::settings {
+struct OpenWithEntry;
+}
 
 namespace tv::provider {
 
@@ -187,16 +190,109 @@ class Service final : public std::enable_shared_from_this<Service> {
   void set_commands(std::shared_ptr<CommandRunner> c) { commands_ = std::move(c); }
   void set_opener(std::shared_ptr<opener::Opener> o) { opener_ = std::move(o); }
 
+  // ---- Workstream and project operations: creation and renaming
+  // (service_workstreams.cpp), removal (service_removal.cpp), opening
+  // (service_open.cpp) and annotation (service_annotate.cpp). ----
+
+  // Create checks the request, stores a "creating-" placeholder and returns
+  // it; the provider makes the workstream in the background, which then
+  // replaces the placeholder or marks it failed.
+  base::Result<domain::Workstream> Create(const base::Context& ctx, const CreateInput& input);
+  // ResolveDraft is the name and settings the provider proposes; the given
+  // name and an empty configuration when it proposes nothing.
+  base::Result<Draft> ResolveDraft(const base::Context& ctx, const CreateInput& input);
+  // AddProject stores the project with its default in-place workstream; a
+  // failing default workstream is only logged. On success project lists it.
+  base::Error AddProject(const base::Context& ctx, domain::Project& project);
+  // AddDefaultWorkstream makes and stores the project's in-place workstream.
+  base::Result<domain::Workstream> AddDefaultWorkstream(const base::Context& ctx,
+                                                        std::string_view project_id);
+  // AddUntrackedWorktree adopts an untracked worktree; path must be absolute
+  // and name one of the project's fresh suggestions (compared by real path),
+  // else ErrNotUntrackedWorktree.
+  base::Result<domain::Workstream> AddUntrackedWorktree(const base::Context& ctx,
+                                                        std::string_view project_id,
+                                                        std::string_view path);
+  // Rename renames a workstream; a name another workstream uses is refused.
+  base::Error Rename(const base::Context& ctx, const WorkstreamRef& ref, std::string_view name);
+  // Remove removes one workstream: its sessions, its folder (unless
+  // keep_files) and its store entry. Busy sessions refuse it with a BusyError
+  // unless force; a retirement of the workstream in progress is waited out.
+  base::Error Remove(const base::Context& ctx, const WorkstreamRef& ref,
+                     const RemoveOptions& options);
+  // RemoveProject drops the project from the store; only the sessions of
+  // restarts it interrupted are removed from their providers, later.
+  base::Error RemoveProject(const base::Context& ctx, std::string_view project_id);
+  // OpenWorkstream carries out one of the workstream's open modes ("" for
+  // the default one).
+  base::Result<OpenResult> OpenWorkstream(const base::Context& ctx, const WorkstreamRef& ref,
+                                          std::string_view mode);
+  // Open opens a session in a mode of its provider.
+  base::Result<OpenResult> Open(const base::Context& ctx, const SessionRef& ref,
+                                std::string_view mode);
+  // OpenNote creates the workstream's NOTES.md when missing and hands it,
+  // only as a regular file, to the desktop opener.
+  base::Result<NoteResult> OpenNote(const base::Context& ctx, const WorkstreamRef& ref);
+
+  // set_go_finish_create replaces how Create starts its background finish
+  // (tests); by default a plain thread nobody waits for.
+  void set_go_finish_create(std::function<void(std::function<void()>)> go) {
+    go_finish_create_ = std::move(go);
+  }
+  // ---- end of workstream and project operations ----
+
  private:
   friend std::shared_ptr<Service> NewService(std::shared_ptr<store::Store>,
                                              std::shared_ptr<Registry>, base::Duration,
                                              const std::vector<ServiceOption>&);
-  // Annotate fills open modes and actions of a pass's workstreams; it has
-  // nothing to add yet.
+  // Annotate fills the open modes, actions, provider label and the
+  // sessions' restartable flags of a pass's workstreams.
   void Annotate(std::string_view project_id, std::vector<domain::Workstream>& workstreams);
-  // RetireVanished retires a workstream whose folder is gone; not yet wired
-  // to a removal.
+  // RetireVanished starts, in the background, the removal of a workstream
+  // whose folder is gone, once all its sessions have ended.
   void RetireVanished(const base::Context& ctx, const WorkstreamRef& ref);
+
+  // ---- Workstream and project operations: helpers and bookkeeping. ----
+  struct Creator {
+    ProjectRef project;
+    WorkstreamProviderPtr provider;
+  };
+  base::Result<Creator> CreatorFor(const base::Context& ctx, const CreateInput& input) const;
+  CreateRequest CreateRequestFor(const CreateInput& input, const ProjectRef& project) const;
+  void FinishCreate(const base::Context& ctx, const ProjectRef& project, const CreateInput& input,
+                    const WorkstreamProviderPtr& provider, const std::string& placeholder_id);
+  void FailCreate(const std::string& project_id, const std::string& placeholder_id,
+                  const base::Error& cause);
+  base::Result<domain::Workstream> ReconciledWorkstream(const base::Context& ctx,
+                                                        const std::string& project_id,
+                                                        const std::string& workstream_id);
+
+  // A workstream's removals and retirement under way, by concurrency key.
+  struct WorkstreamRemoval {
+    int removals = 0;
+    // Present when a retirement made the record; set once it ended.
+    std::shared_ptr<base::Event> retired;
+  };
+  std::shared_ptr<base::Event> BeginWorkstreamRemoval(const WorkstreamRef& ref);
+  bool TryBeginRetire(const WorkstreamRef& ref);
+  void EndWorkstreamRemoval(const WorkstreamRef& ref);
+  base::Error RemoveWorkstream(const base::Context& ctx, const WorkstreamRef& ref,
+                               const domain::Workstream& workstream, const RemoveOptions& options);
+
+  base::Result<OpenResult> RunEntry(const base::Context& ctx, const domain::Workstream& ws,
+                                    const settings::OpenWithEntry& entry);
+  base::Result<OpenResult> OpenWorkingDir(const base::Context& ctx, const domain::Workstream& ws);
+  base::Result<OpenResult> OpenSessionShell(const base::Context& ctx, const WorkstreamRef& ref,
+                                            const domain::Workstream& ws,
+                                            std::string_view session_id);
+  base::Result<OpenResult> OpenLink(const base::Context& ctx, const WorkstreamRef& ref,
+                                    const domain::Workstream& ws, std::string_view link_id);
+
+  void RemoveInterrupted(const base::Context& ctx, const std::vector<RestartInFlight>& restarts);
+
+  std::function<void(std::function<void()>)> go_finish_create_;
+  std::map<std::string, WorkstreamRemoval> removing_workstreams_;  // guarded by mu_
+  // ---- end of workstream and project operations ----
 
   const std::shared_ptr<Registry> registry_;
   const std::shared_ptr<store::Store> store_;
@@ -303,6 +399,24 @@ class Service final : public std::enable_shared_from_this<Service> {
   std::condition_variable_any background_cv_;
   bool ended_ = false;  // guarded by background_mu_
   int tracked_ = 0;     // guarded by background_mu_; jobs Shutdown waits for
+};
+
+// HasEnvironment: a session in state has a live environment (neither
+// starting nor done, stopped or error).
+bool HasEnvironment(const domain::SessionState& state);
+// Materialized: dir is set and names a folder (links followed).
+bool Materialized(std::string_view dir);
+// ProviderLabel is the label shown for a workstream's provider: none for
+// "core", else the registered workstream or session provider's label.
+std::string ProviderLabel(std::string_view provider_id, const Registry& registry);
+
+// OSCommandRunner runs a command with "/bin/sh -c" in the folder, in a
+// session of its own, with no standard input or output; it returns once the
+// shell started and reaps it in the background. The context does not bound it.
+class OSCommandRunner final : public CommandRunner {
+ public:
+  base::Error Start(const base::Context& ctx, std::string_view dir,
+                    std::string_view command) override;
 };
 
 // NewService builds the Service: the core provider (registered unless the

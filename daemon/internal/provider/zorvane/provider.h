@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "base/task.h"
 #include "base/time.h"
 #include "detect/detect.h"
 #include "domain/domain.h"
@@ -217,6 +218,18 @@ struct HostBridges {
   void Replace(const std::string& container, const std::string& target);
   void CompleteReplacement(const std::string& target, BridgeRecord record);
   bool CompleteReplacements();
+
+  // --- Sampling (sampling.cpp, projection.cpp) ---
+  // EndSample clears guard's sampling under mu.
+  void EndSample(BridgeGuard& guard);
+  // WithOutdated is session with its outdated-settings list; mu held.
+  domain::Session WithOutdated(domain::Session session) const;
+  // Saved: the file holds the records as they are (mu held), so an
+  // observation that changed no record need not encode them again.
+  bool Saved();
+  uint64_t changes = 0;  // raised by SetRecord and DeleteRecord
+  uint64_t encoded = 0;  // changes as the newest encoding saw it
+  // --- end sampling ---
 };
 
 // FolderPaths compares folders, resolving absolute ones to their real path
@@ -324,7 +337,84 @@ class Provider : public SettingsHolder, public OptionSchemaProvider, public Laun
   std::pair<std::vector<std::string>, std::map<std::string, std::string>> Deliver(
       const std::string& tool, const std::string& config) const;
   base::Clock::time_point Ticks() const;
+
+  // --- Bridge sampling, observation and recovery (sampling.cpp, recovery.cpp,
+  // projection.cpp) ---
+ public:
+  // The agents map: tool name to detection rule set. A tool missing from it
+  // is classified under its own name.
+  using RuleSets = std::map<std::string, std::string>;
+  // Detect tells whether anything changed since its previous call.
+  using Detect = std::function<bool(const base::Context&)>;
+
+  RuleSets DetectionAgents() const;
+  // SampleBridges samples every record whose container owns accepts, at
+  // most kCaptureConcurrency at once, and returns when every sample has
+  // finished (recoveries it started may still run).
+  void SampleBridges(const base::Context& ctx, const RuleSets& agents,
+                     const std::function<bool(const Container&)>& owns, bool recover_missing);
+  // SampleBridge samples one session; a sample of it already in flight
+  // makes it return at once.
+  void SampleBridge(const base::Context& ctx, const std::string& id, const RuleSets& agents,
+                    bool recover_missing);
+  base::Result<sbridge::Snapshot> CaptureSnapshot(const base::Context& ctx,
+                                                  const std::string& target);
+  // ObserveBridge classifies one sample taken at revision and stores it
+  // unless a lifecycle operation ran since.
+  void ObserveBridge(BridgeGuard& guard, uint64_t revision, BridgeRecord record,
+                     domain::Session session, sbridge::Snapshot snap, const base::Error& err,
+                     const RuleSets& agents);
+
+  struct Due {
+    bool due = false;
+    base::Error err;  // why not, when not due
+  };
+  Due RecoveryDue(BridgeGuard& guard, uint64_t revision);
+  base::Result<BridgeRecord> RecoverBridge(const base::Context& ctx, BridgeGuard& guard,
+                                           uint64_t revision, BridgeRecord record,
+                                           base::Time missing_at);
+  void FinishRecovery(BridgeGuard& guard, uint64_t revision, const base::Error& failure);
+  // StartupWindow: how long after an attach an exit counts as a failed start.
+  base::Duration StartupWindow() const;
+
+  std::vector<DiscoveredSession> ProjectBridges(const ProjectRef& project,
+                                                const std::vector<domain::Project>& projects);
+  base::Result<std::vector<DiscoveredSession>> DiscoverWatchedSessions(const base::Context& ctx,
+                                                                       const ProjectRef& project);
+  // ChangeDetector is a new detector with an empty memory, for one Watch.
+  Detect ChangeDetector();
+
+ private:
+  // SteadyNow is Clock() on the steady scale when a clock is injected.
+  detect::Clock::time_point SteadyNow() const;
+  void Recover(const base::Context& ctx, std::shared_ptr<BridgeGuard> guard, uint64_t revision,
+               BridgeRecord record, domain::Session session, base::Time missing_at,
+               RuleSets agents);
+
+  // Last member: destroyed first, so no recovery outlives the provider.
+  base::TaskGroup recoveries_;
+  // --- end bridge sampling ---
 };
+
+// BridgeDetail is the observation detail of a sandbox session: the
+// detection detail, then "readError" when the screen could not be read.
+struct BridgeDetail {
+  detect::Detail detail;
+  std::string read_error;
+};
+base::Json ToJson(const BridgeDetail& detail);
+
+// RememberBridgeTitle is the title to keep in a record that holds previous
+// when the screen shows current: previous while the two differ only in
+// ways that classify alike under agent's rules.
+std::string RememberBridgeTitle(std::string_view agent, const std::string& previous,
+                                const std::string& current);
+
+// Recovery timing.
+inline constexpr base::Duration kRecoveryTimeout = std::chrono::seconds(5);
+inline constexpr base::Duration kRecoveryRetryMin = std::chrono::seconds(2);
+inline constexpr base::Duration kRecoveryRetryMax = std::chrono::seconds(30);
+inline constexpr base::Duration kStartupSettle = std::chrono::seconds(3);
 
 // WithSandbox adds group as the property "zorvane" of schema; the schema
 // unchanged when it cannot take it.

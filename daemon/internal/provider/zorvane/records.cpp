@@ -135,11 +135,13 @@ void HostBridges::Invalidate(BridgeGuard& guard) {
 void HostBridges::SetRecord(const std::string& id, BridgeRecord record) {
   records.insert_or_assign(id, std::move(record));
   ++Guard(id)->generation;
+  ++changes;
 }
 
 void HostBridges::DeleteRecord(const std::string& id) {
   records.erase(id);
   ++Guard(id)->generation;
+  ++changes;
 }
 
 void HostBridges::DropRecord(const std::string& id) {
@@ -167,6 +169,7 @@ base::Result<RecordFile> HostBridges::Encode() {
   } catch (const std::exception& e) {
     return base::Errorf("encode zorvane bridge records: %s", e.what());
   }
+  encoded = changes;
   return RecordFile{.data = std::move(data), .seq = ++seq};
 }
 

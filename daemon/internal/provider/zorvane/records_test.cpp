@@ -21,6 +21,7 @@
 #include "persist/persist.h"
 #include "provider/errors.h"
 #include "provider/zorvane/provider.h"
+#include "provider/zorvane/zorvane_testing.h"
 #include "store/store.h"
 #include "store/store_testing.h"
 
@@ -35,36 +36,12 @@ using ::testing::Not;
 using ::testing::StartsWith;
 using store::testing::MakeProject;
 using store::testing::MakeWorkstream;
-
-// BuildDir is $TV_BUILD_DIR under CTest, else found from this program's place.
-std::string BuildDir() {
-  std::string build = base::Getenv("TV_BUILD_DIR");
-  if (!build.empty()) return build;
-  base::Result<std::string> self = base::Executable();
-  return base::Join(base::Dir(*self), "..", "..", "..", "..");
-}
-
-Container MakeContainer(const std::string& name, const std::string& dir,
-                        const std::string& tool = "claude") {
-  return Container{.name = name,
-                   .tool = tool,
-                   .directory = dir,
-                   .project_dir = dir,
-                   .status = "running",
-                   .session_name = "",
-                   .background = true,
-                   .options = std::nullopt};
-}
-
-BridgeRecord WithContainer(Container c) {
-  BridgeRecord r;
-  r.container = std::move(c);
-  return r;
-}
-
-BridgeRecord MakeRecord(const std::string& name, const std::string& dir = "/work/p") {
-  return WithContainer(MakeContainer(name, dir));
-}
+using testing::BuildDir;
+using testing::MakeContainer;
+using testing::MakeRecord;
+using testing::StubCLI;
+using testing::StubRuntime;
+using testing::WithContainer;
 
 SessionRef Ref(const std::string& id) {
   SessionRef ref;
@@ -85,88 +62,6 @@ RestartProjection Projection(const std::string& target) {
 }
 
 
-// StubCLI answers from its fields; set them before the calls start.
-class StubCLI final : public CLI {
- public:
-  std::vector<std::string> AttachCommand(const std::string& container) override {
-    return {"zorvane", "attach", container};
-  }
-  base::Error Available(const base::Context&) override { return base::Error(); }
-  base::Result<ResolvedConfig> Config(const base::Context&, const std::string&,
-                                      const std::string&, const std::vector<std::string>&) override {
-    return ResolvedConfig{};
-  }
-  base::Result<std::string> ExecOutput(const base::Context&, const std::string&,
-                                       const std::string&, const std::string&,
-                                       const std::vector<std::string>&) override {
-    return std::string();
-  }
-  base::Result<std::vector<sandboxschema::Feature>> Features(const base::Context&,
-                                                             const std::string&) override {
-    return std::vector<sandboxschema::Feature>{};
-  }
-  base::Result<std::vector<Container>> ListAllSessions(const base::Context&,
-                                                       const std::string&) override {
-    if (list_err) return list_err;
-    return listed;
-  }
-  base::Result<std::vector<Container>> ListSessions(const base::Context& ctx,
-                                                    const std::string& dir) override {
-    return ListAllSessions(ctx, dir);
-  }
-  base::Error OpenIDE(const base::Context&, const std::string&, const std::string&,
-                      const std::string&) override {
-    return base::Error();
-  }
-  base::Result<std::string> Run(const base::Context&, const std::string&,
-                                const RunOpts&) override {
-    return std::string("c");
-  }
-  base::Error Stop(const base::Context&, const std::string&) override {
-    ++stops;
-    return stop_err;
-  }
-  base::Result<std::vector<Tool>> Tools(const base::Context&) override {
-    return std::vector<Tool>{};
-  }
-
-  base::Error stop_err;
-  base::Error list_err;
-  std::vector<Container> listed;
-  std::atomic<int> stops{0};
-};
-
-// StubRuntime starts and stops nothing; start_err forces a failed start.
-class StubRuntime : public BridgeRuntime {
- public:
-  std::vector<std::string> AttachCommand(const std::string& target) override { return {target}; }
-  base::Error Available(const base::Context&, const std::string&) override {
-    return base::Error();
-  }
-  base::Error SendInput(const base::Context&, const std::string&, const std::string&) override {
-    return base::Error();
-  }
-  base::Error SendKey(const base::Context&, const std::string&, const std::string&) override {
-    return base::Error();
-  }
-  base::Result<sbridge::Snapshot> Snapshot(const base::Context&, const std::string&) override {
-    return sbridge::Snapshot{};
-  }
-  base::Error Start(const base::Context&, const std::string&, const std::string&,
-                    const std::vector<std::string>&) override {
-    ++starts;
-    return start_err;
-  }
-  base::Error Stop(const base::Context&, const std::string&) override {
-    ++bridge_stops;
-    return base::Error();
-  }
-
-  base::Error start_err;
-  std::atomic<int> starts{0};
-  std::atomic<int> bridge_stops{0};
-};
-
 // LocatingRuntime also tells where sockets are.
 class LocatingRuntime final : public StubRuntime, public BridgeLocator {
  public:
@@ -178,23 +73,8 @@ class LocatingRuntime final : public StubRuntime, public BridgeLocator {
   bool elsewhere = false;
 };
 
-class RecordsTest : public ::testing::Test {
+class RecordsTest : public testing::ProviderTest {
  protected:
-  RecordsTest() {
-    previous_sync_ = persist::SetSyncDir([this](const std::string&) {
-      ++writes_;
-      return base::Error();
-    });
-  }
-  ~RecordsTest() override { persist::SetSyncDir(previous_sync_); }
-
-  std::unique_ptr<Provider> Load(std::shared_ptr<BridgeRuntime> runtime = nullptr) {
-    if (!runtime) runtime = runtime_;
-    base::Result<std::unique_ptr<Provider>> p = NewWithBridge(cli_, runtime, path_);
-    EXPECT_TRUE(p.ok()) << p.error().message();
-    return p.ok() ? std::move(*p) : nullptr;
-  }
-
   base::Error Save(Provider& p) {
     std::lock_guard lock(p.bridges.mu);
     return p.bridges.Save();
@@ -202,14 +82,6 @@ class RecordsTest : public ::testing::Test {
 
   std::string File() const { return base::ReadFile(path_).value_or("<missing>"); }
   void PutFile(std::string_view text) { ASSERT_FALSE(base::WriteFile(path_, text)); }
-
-  base::TempDir dir_;
-  const std::string path_ = (dir_.path() / kRecordsFile).string();
-  std::shared_ptr<StubCLI> cli_ = std::make_shared<StubCLI>();
-  std::shared_ptr<StubRuntime> runtime_ = std::make_shared<StubRuntime>();
-  std::atomic<int> writes_{0};
-  persist::SyncDirFunc previous_sync_;
-  const base::Context ctx_ = base::Background();
 };
 
 const char kRecordA[] =

@@ -1,0 +1,157 @@
+// Workstream and project removal.
+
+#include <utility>
+
+#include "base/fs.h"
+#include "logging/log.h"
+#include "provider/errors.h"
+#include "provider/service.h"
+#include "store/store.h"
+
+namespace tv::provider {
+std::shared_ptr<base::Event> Service::BeginWorkstreamRemoval(const WorkstreamRef& ref) {
+  std::lock_guard lock(mu_);
+  WorkstreamRemoval& r = removing_workstreams_[ConcurrencyKey(ref.project_id, ref.workstream_id)];
+  if (r.retired) return r.retired;
+  ++r.removals;
+  return nullptr;
+}
+
+bool Service::TryBeginRetire(const WorkstreamRef& ref) {
+  std::lock_guard lock(mu_);
+  auto [it, inserted] =
+      removing_workstreams_.try_emplace(ConcurrencyKey(ref.project_id, ref.workstream_id));
+  if (!inserted) return false;
+  it->second.removals = 1;
+  it->second.retired = std::make_shared<base::Event>();
+  return true;
+}
+
+void Service::EndWorkstreamRemoval(const WorkstreamRef& ref) {
+  std::shared_ptr<base::Event> retired;
+  {
+    std::lock_guard lock(mu_);
+    auto it = removing_workstreams_.find(ConcurrencyKey(ref.project_id, ref.workstream_id));
+    if (it == removing_workstreams_.end()) return;
+    if (--it->second.removals > 0) return;
+    retired = std::move(it->second.retired);
+    removing_workstreams_.erase(it);
+  }
+  if (retired) retired->Set();
+}
+
+base::Error Service::Remove(const base::Context& ctx, const WorkstreamRef& ref,
+                            const RemoveOptions& options) {
+  if (ref.workstream_id.starts_with(domain::kCreatingPrefix)) {
+    if (store_->RemoveWorkstream(ref.project_id, ref.workstream_id)) return ErrWorkstreamNotFound;
+    return {};
+  }
+  // A retirement of the workstream is waited out: it may remove it, or leave
+  // it for this removal.
+  while (std::shared_ptr<base::Event> retired = BeginWorkstreamRemoval(ref)) {
+    if (!retired->Wait(ctx)) return ctx.Err();
+    if (!store_->Workstream(ref.project_id, ref.workstream_id).ok()) return {};
+  }
+  base::Cleanup end([this, &ref] { EndWorkstreamRemoval(ref); });
+
+  base::Result<domain::Workstream> ws = store_->Workstream(ref.project_id, ref.workstream_id);
+  if (!ws.ok()) return ErrWorkstreamNotFound;
+  if (!options.force) {
+    std::vector<BusySession> busy;
+    for (const domain::Session& s : ws->sessions) {
+      if (s.state.Busy()) busy.push_back(BusySession{s.id, s.title, s.state});
+    }
+    if (!busy.empty()) return NewBusyError(std::move(busy));
+  }
+  return RemoveWorkstream(ctx, ref, *ws, options);
+}
+
+base::Error Service::RemoveWorkstream(const base::Context& ctx, const WorkstreamRef& ref,
+                                      const domain::Workstream& workstream,
+                                      const RemoveOptions& options) {
+  if (int cancelled = CancelCreates(workstream); cancelled > 0) {
+    logging::Info("cancelled in-flight session creation for a workstream being removed",
+                  {{"workstream", workstream.id}, {"creates", cancelled}});
+  }
+  std::vector<std::string> marked;
+  base::Cleanup end_marks([this, &marked] {
+    for (const std::string& id : marked) EndRemoval(id);
+  });
+  for (const domain::Session& s : workstream.sessions) {
+    BeginRemoval(s.id);
+    marked.push_back(s.id);
+    if (IsStartingPlaceholder(s)) continue;
+    SessionProviderPtr p = registry_->SessionProvider(s.provider);
+    if (!p) continue;
+    if (base::Error err =
+            p->RemoveSession(ctx, SessionRef{ref.project_id, ref.workstream_id, s.id})) {
+      logging::Warn("removing session during workstream teardown failed",
+                    {{"provider", p->ID()}, {"session", s.id}, {"error", err}});
+    }
+  }
+  WorkstreamProviderPtr wp = registry_->WorkstreamProvider(workstream.provider);
+  std::optional<ProjectRef> project = ProjectRefFor(ref.project_id);
+  if (wp && project) {
+    base::Error err = wp->Remove(ctx, *project, workstream, options);
+    reconciler_->ForgetFolders(ref.project_id);
+    if (err) return err;
+  }
+  if (store_->RemoveWorkstream(ref.project_id, ref.workstream_id)) return ErrWorkstreamNotFound;
+  reconciler_->Resurvey();
+  return {};
+}
+
+void Service::RetireVanished(const base::Context& ctx, const WorkstreamRef& ref) {
+  if (!TryBeginRetire(ref)) return;
+  std::shared_ptr<Service> self = shared_from_this();
+  base::Context job_ctx = base::WithoutCancel(ctx);
+  GoBackground([self, job_ctx, ref] {
+    base::Cleanup end([&] { self->EndWorkstreamRemoval(ref); });
+    base::Result<domain::Workstream> ws =
+        self->store_->Workstream(ref.project_id, ref.workstream_id);
+    if (!ws.ok() || !domain::AllTerminal(ws->sessions)) return;
+    logging::Info(
+        "removing a workstream whose worktree is gone",
+        {{"project", ref.project_id}, {"workstream", ref.workstream_id}, {"dir", ws->working_dir}});
+    base::Error err = self->RemoveWorkstream(job_ctx, ref, *ws, RemoveOptions{true, false});
+    if (err && !base::Is(err, ErrWorkstreamNotFound)) {
+      logging::Warn(
+          "removing a vanished workstream failed",
+          {{"project", ref.project_id}, {"workstream", ref.workstream_id}, {"error", err}});
+    }
+  });
+}
+
+base::Error Service::RemoveProject(const base::Context& ctx, std::string_view project_id) {
+  const std::string id(project_id);
+  BeginProjectRemoval(id);
+  base::Cleanup end([this, &id] { EndProjectRemoval(id); });
+  base::Result<std::vector<RestartInFlight>> interrupted = RemoveProjectFromStore(id);
+  if (!interrupted.ok()) return ErrProjectNotFound;
+  reconciler_->ForgetProject(id);
+  reconciler_->Resurvey();
+  if (!interrupted->empty()) {
+    std::shared_ptr<Service> self = shared_from_this();
+    base::Context job_ctx = base::WithoutCancel(ctx);
+    GoBackground([self, job_ctx, restarts = std::move(*interrupted)] {
+      self->RemoveInterrupted(job_ctx, restarts);
+    });
+  }
+  return {};
+}
+
+void Service::RemoveInterrupted(const base::Context& ctx,
+                                const std::vector<RestartInFlight>& restarts) {
+  for (const RestartInFlight& r : restarts) {
+    if (!r.running) continue;
+    r.running->done.Wait(ctx);
+    if (!r.running->interrupted) continue;
+    if (base::Error err = r.provider->RemoveSession(ctx, r.ref)) {
+      logging::Warn(
+          "removing a restarting session during project removal failed",
+          {{"provider", r.provider->ID()}, {"session", r.ref.session_id}, {"error", err}});
+    }
+  }
+}
+
+}  // namespace tv::provider

@@ -1,0 +1,346 @@
+// Workstream creation, adoption and renaming.
+
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "base/crypto.h"
+#include "base/fs.h"
+#include "base/unicode.h"
+#include "logging/log.h"
+#include "provider/errors.h"
+#include "provider/service.h"
+#include "provider/validate.h"
+#include "store/store.h"
+
+namespace tv::provider {
+namespace {
+
+constexpr std::string_view kCreatingStatus = "Setting up workstream\u2026";
+constexpr std::string_view kUnnamedWorkstream = "New workstream";
+constexpr std::string_view kDefaultWorkstreamConfig = R"({"strategy":"in-place"})";
+
+base::Error NameTakenError(const std::string& user) {
+  return NewValidationError(
+      base::Sprintf("%v: %q", store::ErrDuplicateName, user),
+      FieldMap{{"/name", base::Sprintf("%q is already used in this project; enter another", user)}},
+      store::ErrDuplicateName);
+}
+
+base::RawJson CreateValidationSchema(const base::Context& ctx, WorkstreamProvider& provider,
+                                     const ProjectRef& project) {
+  if (auto* schemer = dynamic_cast<ValidationSchemer*>(&provider)) {
+    return schemer->ValidationSchema(ctx, project);
+  }
+  return provider.Schema(ctx, project);
+}
+
+// StampCreated gives a workstream a provider made its ID and provider.
+base::Error StampCreated(domain::Workstream& ws, const std::string& provider_id) {
+  base::Result<std::string> id = GenerateWorkstreamID();
+  if (!id.ok()) return id.error();
+  ws.id = *id;
+  ws.provider = provider_id;
+  // Sessions stay an empty list, never absent: the record has no other form.
+  return {};
+}
+
+}  // namespace
+
+base::Result<Service::Creator> Service::CreatorFor(const base::Context& ctx,
+                                                   const CreateInput& input) const {
+  std::optional<ProjectRef> project = ProjectRefFor(input.project_id);
+  if (!project) return ErrProjectNotFound;
+  const std::string id =
+      input.provider_id.empty() ? std::string(kCoreProviderID) : input.provider_id;
+  WorkstreamProviderPtr provider = registry_->WorkstreamProvider(id);
+  if (!provider) return ErrProviderNotFound;
+  base::Result<bool> available = provider->Available(ctx);
+  if (!available.ok() || !*available) return ErrProviderUnavailable;
+  if (!provider->CanCreate(ctx, *project)) return ErrCannotCreate;
+  return Creator{*project, std::move(provider)};
+}
+
+CreateRequest Service::CreateRequestFor(const CreateInput& input, const ProjectRef& project) const {
+  CreateRequest req;
+  req.project = project;
+  req.name = input.name;
+  req.config = input.config;
+  std::weak_ptr<store::Store> weak = store_;
+  const std::string project_id = project.id;
+  req.name_taken = [weak, project_id](std::string_view name) {
+    auto s = weak.lock();
+    return s && !s->NameUser(project_id, name).empty();
+  };
+  req.working_dir_user = [weak, project_id](std::string_view dir) {
+    auto s = weak.lock();
+    return s ? s->WorkingDirUser(project_id, dir) : std::string();
+  };
+  return req;
+}
+
+base::Result<domain::Workstream> Service::Create(const base::Context& ctx,
+                                                 const CreateInput& input) {
+  base::Result<Creator> creator = CreatorFor(ctx, input);
+  if (!creator.ok()) return creator.error();
+  const ProjectRef& project = creator->project;
+  WorkstreamProvider& provider = *creator->provider;
+  const base::RawJson schema = CreateValidationSchema(ctx, provider, project);
+  if (base::Error err = ValidateConfig(schema.text(), input.config.text())) return err;
+
+  std::lock_guard create_lock(create_mu_);
+  auto [check_ctx, cancel_check] = base::WithTimeout(base::WithoutCancel(ctx), kCreateCheckTimeout);
+  CreateInput resolved = input;
+  CreateRequest req = CreateRequestFor(resolved, project);
+  if (auto* drafter = dynamic_cast<DraftResolver*>(&provider); drafter && input.name.empty()) {
+    resolved.name = drafter->ResolveDraft(check_ctx, req).name;
+    req.name = resolved.name;
+  }
+  if (std::string user = store_->NameUser(project.id, resolved.name); !user.empty()) {
+    cancel_check();
+    return NameTakenError(user);
+  }
+  if (auto* validator = dynamic_cast<ConfigValidator*>(&provider)) {
+    if (base::Error err = validator->ValidateCreate(check_ctx, req)) {
+      cancel_check();
+      return err;
+    }
+  }
+
+  domain::Workstream placeholder;
+  placeholder.id = base::NewID(domain::kCreatingPrefix);
+  placeholder.name = resolved.name.empty() ? std::string(kUnnamedWorkstream) : resolved.name;
+  placeholder.provider = provider.ID();
+  placeholder.provider_label = ProviderLabel(placeholder.provider, *registry_);
+  if (auto* teller = dynamic_cast<StrategyTeller*>(&provider)) {
+    placeholder.strategy_id = teller->CreateStrategy(req);
+  }
+  cancel_check();
+  placeholder.runtime_state = domain::kRuntimeCreating;
+  placeholder.status_message = std::string(kCreatingStatus);
+  const std::string placeholder_id = placeholder.id;
+  if (base::Error err = store_->AddWorkstream(project.id, std::move(placeholder))) return err;
+  base::Result<domain::Workstream> stored = store_->Workstream(project.id, placeholder_id);
+  if (!stored.ok()) return stored.error();
+
+  // The finish runs after the request ended and nobody waits for it: it
+  // holds the Service (and so the store and registry) and the provider.
+  std::shared_ptr<Service> self = shared_from_this();
+  WorkstreamProviderPtr held = creator->provider;
+  base::Context finish_ctx = base::WithoutCancel(ctx);
+  auto finish = [self, finish_ctx, project, resolved, held, placeholder_id] {
+    self->FinishCreate(finish_ctx, project, resolved, held, placeholder_id);
+  };
+  if (go_finish_create_) {
+    go_finish_create_(std::move(finish));
+  } else {
+    std::thread(std::move(finish)).detach();
+  }
+  return stored;
+}
+
+void Service::FinishCreate(const base::Context& ctx, const ProjectRef& project,
+                           const CreateInput& input, const WorkstreamProviderPtr& provider,
+                           const std::string& placeholder_id) {
+  // The provider may hand over its claim on the new folder; it is given up
+  // only once the workstream is stored and reconciled, whatever the outcome.
+  struct Claim {
+    std::mutex mu;
+    std::function<void()> release;  // guarded by mu
+  };
+  auto claim = std::make_shared<Claim>();
+  base::Cleanup release_at_end([claim] {
+    std::function<void()> release;
+    {
+      std::lock_guard lock(claim->mu);
+      release = std::move(claim->release);
+    }
+    if (release) release();
+  });
+
+  // The folder was checked before the placeholder was stored; the name is
+  // checked again without the placeholder itself.
+  CreateRequest req = CreateRequestFor(input, project);
+  req.working_dir_user = nullptr;
+  std::shared_ptr<store::Store> st = store_;
+  const std::string project_id = project.id;
+  req.name_taken = [st, project_id, placeholder_id](std::string_view name) {
+    const std::string except[] = {placeholder_id};
+    return !st->NameUser(project_id, name, except).empty();
+  };
+  req.on_progress = [st, project_id, placeholder_id](std::string_view message) {
+    (void)st->SetStatusMessage(project_id, placeholder_id, message);
+  };
+  req.hold_claim = [claim](std::function<void()> release) {
+    std::lock_guard lock(claim->mu);
+    claim->release = std::move(release);
+  };
+
+  base::Result<domain::Workstream> made = provider->Create(ctx, req);
+  if (!made.ok()) {
+    logging::Warn(
+        "workstream creation failed",
+        {{"project", project_id}, {"placeholder", placeholder_id}, {"error", made.error()}});
+    FailCreate(project_id, placeholder_id, made.error());
+    return;
+  }
+  domain::Workstream ws = std::move(*made);
+  if (base::Error err = StampCreated(ws, provider->ID())) {
+    logging::Warn("failed to generate workstream ID", {{"error", err}});
+    return;
+  }
+  if (base::Error err = store_->PromoteWorkstream(project_id, placeholder_id, ws)) {
+    if (base::Error discard = provider->Remove(ctx, project, ws, RemoveOptions{})) {
+      logging::Warn("discarding rejected workstream directory failed",
+                    {{"project", project_id}, {"dir", ws.working_dir}, {"error", discard}});
+    }
+    FailCreate(project_id, placeholder_id, err);
+    return;
+  }
+  (void)reconciler_->ReconcileProject(ctx, project_id);
+}
+
+void Service::FailCreate(const std::string& project_id, const std::string& placeholder_id,
+                         const base::Error& cause) {
+  base::Result<domain::Workstream> ws = store_->Workstream(project_id, placeholder_id);
+  if (!ws.ok()) {
+    logging::Warn("the failed create's placeholder is gone",
+                  {{"project", project_id}, {"placeholder", placeholder_id}, {"error", cause}});
+    return;
+  }
+  ws->runtime_state = domain::kRuntimeError;
+  ws->status_message = cause.message();
+  ws->create_failed = true;
+  if (base::Error err = store_->UpdateWorkstream(project_id, std::move(*ws))) {
+    logging::Warn("failed to update placeholder to error state",
+                  {{"project", project_id}, {"placeholder", placeholder_id}, {"error", cause}});
+  }
+}
+
+base::Result<Draft> Service::ResolveDraft(const base::Context& ctx, const CreateInput& input) {
+  base::Result<Creator> creator = CreatorFor(ctx, input);
+  if (!creator.ok()) return creator.error();
+  auto [limited, cancel] = base::WithTimeout(ctx, kCreateCheckTimeout);
+  Draft draft{input.name, {}};
+  if (auto* drafter = dynamic_cast<DraftResolver*>(creator->provider.get())) {
+    draft = drafter->ResolveDraft(limited, CreateRequestFor(input, creator->project));
+  }
+  cancel();
+  return draft;
+}
+
+base::Error Service::AddProject(const base::Context& ctx, domain::Project& project) {
+  if (base::Error err = store_->AddProject(project)) return err;
+  base::Result<domain::Workstream> ws = AddDefaultWorkstream(ctx, project.id);
+  if (!ws.ok()) {
+    logging::Warn("adding the default workstream failed",
+                  {{"project", project.id}, {"error", ws.error()}});
+  } else {
+    project.workstreams = {std::move(*ws)};
+    project.Recompute();
+  }
+  reconciler_->Resurvey();
+  return {};
+}
+
+base::Result<domain::Workstream> Service::AddDefaultWorkstream(const base::Context& ctx,
+                                                               std::string_view project_id) {
+  std::optional<ProjectRef> project = ProjectRefFor(project_id);
+  if (!project) return ErrProjectNotFound;
+  WorkstreamProviderPtr core = registry_->WorkstreamProvider(kCoreProviderID);
+  if (!core) return ErrProviderNotFound;
+  domain::Workstream ws;
+  {
+    std::lock_guard create_lock(create_mu_);
+    CreateInput input;
+    input.project_id = project->id;
+    input.config = *base::RawJson::FromText(kDefaultWorkstreamConfig);
+    base::Result<domain::Workstream> made = core->Create(ctx, CreateRequestFor(input, *project));
+    if (!made.ok()) return made.error();
+    ws = std::move(*made);
+    if (base::Error err = StampCreated(ws, core->ID())) return err;
+    if (base::Error err = store_->AddWorkstream(project->id, ws)) return err;
+  }
+  std::shared_ptr<Service> self = shared_from_this();
+  base::Context job_ctx = base::WithoutCancel(ctx);
+  std::string id = project->id;
+  GoBackground([self, job_ctx, id] {
+    if (base::Error err = self->reconciler_->ReconcileProject(job_ctx, id)) {
+      logging::Warn("reconciling after adding the default workstream failed",
+                    {{"project", id}, {"error", err}});
+    }
+  });
+  base::Result<domain::Workstream> stored = store_->Workstream(project->id, ws.id);
+  if (!stored.ok()) return ws;
+  return stored;
+}
+
+base::Result<domain::Workstream> Service::AddUntrackedWorktree(const base::Context& ctx,
+                                                               std::string_view project_id,
+                                                               std::string_view path) {
+  domain::Workstream ws;
+  std::string pid;
+  {
+    std::lock_guard create_lock(create_mu_);
+    base::Result<domain::Project> project = store_->Project(project_id);
+    if (!project.ok()) return ErrProjectNotFound;
+    pid = project->id;
+    if (!path.starts_with("/")) return ErrNotUntrackedWorktree;
+    base::Result<std::vector<UntrackedSuggestion>> suggestions =
+        reconciler_->Untracked(ctx, *project);
+    if (!suggestions.ok()) return suggestions.error();
+    FolderSet folders;
+    const std::string wanted = folders.RealPath(std::string(path));
+    const UntrackedSuggestion* found = nullptr;
+    for (const UntrackedSuggestion& s : *suggestions) {
+      if (folders.RealPath(s.folder.path) == wanted) {
+        found = &s;
+        break;
+      }
+    }
+    if (found == nullptr) return ErrNotUntrackedWorktree;
+    std::shared_ptr<store::Store> st = store_;
+    ws = found->surveyor->TrackFolder(found->folder, [st, pid](std::string_view name) {
+      return !st->NameUser(pid, name).empty();
+    });
+    auto* surveying = dynamic_cast<WorkstreamProvider*>(found->surveyor.get());
+    if (base::Error err = StampCreated(ws, surveying ? surveying->ID() : std::string())) {
+      return err;
+    }
+    if (base::Error err = store_->AddWorkstream(pid, ws)) return err;
+  }
+  reconciler_->Resurvey();
+  return ReconciledWorkstream(ctx, pid, ws.id);
+}
+
+base::Result<domain::Workstream> Service::ReconciledWorkstream(const base::Context& ctx,
+                                                               const std::string& project_id,
+                                                               const std::string& workstream_id) {
+  if (base::Error err = reconciler_->ReconcileProject(ctx, project_id)) {
+    logging::Warn("reconciling after adding a workstream failed",
+                  {{"project", project_id}, {"error", err}});
+  }
+  base::Result<domain::Workstream> ws = store_->Workstream(project_id, workstream_id);
+  if (!ws.ok()) return base::Errorf("%w: %v", ErrWorkstreamNotFound, ws.error());
+  return ws;
+}
+
+base::Error Service::Rename(const base::Context& ctx, const WorkstreamRef& ref,
+                            std::string_view name) {
+  base::Result<domain::Workstream> ws = store_->Workstream(ref.project_id, ref.workstream_id);
+  if (!ws.ok()) return ErrWorkstreamNotFound;
+  const std::string except[] = {ref.workstream_id};
+  if (std::string user = store_->NameUser(ref.project_id, name, except); !user.empty()) {
+    return NameTakenError(user);
+  }
+  ws->name = std::string(name);
+  base::Error err = store_->UpdateWorkstream(ref.project_id, std::move(*ws));
+  if (!err) {
+    (void)reconciler_->ReconcileProject(ctx, ref.project_id);
+    return {};
+  }
+  if (base::Is(err, store::ErrDuplicateName)) return err;
+  return ErrWorkstreamNotFound;
+}
+
+}  // namespace tv::provider
