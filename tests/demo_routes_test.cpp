@@ -109,5 +109,53 @@ TEST(DemoRoutesTest, NormalModeHasTheFactoriesProvidersNotTheDemo) {
   EXPECT_EQ((*d)->Stop(), 0) << (*d)->Stderr();
 }
 
+
+TEST(DemoRoutesTest, SessionLifecycleAndBusyWorkstreamRemoval) {
+  base::TempDir home;
+  std::filesystem::create_directories(home.path() / "work");
+  DemoDaemon d(home);
+  ASSERT_TRUE(d);
+  Answer added = d.Do("POST", "/api/projects",
+                      base::DumpJson({{"path", (home.path() / "work").string()}}));
+  ASSERT_EQ(added.status, 201) << added.body;
+  const std::string project = added.json().value("id", "");
+  ASSERT_EQ(added.json()["workstreams"].size(), 1u) << added.body;  // the default one
+  const std::string ws = added.json()["workstreams"][0].value("id", "");
+  const std::string ws_path = "/api/projects/" + project + "/workstreams/" + ws;
+
+  Answer created = d.Do("POST", ws_path + "/sessions", R"({"providerId":"fake","optionId":"claude"})");
+  ASSERT_EQ(created.status, 202) << created.body;
+  EXPECT_THAT(created.json().value("id", ""), StartsWith("starting-"));
+
+  // The demo session replaces its placeholder.
+  std::string session;
+  auto session_state = [&](const std::string& id) {
+    for (const base::Json& w : d.Project(project).value("workstreams", base::Json::array()))
+      for (const base::Json& s : w.value("sessions", base::Json::array()))
+        if (s.value("id", "") == id) return s.value("state", "");
+    return std::string();
+  };
+  ASSERT_TRUE(base::WaitUntil([&] {
+    for (const base::Json& w : d.Project(project).value("workstreams", base::Json::array()))
+      for (const base::Json& s : w.value("sessions", base::Json::array()))
+        if (s.value("id", "").rfind("sess-fake-", 0) == 0) session = s.value("id", "");
+    return !session.empty();
+  }));
+
+  EXPECT_EQ(d.Do("POST", ws_path + "/sessions/" + session + "/start").status, 204);
+  ASSERT_TRUE(base::WaitUntil([&] { return session_state(session) == "running"; }));
+
+  Answer busy = d.Do("DELETE", ws_path);
+  EXPECT_EQ(busy.status, 409) << busy.body;
+  EXPECT_EQ(busy.json()["reason"], "sessionsRunning");
+  ASSERT_EQ(busy.json()["sessions"].size(), 1u) << busy.body;
+  EXPECT_EQ(busy.json()["sessions"][0]["id"], session);
+
+  EXPECT_EQ(d.Do("DELETE", ws_path + "?force=true").status, 204);
+  for (const base::Json& w : d.Project(project).value("workstreams", base::Json::array()))
+    EXPECT_NE(w.value("id", ""), ws);
+  EXPECT_EQ(d.daemon().Stop(), 0) << d.daemon().Stderr();
+}
+
 }  // namespace
 }  // namespace tv

@@ -52,6 +52,7 @@ void RegisterAgentRoutes(Registry& registry);
 void RegisterSettingsRoutes(Registry& registry);
 void RegisterProjectRoutes(Registry& registry);
 void RegisterSessionRoutes(Registry& registry);
+void RegisterWorkstreamRoutes(Registry& registry);
 
 // The answers of a route whose dependency the daemon did not give.
 inline constexpr std::string_view kNoProviders = "no providers are available";

@@ -55,7 +55,9 @@ http::Handler AddProject(const Deps& deps) {
     if (project.name.empty()) project.name = base::Base(*resolved);
     project.path = *resolved;
     project.state = domain::kStateIdle;
-    base::Error err = store->AddProject(project);  // MERGE: providers->AddProject
+    // With a Service the project also gets its default workstream.
+    base::Error err =
+        providers ? providers->AddProject(r.ctx, project) : store->AddProject(project);
     if (err) return JsonError(w, err.message(), 409);
     WriteJSON(w, 201, domain::ToJson(project));
   };
@@ -74,6 +76,12 @@ http::Handler RenameProject(const Deps& deps) {
       return JsonError(w, err.message(), 404);
     w.WriteHeader(204);
   };
+}
+
+http::Handler RemoveProject(const Deps& deps) {
+  return WithProviders(deps, [](provider::Service& s, http::ResponseWriter& w, http::Request& r) {
+    WriteDone(w, s.RemoveProject(r.ctx, r.PathValue("id")));
+  });
 }
 
 http::Handler RefreshProject(const Deps& deps) {
@@ -111,6 +119,7 @@ void RegisterProjectRoutes(Registry& registry) {
   Register(registry, "GET /api/projects", ListProjects);
   Register(registry, "POST /api/projects", AddProject);
   Register(registry, "PATCH /api/projects/{id}", RenameProject);
+  Register(registry, "DELETE /api/projects/{id}", RemoveProject);
   Register(registry, "POST /api/projects/{id}/refresh", RefreshProject);
   Register(registry, "GET /api/providers", ListProviders);
   Register(registry, "GET /api/projects/{projectId}/workstream-providers",

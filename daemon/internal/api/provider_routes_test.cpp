@@ -295,6 +295,95 @@ std::string DemoSession(World& w) {
   return id;
 }
 
+TEST(WorkstreamRoutesTest, CreateDraftRenameOpen) {
+  World w;
+  SeedProject(w);
+  const std::string p = "/api/projects/proj-1";
+  httplib::Result made =
+      w.Do("POST", p + "/workstreams", R"({"providerId":"fake","name":"  side  ","config":{"branch":"main"}})");
+  ASSERT_TRUE(made);
+  ASSERT_EQ(made->status, 201) << made->body;
+  EXPECT_THAT(base::Json::parse(made->body).value("id", ""), ::testing::StartsWith("creating-"));
+  for (const Row& row : std::vector<Row>{
+           {"create, empty body", "POST", p + "/workstreams", "", 400, ErrorBody("invalid JSON")},
+           {"create in an unknown project", "POST", "/api/projects/proj-x/workstreams", "{}", 404,
+            ErrorBody("project not found")},
+           {"draft, not JSON", "POST", p + "/workstream-draft", "nope", 400,
+            ErrorBody("invalid JSON")},
+           {"worktree, blank path", "POST", p + "/worktree-workstreams", R"({"path":"  "})", 400,
+            ErrorBody("path must not be empty")},
+           {"rename to blanks", "PATCH", kWS, R"({"name":" "})", 400,
+            ErrorBody("name must not be empty")},
+           {"rename, not JSON", "PATCH", kWS, "", 400, ErrorBody("invalid JSON")},
+           {"rename", "PATCH", kWS, R"({"name":" trunk "})", 204, ""},
+           {"open-with a blank mode", "POST", std::string(kWS) + "/open-with",
+            R"({"mode":"   "})", 400, ErrorBody("mode must not be empty")},
+           {"schemas of an unknown workstream", "GET",
+            "/api/projects/proj-1/workstreams/ws-x/session-schemas", "", 404,
+            ErrorBody("workstream not found")},
+       }) {
+    Check(w, row);
+  }
+  EXPECT_EQ(w.store->Workstream("proj-1", "ws-1")->name, "trunk");
+  httplib::Result draft = w.Do("POST", p + "/workstream-draft", R"({"providerId":"fake"})");
+  ASSERT_TRUE(draft);
+  EXPECT_EQ(draft->status, 200) << draft->body;
+  EXPECT_TRUE(base::Json::parse(draft->body).contains("name")) << draft->body;
+  httplib::Result schemas = w.Do("GET", std::string(kWS) + "/session-schemas");
+  ASSERT_TRUE(schemas);
+  EXPECT_EQ(schemas->status, 200);
+  base::Json list = base::Json::parse(schemas->body);
+  ASSERT_TRUE(list.is_array()) << schemas->body;
+  ASSERT_FALSE(list.empty()) << schemas->body;
+  EXPECT_EQ(list[0]["providerId"], "fake");
+}
+
+TEST(WorkstreamRoutesTest, ClearStatus) {
+  World w;
+  SeedProject(w);
+  ASSERT_FALSE(w.store->SetStatusMessage("proj-1", "ws-1", "note"));
+  Check(w, {"clear", "DELETE", std::string(kWS) + "/status", "", 204, ""});
+  EXPECT_EQ(w.store->Workstream("proj-1", "ws-1")->status_message, "");
+  domain::Workstream failed = *w.store->Workstream("proj-1", "ws-1");
+  failed.runtime_state = domain::kRuntimeError;
+  failed.status_message = "it broke";
+  ASSERT_FALSE(w.store->UpdateWorkstream("proj-1", failed));
+  Check(w, {"a failed workstream", "DELETE", std::string(kWS) + "/status", "", 409,
+            ErrorBody("a failed workstream's message cannot be dismissed; remove the "
+                      "workstream instead")});
+  EXPECT_EQ(w.store->Workstream("proj-1", "ws-1")->status_message, "it broke");
+  Check(w, {"unknown workstream", "DELETE", "/api/projects/proj-1/workstreams/ws-x/status", "",
+            404, ErrorBody("workstream \"ws-x\" not found in project \"proj-1\"")});
+}
+
+TEST(WorkstreamRoutesTest, RemoveAsksForForceWhileSessionsRun) {
+  World w;
+  SeedProject(w);
+  const std::string id = DemoSession(w);
+  Check(w, {"start", "POST", std::string(kWS) + "/sessions/" + id + "/start", "", 204, ""});
+  ASSERT_TRUE(base::WaitUntil([&] {
+    base::Result<domain::Workstream> ws = w.store->Workstream("proj-1", "ws-1");
+    if (!ws.ok()) return false;
+    for (const domain::Session& s : ws->sessions)
+      if (s.id == id) return s.state == domain::kStateRunning;
+    return false;
+  }));
+  for (const std::string& path : {std::string(kWS), std::string(kWS) + "?force=TRUE"}) {
+    SCOPED_TRACE(path);
+    httplib::Result busy = w.Do("DELETE", path, R"({"keepFiles":true})");
+    ASSERT_TRUE(busy);
+    EXPECT_EQ(busy->status, 409) << busy->body;
+    base::Json body = base::Json::parse(busy->body);
+    EXPECT_EQ(body["reason"], "sessionsRunning");
+    ASSERT_EQ(body["sessions"].size(), 1u);
+    EXPECT_EQ(body["sessions"][0]["id"], id);
+    EXPECT_EQ(body["sessions"][0]["state"], "running");
+  }
+  Check(w, {"query forces over the body", "DELETE", std::string(kWS) + "?force=true",
+            R"({"force":false,"keepFiles":true})", 204, ""});
+  EXPECT_FALSE(w.store->Workstream("proj-1", "ws-1").ok());
+}
+
 TEST(SessionRoutesTest, BodiesAndLimits) {
   World w;
   SeedProject(w);
@@ -327,6 +416,9 @@ TEST(SessionRoutesTest, BodiesAndLimits) {
            {"blank title", "PATCH", s, R"({"title":"  "})", 400,
             ErrorBody("a session title must not be empty")},
            {"title reset", "DELETE", s + "/title", "", 204, ""},
+           {"open without a body", "POST", s + "/open", "", 200, ""},
+           {"open in a mode the provider lacks", "POST", s + "/open", R"({"mode":" ide "})", 400,
+            ErrorBody("unknown open mode: \"ide\"")},
            {"restart, truncated body", "POST", s + "/restart", R"({"config": 5)", 400,
             ErrorBody("invalid JSON")},
            {"launch configuration", "GET", s + "/launch-config", "", 200, ""},
@@ -350,6 +442,16 @@ TEST(SessionRoutesTest, WithoutAServiceEveryRouteAnswers503) {
   World w(With::kNoService);
   const std::string s = std::string(kWS) + "/sessions/sess-1";
   for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"POST", "/api/projects/proj-1/workstreams"},
+           {"POST", "/api/projects/proj-1/default-workstream"},
+           {"POST", "/api/projects/proj-1/worktree-workstreams"},
+           {"POST", "/api/projects/proj-1/workstream-draft"},
+           {"PATCH", kWS},
+           {"DELETE", kWS},
+           {"POST", std::string(kWS) + "/open"},
+           {"POST", std::string(kWS) + "/open-with"},
+           {"POST", std::string(kWS) + "/note"},
+           {"DELETE", "/api/projects/proj-1"},
            {"POST", std::string(kWS) + "/sessions"},
            {"POST", s + "/stop"},
            {"POST", s + "/start"},
@@ -360,6 +462,7 @@ TEST(SessionRoutesTest, WithoutAServiceEveryRouteAnswers503) {
            {"PATCH", s},
            {"DELETE", s + "/title"},
            {"DELETE", s},
+           {"POST", s + "/open"},
        }) {
     Check(w, {method + " " + path, method, path, "not even JSON", 503,
               ErrorBody("no providers are available")});

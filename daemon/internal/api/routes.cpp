@@ -17,6 +17,7 @@ Registry Routes() {
   RegisterSettingsRoutes(registry);
   RegisterProjectRoutes(registry);
   RegisterSessionRoutes(registry);
+  RegisterWorkstreamRoutes(registry);
   return registry;
 }
 

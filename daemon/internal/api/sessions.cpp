@@ -108,6 +108,17 @@ http::Handler RenameSession(const Deps& deps) {
   });
 }
 
+http::Handler OpenSession(const Deps& deps) {
+  return WithProviders(deps, [](provider::Service& s, http::ResponseWriter& w, http::Request& r) {
+    // The body is optional; without a mode the terminal opens.
+    std::string mode;
+    if (!ReadBody(r.body, [&](base::JsonReader& b) { b.Read("mode", mode); })) mode.clear();
+    mode = Trimmed(mode);
+    if (mode.empty()) mode = "terminal";
+    WriteResult(w, s.Open(r.ctx, RefOf(r), mode), 200);
+  });
+}
+
 // SessionSchemas lists the kinds of session a workstream offers.
 http::Handler SessionSchemas(const Deps& deps) {
   std::shared_ptr<provider::Service> providers = deps.providers;
@@ -139,6 +150,7 @@ void RegisterSessionRoutes(Registry& registry) {
   Register(registry, "PATCH " + s, RenameSession);
   Register(registry, "DELETE " + s + "/title", SessionAction(&Service::ResetSessionTitle));
   Register(registry, "DELETE " + s, SessionAction(&Service::RemoveSession));
+  Register(registry, "POST " + s + "/open", OpenSession);
 }
 
 }  // namespace tv::api
