@@ -7,10 +7,20 @@
 #include "provider/zorvane/register.h"
 #include "version.h"
 
-int main(int argc, char** argv) {
-  // Session providers in the order serve registers them.
+namespace {
+
+// RegisterSessionProviders hands the daemon the factories of its session
+// providers, in the order it registers them: the sandbox provider first,
+// then the local one. Nothing registers itself.
+void RegisterSessionProviders() {
   tv::provider::zorvane::Register();
   tv::provider::local::Register();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  RegisterSessionProviders();
   tv::cli::Env env{tv::build::kVersion, tv::build::kCommit, tv::build::kChannel,
                    &std::cin,           &std::cout,         &std::cerr};
   return tv::cli::Dispatch(env, std::vector<std::string>(argv + 1, argv + argc));

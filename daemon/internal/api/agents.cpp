@@ -18,8 +18,6 @@ using Fields = std::map<std::string, std::string>;
 using OptString = std::optional<std::string>;
 using OptList = std::optional<std::vector<std::string>>;
 
-std::string Trimmed(const std::string& s) { return std::string(base::TrimSpace(s)); }
-
 // Clean trims every element and drops the empty ones; a list left empty
 // counts as no list at all.
 OptList Clean(const OptList& list) {

@@ -14,10 +14,17 @@
 #include "api/http/http.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/jsonutil.h"
 #include "base/result.h"
+#include "base/unicode.h"
 #include "logging/logging.h"
 #include "notify/notify.h"
+#include "provider/contract.h"
 #include "store/store.h"
+
+namespace tv::provider {
+class Service;
+}
 
 namespace tv::api {
 
@@ -43,6 +50,13 @@ void RegisterEventRoutes(Registry& registry);
 void RegisterHostRoutes(Registry& registry);
 void RegisterAgentRoutes(Registry& registry);
 void RegisterSettingsRoutes(Registry& registry);
+void RegisterProjectRoutes(Registry& registry);
+void RegisterSessionRoutes(Registry& registry);
+void RegisterWorkstreamRoutes(Registry& registry);
+
+// The answers of a route whose dependency the daemon did not give.
+inline constexpr std::string_view kNoProviders = "no providers are available";
+inline constexpr std::string_view kNoStore = "the project store is unavailable";
 
 // Event streams.
 
@@ -107,9 +121,30 @@ void JsonErrorFields(http::ResponseWriter& w, std::string_view message,
 // what follows it; anything but an object or null (which changes nothing)
 // is refused.
 std::optional<base::Json> DecodeBodyObject(const std::string& body);
+// Trimmed is text without the Unicode white space around it.
+inline std::string Trimmed(std::string_view text) { return std::string(base::TrimSpace(text)); }
+// ReadBody decodes text as DecodeBodyObject does (strict: nothing but white
+// space may follow the value) and hands the object to read; false when the
+// body is no object or a member read has the wrong type.
+bool ReadBody(std::string_view text, const std::function<void(base::JsonReader&)>& read,
+              bool strict = false);
 // WriteProviderError answers an error of the provider Service or the project
 // store with the status its kind calls for.
 void WriteProviderError(http::ResponseWriter& w, const base::Error& err);
+// WithProviders builds a route that needs the provider Service: without one
+// it answers 503 "no providers are available" before reading anything.
+using ProviderRoute =
+    std::function<void(provider::Service& s, http::ResponseWriter& w, http::Request& r)>;
+http::Handler WithProviders(const Deps& deps, ProviderRoute route);
+// WriteDone answers 204, or the error through WriteProviderError.
+void WriteDone(http::ResponseWriter& w, const base::Error& err);
+// WriteResult answers code with the result's JSON, or its error through
+// WriteProviderError.
+template <typename T>
+void WriteResult(http::ResponseWriter& w, const base::Result<T>& result, int code) {
+  if (!result.ok()) return WriteProviderError(w, result.error());
+  WriteJSON(w, code, ToJson(*result));  // found beside T's type
+}
 // GenerateID is prefix, "-" and 16 lower-case hex digits from the secure
 // random source.
 std::string GenerateID(std::string_view prefix);

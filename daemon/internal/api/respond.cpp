@@ -53,6 +53,15 @@ std::optional<base::Json> DecodeBodyObject(const std::string& body) {
   return std::move(*doc);
 }
 
+bool ReadBody(std::string_view text, const std::function<void(base::JsonReader&)>& read,
+              bool strict) {
+  base::Result<base::Json> doc = strict ? base::ParseJsonStrict(text) : base::ParseJson(text);
+  if (!doc.ok() || !(doc->is_object() || doc->is_null())) return false;
+  base::JsonReader r(*doc);
+  read(r);
+  return !r.Finish();
+}
+
 void WriteProviderError(http::ResponseWriter& w, const base::Error& err) {
   const std::string& message = err.message();
   if (std::optional<provider::FieldMap> fields = provider::FieldErrors(err)) {
@@ -91,6 +100,19 @@ void WriteProviderError(http::ResponseWriter& w, const base::Error& err) {
     code = 503;
   }
   JsonError(w, message, code);
+}
+
+http::Handler WithProviders(const Deps& deps, ProviderRoute route) {
+  std::shared_ptr<provider::Service> providers = deps.providers;
+  return [providers, route = std::move(route)](http::ResponseWriter& w, http::Request& r) {
+    if (!providers) return JsonError(w, kNoProviders, 503);
+    route(*providers, w, r);
+  };
+}
+
+void WriteDone(http::ResponseWriter& w, const base::Error& err) {
+  if (err) return WriteProviderError(w, err);
+  w.WriteHeader(204);
 }
 
 std::string GenerateID(std::string_view prefix) {

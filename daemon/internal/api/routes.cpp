@@ -15,6 +15,9 @@ Registry Routes() {
   RegisterHostRoutes(registry);
   RegisterAgentRoutes(registry);
   RegisterSettingsRoutes(registry);
+  RegisterProjectRoutes(registry);
+  RegisterSessionRoutes(registry);
+  RegisterWorkstreamRoutes(registry);
   return registry;
 }
 

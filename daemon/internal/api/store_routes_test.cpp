@@ -9,6 +9,7 @@
 #include "agentcatalog/agentcatalog.h"
 #include "api/api.h"
 #include "api/http/server.h"
+#include "api/route_testing.h"
 #include "base/jsonutil.h"
 #include "base/testing.h"
 #include "logging/logging.h"
@@ -76,13 +77,9 @@ struct Served {
   }
 
   httplib::Result Do(const std::string& method, const std::string& path, const std::string& body) {
-    httplib::Headers h = {{"Authorization", std::string("Bearer ") + kToken}};
-    if (method == "GET") return client->Get(path, h);
-    if (method == "POST") return client->Post(path, h, body, "application/json");
-    if (method == "PUT") return client->Put(path, h, body, "application/json");
-    if (method == "PATCH") return client->Patch(path, h, body, "application/json");
-    return client->Delete(path, h);
+    return testing::Send(*client, kToken, method, path, body);
   }
+
 };
 
 struct Row {

@@ -40,12 +40,17 @@
 #include "cli/commands.h"
 #include "daemonstate/daemonstate.h"
 #include "domain/domain.h"
+#include "envutil/envutil.h"
 #include "filedialog/filedialog.h"
 #include "git/git.h"
 #include "logging/logging.h"
 #include "notify/notify.h"
 #include "opener/opener.h"
 #include "persist/persist.h"
+#include "provider/contract.h"
+#include "provider/fake/fake.h"
+#include "provider/registry.h"
+#include "provider/service.h"
 #include "settings/settings.h"
 #include "store/store.h"
 #include "updater/updater.h"
@@ -61,6 +66,12 @@ constexpr auto kReadHeaderTimeout = 20s;
 constexpr auto kShutdownGrace = 5s;
 constexpr size_t kMinPinnedTokenLength = 32;
 constexpr auto kDiscoverLimit = 2s;
+constexpr auto kDemoInterval = 3s;
+
+// The demo simulator plays its sessions in this project and folder of the
+// demo seed; the folder keeps its literal "~".
+constexpr const char* kDemoSimProject = "proj-release-tools";
+constexpr const char* kDemoSimWorkingDir = "~/Git/release-tools/.ws/release-notes-1.4";
 
 struct ServeFlags {
   std::string addr;
@@ -243,6 +254,40 @@ std::map<std::string, std::vector<domain::Workstream>> TakeDemoSessions(
   return seed;
 }
 
+// RegisterDemoProvider makes the demo provider over seed and registers it as
+// both workstream and session provider.
+base::Error RegisterDemoProvider(provider::Registry& registry,
+                                 std::map<std::string, std::vector<domain::Workstream>> seed) {
+  provider::fake::Config config;
+  config.seed = std::move(seed);
+  config.max_concurrent_sessions = 3;
+  config.simulate = true;
+  config.sim_project = kDemoSimProject;
+  config.sim_working_dir = kDemoSimWorkingDir;
+  config.sim_interval = kDemoInterval;
+  config.session_startup = envutil::Milliseconds("TESSAVINE_FAKE_SESSION_STARTUP_MS");
+  std::shared_ptr<provider::fake::Provider> demo = provider::fake::New(std::move(config));
+  if (base::Error err = registry.RegisterWorkstreamProvider(demo))
+    return base::Errorf("registering fake workstream provider: %w", err);
+  if (base::Error err = registry.RegisterSessionProvider(demo))
+    return base::Errorf("registering fake session provider: %w", err);
+  return {};
+}
+
+// PruneProviders lets every session provider that keeps per-project state
+// forget the projects the store no longer has. A failure only warns.
+void PruneProviders(const base::Context& ctx, const provider::Registry& registry,
+                    const store::Store& projects) {
+  std::vector<std::string> keep;
+  for (const domain::Project& p : projects.Projects()) keep.push_back(p.id);
+  for (const provider::SessionProviderPtr& p : registry.SessionProviders()) {
+    auto pruner = std::dynamic_pointer_cast<provider::Pruner>(p);
+    if (!pruner) continue;
+    if (base::Error err = pruner->Prune(ctx, keep))
+      logging::Warn("pruning provider state failed", {{"provider", p->ID()}, {"error", err}});
+  }
+}
+
 // SignalContext ends at the first SIGINT or SIGTERM. The two signals must be
 // blocked (BlockSignals) before any thread starts, so that only the
 // context's own thread takes them; later ones are taken and ignored.
@@ -376,21 +421,22 @@ base::Error Run(const base::Context& ctx, const Env& env, const ServeFlags& flag
   base::Cleanup remove_state([pid = state.pid] { RemoveStateIfOwnedBy(pid); });
   std::shared_ptr<updater::Service> update_service = NewUpdateService(env);
   std::vector<store::Option> store_options = {store::WithGitDetector(git::NewDetector())};
-  // The provider registry is made here once the provider framework lands.
+  std::shared_ptr<provider::Registry> registry = provider::NewRegistry();
 
   std::shared_ptr<store::Store> projects;
   std::shared_ptr<agentcatalog::Store> catalog;
   if (flags.demo) {
     // D. Demo mode: nothing is read from or written to state.json or agents.json.
     std::vector<domain::Project> seeded = store::Seed();
-    [[maybe_unused]] auto demo_seed = TakeDemoSessions(seeded);
+    auto demo_seed = TakeDemoSessions(seeded);
     projects = store::New(std::move(seeded), std::make_shared<persist::MemorySaver>(),
                           store_options);
     catalog = agentcatalog::Store::NewMemory(agentcatalog::Defaults());
-    // The demo provider (seeded with demo_seed) is registered here once it lands.
+    if (base::Error err = RegisterDemoProvider(*registry, std::move(demo_seed))) return err;
   } else {
-    // D'. Normal mode. The session-provider factories run here once the
-    // provider framework lands.
+    // D'. Normal mode: the session providers main registered factories for.
+    if (base::Error err = provider::RegisterSessionFactories(*registry))
+      return base::Errorf("registering providers: %w", err);
     base::Result<std::string> dir = persist::DefaultDir();
     if (!dir.ok()) return base::Errorf("locating data directory: %w", dir.error());
     WarnAboutLeftoverDatabase(*dir);
@@ -409,14 +455,27 @@ base::Error Run(const base::Context& ctx, const Env& env, const ServeFlags& flag
       logging::Warn("updating state file with state path", {{"error", err}});
   }
 
-  // E. Wiring. Store injection, pruning and catalog injection into the
-  // providers come here once the provider registry lands.
+  // E. Wiring.
+  registry->InjectStore(projects);
+  PruneProviders(ctx, *registry, *projects);
+  registry->InjectModelCatalog(catalog);
+  registry->InjectAgentSpecs(catalog);
   base::Result<std::string> settings_path = settings::DefaultPath();
   if (!settings_path.ok()) return base::Errorf("locating settings file: %w", settings_path.error());
   base::Result<std::shared_ptr<settings::Store>> settings_store = settings::Load(*settings_path);
   if (!settings_store.ok()) return base::Errorf("loading settings: %w", settings_store.error());
-  // The provider Service (with its first reconcile pass and its 5-second
-  // shutdown on every way out) is made here once it lands.
+  // The Service is shut down on every way out from here, after the HTTP
+  // server and before daemon.json goes, with a time limit of its own.
+  std::shared_ptr<provider::Service> service =
+      provider::NewService(projects, registry, base::Duration::zero());
+  registry->InjectSettings(*settings_store);
+  base::Cleanup shutdown_service([service] {
+    auto [limit, cancel] = base::WithTimeout(base::Background(), kShutdownGrace);
+    service->Shutdown(limit);
+    cancel();
+  });
+  service->SetSettings(*settings_store);
+  service->Reconcile(ctx);
   if (!explicit_level) {
     if (std::string stored = (*settings_store)->LogLevel(); !stored.empty()) {
       base::Result<int> parsed = logging::ParseLevel(stored);
@@ -453,6 +512,7 @@ base::Error Run(const base::Context& ctx, const Env& env, const ServeFlags& flag
   deps.file_dialog = HostFileDialog();
   deps.opener = std::make_shared<opener::OSOpener>();
   deps.updater = update_service;
+  deps.providers = service;
   deps.notifications = notifications;
   deps.notify_tester = tester;
   deps.listen_addr = bound;
@@ -460,7 +520,9 @@ base::Error Run(const base::Context& ctx, const Env& env, const ServeFlags& flag
   deps.public_bind = !bound_loopback;
   http::Handler handler = api::Handler(deps);
 
-  // F. Serve. The reconcile loop starts here once the provider Service lands.
+  // F. Serve. The reconcile loop ends with ctx, or when run returns.
+  base::TaskGroup reconcile_tasks(ctx);
+  reconcile_tasks.Go("reconcile", [service](const base::Context& c) { service->Run(c); });
   (*server)->Serve(std::move(handler));
   logging::Info("Tessavine daemon listening", {{"url", "http://" + bound},
                                                {"version", env.version},

@@ -1,6 +1,9 @@
 #include "provider/fake/fake.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -15,7 +18,11 @@
 #include "base/jsonutil.h"
 #include "base/task.h"
 #include "base/testing.h"
+#include "persist/persist.h"
 #include "provider/errors.h"
+#include "provider/registry.h"
+#include "provider/service.h"
+#include "store/store.h"
 #include "provider/validate.h"
 
 namespace tv::provider::fake {
@@ -525,6 +532,71 @@ TEST(SimulatorTest, WatchWithoutSimulateReturnsAtOnce) {
   EXPECT_TRUE(sleeps.waits.empty());
   p->SimulateStep(1, 1);
   EXPECT_EQ(sink->count, 0);  // no sink was stored
+}
+
+// Through the Service: the demo provider's start-up script in the
+// placeholder's preview, then the real session.
+TEST(ServiceTest, StartupScriptShowsInThePlaceholderThenTheSessionArrives) {
+  // The last wait of the start-up holds until the test has seen the whole
+  // script in the placeholder's preview; every other wait passes at once.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  int waits = 0;
+  Config config;
+  config.session_startup = std::chrono::milliseconds(1900);
+  config.sleep = [&](const base::Context&, base::Duration) {
+    std::unique_lock lock(mu);
+    // Bounded, so that a failing test cannot hang the job forever.
+    if (++waits == kStartupLines) cv.wait_for(lock, std::chrono::minutes(1), [&] { return released; });
+    return true;
+  };
+  auto demo = New(std::move(config));
+
+  base::TempDir dir;
+  persist::SetHomeDir((dir.path() / "data").string());  // the core provider's folders
+  domain::Project project;
+  project.id = "proj-1";
+  project.name = "one";
+  project.path = dir.path().string();
+  domain::Workstream ws;
+  ws.id = "ws-1";
+  ws.name = "one";
+  ws.provider = "core";
+  ws.working_dir = project.path;
+  project.workstreams.push_back(ws);
+  auto projects = store::New({project}, std::make_shared<persist::MemorySaver>());
+  auto registry = NewRegistry();
+  ASSERT_FALSE(registry->RegisterSessionProvider(demo));
+  registry->InjectStore(projects);
+  auto service = NewService(projects, registry, base::Duration::zero());
+
+  CreateSessionInput in{"proj-1", "ws-1", "fake", "claude", {}};
+  base::Result<domain::Session> placeholder = service->CreateSession(base::Background(), in);
+  ASSERT_TRUE(placeholder.ok()) << placeholder.error();
+  EXPECT_THAT(placeholder->id, ::testing::StartsWith("starting-"));
+
+  std::string script;
+  for (const std::string& line : StartupScript()) script += (script.empty() ? "" : "\n") + line;
+  auto session = [&](const std::string& id) -> std::optional<domain::Session> {
+    base::Result<domain::Workstream> now = projects->Workstream("proj-1", "ws-1");
+    if (!now.ok()) return std::nullopt;
+    for (const domain::Session& s : now->sessions)
+      if (s.id == id) return s;
+    return std::nullopt;
+  };
+  EXPECT_TRUE(base::WaitUntil([&] {
+    std::optional<domain::Session> p = session(placeholder->id);
+    return p && p->preview == script;
+  }));
+  {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(base::WaitUntil([&] { return session("sess-fake-1") && !session(placeholder->id); }));
+  service->Shutdown(base::Background());
+  persist::SetHomeDir("");
 }
 
 }  // namespace
