@@ -376,6 +376,7 @@ export function SchemaForm(props: {
   submitLabel: string;
   onSubmit: (value: Obj) => Promise<FormError | null>;
   onCancel?: () => void;
+  onChange?: (value: Obj) => void;
   groupsOpen?: boolean;
   disabled?: boolean;
   disabledTitle?: string;
@@ -477,7 +478,13 @@ export function SchemaForm(props: {
 
   return (
     <form class="schema-form" ref={root} onSubmit={submit} noValidate>
-      <Fields schema={props.schema} value={value} ptr="" ctx={ctx} disabled={!!props.disabled || busy} onChange={setValue} />
+      <Fields schema={props.schema} value={value} ptr="" ctx={ctx}
+        disabled={!!props.disabled || busy}
+        onChange={(v) => {
+          setValue(v);
+          props.onChange?.(v);
+        }}
+      />
       {formError && (
         <p class="error" role="alert">
           {formError}
