@@ -132,7 +132,7 @@ export function WorkstreamCard(props: {
   const parts = summary(sessions, props.seen);
   return (
     <article
-      class={`ws-card state-${w.effectiveState ?? "unknown"}`}
+      class={`ws-card ws-${w.effectiveState ?? "unknown"}`}
       data-id={w.id}
       data-placeholder-id={w.placeholderId}
       tabIndex={-1}

@@ -22,7 +22,7 @@ import { providerCaps, sessionPath } from "./ops";
 export function StateDot(props: { state: string; still?: boolean }) {
   return (
     <span
-      class={`dot dot-${dotOf(props.state)}${props.still ? " still" : ""}`}
+      class={`dot dot-${dotOf(props.state)} sd-${props.state}${props.still ? " still" : ""}`}
       title={stateLabel(props.state)}
       aria-hidden="true"
     >
@@ -163,7 +163,7 @@ export function SessionRow(props: {
   const n = settingsStore.settings.value.sessions.previewLines;
   return (
     <div
-      class={`session-row state-${shown}`}
+      class={`session-row row-${shown}`}
       data-id={s.id}
       data-placeholder-id={s.placeholderId}
       tabIndex={-1}
