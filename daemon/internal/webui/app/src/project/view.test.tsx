@@ -101,7 +101,7 @@ describe("project view", () => {
   it("sends text, and keys from an empty box", async () => {
     await show(project([ws([{ id: "s1", title: "t", state: "waiting", provider: "local" }])]));
     const input = root.querySelector<HTMLInputElement>('input[aria-label="Send text to the session…"]')!;
-    await act(() => input.dispatchEvent(new KeyboardEvent("keydown", { key: "ArrowUp", bubbles: true })));
+    await act(() => void input.dispatchEvent(new KeyboardEvent("keydown", { key: "ArrowUp", bubbles: true })));
     await flush();
     expect(calls.at(-1)).toEqual({ method: "POST", url: "/api/projects/p1/workstreams/ws-1/sessions/s1/key", body: { key: "up" } });
     await act(() => {
