@@ -18,6 +18,7 @@ import {
   type Session,
 } from "./model";
 import { providerCaps, sessionPath } from "./ops";
+import { RestartDialog, type LaunchConfig } from "./restart";
 
 export function StateDot(props: { state: string; still?: boolean }) {
   return (
@@ -78,6 +79,8 @@ export function SessionRow(props: {
   const [renameWarn, setRenameWarn] = useState("");
   const [text, setText] = useState("");
   const [confirm, setConfirm] = useState<Confirm | null>(null);
+  const [launch, setLaunch] = useState<LaunchConfig | null>(null);
+  const [loadingLaunch, setLoadingLaunch] = useState(false);
   const outRef = useRef<HTMLPreElement>(null);
   const atBottom = useRef(true);
   const off = offlineReason.value;
@@ -155,6 +158,19 @@ export function SessionRow(props: {
           ok: "Restart",
           run: () => void act("POST", "/restart", {}, "Restart failed."),
         }),
+    });
+  if (s.restartable)
+    items.push({
+      label: "Restart with settings…",
+      disabled: loadingLaunch,
+      run: () => {
+        setLoadingLaunch(true);
+        void request<LaunchConfig>("GET", path + "/launch-config", { fallback: "Could not load the session settings." }).then((a) => {
+          setLoadingLaunch(false);
+          if (a.ok && a.data && typeof a.data === "object") setLaunch(a.data);
+          else if (!a.ok) props.onError(a.error);
+        });
+      },
     });
   items.push({ label: "Rename", run: () => setRenaming(true) });
   items.push({ label: open ? "Hide details" : "Show details", run: toggle });
@@ -291,6 +307,7 @@ export function SessionRow(props: {
           {text === "" && <span class="muted hint">Empty box: ↑ ↓ navigate · Enter selects · Esc cancels</span>}
         </form>
       )}
+      {launch && <RestartDialog path={path} title={title} launch={launch} takeOverWarning={caps.takeOverWarning} onClose={() => setLaunch(null)} />}
       {confirm && (
         <Dialog
           title={confirm.title}

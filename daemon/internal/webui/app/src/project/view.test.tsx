@@ -135,4 +135,22 @@ describe("project view", () => {
     ]);
     expect(text()).not.toContain("still busy");
   });
+
+  it("locks a fresh conversation when the session cannot continue", async () => {
+    answers.push((m, url) =>
+      m === "GET" && url.endsWith("/launch-config")
+        ? { status: 200, body: { schema: { type: "object", properties: { model: { type: "string" } } }, config: { model: "x" }, continueRefusal: "another session works in this folder" } }
+        : undefined,
+    );
+    await show(project([ws([{ id: "s1", title: "t", state: "idle", provider: "local", restartable: true }])]));
+    await press("Session actions");
+    await press("Restart with settings…");
+    const box = [...root.querySelectorAll<HTMLInputElement>('input[type="checkbox"]')].find((b) => b.parentElement!.textContent!.includes("Start a fresh conversation"))!;
+    expect(box.checked).toBe(true);
+    expect(box.disabled).toBe(true);
+    expect(text()).toContain("Another session works in this folder");
+    await act(async () => root.querySelector<HTMLFormElement>("dialog form.schema-form")!.requestSubmit());
+    await flush();
+    expect(calls.at(-1)).toEqual({ method: "POST", url: "/api/projects/p1/workstreams/ws-1/sessions/s1/restart", body: { config: { model: "x" }, fresh: true } });
+  });
 });
