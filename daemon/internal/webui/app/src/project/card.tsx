@@ -135,6 +135,7 @@ export function WorkstreamCard(props: {
       class={`ws-card ws-${w.effectiveState ?? "unknown"}`}
       data-id={w.id}
       data-placeholder-id={w.placeholderId}
+      data-nav="card"
       tabIndex={-1}
       aria-label={w.name}
       onKeyDown={(e) => {

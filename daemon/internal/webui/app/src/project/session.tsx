@@ -182,6 +182,7 @@ export function SessionRow(props: {
       class={`session-row row-${shown}`}
       data-id={s.id}
       data-placeholder-id={s.placeholderId}
+      data-nav="session"
       tabIndex={-1}
       onKeyDown={(e) => {
         if (e.target !== e.currentTarget) return;

@@ -153,4 +153,27 @@ describe("project view", () => {
     await flush();
     expect(calls.at(-1)).toEqual({ method: "POST", url: "/api/projects/p1/workstreams/ws-1/sessions/s1/restart", body: { config: { model: "x" }, fresh: true } });
   });
+
+  it("moves through the list with the keys and keeps the focus across state events", async () => {
+    const two = [
+      { id: "s1", title: "a", state: "idle" },
+      { id: "s2", title: "b", state: "idle" },
+    ];
+    await show(project([ws(two)]));
+    const key = (k: string) => act(() => void document.activeElement!.dispatchEvent(new KeyboardEvent("keydown", { key: k, bubbles: true, cancelable: true })));
+    const focused = () => (document.activeElement as HTMLElement).dataset.id;
+    await act(() => root.querySelector<HTMLElement>("[data-nav='card']")!.focus());
+    await key("ArrowDown");
+    expect(focused()).toBe("s1");
+    await key("End");
+    expect(focused()).toBe("s2");
+    await key("ArrowLeft");
+    expect(focused()).toBe("ws-1");
+    await key("ArrowRight");
+    expect(focused()).toBe("s1");
+    await show(project([ws([{ ...two[0], state: "running" }, two[1]])]));
+    expect(focused()).toBe("s1");
+    await show(project([ws([two[1]])]));
+    expect(focused()).toBe("s2");
+  });
 });

@@ -135,7 +135,7 @@ function UntrackedList(props: { p: Project; busyKey: string | null; add: (key: s
             const name = u.name ?? u.path.split("/").filter(Boolean).pop() ?? u.path;
             const n = u.sessionCount ?? 0;
             return (
-              <li key={u.path} class="untracked-row">
+              <li key={u.path} class="untracked-row" data-nav="worktree" data-id={u.path} tabIndex={-1}>
                 <span>{name}</span>
                 {u.branch !== name && <span class="muted"> {u.branch || "detached"}</span>}{" "}
                 <span class="muted">{u.path}</span> <CopyButton text={u.path} label="Copy path" />
@@ -166,6 +166,42 @@ function UntrackedList(props: { p: Project; busyKey: string | null; add: (key: s
   );
 }
 
+const navItems = (root: HTMLElement) => [...root.querySelectorAll<HTMLElement>("[data-nav]")];
+
+// restoreFocus gives the list one tab stop and, when a state event took the
+// focused item away, focuses the same item or the one at its place.
+function restoreFocus(root: HTMLElement | null, cur: { id: string; index: number }) {
+  if (!root) return;
+  const items = navItems(root);
+  if (items.length === 0) return;
+  const byId = cur.id ? items.find((el) => el.dataset.id === cur.id) : undefined;
+  const target = byId ?? items[Math.min(cur.index, items.length - 1)] ?? items[0];
+  for (const el of items) el.tabIndex = el === target ? 0 : -1;
+  const lost = document.activeElement === document.body || document.activeElement === null;
+  if (lost && cur.id && root.dataset.hadFocus === "1") target.focus();
+  root.dataset.hadFocus = root.contains(document.activeElement) ? "1" : "";
+}
+
+// navigate moves between cards, session rows and worktree rows.
+function navigate(e: KeyboardEvent, root: HTMLElement) {
+  if (e.defaultPrevented) return;
+  const el = e.target as HTMLElement;
+  if (!el.hasAttribute("data-nav")) return;
+  const items = navItems(root);
+  const i = items.indexOf(el);
+  let to: HTMLElement | undefined;
+  if (e.key === "ArrowDown") to = items[i + 1];
+  else if (e.key === "ArrowUp") to = items[i - 1];
+  else if (e.key === "Home") to = items[0];
+  else if (e.key === "End") to = items[items.length - 1];
+  else if (e.key === "ArrowRight" && el.dataset.nav === "card") to = el.querySelector<HTMLElement>("[data-nav='session']") ?? undefined;
+  else if (e.key === "ArrowLeft" && el.dataset.nav === "session") to = el.closest<HTMLElement>("[data-nav='card']") ?? undefined;
+  if (!to) return;
+  e.preventDefault();
+  for (const x of items) x.tabIndex = x === to ? 0 : -1;
+  to.focus();
+}
+
 // ProjectView is the home route's main area for one project.
 export function ProjectView(props: { project: Project }) {
   const p = props.project;
@@ -180,7 +216,11 @@ export function ProjectView(props: { project: Project }) {
     setError("");
     setCreating(false);
   }, [p.id]);
-  useLayoutEffect(() => tryPendingFocus(root.current));
+  const current = useRef<{ id: string; index: number }>({ id: "", index: 0 });
+  useLayoutEffect(() => {
+    restoreFocus(root.current, current.current);
+    tryPendingFocus(root.current);
+  });
   void pendingFocus.value;
 
   const ws = (p.workstreams ?? []) as unknown as Workstream[];
@@ -205,7 +245,16 @@ export function ProjectView(props: { project: Project }) {
     <WorkstreamCard key={w.id} projectId={p.id} projectPath={p.path} ws={w} seen={seen} onSeen={markSeen} canCreateSessions={!w.createFailed} />
   );
   return (
-    <section class="project-view" aria-label={p.name} ref={root}>
+    <section
+      class="project-view"
+      aria-label={p.name}
+      ref={root}
+      onFocusIn={(e) => {
+        const el = (e.target as HTMLElement).closest<HTMLElement>("[data-nav]");
+        if (el && root.current) current.current = { id: el.dataset.id ?? "", index: navItems(root.current).indexOf(el) };
+      }}
+      onKeyDown={(e) => root.current && navigate(e, root.current)}
+    >
       <ProjectHeader p={p} error={error} setError={setError} />
       <section class="ws-section" aria-label="In the project folder">
         <h3>In the project folder</h3>
