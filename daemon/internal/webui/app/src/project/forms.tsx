@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { request } from "../api";
 import { SchemaForm, type FormError } from "../schema/form";
-import { initialValues, type Obj, type Schema } from "../schema/model";
+import { deepEqual, initialValues, type Obj, type Schema } from "../schema/model";
 import { effective } from "../settings/model";
 import { settingsStore } from "../settings/store";
 import { RadioPills } from "../ui/pills";
@@ -42,7 +42,11 @@ export function NewWorkstreamForm(props: { projectId: string; projectName: strin
   const [providerId, setProviderId] = useState("");
   const [name, setName] = useState(() => expandTemplate(settingsStore.settings.value.workstreams.nameTemplate, props.projectName));
   const typedName = useRef(false);
+  const nameNow = useRef(name); // the draft timer reads the latest name
   const config = useRef<Obj>({});
+  // Configuration keys the user typed into; the draft leaves them alone.
+  const typed = useRef(new Set<string>());
+  const [patch, setPatch] = useState<{ seq: number; values: Obj } | undefined>(undefined);
   const draftSeq = useRef(0);
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const ws = settingsStore.settings.value.workstreams;
@@ -74,16 +78,24 @@ export function NewWorkstreamForm(props: { projectId: string; projectName: strin
     const seq = ++draftSeq.current;
     timer.current = setTimeout(() => {
       const body: Obj = { providerId, config: config.current };
-      if (typedName.current) body.name = name;
-      void request<{ name?: string }>("POST", projectPath(props.projectId) + "/workstream-draft", { body }).then((a) => {
+      if (typedName.current) body.name = nameNow.current;
+      void request<{ name?: string; config?: unknown }>("POST", projectPath(props.projectId) + "/workstream-draft", { body }).then((a) => {
         if (seq !== draftSeq.current || !a.ok) return;
-        if (!typedName.current && typeof a.data?.name === "string") setName(a.data.name);
+        if (!typedName.current && typeof a.data?.name === "string") setName((nameNow.current = a.data.name));
+        const got = a.data?.config;
+        if (got && typeof got === "object" && !Array.isArray(got)) {
+          const values: Obj = {};
+          for (const [k, v] of Object.entries(got as Obj)) if (!typed.current.has(k)) values[k] = v;
+          config.current = { ...config.current, ...values };
+          setPatch({ seq, values });
+        }
       });
     }, draftDelayMs);
   };
   useEffect(() => {
     if (!provider) return;
     config.current = initialValues(schema, initial);
+    typed.current = new Set();
     draft();
   }, [providerId, providers]);
 
@@ -139,7 +151,7 @@ export function NewWorkstreamForm(props: { projectId: string; projectName: strin
           value={name}
           onInput={(e) => {
             const v = (e.target as HTMLInputElement).value;
-            setName(v);
+            setName((nameNow.current = v));
             // Clearing the field hands it back to the draft.
             typedName.current = v !== "";
             draft();
@@ -152,7 +164,14 @@ export function NewWorkstreamForm(props: { projectId: string; projectName: strin
         initial={initial}
         submitLabel="Create"
         onCancel={props.onDone}
+        patch={patch}
         onChange={(v) => {
+          for (const k of new Set([...Object.keys(v), ...Object.keys(config.current)])) {
+            if (deepEqual(v[k], config.current[k])) continue;
+            // Clearing a field hands it back to the draft.
+            if (v[k] === "" || v[k] === undefined) typed.current.delete(k);
+            else typed.current.add(k);
+          }
           config.current = v;
           draft();
         }}

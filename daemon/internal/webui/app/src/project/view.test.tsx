@@ -4,6 +4,7 @@ import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vite
 import { connection } from "../connection";
 import type { Project } from "../state";
 import type { Session, Workstream } from "./model";
+import { draftDelayMs } from "./forms";
 import { providerCaps } from "./ops";
 import { ProjectView } from "./view";
 
@@ -175,5 +176,33 @@ describe("project view", () => {
     expect(focused()).toBe("s1");
     await show(project([ws([two[1]])]));
     expect(focused()).toBe("s2");
+  });
+
+  it("fills the name from the draft until the user types one, then creates", async () => {
+    answers.push((m, url) => {
+      if (m === "GET" && url.endsWith("/workstream-providers"))
+        return { status: 200, body: [{ id: "core", label: "Core", workstreamSchema: { type: "object", properties: { strategy: { type: "string", enum: ["in-place", "worktree"], default: "worktree" } } } }] };
+      if (m === "POST" && url.endsWith("/workstream-draft")) return { status: 200, body: { name: "app-1", config: { strategy: "in-place" } } };
+      if (m === "POST" && url.endsWith("/workstreams")) return { status: 201, body: { id: "creating-1" } };
+      return undefined;
+    });
+    const settle = () => act(async () => void (await new Promise((r) => setTimeout(r, draftDelayMs + 50))));
+    await show(project([]));
+    await press("New workstream");
+    await settle();
+    const name = root.querySelector<HTMLInputElement>('input[name="name"]')!;
+    expect(name.value).toBe("app-1");
+    expect(root.querySelector('form.schema-form [role="radio"][aria-checked="true"]')?.textContent).toBe("in-place");
+    await act(() => {
+      name.value = "mine";
+      name.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    await settle();
+    expect(name.value).toBe("mine");
+    expect(calls.filter((c) => c.url.endsWith("/workstream-draft")).at(-1)!.body).toEqual({ providerId: "core", name: "mine", config: { strategy: "in-place" } });
+    await act(async () => root.querySelector<HTMLFormElement>("form.schema-form")!.requestSubmit());
+    await flush();
+    expect(calls.find((c) => c.url.endsWith("/p1/workstreams"))!.body).toEqual({ providerId: "core", name: "mine", config: { strategy: "in-place" } });
+    expect(root.querySelector('[aria-label="New workstream"]')).toBeNull();
   });
 });

@@ -1,5 +1,5 @@
 import type { ComponentChildren } from "preact";
-import { useRef, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { ChevronDown, ChevronRight } from "lucide-preact";
 import { fuzzyRank } from "../fuzzy";
 import { FolderPicker } from "../picker";
@@ -377,6 +377,8 @@ export function SchemaForm(props: {
   onSubmit: (value: Obj) => Promise<FormError | null>;
   onCancel?: () => void;
   onChange?: (value: Obj) => void;
+  // patch lays values from outside (a draft) over the form, once per seq.
+  patch?: { seq: number; values: Obj };
   groupsOpen?: boolean;
   disabled?: boolean;
   disabledTitle?: string;
@@ -390,6 +392,9 @@ export function SchemaForm(props: {
   const [busy, setBusy] = useState(false);
   const [picker, setPicker] = useState<{ start: string; done: (p: string) => void } | null>(null);
   const root = useRef<HTMLFormElement>(null);
+  useEffect(() => {
+    if (props.patch) setValue((v) => ({ ...v, ...props.patch!.values }));
+  }, [props.patch?.seq]);
 
   const focusFirstError = () =>
     requestAnimationFrame(() => {
