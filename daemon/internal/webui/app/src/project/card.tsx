@@ -4,8 +4,8 @@ import { request } from "../api";
 import { openUrl } from "../openurl";
 import { settingsStore } from "../settings/store";
 import { offlineReason } from "../state";
-import { Dialog } from "../ui/dialog";
 import { Menu, SplitButton, type MenuItem } from "../ui/menu";
+import { Confirm } from "./confirm";
 import { NewSessionForm } from "./forms";
 import {
   busyLine,
@@ -267,50 +267,31 @@ export function WorkstreamCard(props: {
         )}
       </div>
       {asking && (
-        <Dialog
+        <Confirm
           title={`Delete "${w.name}"?`}
+          ok="Delete"
+          onOk={() => void del({ keepFiles: false })}
           onClose={() => setAsking(false)}
-          footer={
-            <>
-              <button type="button" onClick={() => setAsking(false)}>
-                Cancel
+          extra={
+            holdsOwnFiles(w) && (
+              <button type="button" onClick={() => void del({ keepFiles: true })}>
+                Keep files
               </button>
-              {holdsOwnFiles(w) && (
-                <button type="button" onClick={() => void del({ keepFiles: true })}>
-                  Keep files
-                </button>
-              )}
-              <button type="button" class="primary danger" onClick={() => void del({ keepFiles: false })}>
-                Delete
-              </button>
-            </>
+            )
           }
         >
           <p>{deleteText(w)}</p>
-        </Dialog>
+        </Confirm>
       )}
       {busy && (
-        <Dialog
-          title={busyTitle(w.name, busy.sessions.length)}
-          onClose={() => setBusy(null)}
-          footer={
-            <>
-              <button type="button" autoFocus onClick={() => setBusy(null)}>
-                Cancel
-              </button>
-              <button type="button" class="primary danger" onClick={() => void del(busy.opts, true)}>
-                Stop and delete
-              </button>
-            </>
-          }
-        >
+        <Confirm title={busyTitle(w.name, busy.sessions.length)} ok="Stop and delete" cancelFirst onOk={() => void del(busy.opts, true)} onClose={() => setBusy(null)}>
           <p>{busyText(busy.sessions.length)}</p>
           <ul>
             {busy.sessions.map((s) => (
               <li key={s.id}>{busyLine(s)}</li>
             ))}
           </ul>
-        </Dialog>
+        </Confirm>
       )}
     </article>
   );

@@ -5,6 +5,7 @@ import { deepEqual, initialValues, type Obj, type Schema } from "../schema/model
 import { effective } from "../settings/model";
 import { settingsStore } from "../settings/store";
 import { RadioPills } from "../ui/pills";
+import { Notice } from "./confirm";
 import { expandTemplate, firstChoice } from "./model";
 import { focusLater, projectPath, wsPath } from "./ops";
 
@@ -99,21 +100,10 @@ export function NewWorkstreamForm(props: { projectId: string; projectName: strin
     draft();
   }, [providerId, providers]);
 
-  if (loadError)
-    return (
-      <div class="inline-form" aria-label="New workstream">
-        <p class="error" role="alert">{loadError}</p>
-        <button type="button" onClick={props.onDone}>Cancel</button>
-      </div>
-    );
+  if (loadError) return <Notice label="New workstream" text={loadError} error onCancel={props.onDone} />;
   if (providers === null) return <p class="muted">Loading…</p>;
   if (providers.length === 0)
-    return (
-      <div class="inline-form" aria-label="New workstream">
-        <p class="muted">No provider can create a workstream here.</p>
-        <button type="button" onClick={props.onDone}>Cancel</button>
-      </div>
-    );
+    return <Notice label="New workstream" text="No provider can create a workstream here." onCancel={props.onDone} />;
 
   const submit = async (cfg: Obj): Promise<FormError | null> => {
     draftSeq.current++;
@@ -218,21 +208,10 @@ export function NewSessionForm(props: { projectId: string; workstreamId: string;
     return () => ctl.abort();
   }, []);
 
-  if (loadError)
-    return (
-      <div class="inline-form" aria-label="New session">
-        <p class="error" role="alert">{loadError}</p>
-        <button type="button" onClick={props.onDone}>Cancel</button>
-      </div>
-    );
+  if (loadError) return <Notice label="New session" text={loadError} error onCancel={props.onDone} />;
   if (list === null) return <p class="muted">Loading session types…</p>;
   if (list.length === 0)
-    return (
-      <div class="inline-form" aria-label="New session">
-        <p class="muted">No agent is available to start a session here.</p>
-        <button type="button" onClick={props.onDone}>Cancel</button>
-      </div>
-    );
+    return <Notice label="New session" text="No agent is available to start a session here." onCancel={props.onDone} />;
   const provider = list.find((p) => p.providerId === providerId) ?? list[0];
   const option = provider.options.find((o) => o.id === optionId) ?? provider.options[0];
 

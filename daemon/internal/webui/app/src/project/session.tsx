@@ -3,7 +3,6 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { request } from "../api";
 import { settingsStore } from "../settings/store";
 import { offlineReason } from "../state";
-import { Dialog } from "../ui/dialog";
 import { Menu, type MenuItem } from "../ui/menu";
 import {
   displayState,
@@ -17,6 +16,7 @@ import {
   type Seen,
   type Session,
 } from "./model";
+import { Confirm } from "./confirm";
 import { providerCaps, sessionPath } from "./ops";
 import { RestartDialog, type LaunchConfig } from "./restart";
 
@@ -57,7 +57,7 @@ function useNow(): number {
   return now;
 }
 
-interface Confirm {
+interface Asking {
   title: string;
   text: string;
   ok: string;
@@ -78,7 +78,7 @@ export function SessionRow(props: {
   const [renaming, setRenaming] = useState(false);
   const [renameWarn, setRenameWarn] = useState("");
   const [text, setText] = useState("");
-  const [confirm, setConfirm] = useState<Confirm | null>(null);
+  const [confirm, setConfirm] = useState<Asking | null>(null);
   const [launch, setLaunch] = useState<LaunchConfig | null>(null);
   const [loadingLaunch, setLoadingLaunch] = useState(false);
   const outRef = useRef<HTMLPreElement>(null);
@@ -310,29 +310,18 @@ export function SessionRow(props: {
       )}
       {launch && <RestartDialog path={path} title={title} launch={launch} takeOverWarning={caps.takeOverWarning} onClose={() => setLaunch(null)} />}
       {confirm && (
-        <Dialog
+        <Confirm
           title={confirm.title}
+          ok={confirm.ok}
+          cancelFirst
           onClose={() => setConfirm(null)}
-          footer={
-            <>
-              <button type="button" autoFocus onClick={() => setConfirm(null)}>
-                Cancel
-              </button>
-              <button
-                type="button"
-                class="primary"
-                onClick={() => {
-                  confirm.run();
-                  setConfirm(null);
-                }}
-              >
-                {confirm.ok}
-              </button>
-            </>
-          }
+          onOk={() => {
+            confirm.run();
+            setConfirm(null);
+          }}
         >
           {confirm.text && <p>{confirm.text}</p>}
-        </Dialog>
+        </Confirm>
       )}
     </div>
   );

@@ -3,7 +3,7 @@ import { Trash2 } from "lucide-preact";
 import { request } from "../api";
 import { settingsStore } from "../settings/store";
 import { offlineReason, type Project } from "../state";
-import { Dialog } from "../ui/dialog";
+import { Confirm } from "./confirm";
 import { WorkstreamCard } from "./card";
 import { NewWorkstreamForm } from "./forms";
 import { nextSeen, type Seen, type Session, type Workstream } from "./model";
@@ -98,22 +98,9 @@ function ProjectHeader(props: { p: Project; error: string; setError: (s: string)
         </p>
       )}
       {asking && (
-        <Dialog
-          title={`Delete "${p.name}"?`}
-          onClose={() => setAsking(false)}
-          footer={
-            <>
-              <button type="button" onClick={() => setAsking(false)}>
-                Cancel
-              </button>
-              <button type="button" class="primary danger" onClick={() => void remove()}>
-                Delete
-              </button>
-            </>
-          }
-        >
+        <Confirm title={`Delete "${p.name}"?`} ok="Delete" onOk={() => void remove()} onClose={() => setAsking(false)}>
           <p>Tessavine stops tracking the project. Its folder is left as it is.</p>
-        </Dialog>
+        </Confirm>
       )}
     </header>
   );
