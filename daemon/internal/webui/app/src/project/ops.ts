@@ -50,9 +50,8 @@ export function tryPendingFocus(root: HTMLElement | null): void {
     pendingFocus.value = null;
     return;
   }
-  const el =
-    root.querySelector<HTMLElement>(`[data-id="${CSS.escape(p.id)}"]`) ??
-    root.querySelector<HTMLElement>(`[data-placeholder-id="${CSS.escape(p.id)}"]`);
+  const items = [...root.querySelectorAll<HTMLElement>("[data-id]")];
+  const el = items.find((x) => x.dataset.id === p.id) ?? items.find((x) => x.dataset.placeholderId === p.id);
   if (!el) return;
   if (document.activeElement !== el) el.focus();
   // A placeholder keeps the wait alive for the real item.

@@ -2,6 +2,7 @@ import { render } from "preact";
 import { act } from "preact/test-utils";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { connection } from "../connection";
+import { settingsStore } from "../settings/store";
 import type { Project } from "../state";
 import type { Session, Workstream } from "./model";
 import { draftDelayMs } from "./forms";
@@ -204,5 +205,25 @@ describe("project view", () => {
     await flush();
     expect(calls.find((c) => c.url.endsWith("/p1/workstreams"))!.body).toEqual({ providerId: "core", name: "mine", config: { strategy: "in-place" } });
     expect(root.querySelector('[aria-label="New workstream"]')).toBeNull();
+    await show(project([ws([], { id: "creating-1", name: "mine", effectiveState: "creating", inProjectFolder: false })]));
+    expect((document.activeElement as HTMLElement).dataset.id).toBe("creating-1");
+    await show(project([ws([], { id: "ws-9", name: "mine", placeholderId: "creating-1", inProjectFolder: false })]));
+    expect((document.activeElement as HTMLElement).dataset.id).toBe("ws-9");
+  });
+
+  it.each([
+    ["in place", { strategyId: "in-place" }, true],
+    ["a worktree", { strategyId: "worktree", strategy: "worktree", inProjectFolder: false }, false],
+  ])("with confirmation off, deleting %s asks first: %s", async (_, extra, atOnce) => {
+    const saved = settingsStore.settings.value;
+    settingsStore.settings.value = { ...saved, workstreams: { ...saved.workstreams, confirmRemove: false } };
+    try {
+      await show(project([ws([], extra)]));
+      await press("Delete this workstream");
+      expect(calls.some((c) => c.method === "DELETE")).toBe(atOnce);
+      expect(root.querySelector("dialog") !== null).toBe(!atOnce);
+    } finally {
+      settingsStore.settings.value = saved;
+    }
   });
 });
