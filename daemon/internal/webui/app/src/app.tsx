@@ -2,6 +2,7 @@ import { effect } from "@preact/signals";
 import { useEffect } from "preact/hooks";
 import { connection, openStream } from "./connection";
 import { followHash, navigate, route } from "./route";
+import { ProjectView } from "./project/view";
 import { SettingsPage } from "./settings/page";
 import { settingsStore } from "./settings/store";
 import { Sidebar } from "./sidebar";
@@ -91,12 +92,7 @@ function Home() {
         <p class="muted">Add a project to get started.</p>
       </div>
     );
-  return (
-    <section class="project-view" aria-label={p.name}>
-      <h2>{p.name}</h2>
-      <p class="muted">{p.path}</p>
-    </section>
-  );
+  return <ProjectView project={p} />;
 }
 
 export function App() {

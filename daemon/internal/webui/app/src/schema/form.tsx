@@ -1,5 +1,5 @@
 import type { ComponentChildren } from "preact";
-import { useRef, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { ChevronDown, ChevronRight } from "lucide-preact";
 import { fuzzyRank } from "../fuzzy";
 import { FolderPicker } from "../picker";
@@ -376,6 +376,9 @@ export function SchemaForm(props: {
   submitLabel: string;
   onSubmit: (value: Obj) => Promise<FormError | null>;
   onCancel?: () => void;
+  onChange?: (value: Obj) => void;
+  // patch lays values from outside (a draft) over the form, once per seq.
+  patch?: { seq: number; values: Obj };
   groupsOpen?: boolean;
   disabled?: boolean;
   disabledTitle?: string;
@@ -389,6 +392,9 @@ export function SchemaForm(props: {
   const [busy, setBusy] = useState(false);
   const [picker, setPicker] = useState<{ start: string; done: (p: string) => void } | null>(null);
   const root = useRef<HTMLFormElement>(null);
+  useEffect(() => {
+    if (props.patch) setValue((v) => ({ ...v, ...props.patch!.values }));
+  }, [props.patch?.seq]);
 
   const focusFirstError = () =>
     requestAnimationFrame(() => {
@@ -477,7 +483,13 @@ export function SchemaForm(props: {
 
   return (
     <form class="schema-form" ref={root} onSubmit={submit} noValidate>
-      <Fields schema={props.schema} value={value} ptr="" ctx={ctx} disabled={!!props.disabled || busy} onChange={setValue} />
+      <Fields schema={props.schema} value={value} ptr="" ctx={ctx}
+        disabled={!!props.disabled || busy}
+        onChange={(v) => {
+          setValue(v);
+          props.onChange?.(v);
+        }}
+      />
       {formError && (
         <p class="error" role="alert">
           {formError}

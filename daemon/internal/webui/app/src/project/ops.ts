@@ -1,0 +1,59 @@
+import { signal } from "@preact/signals";
+import { request, seg } from "../api";
+
+// Paths of the project view's routes.
+export const projectPath = (p: string) => `/api/projects/${seg(p)}`;
+export const wsPath = (p: string, w: string) => `${projectPath(p)}/workstreams/${seg(w)}`;
+export const sessionPath = (p: string, w: string, s: string) => `${wsPath(p, w)}/sessions/${seg(s)}`;
+
+export interface ProviderCaps {
+  sessionStartStop?: boolean;
+  oneOffPrompt?: boolean;
+}
+
+// Provider capabilities are read once per page.
+export const providerCaps = signal<Record<string, ProviderCaps>>({});
+let capsLoading = false;
+
+export function loadProviderCaps(): void {
+  if (capsLoading) return;
+  capsLoading = true;
+  void request<unknown>("GET", "/api/providers").then((a) => {
+    if (!a.ok) {
+      capsLoading = false;
+      return;
+    }
+    const list = Array.isArray(a.data) ? a.data : ((a.data as { providers?: unknown })?.providers ?? []);
+    const out: Record<string, ProviderCaps> = {};
+    if (Array.isArray(list))
+      for (const p of list)
+        if (p && typeof p === "object" && typeof (p as { id?: unknown }).id === "string")
+          out[(p as { id: string }).id] = ((p as { capabilities?: ProviderCaps }).capabilities ?? {}) as ProviderCaps;
+    providerCaps.value = out;
+  });
+}
+
+// Items created by the view are focused by ID, or by the placeholder ID
+// they replaced, for a while after the request answers.
+export const focusWindowMs = 10000;
+export const pendingFocus = signal<{ id: string; until: number } | null>(null);
+
+export function focusLater(id: string | undefined): void {
+  if (id) pendingFocus.value = { id, until: Date.now() + focusWindowMs };
+}
+
+// tryPendingFocus runs after each redraw of the view.
+export function tryPendingFocus(root: HTMLElement | null): void {
+  const p = pendingFocus.value;
+  if (!p || !root) return;
+  if (Date.now() > p.until) {
+    pendingFocus.value = null;
+    return;
+  }
+  const items = [...root.querySelectorAll<HTMLElement>("[data-id]")];
+  const el = items.find((x) => x.dataset.id === p.id) ?? items.find((x) => x.dataset.placeholderId === p.id);
+  if (!el) return;
+  if (document.activeElement !== el) el.focus();
+  // A placeholder keeps the wait alive for the real item.
+  if (!/^(creating|starting)-/.test(el.dataset.id ?? "")) pendingFocus.value = null;
+}

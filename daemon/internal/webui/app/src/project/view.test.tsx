@@ -1,0 +1,229 @@
+import { render } from "preact";
+import { act } from "preact/test-utils";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { connection } from "../connection";
+import { settingsStore } from "../settings/store";
+import type { Project } from "../state";
+import type { Session, Workstream } from "./model";
+import { draftDelayMs } from "./forms";
+import { providerCaps } from "./ops";
+import { ProjectView } from "./view";
+
+let root: HTMLElement;
+let calls: { method: string; url: string; body: unknown }[];
+let answers: ((method: string, url: string) => { status: number; body: unknown } | undefined)[];
+
+beforeAll(() => {
+  // jsdom has no modal dialogs.
+  HTMLDialogElement.prototype.showModal ??= function (this: HTMLDialogElement) {
+    this.open = true;
+  };
+  HTMLDialogElement.prototype.close ??= function (this: HTMLDialogElement) {
+    this.open = false;
+  };
+});
+beforeEach(() => {
+  root = document.createElement("div");
+  document.body.append(root);
+  connection.value = "connected";
+  providerCaps.value = { local: { oneOffPrompt: true, sessionStartStop: true } };
+  calls = [];
+  answers = [];
+  vi.stubGlobal("fetch", async (url: string, init: RequestInit) => {
+    const method = init.method ?? "GET";
+    calls.push({ method, url, body: init.body ? JSON.parse(String(init.body)) : undefined });
+    const a = answers.map((f) => f(method, url)).find((x) => x) ?? { status: 200, body: {} };
+    return new Response(JSON.stringify(a.body), { status: a.status });
+  });
+});
+afterEach(() => {
+  render(null, root);
+  root.remove();
+  vi.unstubAllGlobals();
+});
+
+const flush = () => act(async () => void (await new Promise((r) => setTimeout(r, 0))));
+const text = () => root.textContent ?? "";
+const button = (label: string) =>
+  [...root.querySelectorAll<HTMLButtonElement>("button")].find((b) => b.textContent === label || b.getAttribute("aria-label") === label)!;
+async function press(label: string) {
+  await act(async () => button(label).click());
+  await flush();
+}
+
+function project(ws: Workstream[]): Project {
+  return { id: "p1", name: "app", path: "/home/u/app", gitBacked: true, workstreams: ws as unknown as Project["workstreams"], untrackedWorktrees: [] };
+}
+const ws = (sessions: Session[], extra: Partial<Workstream> = {}): Workstream => ({
+  id: "ws-1",
+  name: "main",
+  provider: "core",
+  runtimeState: "running",
+  effectiveState: "running",
+  inProjectFolder: true,
+  sessions,
+  ...extra,
+});
+const show = (p: Project) => act(() => render(<ProjectView project={p} />, root));
+
+describe("project view", () => {
+  it("shows the fallback texts of empty sections", async () => {
+    await show(project([]));
+    expect(text()).toContain("No workstream in the project folder.");
+    expect(text()).toContain("No separate folders yet.");
+    expect(text()).toContain("git");
+    await press("Work here");
+    expect(calls.at(-1)).toMatchObject({ method: "POST", url: "/api/projects/p1/default-workstream" });
+  });
+
+  it("folds ended sessions after three and unfolds them", async () => {
+    const ended = (id: string, min: number): Session => ({ id, title: id, state: "done", ended: true, endedAt: new Date(Date.now() - min * 60000).toISOString() });
+    await show(project([ws([{ id: "l", title: "live", state: "running", provider: "local" }, ended("e1", 5), ended("e2", 1), ended("e3", 90), ended("e4", 3000)])]));
+    const titles = () => [...root.querySelectorAll(".session-title")].map((e) => e.textContent);
+    expect(titles()).toEqual(["live", "e2", "e1", "e3"]);
+    expect(text()).toContain("Ended · 4");
+    expect(text()).toContain("Ended · 1 h ago");
+    await press("1 more ended session");
+    expect(titles()).toEqual(["live", "e2", "e1", "e3", "e4"]);
+    expect(text()).toContain("Ended · 2 days ago");
+    await press("Show fewer ended sessions");
+    expect(titles()).toHaveLength(4);
+  });
+
+  it("shows Done after a run until the row is expanded, then Idle", async () => {
+    const s = (state: string): Session => ({ id: "s1", title: "t", state, provider: "local" });
+    await show(project([ws([s("waiting")])]));
+    expect(root.querySelector(".state-label")!.textContent).toBe("Waiting for input");
+    await show(project([ws([s("idle")])]));
+    expect(root.querySelector(".state-label")!.textContent).toBe("Done");
+    await press("Show details");
+    expect(root.querySelector(".state-label")!.textContent).toBe("Idle");
+  });
+
+  it("sends text, and keys from an empty box", async () => {
+    await show(project([ws([{ id: "s1", title: "t", state: "waiting", provider: "local" }])]));
+    const input = root.querySelector<HTMLInputElement>('input[aria-label="Send text to the session…"]')!;
+    await act(() => void input.dispatchEvent(new KeyboardEvent("keydown", { key: "ArrowUp", bubbles: true })));
+    await flush();
+    expect(calls.at(-1)).toEqual({ method: "POST", url: "/api/projects/p1/workstreams/ws-1/sessions/s1/key", body: { key: "up" } });
+    await act(() => {
+      input.value = "ls";
+      input.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    await act(async () => root.querySelector<HTMLFormElement>("form.send-text")!.requestSubmit());
+    await flush();
+    expect(calls.at(-1)).toEqual({ method: "POST", url: "/api/projects/p1/workstreams/ws-1/sessions/s1/prompt", body: { text: "ls" } });
+  });
+
+  it("resends a busy delete with force and the same keepFiles", async () => {
+    answers.push((m, url) =>
+      m === "DELETE" && calls.filter((c) => c.method === "DELETE").length === 1 && url.endsWith("/workstreams/ws-1")
+        ? { status: 409, body: { error: "busy", reason: "sessionsRunning", sessions: [{ id: "s1", title: "<b>x</b>", state: "running" }] } }
+        : undefined,
+    );
+    await show(project([ws([{ id: "s1", title: "<b>x</b>", state: "running" }], { inProjectFolder: false, strategyId: "worktree", strategy: "worktree", branch: "feat", workingDir: "/home/u/app-feat" })]));
+    expect(text()).toContain("../app-feat");
+    await press("Delete this workstream");
+    expect(text()).toContain("This workstream has a worktree directory on branch feat.");
+    await press("Keep files");
+    expect(text()).toContain('"main" has a session still busy');
+    expect(text()).toContain("<b>x</b> (Running)");
+    expect(root.querySelector("b")).toBeNull();
+    await press("Stop and delete");
+    const dels = calls.filter((c) => c.method === "DELETE");
+    expect(dels.map((c) => c.body)).toEqual([
+      { keepFiles: true, force: false },
+      { keepFiles: true, force: true },
+    ]);
+    expect(text()).not.toContain("still busy");
+  });
+
+  it("locks a fresh conversation when the session cannot continue", async () => {
+    answers.push((m, url) =>
+      m === "GET" && url.endsWith("/launch-config")
+        ? { status: 200, body: { schema: { type: "object", properties: { model: { type: "string" } } }, config: { model: "x" }, continueRefusal: "another session works in this folder" } }
+        : undefined,
+    );
+    await show(project([ws([{ id: "s1", title: "t", state: "idle", provider: "local", restartable: true }])]));
+    await press("Session actions");
+    await press("Restart with settings…");
+    const box = [...root.querySelectorAll<HTMLInputElement>('input[type="checkbox"]')].find((b) => b.parentElement!.textContent!.includes("Start a fresh conversation"))!;
+    expect(box.checked).toBe(true);
+    expect(box.disabled).toBe(true);
+    expect(text()).toContain("Another session works in this folder");
+    await act(async () => root.querySelector<HTMLFormElement>("dialog form.schema-form")!.requestSubmit());
+    await flush();
+    expect(calls.at(-1)).toEqual({ method: "POST", url: "/api/projects/p1/workstreams/ws-1/sessions/s1/restart", body: { config: { model: "x" }, fresh: true } });
+  });
+
+  it("moves through the list with the keys and keeps the focus across state events", async () => {
+    const two = [
+      { id: "s1", title: "a", state: "idle" },
+      { id: "s2", title: "b", state: "idle" },
+    ];
+    await show(project([ws(two)]));
+    const key = (k: string) => act(() => void document.activeElement!.dispatchEvent(new KeyboardEvent("keydown", { key: k, bubbles: true, cancelable: true })));
+    const focused = () => (document.activeElement as HTMLElement).dataset.id;
+    await act(() => root.querySelector<HTMLElement>("[data-nav='card']")!.focus());
+    await key("ArrowDown");
+    expect(focused()).toBe("s1");
+    await key("End");
+    expect(focused()).toBe("s2");
+    await key("ArrowLeft");
+    expect(focused()).toBe("ws-1");
+    await key("ArrowRight");
+    expect(focused()).toBe("s1");
+    await show(project([ws([{ ...two[0], state: "running" }, two[1]])]));
+    expect(focused()).toBe("s1");
+    await show(project([ws([two[1]])]));
+    expect(focused()).toBe("s2");
+  });
+
+  it("fills the name from the draft until the user types one, then creates", async () => {
+    answers.push((m, url) => {
+      if (m === "GET" && url.endsWith("/workstream-providers"))
+        return { status: 200, body: [{ id: "core", label: "Core", workstreamSchema: { type: "object", properties: { strategy: { type: "string", enum: ["in-place", "worktree"], default: "worktree" } } } }] };
+      if (m === "POST" && url.endsWith("/workstream-draft")) return { status: 200, body: { name: "app-1", config: { strategy: "in-place" } } };
+      if (m === "POST" && url.endsWith("/workstreams")) return { status: 201, body: { id: "creating-1" } };
+      return undefined;
+    });
+    const settle = () => act(async () => void (await new Promise((r) => setTimeout(r, draftDelayMs + 50))));
+    await show(project([]));
+    await press("New workstream");
+    await settle();
+    const name = root.querySelector<HTMLInputElement>('input[name="name"]')!;
+    expect(name.value).toBe("app-1");
+    expect(root.querySelector('form.schema-form [role="radio"][aria-checked="true"]')?.textContent).toBe("in-place");
+    await act(() => {
+      name.value = "mine";
+      name.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    await settle();
+    expect(name.value).toBe("mine");
+    expect(calls.filter((c) => c.url.endsWith("/workstream-draft")).at(-1)!.body).toEqual({ providerId: "core", name: "mine", config: { strategy: "in-place" } });
+    await act(async () => root.querySelector<HTMLFormElement>("form.schema-form")!.requestSubmit());
+    await flush();
+    expect(calls.find((c) => c.url.endsWith("/p1/workstreams"))!.body).toEqual({ providerId: "core", name: "mine", config: { strategy: "in-place" } });
+    expect(root.querySelector('[aria-label="New workstream"]')).toBeNull();
+    await show(project([ws([], { id: "creating-1", name: "mine", effectiveState: "creating", inProjectFolder: false })]));
+    expect((document.activeElement as HTMLElement).dataset.id).toBe("creating-1");
+    await show(project([ws([], { id: "ws-9", name: "mine", placeholderId: "creating-1", inProjectFolder: false })]));
+    expect((document.activeElement as HTMLElement).dataset.id).toBe("ws-9");
+  });
+
+  it.each([
+    ["in place", { strategyId: "in-place" }, true],
+    ["a worktree", { strategyId: "worktree", strategy: "worktree", inProjectFolder: false }, false],
+  ])("with confirmation off, deleting %s asks first: %s", async (_, extra, atOnce) => {
+    const saved = settingsStore.settings.value;
+    settingsStore.settings.value = { ...saved, workstreams: { ...saved.workstreams, confirmRemove: false } };
+    try {
+      await show(project([ws([], extra)]));
+      await press("Delete this workstream");
+      expect(calls.some((c) => c.method === "DELETE")).toBe(atOnce);
+      expect(root.querySelector("dialog") !== null).toBe(!atOnce);
+    } finally {
+      settingsStore.settings.value = saved;
+    }
+  });
+});

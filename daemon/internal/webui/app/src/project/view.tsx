@@ -1,0 +1,279 @@
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
+import { Trash2 } from "lucide-preact";
+import { request } from "../api";
+import { settingsStore } from "../settings/store";
+import { offlineReason, type Project } from "../state";
+import { Confirm } from "./confirm";
+import { WorkstreamCard } from "./card";
+import { NewWorkstreamForm } from "./forms";
+import { nextSeen, type Seen, type Session, type Workstream } from "./model";
+import { focusLater, loadProviderCaps, pendingFocus, projectPath, tryPendingFocus } from "./ops";
+import { CopyButton } from "./session";
+
+interface Untracked {
+  path: string;
+  name?: string;
+  branch?: string;
+  sessionCount?: number;
+  sessions?: Session[];
+}
+
+function allSessions(p: Project): Session[] {
+  const ws = (p.workstreams ?? []) as unknown as Workstream[];
+  return ws.flatMap((w) => w.sessions ?? []);
+}
+
+// useSeen keeps the seen map of the shown project in step with its states.
+function useSeen(p: Project): [Seen, (id: string) => void] {
+  const ref = useRef<{ project: Project | null; id: string; map: Seen }>({ project: null, id: "", map: new Map() });
+  const [, redraw] = useState(0);
+  const r = ref.current;
+  if (r.project !== p) {
+    r.map = nextSeen(r.id === p.id ? r.map : new Map(), allSessions(p));
+    r.project = p;
+    r.id = p.id;
+  }
+  const markSeen = (id: string) => {
+    if (r.map.get(id) === false) {
+      r.map.set(id, true);
+      redraw((n) => n + 1);
+    }
+  };
+  return [r.map, markSeen];
+}
+
+function ProjectHeader(props: { p: Project; error: string; setError: (s: string) => void }) {
+  const p = props.p;
+  const off = offlineReason.value;
+  const [editing, setEditing] = useState(false);
+  const [asking, setAsking] = useState(false);
+  const commit = async (value: string) => {
+    setEditing(false);
+    const name = value.trim();
+    if (!name || name === p.name) return;
+    const a = await request("PATCH", projectPath(p.id), { body: { name }, fallback: "Rename failed." });
+    props.setError(a.ok ? "" : a.error);
+  };
+  const remove = async () => {
+    setAsking(false);
+    const a = await request("DELETE", projectPath(p.id), { fallback: "Delete failed." });
+    if (!a.ok) return props.setError(a.error);
+    requestAnimationFrame(() => document.querySelector<HTMLElement>(".projects [aria-current='true'], .sidebar button")?.focus());
+  };
+  return (
+    <header class="project-head">
+      <div class="row">
+        {editing ? (
+          <input
+            aria-label="Project name"
+            value={p.name}
+            autoFocus
+            onKeyDown={(e) => {
+              if (e.key === "Enter") void commit((e.target as HTMLInputElement).value);
+              else if (e.key === "Escape") (e.stopPropagation(), setEditing(false));
+            }}
+            onBlur={(e) => void commit((e.target as HTMLInputElement).value)}
+          />
+        ) : (
+          <h2 onDblClick={() => setEditing(true)}>{p.name}</h2>
+        )}
+        {p.gitBacked && <span class="pill git">git</span>}
+        <button
+          type="button"
+          class="icon"
+          title={off || "Stop tracking this project"}
+          aria-label="Stop tracking this project"
+          disabled={!!off}
+          onClick={() => (settingsStore.settings.value.projects.confirmRemove ? setAsking(true) : void remove())}
+        >
+          <Trash2 size={14} />
+        </button>
+      </div>
+      <p class="muted path">
+        {p.path} <CopyButton text={p.path} label="Copy path" />
+      </p>
+      {props.error && (
+        <p class="error" role="alert">
+          {props.error}
+        </p>
+      )}
+      {asking && (
+        <Confirm title={`Delete "${p.name}"?`} ok="Delete" onOk={() => void remove()} onClose={() => setAsking(false)}>
+          <p>Tessavine stops tracking the project. Its folder is left as it is.</p>
+        </Confirm>
+      )}
+    </header>
+  );
+}
+
+function UntrackedList(props: { p: Project; busyKey: string | null; add: (key: string, run: () => Promise<void>) => void; setError: (s: string) => void }) {
+  const list = (Array.isArray(props.p.untrackedWorktrees) ? props.p.untrackedWorktrees : []) as Untracked[];
+  const [open, setOpen] = useState(false);
+  const off = offlineReason.value;
+  if (list.length === 0) return null;
+  return (
+    <div class="untracked">
+      <button type="button" class="link" aria-expanded={open} onClick={() => setOpen(!open)}>
+        {list.length} {list.length === 1 ? "untracked worktree" : "untracked worktrees"}
+      </button>
+      {open && (
+        <ul>
+          {list.map((u) => {
+            const name = u.name ?? u.path.split("/").filter(Boolean).pop() ?? u.path;
+            const n = u.sessionCount ?? 0;
+            return (
+              <li key={u.path} class="untracked-row" data-nav="worktree" data-id={u.path} tabIndex={-1}>
+                <span>{name}</span>
+                {u.branch !== name && <span class="muted"> {u.branch || "detached"}</span>}{" "}
+                <span class="muted">{u.path}</span> <CopyButton text={u.path} label="Copy path" />
+                {n > 0 && <span class="muted"> {n === 1 ? "1 session" : `${n} sessions`}</span>}{" "}
+                <button
+                  type="button"
+                  disabled={!!off || props.busyKey !== null}
+                  title={off || (props.busyKey !== null ? "Adding a worktree" : undefined)}
+                  onClick={() =>
+                    props.add(u.path, async () => {
+                      const a = await request<{ id?: string }>("POST", projectPath(props.p.id) + "/worktree-workstreams", {
+                        body: { path: u.path },
+                        fallback: "Create failed.",
+                      });
+                      if (a.ok) focusLater(a.data?.id);
+                      else props.setError(a.error);
+                    })
+                  }
+                >
+                  Add
+                </button>
+              </li>
+            );
+          })}
+        </ul>
+      )}
+    </div>
+  );
+}
+
+const navItems = (root: HTMLElement) => [...root.querySelectorAll<HTMLElement>("[data-nav]")];
+
+// restoreFocus gives the list one tab stop and, when a state event took the
+// focused item away, focuses the same item or the one at its place.
+function restoreFocus(root: HTMLElement | null, cur: { id: string; index: number }) {
+  if (!root) return;
+  const items = navItems(root);
+  if (items.length === 0) return;
+  const byId = cur.id ? items.find((el) => el.dataset.id === cur.id) : undefined;
+  const target = byId ?? items[Math.min(cur.index, items.length - 1)] ?? items[0];
+  for (const el of items) el.tabIndex = el === target ? 0 : -1;
+  const lost = document.activeElement === document.body || document.activeElement === null;
+  if (lost && cur.id && root.dataset.hadFocus === "1") target.focus();
+  root.dataset.hadFocus = root.contains(document.activeElement) ? "1" : "";
+}
+
+// navigate moves between cards, session rows and worktree rows.
+function navigate(e: KeyboardEvent, root: HTMLElement) {
+  if (e.defaultPrevented) return;
+  const el = e.target as HTMLElement;
+  if (!el.hasAttribute("data-nav")) return;
+  const items = navItems(root);
+  const i = items.indexOf(el);
+  let to: HTMLElement | undefined;
+  if (e.key === "ArrowDown") to = items[i + 1];
+  else if (e.key === "ArrowUp") to = items[i - 1];
+  else if (e.key === "Home") to = items[0];
+  else if (e.key === "End") to = items[items.length - 1];
+  else if (e.key === "ArrowRight" && el.dataset.nav === "card") to = el.querySelector<HTMLElement>("[data-nav='session']") ?? undefined;
+  else if (e.key === "ArrowLeft" && el.dataset.nav === "session") to = el.closest<HTMLElement>("[data-nav='card']") ?? undefined;
+  if (!to) return;
+  e.preventDefault();
+  for (const x of items) x.tabIndex = x === to ? 0 : -1;
+  to.focus();
+}
+
+// ProjectView is the home route's main area for one project.
+export function ProjectView(props: { project: Project }) {
+  const p = props.project;
+  const off = offlineReason.value;
+  const [seen, markSeen] = useSeen(p);
+  const [error, setError] = useState("");
+  const [creating, setCreating] = useState(false);
+  const [busyKey, setBusyKey] = useState<string | null>(null);
+  const root = useRef<HTMLElement>(null);
+  useEffect(loadProviderCaps, []);
+  useEffect(() => {
+    setError("");
+    setCreating(false);
+  }, [p.id]);
+  const current = useRef<{ id: string; index: number }>({ id: "", index: 0 });
+  useLayoutEffect(() => {
+    restoreFocus(root.current, current.current);
+    tryPendingFocus(root.current);
+  });
+  void pendingFocus.value;
+
+  const ws = (p.workstreams ?? []) as unknown as Workstream[];
+  const here = ws.filter((w) => w.inProjectFolder);
+  const separate = ws.filter((w) => !w.inProjectFolder);
+  const untracked = Array.isArray(p.untrackedWorktrees) ? p.untrackedWorktrees.length : 0;
+
+  // One create of the work-here or worktree kind at a time.
+  const add = (key: string, run: () => Promise<void>) => {
+    if (busyKey !== null) return;
+    setBusyKey(key);
+    void run().finally(() => setBusyKey(null));
+  };
+  const workHere = () =>
+    add("work-here", async () => {
+      const a = await request<{ id?: string }>("POST", projectPath(p.id) + "/default-workstream", { fallback: "Create failed." });
+      if (a.ok) focusLater(a.data?.id);
+      else setError(a.error);
+    });
+
+  const card = (w: Workstream) => (
+    <WorkstreamCard key={w.id} projectId={p.id} projectPath={p.path} ws={w} seen={seen} onSeen={markSeen} canCreateSessions={!w.createFailed} />
+  );
+  return (
+    <section
+      class="project-view"
+      aria-label={p.name}
+      ref={root}
+      onFocusIn={(e) => {
+        const el = (e.target as HTMLElement).closest<HTMLElement>("[data-nav]");
+        if (el && root.current) current.current = { id: el.dataset.id ?? "", index: navItems(root.current).indexOf(el) };
+      }}
+      onKeyDown={(e) => root.current && navigate(e, root.current)}
+    >
+      <ProjectHeader p={p} error={error} setError={setError} />
+      <section class="ws-section" aria-label="In the project folder">
+        <h3>In the project folder</h3>
+        {here.length === 0 ? (
+          <div class="row">
+            <span class="muted">No workstream in the project folder.</span>
+            <button
+              type="button"
+              title={off || "Create a workstream in the project folder"}
+              disabled={!!off || busyKey !== null}
+              aria-busy={busyKey === "work-here"}
+              onClick={workHere}
+            >
+              {busyKey === "work-here" ? "Working…" : "Work here"}
+            </button>
+          </div>
+        ) : (
+          here.map(card)
+        )}
+      </section>
+      <section class="ws-section" aria-label="Separate folders">
+        <h3>
+          Separate folders{separate.length > 0 ? ` · ${separate.length}` : ""}
+          <button type="button" title={off || "Create a workstream in this project"} disabled={!!off} onClick={() => setCreating(true)}>
+            New workstream
+          </button>
+        </h3>
+        {creating && <NewWorkstreamForm key={p.id} projectId={p.id} projectName={p.name} onDone={() => setCreating(false)} />}
+        {separate.length === 0 && untracked === 0 && <p class="muted">No separate folders yet.</p>}
+        {separate.map(card)}
+        <UntrackedList p={p} busyKey={busyKey} add={add} setError={setError} />
+      </section>
+    </section>
+  );
+}
