@@ -20,6 +20,7 @@
 namespace tv {
 namespace {
 
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
@@ -105,7 +106,7 @@ std::string ProjectID(const std::string& added) {
   return added.substr(open + 2, close - open - 2);
 }
 
-TEST(ProjectCommandsE2ETest, DISABLED_AddRenameRefreshRemove) {
+TEST(ProjectCommandsE2ETest, AddRenameRefreshRemove) {
   CliDaemon d(false);
   ASSERT_TRUE(d);
   e2e::Run empty = d.Run({"project", "list"});
@@ -154,7 +155,7 @@ TEST(ProjectCommandsE2ETest, DISABLED_AddRenameRefreshRemove) {
 // (sessions running, waiting and stopped); proj-notes has no workstream;
 // the fake and core providers both create workstreams.
 
-TEST(ProviderCommandsE2ETest, DISABLED_ListWithCapabilities) {
+TEST(ProviderCommandsE2ETest, ListWithCapabilities) {
   CliDaemon d(true);
   ASSERT_TRUE(d);
   e2e::Run list = d.Run({"provider", "list"});
@@ -167,7 +168,7 @@ TEST(ProviderCommandsE2ETest, DISABLED_ListWithCapabilities) {
             std::string(base::TrimRight(d.Get("/api/providers"), "\n")) + "\n");
 }
 
-TEST(WorkstreamCommandsE2ETest, DISABLED_CreateOpenNoteRemove) {
+TEST(WorkstreamCommandsE2ETest, CreateOpenNoteRemove) {
   CliDaemon d(true);
   ASSERT_TRUE(d);
   // The demo offers two workstream providers: one must be named.
@@ -176,7 +177,8 @@ TEST(WorkstreamCommandsE2ETest, DISABLED_CreateOpenNoteRemove) {
   EXPECT_THAT(several.err, StartsWith("tessavine: -provider is required when a project offers "
                                       "several: fake (Fake Provider), core (Default)\n"));
   e2e::Run created = d.Run(
-      {"workstream", "create", "-project", "notes", "-name", "scratch", "-provider", "fake"});
+      {"workstream", "create", "-project", "notes", "-name", "scratch", "-provider", "fake",
+       "-config", "{\"branch\":\"scratch\"}"});
   ASSERT_EQ(created.code, 0) << created.err;
   EXPECT_THAT(created.out, MatchesRegex("creating workstream scratch \\(creating-[^)]+\\) in notes "
                                         "via fake\nfollow it with \"tessavine workstream list\" or "
@@ -197,13 +199,13 @@ TEST(WorkstreamCommandsE2ETest, DISABLED_CreateOpenNoteRemove) {
   EXPECT_EQ(forced.out, "removed workstream docs pass (ws-tv-docs)\n") << forced.err;
 }
 
-TEST(SessionCommandsE2ETest, DISABLED_ListAgentsAndNew) {
+TEST(SessionCommandsE2ETest, ListAgentsAndNew) {
   CliDaemon d(true);
   ASSERT_TRUE(d);
   e2e::Run list = d.Run({"session", "list", "-project", "tessavine", "-workstream", "docs pass"});
   ASSERT_EQ(list.code, 0) << list.err;
   EXPECT_THAT(list.out, StartsWith("ID "));
-  EXPECT_THAT(list.out, HasSubstr("sess-tv-docs-lint  Fix docs lint "));
+  EXPECT_THAT(list.out, ContainsRegex("sess-tv-docs-lint +Fix docs lint "));
   e2e::Run agents = d.Run({"session", "agents", "-workstream", "ws-tv-docs"});
   EXPECT_THAT(agents.out, StartsWith("AGENT      LABEL           PROVIDER  PROVIDER LABEL\n"
                                      "claude     Claude Code     fake      Fake Provider\n"));
@@ -220,7 +222,7 @@ TEST(SessionCommandsE2ETest, DISABLED_ListAgentsAndNew) {
   EXPECT_EQ(none.out, "[]\n");
 }
 
-TEST(SessionCommandsE2ETest, DISABLED_ControlPromptRenameRemove) {
+TEST(SessionCommandsE2ETest, ControlPromptRenameRemove) {
   CliDaemon d(true);
   ASSERT_TRUE(d);
   auto line = [&](std::vector<std::string> args) {
