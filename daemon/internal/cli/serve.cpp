@@ -2,8 +2,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/eventfd.h>
-#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,6 +36,7 @@
 #include "base/task.h"
 #include "base/unicode.h"
 #include "cli/commands.h"
+#include "cli/signals.h"
 #include "daemonstate/daemonstate.h"
 #include "domain/domain.h"
 #include "envutil/envutil.h"
@@ -287,54 +286,6 @@ void PruneProviders(const base::Context& ctx, const provider::Registry& registry
       logging::Warn("pruning provider state failed", {{"provider", p->ID()}, {"error", err}});
   }
 }
-
-// SignalContext ends at the first SIGINT or SIGTERM. The two signals must be
-// blocked (BlockSignals) before any thread starts, so that only the
-// context's own thread takes them; later ones are taken and ignored.
-class SignalContext {
- public:
-  static void BlockSignals() {
-    sigset_t set = Signals();
-    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  }
-
-  SignalContext() {
-    std::tie(ctx_, cancel_) = base::WithCancel(base::Background());
-    sigset_t set = Signals();
-    signals_.reset(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
-    wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    tasks_.Go("signals", [this](const base::Context& done) { Watch(done); });
-  }
-  ~SignalContext() {
-    tasks_.Cancel();
-    tasks_.Wait();
-  }
-  const base::Context& ctx() const { return ctx_; }
-
- private:
-  static sigset_t Signals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    return set;
-  }
-
-  void Watch(const base::Context& done) {
-    base::OnCancel stop(done, [fd = wake_.get()] { ::eventfd_write(fd, 1); });
-    pollfd fds[] = {{signals_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-    while (!done.Done()) {
-      if (::poll(fds, 2, -1) < 0) continue;  // EINTR
-      signalfd_siginfo info{};
-      while (::read(signals_.get(), &info, sizeof info) == sizeof info) cancel_();
-    }
-  }
-
-  base::Context ctx_;
-  base::Context::CancelFunc cancel_;
-  base::UniqueFd signals_, wake_;
-  base::TaskGroup tasks_;  // last: its thread uses the members above
-};
 
 // Run builds the daemon, serves until ctx ends, and shuts down.
 base::Error Run(const base::Context& ctx, const Env& env, const ServeFlags& flags,
