@@ -48,14 +48,16 @@ base::Json ReadJson(const fs::path& path) {
 }
 
 // The daemon inherits the test's environment: the PATH given (the stand-ins
-// first, or none of them), the stand-in's state folder and the fake claude's
-// config folder, all under one temporary home.
+// first, or none of them), the stand-in's state folder, the fake claude's
+// config folder and the bridges' socket folder, all under one temporary home.
 class ZorvaneDaemon {
  public:
   ZorvaneDaemon(const base::TempDir& home, const std::string& path)
       : path_env_("PATH", path),
         fake_env_("ZORVANE_FAKE_HOME", (home.path() / "zorvane-fake").string()),
-        claude_env_("CLAUDE_CONFIG_DIR", (home.path() / "claude").string()) {
+        claude_env_("CLAUDE_CONFIG_DIR", (home.path() / "claude").string()),
+        run_env_("XDG_RUNTIME_DIR", (home.path() / "run").string()) {
+    fs::create_directories(home.path() / "run");
     fs::create_directories(home.path() / "zorvane-fake");
     fs::create_directories(home.path() / "claude");
     fs::create_directories(home.path() / "data");
@@ -114,7 +116,7 @@ class ZorvaneDaemon {
   }
 
  private:
-  base::ScopedEnv path_env_, fake_env_, claude_env_;
+  base::ScopedEnv path_env_, fake_env_, claude_env_, run_env_;
   std::unique_ptr<e2e::Daemon> daemon_;
 };
 
@@ -158,6 +160,17 @@ bool Recorded(const base::TempDir& home, const std::string& container) {
   base::Json records = ReadJson(home.path() / "data" / "zorvane-provider.json");
   for (const base::Json& r : records.value("records", base::Json::array()))
     if (r.value("container", base::Json::object()).value("Name", "") == container) return true;
+  return false;
+}
+
+// Attached: the stand-in was called with `attach container`.
+bool Attached(const base::TempDir& home, const std::string& container) {
+  std::ifstream in(home.path() / "zorvane-fake" / "calls.log");
+  const base::Json want = base::Json::array({"attach", container});
+  for (std::string line; std::getline(in, line);) {
+    base::Result<base::Json> call = base::ParseJson(line);
+    if (call.ok() && call->value("args", base::Json()) == want) return true;
+  }
   return false;
 }
 
@@ -218,6 +231,9 @@ TEST(ZorvaneServeTest, SessionIsItsContainerUntilRemoved) {
   EXPECT_EQ(ReadJson(ContainerFile(home, session)).value("status", ""), "running");
   EXPECT_TRUE(Recorded(home, session))
       << ReadJson(home.path() / "data" / "zorvane-provider.json").dump();
+  // The session's bridge holds the agent through `zorvane attach`.
+  EXPECT_TRUE(base::WaitUntil([&] { return Attached(home, session); }))
+      << home.path() / "zorvane-fake" / "calls.log";
 
   // Removing stops the container and drops the record and the session.
   Answer removed = d.Do("DELETE", w.path + "/sessions/" + session);
@@ -250,6 +266,48 @@ TEST(ZorvaneServeTest, StopLeavesTheContainerExitedAndTheSessionStopped) {
     return d.Session(w.project, w.ws, session).value("state", "") == "stopped";
   })) << d.Session(w.project, w.ws, session).dump();
   EXPECT_EQ(d.daemon().Stop(), 0) << d.daemon().Stderr();
+}
+
+TEST(ZorvaneServeTest, RestartedDaemonFindsTheLiveSessionAgain) {
+  base::TempDir home;
+  std::string session;
+  Workstream w;
+  {
+    ZorvaneDaemon d(home, FakesPath());
+    ASSERT_TRUE(d);
+    w = AddProject(d, home.path() / "work");
+    ASSERT_FALSE(w.ws.empty());
+    session = CreateClaude(d, w);
+    ASSERT_FALSE(session.empty());
+    EXPECT_EQ(d.daemon().Stop(), 0) << d.daemon().Stderr();
+  }
+  // The container outlives the daemon.
+  EXPECT_EQ(ReadJson(ContainerFile(home, session)).value("status", ""), "running");
+  ZorvaneDaemon again(home, FakesPath());
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(base::WaitUntil(
+      [&] { return !again.Session(w.project, w.ws, session).is_null(); },
+      std::chrono::seconds(60)))
+      << again.Sessions(w.project, w.ws).dump() << "\n" << again.daemon().Stderr();
+  EXPECT_TRUE(Recorded(home, session));
+  // Removed, the session leaves no bridge behind the test.
+  Answer removed = again.Do("DELETE", w.path + "/sessions/" + session);
+  EXPECT_EQ(removed.status, 204) << removed.body;
+  EXPECT_EQ(again.daemon().Stop(), 0) << again.daemon().Stderr();
+}
+
+TEST(ZorvaneServeTest, RecordsOfAnotherVersionStopServe) {
+  base::TempDir home;
+  base::ScopedEnv path("PATH", FakesPath());
+  base::ScopedEnv fake("ZORVANE_FAKE_HOME", home.path().string());
+  {
+    std::ofstream out(home.path() / "zorvane-provider.json");
+    out << R"({"version":2,"records":[]})";
+  }
+  e2e::Run run = e2e::RunTessavine(
+      {"serve", "-home-dir", home.path().string(), "-addr", "127.0.0.1:0"});
+  EXPECT_EQ(run.code, 1) << run.out << run.err;
+  EXPECT_THAT(run.err, HasSubstr("registering providers")) << run.err;
 }
 
 }  // namespace
