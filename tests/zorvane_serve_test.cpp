@@ -268,6 +268,40 @@ TEST(ZorvaneServeTest, StopLeavesTheContainerExitedAndTheSessionStopped) {
   EXPECT_EQ(d.daemon().Stop(), 0) << d.daemon().Stderr();
 }
 
+TEST(ZorvaneServeTest, PromptReachesTheAgentAsSent) {
+  base::TempDir home;
+  ZorvaneDaemon d(home, FakesPath());
+  ASSERT_TRUE(d);
+  Workstream w = AddProject(d, home.path() / "work");
+  ASSERT_FALSE(w.ws.empty());
+  const std::string session = CreateClaude(d, w);
+  ASSERT_FALSE(session.empty());
+  ASSERT_TRUE(base::WaitUntil([&] { return Attached(home, session); }));
+
+  // The fake claude writes each line it reads to its transcript.
+  const std::string text = "fix  the \"quoted\" $(thing) — ünï";
+  auto heard = [&] {
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(home.path() / "claude", ec)) {
+      if (e.path().extension() != ".jsonl") continue;
+      std::ifstream in(e.path());
+      for (std::string line; std::getline(in, line);) {
+        base::Result<base::Json> j = base::ParseJson(line);
+        if (j.ok() && (*j)["message"].value("content", "") == text) return true;
+      }
+    }
+    return false;
+  };
+  Answer prompted = d.Do("POST", w.path + "/sessions/" + session + "/prompt",
+                         base::DumpJson({{"text", text}}));
+  EXPECT_EQ(prompted.status, 204) << prompted.body;
+  EXPECT_TRUE(base::WaitUntil(heard)) << d.daemon().Stderr();
+
+  Answer removed = d.Do("DELETE", w.path + "/sessions/" + session);
+  EXPECT_EQ(removed.status, 204) << removed.body;
+  EXPECT_EQ(d.daemon().Stop(), 0) << d.daemon().Stderr();
+}
+
 TEST(ZorvaneServeTest, RestartedDaemonFindsTheLiveSessionAgain) {
   base::TempDir home;
   std::string session;
