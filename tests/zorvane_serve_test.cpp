@@ -302,6 +302,30 @@ TEST(ZorvaneServeTest, PromptReachesTheAgentAsSent) {
   EXPECT_EQ(d.daemon().Stop(), 0) << d.daemon().Stderr();
 }
 
+TEST(ZorvaneServeTest, StateFollowsTheAgentsScreenAndAKeyAnswersIt) {
+  base::TempDir home;
+  ZorvaneDaemon d(home, FakesPath());
+  ASSERT_TRUE(d);
+  Workstream w = AddProject(d, home.path() / "work");
+  ASSERT_FALSE(w.ws.empty());
+  const std::string session = CreateClaude(d, w);
+  ASSERT_FALSE(session.empty());
+  const std::string s_path = w.path + "/sessions/" + session;
+  auto state = [&] { return d.Session(w.project, w.ws, session).value("state", ""); };
+  constexpr auto kPatience = std::chrono::seconds(30);
+
+  EXPECT_TRUE(base::WaitUntil([&] { return state() == "idle"; }, kPatience)) << state();
+  // A line holding "ask" keeps the fake on its permission prompt until a key
+  // answers it.
+  EXPECT_EQ(d.Do("POST", s_path + "/prompt", R"({"text":"ask before you run it"})").status, 204);
+  EXPECT_TRUE(base::WaitUntil([&] { return state() == "waiting"; }, kPatience)) << state();
+  EXPECT_EQ(d.Do("POST", s_path + "/key", R"({"key":"escape"})").status, 204);
+  EXPECT_TRUE(base::WaitUntil([&] { return state() == "idle"; }, kPatience)) << state();
+
+  EXPECT_EQ(d.Do("DELETE", s_path).status, 204);
+  EXPECT_EQ(d.daemon().Stop(), 0) << d.daemon().Stderr();
+}
+
 TEST(ZorvaneServeTest, RestartedDaemonFindsTheLiveSessionAgain) {
   base::TempDir home;
   std::string session;
