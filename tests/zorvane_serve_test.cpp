@@ -1,0 +1,372 @@
+// End to end: the zorvane provider as `tessavine serve` builds it, driving
+// the zorvane stand-in and the fake agents put first on PATH.
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "apiclient/apiclient.h"
+#include "base/jsonutil.h"
+#include "base/scoped_env.h"
+#include "base/testing.h"
+#include "fixture/daemon.h"
+
+namespace tv {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using ::testing::UnorderedElementsAre;
+
+const std::string kFakes = TV_FAKES;
+
+struct Answer {
+  int status = 0;
+  std::string body;
+  base::Json json() const {
+    base::Result<base::Json> j = base::ParseJson(body);
+    return j.ok() ? *j : base::Json();
+  }
+};
+
+// ReadJson is the JSON document in path; null when it is absent or broken.
+base::Json ReadJson(const fs::path& path) {
+  std::ifstream in(path);
+  if (!in) return base::Json();
+  std::stringstream text;
+  text << in.rdbuf();
+  base::Result<base::Json> j = base::ParseJson(text.str());
+  return j.ok() ? *j : base::Json();
+}
+
+// The daemon inherits the test's environment: the PATH given (the stand-ins
+// first, or none of them), the stand-in's state folder, the fake claude's
+// config folder and the bridges' socket folder, all under one temporary home.
+class ZorvaneDaemon {
+ public:
+  ZorvaneDaemon(const base::TempDir& home, const std::string& path)
+      : path_env_("PATH", path),
+        fake_env_("ZORVANE_FAKE_HOME", (home.path() / "zorvane-fake").string()),
+        claude_env_("CLAUDE_CONFIG_DIR", (home.path() / "claude").string()),
+        run_env_("XDG_RUNTIME_DIR", (home.path() / "run").string()) {
+    fs::create_directories(home.path() / "run");
+    fs::create_directories(home.path() / "zorvane-fake");
+    fs::create_directories(home.path() / "claude");
+    fs::create_directories(home.path() / "data");
+    base::Result<std::unique_ptr<e2e::Daemon>> d =
+        e2e::Daemon::Start((home.path() / "data").string());
+    if (!d.ok()) {
+      ADD_FAILURE() << d.error().message();
+      return;
+    }
+    daemon_ = std::move(*d);
+  }
+  explicit operator bool() const { return daemon_ != nullptr; }
+  e2e::Daemon& daemon() { return *daemon_; }
+
+  Answer Do(const std::string& method, const std::string& path,
+            std::optional<std::string> body = std::nullopt) {
+    apiclient::Client client = apiclient::New(daemon_->state().address, daemon_->token());
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(30));
+    Answer a;
+    base::Result<std::unique_ptr<apiclient::Response>> res = client.Do(ctx, method, path, body);
+    if (!res.ok()) {
+      ADD_FAILURE() << method << " " << path << ": " << res.error().message();
+      cancel();
+      return a;
+    }
+    a.status = (*res)->status();
+    base::Result<std::string> text = (*res)->ReadAll();
+    if (text.ok()) a.body = *text;
+    cancel();
+    return a;
+  }
+
+  // Provider is the zorvane entry of GET /api/providers; null when absent.
+  base::Json Provider() {
+    Answer providers = Do("GET", "/api/providers");
+    EXPECT_EQ(providers.status, 200) << providers.body;
+    for (const base::Json& p : providers.json())
+      if (p.value("id", "") == "zorvane") return p;
+    return base::Json();
+  }
+
+  // Sessions are the sessions of project's workstream ws.
+  base::Json Sessions(const std::string& project, const std::string& ws) {
+    for (const base::Json& p : Do("GET", "/api/projects").json().value("projects", base::Json()))
+      if (p.value("id", "") == project)
+        for (const base::Json& w : p.value("workstreams", base::Json::array()))
+          if (w.value("id", "") == ws) return w.value("sessions", base::Json::array());
+    return base::Json::array();
+  }
+
+  // Session is one session of the workstream; null when it is not listed.
+  base::Json Session(const std::string& project, const std::string& ws, const std::string& id) {
+    for (const base::Json& s : Sessions(project, ws))
+      if (s.value("id", "") == id) return s;
+    return base::Json();
+  }
+
+ private:
+  base::ScopedEnv path_env_, fake_env_, claude_env_, run_env_;
+  std::unique_ptr<e2e::Daemon> daemon_;
+};
+
+// A project over a fresh folder and its default workstream.
+struct Workstream {
+  std::string project, ws, path;
+};
+Workstream AddProject(ZorvaneDaemon& d, const fs::path& folder) {
+  fs::create_directories(folder);
+  Answer added = d.Do("POST", "/api/projects", base::DumpJson({{"path", folder.string()}}));
+  EXPECT_EQ(added.status, 201) << added.body;
+  Workstream w;
+  w.project = added.json().value("id", "");
+  if (added.json()["workstreams"].size() == 1)
+    w.ws = added.json()["workstreams"][0].value("id", "");
+  w.path = "/api/projects/" + w.project + "/workstreams/" + w.ws;
+  return w;
+}
+
+// CreateClaude asks for a claude session and waits for the session named
+// after its container to replace the 202's placeholder; "" when it did not.
+std::string CreateClaude(ZorvaneDaemon& d, const Workstream& w) {
+  Answer created =
+      d.Do("POST", w.path + "/sessions", R"({"providerId":"zorvane","optionId":"claude"})");
+  EXPECT_EQ(created.status, 202) << created.body;
+  EXPECT_THAT(created.json().value("id", ""), StartsWith("starting-")) << created.body;
+  std::string session;
+  bool seen = base::WaitUntil(
+      [&] {
+        for (const base::Json& s : d.Sessions(w.project, w.ws))
+          if (s.value("id", "").rfind("zorvane-claude-", 0) == 0) session = s.value("id", "");
+        return !session.empty();
+      },
+      std::chrono::seconds(60));
+  EXPECT_TRUE(seen) << d.Sessions(w.project, w.ws).dump() << "\n" << d.daemon().Stderr();
+  return session;
+}
+
+// Recorded: the provider's records file holds a record of container.
+bool Recorded(const base::TempDir& home, const std::string& container) {
+  base::Json records = ReadJson(home.path() / "data" / "zorvane-provider.json");
+  for (const base::Json& r : records.value("records", base::Json::array()))
+    if (r.value("container", base::Json::object()).value("Name", "") == container) return true;
+  return false;
+}
+
+// Attached: the stand-in was called with `attach container`.
+bool Attached(const base::TempDir& home, const std::string& container) {
+  std::ifstream in(home.path() / "zorvane-fake" / "calls.log");
+  const base::Json want = base::Json::array({"attach", container});
+  for (std::string line; std::getline(in, line);) {
+    base::Result<base::Json> call = base::ParseJson(line);
+    if (call.ok() && call->value("args", base::Json()) == want) return true;
+  }
+  return false;
+}
+
+fs::path ContainerFile(const base::TempDir& home, const std::string& container) {
+  return home.path() / "zorvane-fake" / "containers" / (container + ".json");
+}
+
+std::string FakesPath() { return kFakes + ":/usr/bin:/bin"; }
+
+TEST(ZorvaneServeTest, UnavailableWithTheDriversReasonWithoutTheTool) {
+  base::TempDir home;
+  ZorvaneDaemon d(home, "/usr/bin:/bin");
+  ASSERT_TRUE(d);
+  base::Json p = d.Provider();
+  ASSERT_TRUE(p.is_object()) << d.Do("GET", "/api/providers").body;
+  EXPECT_EQ(p["status"].value("state", ""), "unavailable") << p.dump();
+  EXPECT_THAT(p["status"].value("reason", ""), HasSubstr("zorvane binary not found on PATH"));
+  EXPECT_EQ(d.daemon().Stop(), 0) << d.daemon().Stderr();
+}
+
+TEST(ZorvaneServeTest, AvailableWithTheStandInAndListsItsEnabledTools) {
+  base::TempDir home;
+  ZorvaneDaemon d(home, FakesPath());
+  ASSERT_TRUE(d);
+  base::Json p = d.Provider();
+  ASSERT_TRUE(p.is_object()) << d.Do("GET", "/api/providers").body;
+  EXPECT_EQ(p["status"].value("state", ""), "available") << p.dump();
+
+  Workstream w = AddProject(d, home.path() / "work");
+  ASSERT_FALSE(w.ws.empty());
+  Answer schemas = d.Do("GET", w.path + "/session-schemas");
+  ASSERT_EQ(schemas.status, 200) << schemas.body;
+  base::Json zorvane;
+  for (const base::Json& s : schemas.json())
+    if (s.value("providerId", "") == "zorvane") zorvane = s;
+  ASSERT_TRUE(zorvane.is_object()) << schemas.body;
+  // The disabled vellum profile is left out; each tool's schema carries the
+  // sandbox settings under their own group.
+  std::vector<std::string> ids;
+  for (const base::Json& o : zorvane["options"]) {
+    SCOPED_TRACE(o.value("id", ""));
+    ids.push_back(o.value("id", ""));
+    EXPECT_FALSE(o.value("label", "").empty()) << o.dump();
+    EXPECT_TRUE(o["schema"]["properties"].contains("zorvane")) << o.dump();
+  }
+  EXPECT_THAT(ids, UnorderedElementsAre("claude", "codex")) << schemas.body;
+  EXPECT_EQ(d.daemon().Stop(), 0) << d.daemon().Stderr();
+}
+
+TEST(ZorvaneServeTest, SessionIsItsContainerUntilRemoved) {
+  base::TempDir home;
+  ZorvaneDaemon d(home, FakesPath());
+  ASSERT_TRUE(d);
+  Workstream w = AddProject(d, home.path() / "work");
+  ASSERT_FALSE(w.ws.empty());
+  const std::string session = CreateClaude(d, w);
+  ASSERT_FALSE(session.empty());
+  EXPECT_EQ(ReadJson(ContainerFile(home, session)).value("status", ""), "running");
+  EXPECT_TRUE(Recorded(home, session))
+      << ReadJson(home.path() / "data" / "zorvane-provider.json").dump();
+  // The session's bridge holds the agent through `zorvane attach`.
+  EXPECT_TRUE(base::WaitUntil([&] { return Attached(home, session); }))
+      << home.path() / "zorvane-fake" / "calls.log";
+
+  // Removing stops the container and drops the record and the session.
+  Answer removed = d.Do("DELETE", w.path + "/sessions/" + session);
+  EXPECT_EQ(removed.status, 204) << removed.body;
+  EXPECT_TRUE(base::WaitUntil([&] { return !Recorded(home, session); }))
+      << ReadJson(home.path() / "data" / "zorvane-provider.json").dump();
+  EXPECT_NE(ReadJson(ContainerFile(home, session)).value("status", ""), "running");
+  EXPECT_TRUE(base::WaitUntil([&] { return d.Session(w.project, w.ws, session).is_null(); }))
+      << d.Session(w.project, w.ws, session).dump();
+  EXPECT_EQ(d.daemon().Stop(), 0) << d.daemon().Stderr();
+}
+
+TEST(ZorvaneServeTest, StopLeavesTheContainerExitedAndTheSessionStopped) {
+  base::TempDir home;
+  ZorvaneDaemon d(home, FakesPath());
+  ASSERT_TRUE(d);
+  if (!d.Provider()["capabilities"].value("sessionStartStop", false))
+    GTEST_SKIP() << "the zorvane provider does not offer session stop and start yet";
+  Workstream w = AddProject(d, home.path() / "work");
+  ASSERT_FALSE(w.ws.empty());
+  const std::string session = CreateClaude(d, w);
+  ASSERT_FALSE(session.empty());
+
+  Answer stopped = d.Do("POST", w.path + "/sessions/" + session + "/stop");
+  EXPECT_EQ(stopped.status, 204) << stopped.body;
+  EXPECT_TRUE(base::WaitUntil([&] {
+    return ReadJson(ContainerFile(home, session)).value("status", "") == "exited";
+  })) << ReadJson(ContainerFile(home, session)).dump();
+  EXPECT_TRUE(base::WaitUntil([&] {
+    return d.Session(w.project, w.ws, session).value("state", "") == "stopped";
+  })) << d.Session(w.project, w.ws, session).dump();
+  EXPECT_EQ(d.daemon().Stop(), 0) << d.daemon().Stderr();
+}
+
+TEST(ZorvaneServeTest, PromptReachesTheAgentAsSent) {
+  base::TempDir home;
+  ZorvaneDaemon d(home, FakesPath());
+  ASSERT_TRUE(d);
+  Workstream w = AddProject(d, home.path() / "work");
+  ASSERT_FALSE(w.ws.empty());
+  const std::string session = CreateClaude(d, w);
+  ASSERT_FALSE(session.empty());
+  ASSERT_TRUE(base::WaitUntil([&] { return Attached(home, session); }));
+
+  // The fake claude writes each line it reads to its transcript.
+  const std::string text = "fix  the \"quoted\" $(thing) — ünï";
+  auto heard = [&] {
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(home.path() / "claude", ec)) {
+      if (e.path().extension() != ".jsonl") continue;
+      std::ifstream in(e.path());
+      for (std::string line; std::getline(in, line);) {
+        base::Result<base::Json> j = base::ParseJson(line);
+        if (j.ok() && (*j)["message"].value("content", "") == text) return true;
+      }
+    }
+    return false;
+  };
+  Answer prompted = d.Do("POST", w.path + "/sessions/" + session + "/prompt",
+                         base::DumpJson({{"text", text}}));
+  EXPECT_EQ(prompted.status, 204) << prompted.body;
+  EXPECT_TRUE(base::WaitUntil(heard)) << d.daemon().Stderr();
+
+  Answer removed = d.Do("DELETE", w.path + "/sessions/" + session);
+  EXPECT_EQ(removed.status, 204) << removed.body;
+  EXPECT_EQ(d.daemon().Stop(), 0) << d.daemon().Stderr();
+}
+
+TEST(ZorvaneServeTest, StateFollowsTheAgentsScreenAndAKeyAnswersIt) {
+  base::TempDir home;
+  ZorvaneDaemon d(home, FakesPath());
+  ASSERT_TRUE(d);
+  Workstream w = AddProject(d, home.path() / "work");
+  ASSERT_FALSE(w.ws.empty());
+  const std::string session = CreateClaude(d, w);
+  ASSERT_FALSE(session.empty());
+  const std::string s_path = w.path + "/sessions/" + session;
+  auto state = [&] { return d.Session(w.project, w.ws, session).value("state", ""); };
+  constexpr auto kPatience = std::chrono::seconds(30);
+
+  EXPECT_TRUE(base::WaitUntil([&] { return state() == "idle"; }, kPatience)) << state();
+  // A line holding "ask" keeps the fake on its permission prompt until a key
+  // answers it.
+  EXPECT_EQ(d.Do("POST", s_path + "/prompt", R"({"text":"ask before you run it"})").status, 204);
+  EXPECT_TRUE(base::WaitUntil([&] { return state() == "waiting"; }, kPatience)) << state();
+  EXPECT_EQ(d.Do("POST", s_path + "/key", R"({"key":"escape"})").status, 204);
+  EXPECT_TRUE(base::WaitUntil([&] { return state() == "idle"; }, kPatience)) << state();
+
+  EXPECT_EQ(d.Do("DELETE", s_path).status, 204);
+  EXPECT_EQ(d.daemon().Stop(), 0) << d.daemon().Stderr();
+}
+
+TEST(ZorvaneServeTest, RestartedDaemonFindsTheLiveSessionAgain) {
+  base::TempDir home;
+  std::string session;
+  Workstream w;
+  {
+    ZorvaneDaemon d(home, FakesPath());
+    ASSERT_TRUE(d);
+    w = AddProject(d, home.path() / "work");
+    ASSERT_FALSE(w.ws.empty());
+    session = CreateClaude(d, w);
+    ASSERT_FALSE(session.empty());
+    EXPECT_EQ(d.daemon().Stop(), 0) << d.daemon().Stderr();
+  }
+  // The container outlives the daemon.
+  EXPECT_EQ(ReadJson(ContainerFile(home, session)).value("status", ""), "running");
+  ZorvaneDaemon again(home, FakesPath());
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(base::WaitUntil(
+      [&] { return !again.Session(w.project, w.ws, session).is_null(); },
+      std::chrono::seconds(60)))
+      << again.Sessions(w.project, w.ws).dump() << "\n" << again.daemon().Stderr();
+  EXPECT_TRUE(Recorded(home, session));
+  // Removed, the session leaves no bridge behind the test.
+  Answer removed = again.Do("DELETE", w.path + "/sessions/" + session);
+  EXPECT_EQ(removed.status, 204) << removed.body;
+  EXPECT_EQ(again.daemon().Stop(), 0) << again.daemon().Stderr();
+}
+
+TEST(ZorvaneServeTest, RecordsOfAnotherVersionStopServe) {
+  base::TempDir home;
+  base::ScopedEnv path("PATH", FakesPath());
+  base::ScopedEnv fake("ZORVANE_FAKE_HOME", home.path().string());
+  {
+    std::ofstream out(home.path() / "zorvane-provider.json");
+    out << R"({"version":2,"records":[]})";
+  }
+  e2e::Run run = e2e::RunTessavine(
+      {"serve", "-home-dir", home.path().string(), "-addr", "127.0.0.1:0"});
+  EXPECT_EQ(run.code, 1) << run.out << run.err;
+  EXPECT_THAT(run.err, HasSubstr("registering providers")) << run.err;
+}
+
+}  // namespace
+}  // namespace tv
