@@ -1,0 +1,62 @@
+// The project view in Chromium against a real demo daemon: the demo project's
+// workstreams and sessions, sending text, the busy delete and titles as text.
+import assert from 'node:assert/strict';
+import {after, before, describe, test} from 'node:test';
+import {launch, openPage, skipReason, withDaemon} from './harness.mjs';
+
+const skip = skipReason();
+let browser;
+before(async () => {
+  if (!skip) browser = await launch();
+});
+after(async () => browser?.close());
+
+const open = (d) => openPage(browser, d, '');
+const card = (page, name) => page.locator('article[data-nav="card"]', {has: page.locator('h3', {hasText: name})});
+const row = (page, id) => page.locator(`.session-row[data-id="${id}"]`);
+
+async function demoProject(d) {
+  const {projects} = await (await d.api('GET', '/api/projects')).json();
+  return projects.find((p) => p.id === 'proj-tessavine');
+}
+
+// showProject selects the demo project in the sidebar and waits for its view.
+async function showProject(page, name = 'tessavine') {
+  await page.locator('button.project', {has: page.locator('.project-name', {hasText: new RegExp(`^${name}$`)})}).click();
+  await page.locator('h2', {hasText: new RegExp(`^${name}$`)}).waitFor();
+}
+
+describe('project view', {skip: skip || false}, () => {
+  test('the demo project shows its workstreams in their sections and sessions with state labels', async () => {
+    await withDaemon({}, async (d) => {
+      const p = await demoProject(d);
+      const {ctx, page} = await open(d);
+      await showProject(page);
+      const here = page.getByRole('region', {name: 'In the project folder'});
+      const apart = page.getByRole('region', {name: 'Separate folders'});
+      await here.getByRole('heading', {name: 'docs pass'}).waitFor();
+      await apart.getByRole('heading', {name: 'feature/self-update'}).waitFor();
+      const want = [
+        ['sess-tv-verify', 'Verify update flow end-to-end', 'Waiting for input'],
+        ['sess-tv-docs-ask', 'Review glossary changes', 'Waiting for input'],
+      ];
+      for (const [id, title, label] of want) {
+        const r = row(page, id);
+        await r.locator('.session-title', {hasText: title}).waitFor();
+        assert.equal((await r.locator('.state-label').textContent()).trim(), label, id);
+      }
+      // Every live session of the demo project has a row and a dot.
+      for (const w of p.workstreams)
+        for (const s of w.sessions.filter((s) => !s.ended)) {
+          await row(page, s.id).waitFor();
+          assert.equal(await row(page, s.id).locator('.dot').count(), 1, s.id);
+        }
+      // Ended sessions fold after the first three.
+      const docs = card(page, 'docs pass');
+      const ended = p.workstreams.find((w) => w.id === 'ws-tv-docs').sessions.filter((s) => s.ended).length;
+      await docs.locator('.divider', {hasText: `Ended · ${ended}`}).waitFor();
+      assert.equal(await docs.locator('.session-row.row-ended').count(), Math.min(3, ended));
+      await ctx.close();
+    });
+  });
+});
