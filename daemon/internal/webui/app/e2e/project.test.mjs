@@ -59,4 +59,24 @@ describe('project view', {skip: skip || false}, () => {
       await ctx.close();
     });
   });
+
+  test('send-text posts the text and the preview shows the echo', async () => {
+    await withDaemon({}, async (d) => {
+      const {ctx, page, seen} = await open(d);
+      await showProject(page);
+      const r = row(page, 'sess-tv-implement');
+      const box = r.getByLabel('Send text to the session…');
+      assert.doesNotMatch((await r.locator('.preview-tail').textContent()) ?? '', /> ls/);
+      await box.fill('ls');
+      const sent = page.waitForResponse((x) => x.request().method() === 'POST' && new URL(x.url()).pathname.endsWith('/sess-tv-implement/prompt'));
+      await r.getByRole('button', {name: 'Send'}).click();
+      assert.equal((await sent).status() < 300, true);
+      const posts = seen.filter((x) => x.method === 'POST' && x.path.endsWith('/sess-tv-implement/prompt'));
+      assert.equal(posts.length, 1);
+      assert.deepEqual(JSON.parse(posts[0].body), {text: 'ls'});
+      await r.locator('.preview-tail', {hasText: '> ls'}).waitFor();
+      assert.equal(await box.inputValue(), '');
+      await ctx.close();
+    });
+  });
 });
