@@ -66,7 +66,8 @@ describe('project view', {skip: skip || false}, () => {
       await showProject(page);
       const r = row(page, 'sess-tv-implement');
       const box = r.getByLabel('Send text to the session…');
-      assert.doesNotMatch((await r.locator('.preview-tail').textContent()) ?? '', /> ls/);
+      await box.waitFor();
+      assert.equal(await r.locator('.preview-tail', {hasText: '> ls'}).count(), 0);
       await box.fill('ls');
       const sent = page.waitForResponse((x) => x.request().method() === 'POST' && new URL(x.url()).pathname.endsWith('/sess-tv-implement/prompt'));
       await r.getByRole('button', {name: 'Send'}).click();
