@@ -80,4 +80,30 @@ describe('project view', {skip: skip || false}, () => {
       await ctx.close();
     });
   });
+
+  test('deleting a workstream with a running session asks, then resends with force and the same keepFiles', async () => {
+    await withDaemon({}, async (d) => {
+      const {ctx, page, seen} = await open(d);
+      await showProject(page);
+      const c = card(page, 'feature/self-update');
+      await c.getByRole('button', {name: 'Delete this workstream'}).click();
+      const ask = page.getByRole('dialog', {name: 'Delete "feature/self-update"?'});
+      const refused = page.waitForResponse((x) => x.request().method() === 'DELETE' && new URL(x.url()).pathname.endsWith('/ws-tv-self-update'));
+      await ask.getByRole('button', {name: 'Keep files'}).click();
+      assert.equal((await refused).status(), 409);
+      const busy = page.getByRole('dialog', {name: /^"feature\/self-update" has (a session|\d+ sessions) still busy$/});
+      await busy.waitFor();
+      assert.match(await busy.textContent(), /Implement self-update/);
+      await busy.getByRole('button', {name: 'Stop and delete'}).click();
+      await c.waitFor({state: 'detached'});
+      const dels = seen.filter((x) => x.method === 'DELETE' && x.path.endsWith('/ws-tv-self-update')).map((x) => JSON.parse(x.body));
+      assert.deepEqual(dels, [
+        {keepFiles: true, force: false},
+        {keepFiles: true, force: true},
+      ]);
+      const p = await demoProject(d);
+      assert.equal(p.workstreams.some((w) => w.id === 'ws-tv-self-update'), false);
+      await ctx.close();
+    });
+  });
 });
