@@ -106,4 +106,25 @@ describe('project view', {skip: skip || false}, () => {
       await ctx.close();
     });
   });
+
+  test('a session title with markup shows as text', async () => {
+    await withDaemon({}, async (d) => {
+      const {ctx, page} = await open(d);
+      await showProject(page);
+      const r = row(page, 'sess-tv-verify');
+      await r.locator('.session-title').dblclick();
+      const name = r.getByLabel('Session name');
+      await name.fill('<b>x</b>');
+      const renamed = page.waitForResponse((x) => x.request().method() === 'PATCH' && new URL(x.url()).pathname.endsWith('/sess-tv-verify'));
+      await name.press('Enter');
+      assert.equal((await renamed).ok(), true);
+      const title = r.locator('.session-title', {hasText: '<b>x</b>'});
+      await title.waitFor();
+      assert.equal(await title.textContent(), '<b>x</b>');
+      assert.equal(await r.locator('b').count(), 0);
+      const s = (await demoProject(d)).workstreams.flatMap((w) => w.sessions).find((s) => s.id === 'sess-tv-verify');
+      assert.equal(s.title, '<b>x</b>');
+      await ctx.close();
+    });
+  });
 });
