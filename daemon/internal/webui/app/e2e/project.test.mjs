@@ -127,4 +127,19 @@ describe('project view', {skip: skip || false}, () => {
       await ctx.close();
     });
   });
+
+  test('ArrowUp in the empty send box sends the key, not text', async () => {
+    await withDaemon({}, async (d) => {
+      const {ctx, page, seen} = await open(d);
+      await showProject(page);
+      const box = row(page, 'sess-tv-implement').getByLabel('Send text to the session…');
+      await box.focus();
+      const sent = page.waitForResponse((x) => x.request().method() === 'POST' && new URL(x.url()).pathname.endsWith('/sess-tv-implement/key'));
+      await box.press('ArrowUp');
+      assert.equal((await sent).ok(), true);
+      const posts = seen.filter((x) => x.method === 'POST' && /\/sess-tv-implement\/(key|prompt)$/.test(x.path));
+      assert.deepEqual(posts.map((x) => [x.path.split('/').pop(), JSON.parse(x.body)]), [['key', {key: 'up'}]]);
+      await ctx.close();
+    });
+  });
 });
