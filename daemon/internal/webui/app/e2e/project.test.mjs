@@ -142,4 +142,32 @@ describe('project view', {skip: skip || false}, () => {
       await ctx.close();
     });
   });
+
+  test('a simulated demo run shows Waiting for input, then Done while unseen, then Idle once expanded', async () => {
+    await withDaemon({}, async (d) => {
+      const {projects} = await (await d.api('GET', '/api/projects')).json();
+      const sim = projects.find((p) => p.id === 'proj-release-tools');
+      const {ctx, page} = await open(d);
+      await showProject(page, sim.name);
+      const label = (r, text) => r.locator('.state-label', {hasText: new RegExp(`^${text}$`)});
+      // Each run holds a state for a few seconds; a run missed on a busy
+      // machine is retried on the next one rather than failing by chance.
+      let shown = false;
+      for (let n = 1; n <= 5 && !shown; n++) {
+        const r = row(page, `sess-demo-${n}`);
+        try {
+          await r.waitFor({timeout: 20000});
+          await label(r, 'Waiting for input').waitFor({timeout: 10000});
+          await label(r, 'Done').waitFor({timeout: 10000});
+          await r.getByRole('button', {name: 'Show details'}).click({timeout: 2000});
+          await label(r, 'Idle').waitFor({timeout: 2000});
+          shown = true;
+        } catch (e) {
+          if (!(e instanceof Error) || e.name !== 'TimeoutError') throw e;
+        }
+      }
+      assert.ok(shown, 'no demo run went through Waiting for input, Done and Idle');
+      await ctx.close();
+    });
+  });
 });
