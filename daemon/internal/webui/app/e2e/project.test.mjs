@@ -170,4 +170,26 @@ describe('project view', {skip: skip || false}, () => {
       await ctx.close();
     });
   });
+
+  test('two claude sessions in one folder lock Start a fresh conversation', async () => {
+    await withDaemon({}, async (d) => {
+      const {ctx, page, seen} = await open(d);
+      await showProject(page);
+      const r = row(page, 'sess-tv-implement');
+      await r.getByRole('button', {name: 'Session actions'}).click();
+      await page.getByRole('menuitem', {name: 'Restart with settings…'}).click();
+      const dialog = page.getByRole('dialog', {name: 'Restart Implement self-update'});
+      const fresh = dialog.getByLabel('Start a fresh conversation');
+      await fresh.waitFor();
+      assert.equal(await fresh.isChecked(), true);
+      assert.equal(await fresh.isDisabled(), true);
+      await dialog.getByText(/^Cannot continue the session's conversation: another Claude Code session works in /).waitFor();
+      const restarted = page.waitForResponse((x) => x.request().method() === 'POST' && new URL(x.url()).pathname.endsWith('/sess-tv-implement/restart'));
+      await dialog.getByRole('button', {name: 'Restart'}).click();
+      await restarted;
+      const body = JSON.parse(seen.filter((x) => x.path.endsWith('/sess-tv-implement/restart')).at(-1).body);
+      assert.equal(body.fresh, true);
+      await ctx.close();
+    });
+  });
 });
