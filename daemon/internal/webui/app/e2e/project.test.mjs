@@ -1,6 +1,9 @@
 // The project view in Chromium against a real demo daemon: the demo project's
 // workstreams and sessions, sending text, the busy delete and titles as text.
 import assert from 'node:assert/strict';
+import {chmod, mkdtemp, readFile, rm, writeFile} from 'node:fs/promises';
+import {tmpdir} from 'node:os';
+import {join} from 'node:path';
 import {after, before, describe, test} from 'node:test';
 import {launch, openPage, skipReason, withDaemon} from './harness.mjs';
 
@@ -169,6 +172,57 @@ describe('project view', {skip: skip || false}, () => {
       assert.ok(shown, 'no demo run went through Waiting for input, Done and Idle');
       await ctx.close();
     });
+  });
+
+  test('the Web IDE link opens in a new window without opener, else through the daemon', async () => {
+    // A stub xdg-open on the daemon's PATH records what it was asked to open.
+    const bin = await mkdtemp(join(tmpdir(), 'tv-bin-'));
+    const log = join(bin, 'opened');
+    await writeFile(join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${log}'\n`);
+    await chmod(join(bin, 'xdg-open'), 0o755);
+    try {
+      await withDaemon({env: {PATH: `${bin}:${process.env.PATH}`}}, async (d) => {
+        const reply = await d.api('POST', '/api/projects/proj-tessavine/workstreams/ws-tv-self-update/open-with', JSON.stringify({mode: 'link:web-ide'}));
+        const want = (await reply.json()).data.url;
+        assert.match(want, /^http:\/\/127\.0\.0\.1:3000\/\?fake=sess-/);
+        const openIDE = async (page) => {
+          await showProject(page);
+          const c = card(page, 'feature/self-update');
+          await c.getByRole('button', {name: 'Open with'}).click();
+          await page.getByRole('menuitem', {name: 'Open with Web IDE'}).click();
+        };
+
+        const {ctx, page} = await open(d);
+        await ctx.route('http://127.0.0.1:3000/**', (r) => r.fulfill({contentType: 'text/html', body: 'ide'}));
+        const popup = ctx.waitForEvent('page');
+        await openIDE(page);
+        const w = await popup;
+        await w.waitForURL(want);
+        assert.equal(await w.evaluate(() => window.opener), null);
+        await ctx.close();
+
+        // With popups refused the daemon opens the link.
+        const refused = await openPage(browser, d, '', () => (window.open = () => null));
+        const posted = refused.page.waitForResponse((x) => new URL(x.url()).pathname === '/api/open-url');
+        await openIDE(refused.page);
+        assert.equal((await posted).ok(), true);
+        const body = refused.seen.filter((x) => x.path === '/api/open-url').map((x) => JSON.parse(x.body));
+        assert.deepEqual(body, [{url: want}]);
+        await refused.ctx.close();
+      });
+      // The stub may be started after the reply; give it a bounded while.
+      for (let i = 0; i < 100; i++) {
+        const got = await readFile(log, 'utf8').catch(() => '');
+        if (got) {
+          assert.match(got.trim(), /^http:\/\/127\.0\.0\.1:3000\/\?fake=sess-[^\n]*$/);
+          return;
+        }
+        await new Promise((r) => setTimeout(r, 50));
+      }
+      assert.fail('xdg-open was not run');
+    } finally {
+      await rm(bin, {recursive: true, force: true});
+    }
   });
 
   test('two claude sessions in one folder lock Start a fresh conversation', async () => {
