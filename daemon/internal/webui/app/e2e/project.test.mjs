@@ -246,4 +246,42 @@ describe('project view', {skip: skip || false}, () => {
       await ctx.close();
     });
   });
+
+  test('the workstream draft comes 150 ms after the last change and leaves a typed name alone', async () => {
+    await withDaemon({}, async (d) => {
+      // Page-side times of every input event and every draft request.
+      const init = () => {
+        window.__inputs = [];
+        window.__drafts = [];
+        addEventListener('input', () => window.__inputs.push(performance.now()), true);
+        const f = window.fetch;
+        window.fetch = (url, opts) => {
+          const r = f(url, opts);
+          if (String(url).endsWith('/workstream-draft')) {
+            const x = {at: performance.now(), body: opts?.body, done: false};
+            window.__drafts.push(x);
+            r.finally(() => setTimeout(() => (x.done = true))).catch(() => {});
+          }
+          return r;
+        };
+      };
+      const {ctx, page} = await openPage(browser, d, '', init);
+      await showProject(page);
+      await page.getByRole('button', {name: 'New workstream'}).click();
+      const form = page.getByRole('region', {name: 'New workstream'});
+      const name = form.getByPlaceholder('defaults to a generated name');
+      await page.waitForFunction(() => window.__drafts.length > 0);
+      await name.fill('');
+      await name.pressSequentially('mine');
+      await page.waitForFunction(() => window.__drafts.some((x) => JSON.parse(x.body).name === 'mine' && x.done));
+      const {inputs, drafts} = await page.evaluate(() => ({inputs: window.__inputs, drafts: window.__drafts}));
+      for (const x of drafts) {
+        const last = inputs.filter((t) => t <= x.at).at(-1);
+        if (last !== undefined) assert.ok(x.at - last >= 149, `draft ${x.at - last} ms after a change`);
+      }
+      assert.equal(JSON.parse(drafts.at(-1).body).name, 'mine');
+      assert.equal(await name.inputValue(), 'mine');
+      await ctx.close();
+    });
+  });
 });
