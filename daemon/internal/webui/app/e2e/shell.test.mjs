@@ -59,7 +59,8 @@ describe('shell', {skip: skip || false}, () => {
             resolve({status: e.responseStatusCode, cookie: e.request.headers.Cookie, body: Buffer.from(b.body, b.base64Encoded ? 'base64' : 'utf8').toString()});
           }),
         );
-        void page.evaluate((u) => fetch(u, {credentials: 'include'}).catch(() => null), d.baseURL + '/api/version');
+        // The context may close before this settles; that is no failure.
+        page.evaluate((u) => fetch(u, {credentials: 'include'}).catch(() => null), d.baseURL + '/api/version').catch(() => {});
         const r = await paused;
         assert.match(r.cookie, /tv_api_token=/); // the cookie went along, and still no entry
         assert.equal(r.status, 403);

@@ -76,10 +76,12 @@ export function WorkstreamCard(props: {
   const open = async (mode?: OpenMode) => {
     // Browsers allow a new window only during the click itself.
     const win = mode?.opensInBrowser ? window.open("", "_blank") : null;
+    // The daemon answers {mode, data: {target, url?}}.
     const a = mode
-      ? await request<{ url?: string }>("POST", path + "/open-with", { body: { mode: mode.id }, fallback: "Open failed." })
-      : await request<{ url?: string }>("POST", path + "/open", { fallback: "Open failed." });
-    const url = a.ok && typeof a.data?.url === "string" ? a.data.url : "";
+      ? await request<{ data?: { url?: unknown } }>("POST", path + "/open-with", { body: { mode: mode.id }, fallback: "Open failed." })
+      : await request<{ data?: { url?: unknown } }>("POST", path + "/open", { fallback: "Open failed." });
+    const u = a.ok ? a.data?.data?.url : undefined;
+    const url = typeof u === "string" ? u : "";
     if (win) {
       if (url) {
         win.opener = null;

@@ -115,6 +115,22 @@ describe("project view", () => {
     expect(calls.at(-1)).toEqual({ method: "POST", url: "/api/projects/p1/workstreams/ws-1/sessions/s1/prompt", body: { text: "ls" } });
   });
 
+  it("points the window of a browser open mode at the returned data.url", async () => {
+    const url = "http://127.0.0.1:3000/?fake=s1";
+    answers.push((m, u) => (m === "POST" && u.endsWith("/open-with") ? { status: 200, body: { mode: "link:web-ide", data: { target: "browser", url } } } : undefined));
+    const win = { opener: {} as unknown, location: { href: "" }, close: vi.fn() };
+    vi.stubGlobal("open", vi.fn(() => win));
+    const modes = [{ id: "link:web-ide", label: "Web IDE", opensInBrowser: true, default: false }];
+    await show(project([ws([{ id: "s1", title: "t", state: "running" }], { openModes: modes } as Partial<Workstream>)]));
+    await press("Open with");
+    await act(async () => root.querySelector<HTMLButtonElement>('[role="menuitem"]')!.click());
+    await flush();
+    expect(calls.at(-1)).toMatchObject({ method: "POST", url: "/api/projects/p1/workstreams/ws-1/open-with", body: { mode: "link:web-ide" } });
+    expect(win.location.href).toBe(url);
+    expect(win.opener).toBeNull();
+    expect(win.close).not.toHaveBeenCalled();
+  });
+
   it("resends a busy delete with force and the same keepFiles", async () => {
     answers.push((m, url) =>
       m === "DELETE" && calls.filter((c) => c.method === "DELETE").length === 1 && url.endsWith("/workstreams/ws-1")

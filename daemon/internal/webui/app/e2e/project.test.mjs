@@ -1,0 +1,287 @@
+// The project view in Chromium against a real demo daemon: the demo project's
+// workstreams and sessions, sending text, the busy delete and titles as text.
+import assert from 'node:assert/strict';
+import {chmod, mkdtemp, readFile, rm, writeFile} from 'node:fs/promises';
+import {tmpdir} from 'node:os';
+import {join} from 'node:path';
+import {after, before, describe, test} from 'node:test';
+import {launch, openPage, skipReason, withDaemon} from './harness.mjs';
+
+const skip = skipReason();
+let browser;
+before(async () => {
+  if (!skip) browser = await launch();
+});
+after(async () => browser?.close());
+
+const open = (d) => openPage(browser, d, '');
+const card = (page, name) => page.locator('article[data-nav="card"]', {has: page.locator('h3', {hasText: name})});
+const row = (page, id) => page.locator(`.session-row[data-id="${id}"]`);
+
+async function demoProject(d) {
+  const {projects} = await (await d.api('GET', '/api/projects')).json();
+  return projects.find((p) => p.id === 'proj-tessavine');
+}
+
+// showProject selects the demo project in the sidebar and waits for its view.
+async function showProject(page, name = 'tessavine') {
+  await page.locator('button.project', {has: page.locator('.project-name', {hasText: new RegExp(`^${name}$`)})}).click();
+  await page.locator('h2', {hasText: new RegExp(`^${name}$`)}).waitFor();
+}
+
+describe('project view', {skip: skip || false}, () => {
+  test('the demo project shows its workstreams in their sections and sessions with state labels', async () => {
+    await withDaemon({}, async (d) => {
+      const p = await demoProject(d);
+      const {ctx, page} = await open(d);
+      await showProject(page);
+      const here = page.getByRole('region', {name: 'In the project folder'});
+      const apart = page.getByRole('region', {name: 'Separate folders'});
+      await here.getByRole('heading', {name: 'docs pass'}).waitFor();
+      await apart.getByRole('heading', {name: 'feature/self-update'}).waitFor();
+      const want = [
+        ['sess-tv-verify', 'Verify update flow end-to-end', 'Waiting for input'],
+        ['sess-tv-docs-ask', 'Review glossary changes', 'Waiting for input'],
+      ];
+      for (const [id, title, label] of want) {
+        const r = row(page, id);
+        await r.locator('.session-title', {hasText: title}).waitFor();
+        assert.equal((await r.locator('.state-label').textContent()).trim(), label, id);
+      }
+      // Every live session of the demo project has a row and a dot.
+      for (const w of p.workstreams)
+        for (const s of w.sessions.filter((s) => !s.ended)) {
+          await row(page, s.id).waitFor();
+          assert.equal(await row(page, s.id).locator('.dot').count(), 1, s.id);
+        }
+      // Ended sessions fold after the first three.
+      const docs = card(page, 'docs pass');
+      const ended = p.workstreams.find((w) => w.id === 'ws-tv-docs').sessions.filter((s) => s.ended).length;
+      await docs.locator('.divider', {hasText: `Ended · ${ended}`}).waitFor();
+      assert.equal(await docs.locator('.session-row.row-ended').count(), Math.min(3, ended));
+      await ctx.close();
+    });
+  });
+
+  test('send-text posts the text and the preview shows the echo', async () => {
+    await withDaemon({}, async (d) => {
+      const {ctx, page, seen} = await open(d);
+      await showProject(page);
+      const r = row(page, 'sess-tv-implement');
+      const box = r.getByLabel('Send text to the session…');
+      await box.waitFor();
+      assert.equal(await r.locator('.preview-tail', {hasText: '> ls'}).count(), 0);
+      await box.fill('ls');
+      const sent = page.waitForResponse((x) => x.request().method() === 'POST' && new URL(x.url()).pathname.endsWith('/sess-tv-implement/prompt'));
+      await r.getByRole('button', {name: 'Send'}).click();
+      assert.equal((await sent).status() < 300, true);
+      const posts = seen.filter((x) => x.method === 'POST' && x.path.endsWith('/sess-tv-implement/prompt'));
+      assert.equal(posts.length, 1);
+      assert.deepEqual(JSON.parse(posts[0].body), {text: 'ls'});
+      await r.locator('.preview-tail', {hasText: '> ls'}).waitFor();
+      assert.equal(await box.inputValue(), '');
+      await ctx.close();
+    });
+  });
+
+  test('deleting a workstream with a running session asks, then resends with force and the same keepFiles', async () => {
+    await withDaemon({}, async (d) => {
+      const {ctx, page, seen} = await open(d);
+      await showProject(page);
+      const c = card(page, 'feature/self-update');
+      await c.getByRole('button', {name: 'Delete this workstream'}).click();
+      const ask = page.getByRole('dialog', {name: 'Delete "feature/self-update"?'});
+      const refused = page.waitForResponse((x) => x.request().method() === 'DELETE' && new URL(x.url()).pathname.endsWith('/ws-tv-self-update'));
+      await ask.getByRole('button', {name: 'Keep files'}).click();
+      assert.equal((await refused).status(), 409);
+      const busy = page.getByRole('dialog', {name: /^"feature\/self-update" has (a session|\d+ sessions) still busy$/});
+      await busy.waitFor();
+      assert.match(await busy.textContent(), /Implement self-update/);
+      await busy.getByRole('button', {name: 'Stop and delete'}).click();
+      await c.waitFor({state: 'detached'});
+      const dels = seen.filter((x) => x.method === 'DELETE' && x.path.endsWith('/ws-tv-self-update')).map((x) => JSON.parse(x.body));
+      assert.deepEqual(dels, [
+        {keepFiles: true, force: false},
+        {keepFiles: true, force: true},
+      ]);
+      const p = await demoProject(d);
+      assert.equal(p.workstreams.some((w) => w.id === 'ws-tv-self-update'), false);
+      await ctx.close();
+    });
+  });
+
+  test('a session title with markup shows as text', async () => {
+    await withDaemon({}, async (d) => {
+      const {ctx, page} = await open(d);
+      await showProject(page);
+      const r = row(page, 'sess-tv-verify');
+      await r.locator('.session-title').dblclick();
+      const name = r.getByLabel('Session name');
+      await name.fill('<b>x</b>');
+      const renamed = page.waitForResponse((x) => x.request().method() === 'PATCH' && new URL(x.url()).pathname.endsWith('/sess-tv-verify'));
+      await name.press('Enter');
+      assert.equal((await renamed).ok(), true);
+      const title = r.locator('.session-title', {hasText: '<b>x</b>'});
+      await title.waitFor();
+      assert.equal(await title.textContent(), '<b>x</b>');
+      assert.equal(await r.locator('b').count(), 0);
+      const s = (await demoProject(d)).workstreams.flatMap((w) => w.sessions).find((s) => s.id === 'sess-tv-verify');
+      assert.equal(s.title, '<b>x</b>');
+      await ctx.close();
+    });
+  });
+
+  test('ArrowUp in the empty send box sends the key, not text', async () => {
+    await withDaemon({}, async (d) => {
+      const {ctx, page, seen} = await open(d);
+      await showProject(page);
+      const box = row(page, 'sess-tv-implement').getByLabel('Send text to the session…');
+      await box.focus();
+      const sent = page.waitForResponse((x) => x.request().method() === 'POST' && new URL(x.url()).pathname.endsWith('/sess-tv-implement/key'));
+      await box.press('ArrowUp');
+      assert.equal((await sent).ok(), true);
+      const posts = seen.filter((x) => x.method === 'POST' && /\/sess-tv-implement\/(key|prompt)$/.test(x.path));
+      assert.deepEqual(posts.map((x) => [x.path.split('/').pop(), JSON.parse(x.body)]), [['key', {key: 'up'}]]);
+      await ctx.close();
+    });
+  });
+
+  test('a simulated demo run shows Waiting for input, then Done while unseen, then Idle once expanded', async () => {
+    await withDaemon({}, async (d) => {
+      const {projects} = await (await d.api('GET', '/api/projects')).json();
+      const sim = projects.find((p) => p.id === 'proj-release-tools');
+      const {ctx, page} = await open(d);
+      await showProject(page, sim.name);
+      const label = (r, text) => r.locator('.state-label', {hasText: new RegExp(`^${text}$`)});
+      // Each run holds a state for a few seconds; a run missed on a busy
+      // machine is retried on the next one rather than failing by chance.
+      let shown = false;
+      for (let n = 1; n <= 5 && !shown; n++) {
+        const r = row(page, `sess-demo-${n}`);
+        try {
+          await r.waitFor({timeout: 20000});
+          await label(r, 'Waiting for input').waitFor({timeout: 10000});
+          await label(r, 'Done').waitFor({timeout: 10000});
+          await r.getByRole('button', {name: 'Show details'}).click({timeout: 2000});
+          await label(r, 'Idle').waitFor({timeout: 2000});
+          shown = true;
+        } catch (e) {
+          if (!(e instanceof Error) || e.name !== 'TimeoutError') throw e;
+        }
+      }
+      assert.ok(shown, 'no demo run went through Waiting for input, Done and Idle');
+      await ctx.close();
+    });
+  });
+
+  test('the Web IDE link opens in a new window without opener, else through the daemon', async () => {
+    // A stub xdg-open on the daemon's PATH records what it was asked to open.
+    const bin = await mkdtemp(join(tmpdir(), 'tv-bin-'));
+    const log = join(bin, 'opened');
+    await writeFile(join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${log}'\n`);
+    await chmod(join(bin, 'xdg-open'), 0o755);
+    try {
+      await withDaemon({env: {PATH: `${bin}:${process.env.PATH}`}}, async (d) => {
+        const reply = await d.api('POST', '/api/projects/proj-tessavine/workstreams/ws-tv-self-update/open-with', JSON.stringify({mode: 'link:web-ide'}));
+        const want = (await reply.json()).data.url;
+        assert.match(want, /^http:\/\/127\.0\.0\.1:3000\/\?fake=sess-/);
+        const openIDE = async (page) => {
+          await showProject(page);
+          const c = card(page, 'feature/self-update');
+          await c.getByRole('button', {name: 'Open with'}).click();
+          await page.getByRole('menuitem', {name: 'Open with Web IDE'}).click();
+        };
+
+        const {ctx, page} = await open(d);
+        await ctx.route('http://127.0.0.1:3000/**', (r) => r.fulfill({contentType: 'text/html', body: 'ide'}));
+        const popup = ctx.waitForEvent('page');
+        await openIDE(page);
+        const w = await popup;
+        await w.waitForURL(want);
+        assert.equal(await w.evaluate(() => window.opener), null);
+        await ctx.close();
+
+        // With popups refused the daemon opens the link.
+        const refused = await openPage(browser, d, '', () => (window.open = () => null));
+        const posted = refused.page.waitForResponse((x) => new URL(x.url()).pathname === '/api/open-url');
+        await openIDE(refused.page);
+        assert.equal((await posted).ok(), true);
+        const body = refused.seen.filter((x) => x.path === '/api/open-url').map((x) => JSON.parse(x.body));
+        assert.deepEqual(body, [{url: want}]);
+        await refused.ctx.close();
+      });
+      // The stub may be started after the reply; give it a bounded while.
+      for (let i = 0; i < 100; i++) {
+        const got = await readFile(log, 'utf8').catch(() => '');
+        if (got) {
+          assert.match(got.trim(), /^http:\/\/127\.0\.0\.1:3000\/\?fake=sess-[^\n]*$/);
+          return;
+        }
+        await new Promise((r) => setTimeout(r, 50));
+      }
+      assert.fail('xdg-open was not run');
+    } finally {
+      await rm(bin, {recursive: true, force: true});
+    }
+  });
+
+  test('two claude sessions in one folder lock Start a fresh conversation', async () => {
+    await withDaemon({}, async (d) => {
+      const {ctx, page, seen} = await open(d);
+      await showProject(page);
+      const r = row(page, 'sess-tv-implement');
+      await r.getByRole('button', {name: 'Session actions'}).click();
+      await page.getByRole('menuitem', {name: 'Restart with settings…'}).click();
+      const dialog = page.getByRole('dialog', {name: 'Restart Implement self-update'});
+      const fresh = dialog.getByLabel('Start a fresh conversation');
+      await fresh.waitFor();
+      assert.equal(await fresh.isChecked(), true);
+      assert.equal(await fresh.isDisabled(), true);
+      await dialog.getByText(/^Cannot continue the session's conversation: another Claude Code session works in /).waitFor();
+      const restarted = page.waitForResponse((x) => x.request().method() === 'POST' && new URL(x.url()).pathname.endsWith('/sess-tv-implement/restart'));
+      await dialog.getByRole('button', {name: 'Restart'}).click();
+      await restarted;
+      const body = JSON.parse(seen.filter((x) => x.path.endsWith('/sess-tv-implement/restart')).at(-1).body);
+      assert.equal(body.fresh, true);
+      await ctx.close();
+    });
+  });
+
+  test('the workstream draft comes 150 ms after the last change and leaves a typed name alone', async () => {
+    await withDaemon({}, async (d) => {
+      // Page-side times of every input event and every draft request.
+      const init = () => {
+        window.__inputs = [];
+        window.__drafts = [];
+        addEventListener('input', () => window.__inputs.push(performance.now()), true);
+        const f = window.fetch;
+        window.fetch = (url, opts) => {
+          const r = f(url, opts);
+          if (String(url).endsWith('/workstream-draft')) {
+            const x = {at: performance.now(), body: opts?.body, done: false};
+            window.__drafts.push(x);
+            r.finally(() => setTimeout(() => (x.done = true))).catch(() => {});
+          }
+          return r;
+        };
+      };
+      const {ctx, page} = await openPage(browser, d, '', init);
+      await showProject(page);
+      await page.getByRole('button', {name: 'New workstream'}).click();
+      const form = page.getByRole('region', {name: 'New workstream'});
+      const name = form.getByPlaceholder('defaults to a generated name');
+      await page.waitForFunction(() => window.__drafts.length > 0);
+      await name.fill('');
+      await name.pressSequentially('mine');
+      await page.waitForFunction(() => window.__drafts.some((x) => JSON.parse(x.body).name === 'mine' && x.done));
+      const {inputs, drafts} = await page.evaluate(() => ({inputs: window.__inputs, drafts: window.__drafts}));
+      for (const x of drafts) {
+        const last = inputs.filter((t) => t <= x.at).at(-1);
+        if (last !== undefined) assert.ok(x.at - last >= 149, `draft ${x.at - last} ms after a change`);
+      }
+      assert.equal(JSON.parse(drafts.at(-1).body).name, 'mine');
+      assert.equal(await name.inputValue(), 'mine');
+      await ctx.close();
+    });
+  });
+});
