@@ -18,14 +18,7 @@ namespace {
 
 using ::testing::StartsWith;
 
-struct Answer {
-  int status = 0;
-  std::string body;
-  base::Json json() const {
-    base::Result<base::Json> j = base::ParseJson(body);
-    return j.ok() ? *j : base::Json();
-  }
-};
+using e2e::Answer;
 
 class DemoDaemon {
  public:
@@ -45,20 +38,9 @@ class DemoDaemon {
 
   Answer Do(const std::string& method, const std::string& path,
             std::optional<std::string> body = std::nullopt) {
-    apiclient::Client client = apiclient::New(daemon_->state().address, daemon_->token());
-    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(30));
-    Answer a;
-    base::Result<std::unique_ptr<apiclient::Response>> res = client.Do(ctx, method, path, body);
-    if (!res.ok()) {
-      ADD_FAILURE() << method << " " << path << ": " << res.error().message();
-      cancel();
-      return a;
-    }
-    a.status = (*res)->status();
-    base::Result<std::string> text = (*res)->ReadAll();
-    if (text.ok()) a.body = *text;
-    cancel();
-    return a;
+    base::Result<Answer> a = e2e::Request(*daemon_, method, path, std::move(body));
+    if (!a.ok()) ADD_FAILURE() << a.error().message();
+    return a.ok() ? *a : Answer();
   }
 
   // Project is the project with id from GET /api/projects; null when absent.

@@ -28,14 +28,7 @@ using ::testing::UnorderedElementsAre;
 
 const std::string kFakes = TV_FAKES;
 
-struct Answer {
-  int status = 0;
-  std::string body;
-  base::Json json() const {
-    base::Result<base::Json> j = base::ParseJson(body);
-    return j.ok() ? *j : base::Json();
-  }
-};
+using e2e::Answer;
 
 // ReadJson is the JSON document in path; null when it is absent or broken.
 base::Json ReadJson(const fs::path& path) {
@@ -74,20 +67,9 @@ class ZorvaneDaemon {
 
   Answer Do(const std::string& method, const std::string& path,
             std::optional<std::string> body = std::nullopt) {
-    apiclient::Client client = apiclient::New(daemon_->state().address, daemon_->token());
-    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(30));
-    Answer a;
-    base::Result<std::unique_ptr<apiclient::Response>> res = client.Do(ctx, method, path, body);
-    if (!res.ok()) {
-      ADD_FAILURE() << method << " " << path << ": " << res.error().message();
-      cancel();
-      return a;
-    }
-    a.status = (*res)->status();
-    base::Result<std::string> text = (*res)->ReadAll();
-    if (text.ok()) a.body = *text;
-    cancel();
-    return a;
+    base::Result<Answer> a = e2e::Request(*daemon_, method, path, std::move(body));
+    if (!a.ok()) ADD_FAILURE() << a.error().message();
+    return a.ok() ? *a : Answer();
   }
 
   // Provider is the zorvane entry of GET /api/providers; null when absent.
