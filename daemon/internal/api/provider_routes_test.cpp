@@ -193,11 +193,23 @@ TEST(ProjectRoutesTest, AddProjectChecksThePathAndFillsTheRecord) {
 TEST(ProjectRoutesTest, ListRenameRefresh) {
   World w;
   const std::string id = w.AddProject("plain");
-  httplib::Result list = w.Do("GET", "/api/projects");
-  ASSERT_TRUE(list);
-  EXPECT_EQ(list->status, 200);
-  EXPECT_EQ(list->get_header_value("Content-Type"), "application/json");
-  EXPECT_EQ(list->body, *w.store->Snapshot().data);  // the state event's bytes, no newline
+  // The reconcile after the add may still change the snapshot: read it until
+  // it stood still across the request.
+  int status = 0;
+  std::string content_type, body, snapshot;
+  for (int i = 0; i < 100; ++i) {
+    const std::string before = *w.store->Snapshot().data;
+    httplib::Result list = w.Do("GET", "/api/projects");
+    ASSERT_TRUE(list);
+    status = list->status;
+    content_type = list->get_header_value("Content-Type");
+    body = list->body;
+    snapshot = *w.store->Snapshot().data;
+    if (before == snapshot) break;
+  }
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(content_type, "application/json");
+  EXPECT_EQ(body, snapshot);  // the state event's bytes, no newline
   for (const Row& row : std::vector<Row>{
            {"rename", "PATCH", "/api/projects/" + id, R"({"name":" Renamed "})", 204, ""},
            {"rename to blanks", "PATCH", "/api/projects/" + id, R"({"name":"  "})", 400,
