@@ -290,6 +290,11 @@ int RunCmd(const Home& home, const Place& place, const std::vector<std::string>&
     base::Result<int64_t> ms = base::ParseInt(Trimmed(delay), 10, 32);
     if (ms.ok() && *ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(*ms));
   }
+  // A test holds a run here, with its progress printed, for as long as the
+  // knob file "run-hold" exists (two minutes at most).
+  for (auto until = std::chrono::steady_clock::now() + 120s;
+       home.Knob("run-hold") && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(20ms);
 
   Container c;
   {

@@ -20,6 +20,7 @@
 #include "domain/domain.h"
 #include "hostbridge/hostbridge.h"
 #include "provider/contract.h"
+#include "provider/errors.h"
 #include "provider/helpers.h"
 #include "provider/zorvane/choice.h"
 #include "provider/zorvane/zorvane.h"
@@ -260,7 +261,9 @@ class Provider : public SessionProvider,
                  public OptionSchemaProvider,
                  public LaunchObserver,
                  public WatchedDiscoverer,
-                 public SessionStartStopper {
+                 public SessionStartStopper,
+                 public SessionRestarter,
+                 public ContinueRefuser {
  public:
   // --- Provider surface (surface.cpp, open.cpp) ---
   std::string ID() const override { return kProviderID; }
@@ -386,6 +389,62 @@ class Provider : public SessionProvider,
       const std::string& tool, const std::string& config) const;
   base::Clock::time_point Ticks() const;
 
+  // --- Restart with new settings (restart.cpp) ---
+ public:
+  // CheckRestart refuses a session without a record, or whose container
+  // name is not of option_id's tool profile; memory only.
+  base::Error CheckRestart(const SessionRef& ref, std::string_view option_id) override;
+  // ContinueRefusal refuses to continue when a neighbour runs the same tool
+  // profile in the folder: continuing might pick up its conversation.
+  base::Error ContinueRefusal(std::string_view option_id, std::string_view working_dir,
+                              const std::vector<std::string>& neighbour_option_ids) override;
+  // PrepareRestart validates and builds the launch options; nothing changes
+  // until the returned function runs.
+  base::Result<RestartFunc> PrepareRestart(const base::Context& ctx,
+                                           const RestartSessionRequest& request) override;
+
+  // RestartNames is the container a restart produces and the session name
+  // it passes the tool: an unnamed or numbered container restarted fresh
+  // gets a new "tv-" name, every other restart keeps its container.
+  struct RestartName {
+    std::string target;
+    std::string session_name;
+  };
+  base::Result<RestartName> RestartNames(const std::string& container, const std::string& tool,
+                                         bool fresh) const;
+  // RefuseRunningAgain refuses an ended session whose container the tool
+  // lists as running again.
+  base::Error RefuseRunningAgain(const base::Context& ctx, const std::string& working_dir,
+                                 const BridgeRecord& record);
+
+  // The steps of one restart; Restart is the body of the prepared function.
+  base::Error Restart(const base::Context& ctx, const RestartProjection& restart, RunOpts opts);
+  struct TakenDown {
+    bool went_on = false;
+    base::Error err;
+    BridgeRecord before;  // the record as it was before the restart
+  };
+  TakenDown TakeDown(const base::Context& ctx, const RestartProjection& restart);
+  struct Begun {
+    base::Error err;
+    BridgeRecord before;
+    std::function<void()> restore;  // the record and observation as they were
+  };
+  Begun BeginRestart(const base::Context& ctx, const RestartProjection& restart);
+  base::Error BringUp(const base::Context& ctx, const RestartProjection& restart,
+                      const BridgeRecord& before, RunOpts opts);
+  base::Error RunRestarted(const base::Context& ctx, const RestartProjection& restart,
+                           RunOpts opts);
+  base::Error FinishRestart(const base::Context& ctx, const RestartProjection& restart);
+  base::Error AbandonRestart(const base::Context& ctx, const std::string& id,
+                             const base::Error& err);
+  base::Error ReportRestartFailure(const base::Context& ctx, const base::Error& err,
+                                   const RestartProjection& restart);
+  // ForgetRestarted stops target and drops its record: the container of a
+  // restart that does not go on. It ignores the end of ctx.
+  void ForgetRestarted(const base::Context& ctx, const std::string& target);
+  // --- end restart ---
+
   // --- Bridge sampling, observation and recovery (sampling.cpp, recovery.cpp,
   // projection.cpp) ---
  public:
@@ -477,6 +536,20 @@ bool StrictlyInside(const std::string& root, const std::string& dir);
 // RunningContainerFor is the first listed container of tool that runs.
 std::optional<Container> RunningContainerFor(const std::vector<Container>& containers,
                                              std::string_view tool);
+
+// RestartTool is the tool profile of an option ID: the ID, or "claude".
+std::string RestartTool(std::string_view option_id);
+// ContainerBase is "zorvane-" + tool + "-" and twelve lower-case hex digits
+// when container begins with it and then ends or goes on with "-" and more.
+std::optional<std::string> ContainerBase(std::string_view container, std::string_view tool);
+// CannotContinue: the tool has no way to continue the profile's conversation.
+bool CannotContinue(const base::Error& err);
+// ErrRunningAgain refuses the restart of an ended session that was started
+// again outside the daemon; the next inventory adopts it.
+inline const base::Error ErrRunningAgain = base::Error::Wrap(
+    "This session is running again, started outside Tessavine. It shows here as running in a "
+    "moment.",
+    ErrSessionNotRestartable);
 
 // NewWithBridge loads the records file at path ("" keeps records in memory
 // only) and makes the provider.

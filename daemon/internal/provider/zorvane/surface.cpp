@@ -76,10 +76,16 @@ base::Result<domain::Session> Provider::CreateSession(const base::Context& ctx,
 }
 
 base::Error Provider::RemoveSession(const base::Context& ctx, const SessionRef& ref) {
+  std::optional<RestartProjection> restart;
   {
     std::lock_guard lock(bridges.mu);
-    bridges.restarting.erase(ref.session_id);
+    if (auto it = bridges.restarting.find(ref.session_id); it != bridges.restarting.end()) {
+      restart = std::move(it->second);
+      bridges.restarting.erase(it);
+    }
   }
+  // A restart under a new name may already have started its container.
+  if (restart && restart->Renames(ref.session_id)) ForgetRestarted(ctx, restart->target);
   return RemoveBridge(ctx, ref.session_id, true);
 }
 
