@@ -23,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
 
@@ -348,6 +349,302 @@ TEST(ZorvaneServeTest, RecordsOfAnotherVersionStopServe) {
       {"serve", "-home-dir", home.path().string(), "-addr", "127.0.0.1:0"});
   EXPECT_EQ(run.code, 1) << run.out << run.err;
   EXPECT_THAT(run.err, HasSubstr("registering providers")) << run.err;
+}
+
+// --- Restarts ---------------------------------------------------------------
+
+// Calls are the argument lists of the stand-in's calls so far, oldest first.
+std::vector<base::Json> Calls(const base::TempDir& home) {
+  std::vector<base::Json> out;
+  std::ifstream in(home.path() / "zorvane-fake" / "calls.log");
+  for (std::string line; std::getline(in, line);) {
+    base::Result<base::Json> call = base::ParseJson(line);
+    if (call.ok()) out.push_back(call->value("args", base::Json::array()));
+  }
+  return out;
+}
+
+// RunsOf are the stand-in's `run` and `continue` calls.
+std::vector<base::Json> RunsOf(const base::TempDir& home) {
+  std::vector<base::Json> out;
+  for (const base::Json& args : Calls(home))
+    if (!args.empty() && (args[0] == "run" || args[0] == "continue")) out.push_back(args);
+  return out;
+}
+
+// NameFlag is the value of --name in a call; "" without one.
+std::string NameFlag(const base::Json& args) {
+  for (size_t i = 0; i + 1 < args.size(); ++i)
+    if (args[i] == "--name") return args[i + 1].get<std::string>();
+  return "";
+}
+
+int AttachCount(const base::TempDir& home, const std::string& container) {
+  const base::Json want = base::Json::array({"attach", container});
+  int n = 0;
+  for (const base::Json& args : Calls(home)) n += args == want ? 1 : 0;
+  return n;
+}
+
+void SetKnob(const base::TempDir& home, const std::string& knob, const std::string& text) {
+  std::ofstream(home.path() / "zorvane-fake" / knob) << text;
+}
+void DropKnob(const base::TempDir& home, const std::string& knob) {
+  std::error_code ec;
+  fs::remove(home.path() / "zorvane-fake" / knob, ec);
+}
+
+// SessionNameOf is the session name a daemon-made container carries after
+// its base "zorvane-<tool>-<12 hex>-".
+std::string SessionNameOf(const std::string& container) {
+  const size_t base = std::string("zorvane-claude-").size() + 12;
+  return container.size() > base + 1 ? container.substr(base + 1) : "";
+}
+
+// Settled waits until the session shows a state other than "starting" and
+// gives it ("" when it never did).
+std::string Settled(ZorvaneDaemon& d, const Workstream& w, const std::string& id) {
+  std::string state;
+  base::WaitUntil(
+      [&] {
+        state = d.Session(w.project, w.ws, id).value("state", "");
+        return !state.empty() && state != "starting";
+      },
+      std::chrono::seconds(60));
+  return state == "starting" ? "" : state;
+}
+
+TEST(ZorvaneServeTest, RestartContinuesUnderTheSameSessionAndName) {
+  base::TempDir home;
+  ZorvaneDaemon d(home, FakesPath());
+  ASSERT_TRUE(d);
+  Workstream w = AddProject(d, home.path() / "work");
+  ASSERT_FALSE(w.ws.empty());
+  const std::string session = CreateClaude(d, w);
+  ASSERT_FALSE(session.empty());
+  ASSERT_TRUE(base::WaitUntil([&] { return d.Session(w.project, w.ws, session)
+                                               .value("restartable", false); }))
+      << d.Session(w.project, w.ws, session).dump();
+
+  Answer restarted = d.Do("POST", w.path + "/sessions/" + session + "/restart", "{}");
+  ASSERT_EQ(restarted.status, 202) << restarted.body;
+  EXPECT_EQ(restarted.json().value("state", ""), "starting") << restarted.body;
+  EXPECT_TRUE(base::WaitUntil([&] { return AttachCount(home, session) == 2; },
+                              std::chrono::seconds(60)))
+      << d.daemon().Stderr();
+  std::vector<base::Json> runs = RunsOf(home);
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[1][0], "continue") << runs[1].dump();
+  EXPECT_EQ(NameFlag(runs[1]), SessionNameOf(session)) << runs[1].dump();
+  EXPECT_NE(Settled(d, w, session), "error") << d.Session(w.project, w.ws, session).dump();
+  EXPECT_EQ(d.Sessions(w.project, w.ws).size(), 1u) << d.Sessions(w.project, w.ws).dump();
+  EXPECT_EQ(ReadJson(ContainerFile(home, session)).value("status", ""), "running");
+
+  EXPECT_EQ(d.Do("DELETE", w.path + "/sessions/" + session).status, 204);
+  EXPECT_EQ(d.daemon().Stop(), 0) << d.daemon().Stderr();
+}
+
+TEST(ZorvaneServeTest, ContinuingBesideAnotherClaudeIsRefusedButAFreshRestartIsNot) {
+  base::TempDir home;
+  ZorvaneDaemon d(home, FakesPath());
+  ASSERT_TRUE(d);
+  Workstream w = AddProject(d, home.path() / "work");
+  ASSERT_FALSE(w.ws.empty());
+  const std::string first = CreateClaude(d, w);
+  ASSERT_FALSE(first.empty());
+  std::string second;
+  Answer created =
+      d.Do("POST", w.path + "/sessions", R"({"providerId":"zorvane","optionId":"claude"})");
+  ASSERT_EQ(created.status, 202) << created.body;
+  ASSERT_TRUE(base::WaitUntil(
+      [&] {
+        for (const base::Json& s : d.Sessions(w.project, w.ws)) {
+          const std::string id = s.value("id", "");
+          if (id.rfind("zorvane-claude-", 0) == 0 && id != first) second = id;
+        }
+        return !second.empty();
+      },
+      std::chrono::seconds(60)))
+      << d.Sessions(w.project, w.ws).dump();
+
+  Answer refused = d.Do("POST", w.path + "/sessions/" + first + "/restart", "{}");
+  EXPECT_EQ(refused.status, 409) << refused.body;
+  const std::string text = refused.json().value("error", "");
+  EXPECT_THAT(text, StartsWith("cannot continue the session's conversation: another claude "
+                               "session works in "))
+      << refused.body;
+  EXPECT_THAT(text, HasSubstr(", and continuing picks up the latest claude conversation there, "
+                              "which may be that session's; restart it fresh"));
+  EXPECT_EQ(RunsOf(home).size(), 2u) << "a refused restart runs nothing";
+
+  // A fresh restart of a named container keeps its name.
+  Answer fresh = d.Do("POST", w.path + "/sessions/" + first + "/restart", R"({"fresh":true})");
+  EXPECT_EQ(fresh.status, 202) << fresh.body;
+  EXPECT_TRUE(base::WaitUntil([&] { return AttachCount(home, first) == 2; },
+                              std::chrono::seconds(60)))
+      << d.daemon().Stderr();
+  std::vector<base::Json> runs = RunsOf(home);
+  ASSERT_EQ(runs.size(), 3u);
+  EXPECT_EQ(runs[2][0], "run") << runs[2].dump();
+  EXPECT_EQ(NameFlag(runs[2]), SessionNameOf(first)) << runs[2].dump();
+  EXPECT_NE(Settled(d, w, first), "error") << d.Session(w.project, w.ws, first).dump();
+
+  EXPECT_EQ(d.Do("DELETE", w.path + "/sessions/" + first).status, 204);
+  EXPECT_EQ(d.Do("DELETE", w.path + "/sessions/" + second).status, 204);
+  EXPECT_EQ(d.daemon().Stop(), 0) << d.daemon().Stderr();
+}
+
+TEST(ZorvaneServeTest, AToolThatCannotContinueIsRestartedFreshAfterOneInfoLine) {
+  base::TempDir home;
+  ZorvaneDaemon d(home, FakesPath());
+  ASSERT_TRUE(d);
+  Workstream w = AddProject(d, home.path() / "work");
+  ASSERT_FALSE(w.ws.empty());
+  const std::string session = CreateClaude(d, w);
+  ASSERT_FALSE(session.empty());
+  SetKnob(home, "no-continue", "");
+
+  Answer restarted = d.Do("POST", w.path + "/sessions/" + session + "/restart", "{}");
+  ASSERT_EQ(restarted.status, 202) << restarted.body;
+  EXPECT_TRUE(base::WaitUntil([&] { return AttachCount(home, session) == 2; },
+                              std::chrono::seconds(60)))
+      << d.daemon().Stderr();
+  std::vector<base::Json> runs = RunsOf(home);
+  ASSERT_EQ(runs.size(), 3u);
+  EXPECT_EQ(runs[1][0], "continue");
+  EXPECT_EQ(runs[2][0], "run");
+  EXPECT_EQ(NameFlag(runs[2]), SessionNameOf(session));
+  EXPECT_NE(Settled(d, w, session), "error") << d.Session(w.project, w.ws, session).dump();
+
+  EXPECT_EQ(d.Do("DELETE", w.path + "/sessions/" + session).status, 204);
+  EXPECT_EQ(d.daemon().Stop(), 0);
+  const std::string log = d.daemon().Stderr();
+  const std::string line =
+      "the tool has no way to continue a conversation; starting the restarted session fresh";
+  size_t first = log.find(line);
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find(line, first + 1), std::string::npos) << log;
+}
+
+TEST(ZorvaneServeTest, AContainerThatComesBackUnderAnotherNameIsStoppedAndTheSessionFails) {
+  base::TempDir home;
+  ZorvaneDaemon d(home, FakesPath());
+  ASSERT_TRUE(d);
+  Workstream w = AddProject(d, home.path() / "work");
+  ASSERT_FALSE(w.ws.empty());
+  const std::string session = CreateClaude(d, w);
+  ASSERT_FALSE(session.empty());
+  const std::string other = "zorvane-claude-000000000000-other";
+  SetKnob(home, "rename-on-run", other + "\n");
+
+  Answer restarted = d.Do("POST", w.path + "/sessions/" + session + "/restart", "{}");
+  ASSERT_EQ(restarted.status, 202) << restarted.body;
+  EXPECT_TRUE(base::WaitUntil(
+      [&] { return d.Session(w.project, w.ws, session).value("state", "") == "error"; },
+      std::chrono::seconds(60)))
+      << d.Session(w.project, w.ws, session).dump();
+  EXPECT_EQ(d.Session(w.project, w.ws, session).value("error", ""),
+            "start zorvane container: zorvane started the session as \"" + other +
+                "\" instead of \"" + session + "\"");
+  base::Json renamed = ReadJson(ContainerFile(home, other));
+  ASSERT_TRUE(renamed.is_object());
+  EXPECT_EQ(renamed.value("status", ""), "exited");
+  EXPECT_FALSE(Recorded(home, other));
+  EXPECT_EQ(AttachCount(home, other), 0);
+
+  EXPECT_EQ(d.Do("DELETE", w.path + "/sessions/" + session).status, 204);
+  EXPECT_EQ(d.daemon().Stop(), 0) << d.daemon().Stderr();
+}
+
+TEST(ZorvaneServeTest, ASessionRemovedWhileItRestartsLeavesNothingRunning) {
+  base::TempDir home;
+  ZorvaneDaemon d(home, FakesPath());
+  ASSERT_TRUE(d);
+  Workstream w = AddProject(d, home.path() / "work");
+  ASSERT_FALSE(w.ws.empty());
+  const std::string session = CreateClaude(d, w);
+  ASSERT_FALSE(session.empty());
+  SetKnob(home, "run-hold", "");
+
+  Answer restarted = d.Do("POST", w.path + "/sessions/" + session + "/restart", "{}");
+  ASSERT_EQ(restarted.status, 202) << restarted.body;
+  ASSERT_TRUE(base::WaitUntil([&] { return RunsOf(home).size() == 2; })) << d.daemon().Stderr();
+  EXPECT_EQ(d.Do("DELETE", w.path + "/sessions/" + session).status, 204);
+  DropKnob(home, "run-hold");
+
+  // The removal ends the held run and the restart registers nothing: once
+  // the daemon has waited for its jobs, the container is stopped, has no
+  // record and was never attached again.
+  EXPECT_TRUE(d.Session(w.project, w.ws, session).is_null());
+  EXPECT_EQ(d.daemon().Stop(), 0) << d.daemon().Stderr();
+  int stops_after_run = 0;
+  bool ran = false;
+  for (const base::Json& args : Calls(home)) {
+    ran = ran || (!args.empty() && args[0] == "continue");
+    stops_after_run += ran && args == base::Json::array({"stop", session}) ? 1 : 0;
+  }
+  EXPECT_GE(stops_after_run, 1) << base::Json(Calls(home)).dump();
+  EXPECT_EQ(ReadJson(ContainerFile(home, session)).value("status", ""), "exited");
+  EXPECT_FALSE(Recorded(home, session));
+  EXPECT_EQ(AttachCount(home, session), 1);
+}
+
+TEST(ZorvaneServeTest, AStoppedDaemonInterruptsTheRestartAndTheSessionStartsAgainLater) {
+  base::TempDir home;
+  std::string session;
+  Workstream w;
+  {
+    ZorvaneDaemon d(home, FakesPath());
+    ASSERT_TRUE(d);
+    w = AddProject(d, home.path() / "work");
+    ASSERT_FALSE(w.ws.empty());
+    session = CreateClaude(d, w);
+    ASSERT_FALSE(session.empty());
+    SetKnob(home, "run-hold", "");
+    Answer restarted = d.Do("POST", w.path + "/sessions/" + session + "/restart", "{}");
+    ASSERT_EQ(restarted.status, 202) << restarted.body;
+    // While the tool runs, the session's preview follows its progress.
+    EXPECT_TRUE(base::WaitUntil([&] {
+      return d.Session(w.project, w.ws, session).value("preview", "").find(
+                 "continue: starting the container") != std::string::npos;
+    })) << d.Session(w.project, w.ws, session).dump();
+    EXPECT_EQ(d.Session(w.project, w.ws, session).value("state", ""), "starting");
+    EXPECT_EQ(d.daemon().Stop(), 0) << d.daemon().Stderr();
+    EXPECT_THAT(d.daemon().Stderr(), Not(HasSubstr("restarting a session failed")));
+  }
+  DropKnob(home, "run-hold");
+  // The interrupted restart left the session on record, live, for the next
+  // daemon to settle; its container was stopped and not started again.
+  EXPECT_TRUE(Recorded(home, session));
+  EXPECT_EQ(ReadJson(ContainerFile(home, session)).value("status", ""), "exited");
+
+  ZorvaneDaemon again(home, FakesPath());
+  ASSERT_TRUE(again);
+  std::string state;
+  EXPECT_TRUE(base::WaitUntil(
+      [&] {
+        state = again.Session(w.project, w.ws, session).value("state", "");
+        return state == "stopped" || state == "done" || state == "error";
+      },
+      std::chrono::seconds(60)))
+      << again.Sessions(w.project, w.ws).dump() << again.daemon().Stderr();
+
+  // Starting the ended session restarts it, continuing its conversation.
+  Answer started = again.Do("POST", w.path + "/sessions/" + session + "/start");
+  EXPECT_EQ(started.status, 204) << started.body;
+  EXPECT_TRUE(base::WaitUntil([&] { return AttachCount(home, session) == 2; },
+                              std::chrono::seconds(60)))
+      << again.daemon().Stderr();
+  std::vector<base::Json> runs = RunsOf(home);
+  ASSERT_FALSE(runs.empty());
+  EXPECT_EQ(runs.back()[0], "continue") << runs.back().dump();
+  EXPECT_EQ(NameFlag(runs.back()), SessionNameOf(session));
+  EXPECT_NE(Settled(again, w, session), "error")
+      << again.Session(w.project, w.ws, session).dump();
+  EXPECT_EQ(ReadJson(ContainerFile(home, session)).value("status", ""), "running");
+
+  EXPECT_EQ(again.Do("DELETE", w.path + "/sessions/" + session).status, 204);
+  EXPECT_EQ(again.daemon().Stop(), 0) << again.daemon().Stderr();
 }
 
 }  // namespace
