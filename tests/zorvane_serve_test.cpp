@@ -353,8 +353,8 @@ TEST(ZorvaneServeTest, RecordsOfAnotherVersionStopServe) {
 
 // --- Restarts ---------------------------------------------------------------
 
-// Calls are the argument lists of the stand-in's calls so far, oldest first.
-std::vector<base::Json> Calls(const base::TempDir& home) {
+// CallArgs are the argument lists of the stand-in's calls so far, oldest first.
+std::vector<base::Json> CallArgs(const base::TempDir& home) {
   std::vector<base::Json> out;
   std::ifstream in(home.path() / "zorvane-fake" / "calls.log");
   for (std::string line; std::getline(in, line);) {
@@ -367,7 +367,7 @@ std::vector<base::Json> Calls(const base::TempDir& home) {
 // RunsOf are the stand-in's `run` and `continue` calls.
 std::vector<base::Json> RunsOf(const base::TempDir& home) {
   std::vector<base::Json> out;
-  for (const base::Json& args : Calls(home))
+  for (const base::Json& args : CallArgs(home))
     if (!args.empty() && (args[0] == "run" || args[0] == "continue")) out.push_back(args);
   return out;
 }
@@ -382,7 +382,7 @@ std::string NameFlag(const base::Json& args) {
 int AttachCount(const base::TempDir& home, const std::string& container) {
   const base::Json want = base::Json::array({"attach", container});
   int n = 0;
-  for (const base::Json& args : Calls(home)) n += args == want ? 1 : 0;
+  for (const base::Json& args : CallArgs(home)) n += args == want ? 1 : 0;
   return n;
 }
 
@@ -414,60 +414,76 @@ std::string Settled(ZorvaneDaemon& d, const Workstream& w, const std::string& id
   return state == "starting" ? "" : state;
 }
 
-TEST(ZorvaneServeTest, RestartContinuesUnderTheSameSessionAndName) {
-  base::TempDir home;
-  ZorvaneDaemon d(home, FakesPath());
-  ASSERT_TRUE(d);
-  Workstream w = AddProject(d, home.path() / "work");
-  ASSERT_FALSE(w.ws.empty());
-  const std::string session = CreateClaude(d, w);
-  ASSERT_FALSE(session.empty());
-  ASSERT_TRUE(base::WaitUntil([&] { return d.Session(w.project, w.ws, session)
-                                               .value("restartable", false); }))
-      << d.Session(w.project, w.ws, session).dump();
+// RestartServeTest starts a daemon over the stand-in with one claude session
+// in a fresh project.
+class RestartServeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    d_ = std::make_unique<ZorvaneDaemon>(home_, FakesPath());
+    ASSERT_TRUE(*d_);
+    w_ = AddProject(*d_, home_.path() / "work");
+    ASSERT_FALSE(w_.ws.empty());
+    session_ = CreateClaude(*d_, w_);
+    ASSERT_FALSE(session_.empty());
+  }
 
-  Answer restarted = d.Do("POST", w.path + "/sessions/" + session + "/restart", "{}");
+  ZorvaneDaemon& d() { return *d_; }
+  std::string SessionPath(const std::string& id) const { return w_.path + "/sessions/" + id; }
+  Answer Restart(const std::string& id, const std::string& body) {
+    return d().Do("POST", SessionPath(id) + "/restart", body);
+  }
+  base::Json Session(const std::string& id) { return d().Session(w_.project, w_.ws, id); }
+  // AttachedAgain waits until the stand-in has attached container n times.
+  bool AttachedAgain(const std::string& id, int n = 2) {
+    bool seen = base::WaitUntil([&] { return AttachCount(home_, id) == n; },
+                                std::chrono::seconds(60));
+    EXPECT_TRUE(seen) << d().daemon().Stderr();
+    return seen;
+  }
+
+  base::TempDir home_;
+  std::unique_ptr<ZorvaneDaemon> d_;
+  Workstream w_;
+  std::string session_;
+};
+
+TEST_F(RestartServeTest, ContinuesUnderTheSameSessionAndName) {
+  ASSERT_TRUE(base::WaitUntil([&] { return Session(session_).value("restartable", false); }))
+      << Session(session_).dump();
+
+  Answer restarted = Restart(session_, "{}");
   ASSERT_EQ(restarted.status, 202) << restarted.body;
   EXPECT_EQ(restarted.json().value("state", ""), "starting") << restarted.body;
-  EXPECT_TRUE(base::WaitUntil([&] { return AttachCount(home, session) == 2; },
-                              std::chrono::seconds(60)))
-      << d.daemon().Stderr();
-  std::vector<base::Json> runs = RunsOf(home);
+  ASSERT_TRUE(AttachedAgain(session_));
+  std::vector<base::Json> runs = RunsOf(home_);
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_EQ(runs[1][0], "continue") << runs[1].dump();
-  EXPECT_EQ(NameFlag(runs[1]), SessionNameOf(session)) << runs[1].dump();
-  EXPECT_NE(Settled(d, w, session), "error") << d.Session(w.project, w.ws, session).dump();
-  EXPECT_EQ(d.Sessions(w.project, w.ws).size(), 1u) << d.Sessions(w.project, w.ws).dump();
-  EXPECT_EQ(ReadJson(ContainerFile(home, session)).value("status", ""), "running");
+  EXPECT_EQ(NameFlag(runs[1]), SessionNameOf(session_)) << runs[1].dump();
+  EXPECT_NE(Settled(d(), w_, session_), "error") << Session(session_).dump();
+  EXPECT_EQ(d().Sessions(w_.project, w_.ws).size(), 1u) << d().Sessions(w_.project, w_.ws).dump();
+  EXPECT_EQ(ReadJson(ContainerFile(home_, session_)).value("status", ""), "running");
 
-  EXPECT_EQ(d.Do("DELETE", w.path + "/sessions/" + session).status, 204);
-  EXPECT_EQ(d.daemon().Stop(), 0) << d.daemon().Stderr();
+  EXPECT_EQ(d().Do("DELETE", SessionPath(session_)).status, 204);
+  EXPECT_EQ(d().daemon().Stop(), 0) << d().daemon().Stderr();
 }
 
-TEST(ZorvaneServeTest, ContinuingBesideAnotherClaudeIsRefusedButAFreshRestartIsNot) {
-  base::TempDir home;
-  ZorvaneDaemon d(home, FakesPath());
-  ASSERT_TRUE(d);
-  Workstream w = AddProject(d, home.path() / "work");
-  ASSERT_FALSE(w.ws.empty());
-  const std::string first = CreateClaude(d, w);
-  ASSERT_FALSE(first.empty());
+TEST_F(RestartServeTest, ContinuingBesideAnotherClaudeIsRefusedButAFreshRestartIsNot) {
   std::string second;
   Answer created =
-      d.Do("POST", w.path + "/sessions", R"({"providerId":"zorvane","optionId":"claude"})");
+      d().Do("POST", w_.path + "/sessions", R"({"providerId":"zorvane","optionId":"claude"})");
   ASSERT_EQ(created.status, 202) << created.body;
   ASSERT_TRUE(base::WaitUntil(
       [&] {
-        for (const base::Json& s : d.Sessions(w.project, w.ws)) {
+        for (const base::Json& s : d().Sessions(w_.project, w_.ws)) {
           const std::string id = s.value("id", "");
-          if (id.rfind("zorvane-claude-", 0) == 0 && id != first) second = id;
+          if (id.rfind("zorvane-claude-", 0) == 0 && id != session_) second = id;
         }
         return !second.empty();
       },
       std::chrono::seconds(60)))
-      << d.Sessions(w.project, w.ws).dump();
+      << d().Sessions(w_.project, w_.ws).dump();
 
-  Answer refused = d.Do("POST", w.path + "/sessions/" + first + "/restart", "{}");
+  Answer refused = Restart(session_, "{}");
   EXPECT_EQ(refused.status, 409) << refused.body;
   const std::string text = refused.json().value("error", "");
   EXPECT_THAT(text, StartsWith("cannot continue the session's conversation: another claude "
@@ -475,50 +491,38 @@ TEST(ZorvaneServeTest, ContinuingBesideAnotherClaudeIsRefusedButAFreshRestartIsN
       << refused.body;
   EXPECT_THAT(text, HasSubstr(", and continuing picks up the latest claude conversation there, "
                               "which may be that session's; restart it fresh"));
-  EXPECT_EQ(RunsOf(home).size(), 2u) << "a refused restart runs nothing";
+  EXPECT_EQ(RunsOf(home_).size(), 2u) << "a refused restart runs nothing";
 
   // A fresh restart of a named container keeps its name.
-  Answer fresh = d.Do("POST", w.path + "/sessions/" + first + "/restart", R"({"fresh":true})");
+  Answer fresh = Restart(session_, R"({"fresh":true})");
   EXPECT_EQ(fresh.status, 202) << fresh.body;
-  EXPECT_TRUE(base::WaitUntil([&] { return AttachCount(home, first) == 2; },
-                              std::chrono::seconds(60)))
-      << d.daemon().Stderr();
-  std::vector<base::Json> runs = RunsOf(home);
+  ASSERT_TRUE(AttachedAgain(session_));
+  std::vector<base::Json> runs = RunsOf(home_);
   ASSERT_EQ(runs.size(), 3u);
   EXPECT_EQ(runs[2][0], "run") << runs[2].dump();
-  EXPECT_EQ(NameFlag(runs[2]), SessionNameOf(first)) << runs[2].dump();
-  EXPECT_NE(Settled(d, w, first), "error") << d.Session(w.project, w.ws, first).dump();
+  EXPECT_EQ(NameFlag(runs[2]), SessionNameOf(session_)) << runs[2].dump();
+  EXPECT_NE(Settled(d(), w_, session_), "error") << Session(session_).dump();
 
-  EXPECT_EQ(d.Do("DELETE", w.path + "/sessions/" + first).status, 204);
-  EXPECT_EQ(d.Do("DELETE", w.path + "/sessions/" + second).status, 204);
-  EXPECT_EQ(d.daemon().Stop(), 0) << d.daemon().Stderr();
+  EXPECT_EQ(d().Do("DELETE", SessionPath(session_)).status, 204);
+  EXPECT_EQ(d().Do("DELETE", SessionPath(second)).status, 204);
+  EXPECT_EQ(d().daemon().Stop(), 0) << d().daemon().Stderr();
 }
 
-TEST(ZorvaneServeTest, AToolThatCannotContinueIsRestartedFreshAfterOneInfoLine) {
-  base::TempDir home;
-  ZorvaneDaemon d(home, FakesPath());
-  ASSERT_TRUE(d);
-  Workstream w = AddProject(d, home.path() / "work");
-  ASSERT_FALSE(w.ws.empty());
-  const std::string session = CreateClaude(d, w);
-  ASSERT_FALSE(session.empty());
-  SetKnob(home, "no-continue", "");
-
-  Answer restarted = d.Do("POST", w.path + "/sessions/" + session + "/restart", "{}");
+TEST_F(RestartServeTest, AToolThatCannotContinueIsRestartedFreshAfterOneInfoLine) {
+  SetKnob(home_, "no-continue", "");
+  Answer restarted = Restart(session_, "{}");
   ASSERT_EQ(restarted.status, 202) << restarted.body;
-  EXPECT_TRUE(base::WaitUntil([&] { return AttachCount(home, session) == 2; },
-                              std::chrono::seconds(60)))
-      << d.daemon().Stderr();
-  std::vector<base::Json> runs = RunsOf(home);
+  ASSERT_TRUE(AttachedAgain(session_));
+  std::vector<base::Json> runs = RunsOf(home_);
   ASSERT_EQ(runs.size(), 3u);
   EXPECT_EQ(runs[1][0], "continue");
   EXPECT_EQ(runs[2][0], "run");
-  EXPECT_EQ(NameFlag(runs[2]), SessionNameOf(session));
-  EXPECT_NE(Settled(d, w, session), "error") << d.Session(w.project, w.ws, session).dump();
+  EXPECT_EQ(NameFlag(runs[2]), SessionNameOf(session_));
+  EXPECT_NE(Settled(d(), w_, session_), "error") << Session(session_).dump();
 
-  EXPECT_EQ(d.Do("DELETE", w.path + "/sessions/" + session).status, 204);
-  EXPECT_EQ(d.daemon().Stop(), 0);
-  const std::string log = d.daemon().Stderr();
+  EXPECT_EQ(d().Do("DELETE", SessionPath(session_)).status, 204);
+  EXPECT_EQ(d().daemon().Stop(), 0);
+  const std::string log = d().daemon().Stderr();
   const std::string line =
       "the tool has no way to continue a conversation; starting the restarted session fresh";
   size_t first = log.find(line);
@@ -526,125 +530,97 @@ TEST(ZorvaneServeTest, AToolThatCannotContinueIsRestartedFreshAfterOneInfoLine) 
   EXPECT_EQ(log.find(line, first + 1), std::string::npos) << log;
 }
 
-TEST(ZorvaneServeTest, AContainerThatComesBackUnderAnotherNameIsStoppedAndTheSessionFails) {
-  base::TempDir home;
-  ZorvaneDaemon d(home, FakesPath());
-  ASSERT_TRUE(d);
-  Workstream w = AddProject(d, home.path() / "work");
-  ASSERT_FALSE(w.ws.empty());
-  const std::string session = CreateClaude(d, w);
-  ASSERT_FALSE(session.empty());
+TEST_F(RestartServeTest, AContainerThatComesBackUnderAnotherNameIsStoppedAndTheSessionFails) {
   const std::string other = "zorvane-claude-000000000000-other";
-  SetKnob(home, "rename-on-run", other + "\n");
+  SetKnob(home_, "rename-on-run", other + "\n");
 
-  Answer restarted = d.Do("POST", w.path + "/sessions/" + session + "/restart", "{}");
+  Answer restarted = Restart(session_, "{}");
   ASSERT_EQ(restarted.status, 202) << restarted.body;
-  EXPECT_TRUE(base::WaitUntil(
-      [&] { return d.Session(w.project, w.ws, session).value("state", "") == "error"; },
-      std::chrono::seconds(60)))
-      << d.Session(w.project, w.ws, session).dump();
-  EXPECT_EQ(d.Session(w.project, w.ws, session).value("error", ""),
+  EXPECT_TRUE(base::WaitUntil([&] { return Session(session_).value("state", "") == "error"; },
+                              std::chrono::seconds(60)))
+      << Session(session_).dump();
+  EXPECT_EQ(Session(session_).value("error", ""),
             "start zorvane container: zorvane started the session as \"" + other +
-                "\" instead of \"" + session + "\"");
-  base::Json renamed = ReadJson(ContainerFile(home, other));
+                "\" instead of \"" + session_ + "\"");
+  base::Json renamed = ReadJson(ContainerFile(home_, other));
   ASSERT_TRUE(renamed.is_object());
   EXPECT_EQ(renamed.value("status", ""), "exited");
-  EXPECT_FALSE(Recorded(home, other));
-  EXPECT_EQ(AttachCount(home, other), 0);
+  EXPECT_FALSE(Recorded(home_, other));
+  EXPECT_EQ(AttachCount(home_, other), 0);
 
-  EXPECT_EQ(d.Do("DELETE", w.path + "/sessions/" + session).status, 204);
-  EXPECT_EQ(d.daemon().Stop(), 0) << d.daemon().Stderr();
+  EXPECT_EQ(d().Do("DELETE", SessionPath(session_)).status, 204);
+  EXPECT_EQ(d().daemon().Stop(), 0) << d().daemon().Stderr();
 }
 
-TEST(ZorvaneServeTest, ASessionRemovedWhileItRestartsLeavesNothingRunning) {
-  base::TempDir home;
-  ZorvaneDaemon d(home, FakesPath());
-  ASSERT_TRUE(d);
-  Workstream w = AddProject(d, home.path() / "work");
-  ASSERT_FALSE(w.ws.empty());
-  const std::string session = CreateClaude(d, w);
-  ASSERT_FALSE(session.empty());
-  SetKnob(home, "run-hold", "");
-
-  Answer restarted = d.Do("POST", w.path + "/sessions/" + session + "/restart", "{}");
+TEST_F(RestartServeTest, ASessionRemovedWhileItRestartsLeavesNothingRunning) {
+  SetKnob(home_, "run-hold", "");
+  Answer restarted = Restart(session_, "{}");
   ASSERT_EQ(restarted.status, 202) << restarted.body;
-  ASSERT_TRUE(base::WaitUntil([&] { return RunsOf(home).size() == 2; })) << d.daemon().Stderr();
-  EXPECT_EQ(d.Do("DELETE", w.path + "/sessions/" + session).status, 204);
-  DropKnob(home, "run-hold");
+  ASSERT_TRUE(base::WaitUntil([&] { return RunsOf(home_).size() == 2; }))
+      << d().daemon().Stderr();
+  EXPECT_EQ(d().Do("DELETE", SessionPath(session_)).status, 204);
+  DropKnob(home_, "run-hold");
 
   // The removal ends the held run and the restart registers nothing: once
   // the daemon has waited for its jobs, the container is stopped, has no
   // record and was never attached again.
-  EXPECT_TRUE(d.Session(w.project, w.ws, session).is_null());
-  EXPECT_EQ(d.daemon().Stop(), 0) << d.daemon().Stderr();
+  EXPECT_TRUE(Session(session_).is_null());
+  EXPECT_EQ(d().daemon().Stop(), 0) << d().daemon().Stderr();
   int stops_after_run = 0;
   bool ran = false;
-  for (const base::Json& args : Calls(home)) {
+  for (const base::Json& args : CallArgs(home_)) {
     ran = ran || (!args.empty() && args[0] == "continue");
-    stops_after_run += ran && args == base::Json::array({"stop", session}) ? 1 : 0;
+    stops_after_run += ran && args == base::Json::array({"stop", session_}) ? 1 : 0;
   }
-  EXPECT_GE(stops_after_run, 1) << base::Json(Calls(home)).dump();
-  EXPECT_EQ(ReadJson(ContainerFile(home, session)).value("status", ""), "exited");
-  EXPECT_FALSE(Recorded(home, session));
-  EXPECT_EQ(AttachCount(home, session), 1);
+  EXPECT_GE(stops_after_run, 1) << base::Json(CallArgs(home_)).dump();
+  EXPECT_EQ(ReadJson(ContainerFile(home_, session_)).value("status", ""), "exited");
+  EXPECT_FALSE(Recorded(home_, session_));
+  EXPECT_EQ(AttachCount(home_, session_), 1);
 }
 
-TEST(ZorvaneServeTest, AStoppedDaemonInterruptsTheRestartAndTheSessionStartsAgainLater) {
-  base::TempDir home;
-  std::string session;
-  Workstream w;
-  {
-    ZorvaneDaemon d(home, FakesPath());
-    ASSERT_TRUE(d);
-    w = AddProject(d, home.path() / "work");
-    ASSERT_FALSE(w.ws.empty());
-    session = CreateClaude(d, w);
-    ASSERT_FALSE(session.empty());
-    SetKnob(home, "run-hold", "");
-    Answer restarted = d.Do("POST", w.path + "/sessions/" + session + "/restart", "{}");
-    ASSERT_EQ(restarted.status, 202) << restarted.body;
-    // While the tool runs, the session's preview follows its progress.
-    EXPECT_TRUE(base::WaitUntil([&] {
-      return d.Session(w.project, w.ws, session).value("preview", "").find(
-                 "continue: starting the container") != std::string::npos;
-    })) << d.Session(w.project, w.ws, session).dump();
-    EXPECT_EQ(d.Session(w.project, w.ws, session).value("state", ""), "starting");
-    EXPECT_EQ(d.daemon().Stop(), 0) << d.daemon().Stderr();
-    EXPECT_THAT(d.daemon().Stderr(), Not(HasSubstr("restarting a session failed")));
-  }
-  DropKnob(home, "run-hold");
+TEST_F(RestartServeTest, AStoppedDaemonInterruptsTheRestartAndTheSessionStartsAgainLater) {
+  SetKnob(home_, "run-hold", "");
+  Answer restarted = Restart(session_, "{}");
+  ASSERT_EQ(restarted.status, 202) << restarted.body;
+  // While the tool runs, the session's preview follows its progress.
+  EXPECT_TRUE(base::WaitUntil([&] {
+    return Session(session_).value("preview", "").find("continue: starting the container") !=
+           std::string::npos;
+  })) << Session(session_).dump();
+  EXPECT_EQ(Session(session_).value("state", ""), "starting");
+  EXPECT_EQ(d().daemon().Stop(), 0) << d().daemon().Stderr();
+  EXPECT_THAT(d().daemon().Stderr(), Not(HasSubstr("restarting a session failed")));
+  d_.reset();
+  DropKnob(home_, "run-hold");
   // The interrupted restart left the session on record, live, for the next
   // daemon to settle; its container was stopped and not started again.
-  EXPECT_TRUE(Recorded(home, session));
-  EXPECT_EQ(ReadJson(ContainerFile(home, session)).value("status", ""), "exited");
+  EXPECT_TRUE(Recorded(home_, session_));
+  EXPECT_EQ(ReadJson(ContainerFile(home_, session_)).value("status", ""), "exited");
 
-  ZorvaneDaemon again(home, FakesPath());
-  ASSERT_TRUE(again);
+  d_ = std::make_unique<ZorvaneDaemon>(home_, FakesPath());
+  ASSERT_TRUE(d());
   std::string state;
   EXPECT_TRUE(base::WaitUntil(
       [&] {
-        state = again.Session(w.project, w.ws, session).value("state", "");
+        state = Session(session_).value("state", "");
         return state == "stopped" || state == "done" || state == "error";
       },
       std::chrono::seconds(60)))
-      << again.Sessions(w.project, w.ws).dump() << again.daemon().Stderr();
+      << d().Sessions(w_.project, w_.ws).dump() << d().daemon().Stderr();
 
   // Starting the ended session restarts it, continuing its conversation.
-  Answer started = again.Do("POST", w.path + "/sessions/" + session + "/start");
+  Answer started = d().Do("POST", SessionPath(session_) + "/start");
   EXPECT_EQ(started.status, 204) << started.body;
-  EXPECT_TRUE(base::WaitUntil([&] { return AttachCount(home, session) == 2; },
-                              std::chrono::seconds(60)))
-      << again.daemon().Stderr();
-  std::vector<base::Json> runs = RunsOf(home);
+  ASSERT_TRUE(AttachedAgain(session_));
+  std::vector<base::Json> runs = RunsOf(home_);
   ASSERT_FALSE(runs.empty());
   EXPECT_EQ(runs.back()[0], "continue") << runs.back().dump();
-  EXPECT_EQ(NameFlag(runs.back()), SessionNameOf(session));
-  EXPECT_NE(Settled(again, w, session), "error")
-      << again.Session(w.project, w.ws, session).dump();
-  EXPECT_EQ(ReadJson(ContainerFile(home, session)).value("status", ""), "running");
+  EXPECT_EQ(NameFlag(runs.back()), SessionNameOf(session_));
+  EXPECT_NE(Settled(d(), w_, session_), "error") << Session(session_).dump();
+  EXPECT_EQ(ReadJson(ContainerFile(home_, session_)).value("status", ""), "running");
 
-  EXPECT_EQ(again.Do("DELETE", w.path + "/sessions/" + session).status, 204);
-  EXPECT_EQ(again.daemon().Stop(), 0) << again.daemon().Stderr();
+  EXPECT_EQ(d().Do("DELETE", SessionPath(session_)).status, 204);
+  EXPECT_EQ(d().daemon().Stop(), 0) << d().daemon().Stderr();
 }
 
 }  // namespace
