@@ -19,6 +19,7 @@ import {
 import { Confirm } from "./confirm";
 import { providerCaps, sessionPath } from "./ops";
 import { RestartDialog, type LaunchConfig } from "./restart";
+import { expandRequest } from "./reveal";
 
 export function StateDot(props: { state: string; still?: boolean }) {
   return (
@@ -75,6 +76,12 @@ export function SessionRow(props: {
   const s = props.session;
   const now = useNow();
   const [open, setOpen] = useState(false);
+  const expandAsked = expandRequest.value === props.session.id;
+  useEffect(() => {
+    if (!expandAsked) return;
+    expandRequest.value = null;
+    setOpen(true);
+  }, [expandAsked]);
   const [renaming, setRenaming] = useState(false);
   const [renameWarn, setRenameWarn] = useState("");
   const [text, setText] = useState("");
