@@ -75,6 +75,8 @@ describe('logs pane', {skip: skip || false}, () => {
 
       // Back at info no more request rows come, so the table holds still.
       await setLevel(d, 'info');
+      // The pane's select follows a level change made elsewhere.
+      await page.waitForFunction(() => document.querySelector('section[aria-label="Logs"] select')?.value === 'info');
       await page.getByRole('button', {name: 'Copy 1 selected'}).click();
       const one = await page.evaluate(() => navigator.clipboard.readText());
       assert.match(one, /^\S+ DEBUG api request \{.*"method":"PATCH".*\}$/);

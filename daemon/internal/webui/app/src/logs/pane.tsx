@@ -2,7 +2,7 @@ import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { type Connection, openStream } from "../connection";
 import { navigate, route } from "../route";
 import { LogLevelSelect, logBuffer } from "../settings/page";
-import { offlineReason } from "../state";
+import { loadConfig, offlineReason } from "../state";
 import { put, readLogPaneHeight } from "../storage";
 import { Separator } from "../ui/separator";
 import {
@@ -39,6 +39,7 @@ export function toggleLogs(): void {
 // Records arriving in a burst are added together; the batch is bounded by
 // the buffer size so a hidden tab cannot pile them up.
 const batchMs = 50;
+const levelChanged = "log level changed";
 
 function useLogStream(size: number): { buf: LogBuffer; conn: Connection } {
   const [buf, setBuf] = useState<LogBuffer>(emptyBuffer);
@@ -63,6 +64,8 @@ function useLogStream(size: number): { buf: LogBuffer; conn: Connection } {
         if (type !== "log") return;
         const r = parseRecord(data);
         if (!r) return;
+        // Another client changed the level: the select follows.
+        if (r.msg === levelChanged) void loadConfig();
         pending.push(r);
         if (pending.length > sizeRef.current) {
           pending = pending.slice(pending.length - sizeRef.current);
