@@ -3,7 +3,7 @@
 // leads to it.
 import assert from 'node:assert/strict';
 import {after, before, describe, test} from 'node:test';
-import {launch, openPage, skipReason, withDaemon} from './harness.mjs';
+import {audioStub, launch, openPage, skipReason, withDaemon} from './harness.mjs';
 
 const skip = skipReason();
 let browser;
@@ -11,24 +11,6 @@ before(async () => {
   if (!skip) browser = await launch();
 });
 after(async () => browser?.close());
-
-// The page's Web Audio records the frequency of every tone instead of playing.
-const audioStub = () => {
-  window.__tones = [];
-  window.AudioContext = class {
-    currentTime = 0;
-    destination = {};
-    resume() {
-      return Promise.resolve();
-    }
-    createOscillator() {
-      return {frequency: {setValueAtTime: (f) => window.__tones.push(f)}, connect: (n) => n, start() {}, stop() {}};
-    }
-    createGain() {
-      return {gain: {setValueAtTime() {}, exponentialRampToValueAtTime() {}}, connect: (n) => n};
-    }
-  };
-};
 
 const toasts = (page) => page.getByRole('region', {name: 'Notifications'}).locator('.toast');
 

@@ -1,5 +1,6 @@
 // Notification events of the state stream become toasts; a toast that names
 // a session leads to it.
+import { parseObject } from "./json";
 import { focusLater } from "./project/ops";
 import { expandLater } from "./project/reveal";
 import { navigate } from "./route";
@@ -25,14 +26,8 @@ const text = (v: unknown) => (typeof v === "string" ? v : undefined);
 
 // parseNotice reads a notification event; anything that is not an object is null.
 export function parseNotice(data: string): Notice | null {
-  let v: unknown;
-  try {
-    v = JSON.parse(data);
-  } catch {
-    return null;
-  }
-  if (!v || typeof v !== "object" || Array.isArray(v)) return null;
-  const n = v as Record<string, unknown>;
+  const n = parseObject(data);
+  if (!n) return null;
   const projectId = text(n.projectId);
   return {
     title: text(n.title) ?? "",

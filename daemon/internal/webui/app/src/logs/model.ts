@@ -1,5 +1,6 @@
 // The logs pane's data: records of the daemon's log stream, the browser-side
 // buffer that keeps the newest of them, selection and the text forms.
+import { parseObject } from "../json";
 
 export interface LogRecord {
   seq: number;
@@ -11,15 +12,8 @@ export interface LogRecord {
 
 // parseRecord reads one "log" event; anything that is not a record is null.
 export function parseRecord(data: string): LogRecord | null {
-  let v: unknown;
-  try {
-    v = JSON.parse(data);
-  } catch {
-    return null;
-  }
-  if (!v || typeof v !== "object") return null;
-  const r = v as Record<string, unknown>;
-  if (typeof r.seq !== "number") return null;
+  const r = parseObject(data);
+  if (!r || typeof r.seq !== "number") return null;
   const attrs = r.attrs && typeof r.attrs === "object" && !Array.isArray(r.attrs) ? (r.attrs as Record<string, unknown>) : undefined;
   return { seq: r.seq, time: String(r.time ?? ""), level: String(r.level ?? ""), msg: String(r.msg ?? ""), attrs };
 }
