@@ -77,6 +77,8 @@ describe('logs pane', {skip: skip || false}, () => {
       await setLevel(d, 'info');
       // The pane's select follows a level change made elsewhere.
       await page.waitForFunction(() => document.querySelector('section[aria-label="Logs"] select')?.value === 'info');
+      // Its own line is the last one the daemon logs now.
+      await rows(page).last().filter({hasText: 'log level changed'}).waitFor();
       await page.getByRole('button', {name: 'Copy 1 selected'}).click();
       const one = await page.evaluate(() => navigator.clipboard.readText());
       assert.match(one, /^\S+ DEBUG api request \{.*"method":"PATCH".*\}$/);
