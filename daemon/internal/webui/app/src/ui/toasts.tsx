@@ -28,6 +28,8 @@ export function dismiss(id: number): void {
   timers.delete(id);
   held.delete(id);
   toasts.value = toasts.value.filter((t) => t.id !== id);
+  // An empty stack has no area to leave, so nothing would release it.
+  if (toasts.value.length === 0) stackHeld = false;
 }
 
 // showToast adds a toast. At most three show: beyond that the oldest ones

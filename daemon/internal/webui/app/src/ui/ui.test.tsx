@@ -112,6 +112,15 @@ describe("toasts", () => {
     expect(toasts.value).toHaveLength(0);
   });
 
+  it("a stack emptied while hovered holds no later toast", () => {
+    const a = showToast({ title: "a" });
+    holdStack(true);
+    dismiss(a);
+    showToast({ title: "b" });
+    vi.advanceTimersByTime(toastLifeMs);
+    expect(toasts.value).toHaveLength(0);
+  });
+
   it("a held toast is not dropped for a new one; the oldest unheld one goes", () => {
     const a = showToast({ title: "a" });
     showToast({ title: "b" });
