@@ -9,6 +9,7 @@ import { Sidebar } from "./sidebar";
 import { applyState, loadConfig, loadVersion, projects, restoreSelection, selectProject, selectedProject } from "./state";
 import { followTheme } from "./theme";
 import { playTone } from "./tones";
+import { Keyboard } from "./keys/keyboard";
 import { TopBar } from "./topbar";
 import { showToast, Toasts } from "./ui/toasts";
 
@@ -112,6 +113,7 @@ export function App() {
         </div>
       )}
       <Toasts />
+      <Keyboard />
     </div>
   );
 }

@@ -3,6 +3,8 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { request } from "../api";
 import { settingsStore } from "../settings/store";
 import { offlineReason } from "../state";
+import { useItemCommands } from "../keys/listcmds";
+import { openItemMenu } from "../keys/listkeys";
 import { Menu, type MenuItem } from "../ui/menu";
 import {
   displayState,
@@ -145,9 +147,9 @@ export function SessionRow(props: {
   });
 
   const items: MenuItem[] = [];
-  if (!s.ended) items.push({ label: "Open", run: openSession, disabled: !active });
-  if (s.ended && startStop) items.push({ label: "Continue", run: () => void act("POST", "/start") });
-  else if ((startStop && active) || (starting && s.placeholder)) items.push({ label: "Stop", run: stop });
+  if (!s.ended) items.push({ label: "Open", run: openSession, disabled: !active, mnemonic: "o" });
+  if (s.ended && startStop) items.push({ label: "Continue", run: () => void act("POST", "/start"), mnemonic: "s" });
+  else if ((startStop && active) || (starting && s.placeholder)) items.push({ label: "Stop", run: stop, mnemonic: "s" });
   if (caps.takeOver && s.restartable)
     items.push({
       label: "Restart in Tessavine",
@@ -172,9 +174,10 @@ export function SessionRow(props: {
         });
       },
     });
-  items.push({ label: "Rename", run: () => setRenaming(true) });
+  items.push({ label: "Rename", run: () => setRenaming(true), mnemonic: "r" });
   items.push({ label: open ? "Hide details" : "Show details", run: toggle });
-  items.push({ label: "Delete", run: remove });
+  items.push({ label: "Delete", run: remove, mnemonic: "d" });
+  useItemCommands("Session", s.id, title, items);
 
   const n = settingsStore.settings.value.sessions.previewLines;
   return (
@@ -191,7 +194,9 @@ export function SessionRow(props: {
         else if (e.key === "F2") (e.preventDefault(), setRenaming(true));
         else if (e.key === "Enter") (e.preventDefault(), s.ended ? toggle() : openSession());
         else if (e.key === "Delete") (e.preventDefault(), remove());
+        else openItemMenu(e, ".session-buttons [aria-label='Session actions']");
       }}
+      onContextMenu={(e) => openItemMenu(e, ".session-buttons [aria-label='Session actions']")}
     >
       <div class="session-line">
         <button type="button" class="caret" aria-expanded={open} aria-label={open ? "Hide details" : "Show details"} onClick={toggle}>
@@ -227,6 +232,7 @@ export function SessionRow(props: {
             <button
               type="button"
               disabled={!!off || !active}
+              data-mnemonic="o"
               title={off || (!active ? "Session is not running" : caps.opensIn === "ide" ? "Open this session in its IDE" : "Open a terminal attached to this session")}
               onClick={openSession}
             >
