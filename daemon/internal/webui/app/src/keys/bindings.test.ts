@@ -84,7 +84,7 @@ describe("Resolver", () => {
     for (const c of cases) {
       const { clock, advance } = fakeClock();
       const r = new Resolver(() => bound, clock, false);
-      const got = c.strokes.map(([wait, e]) => (advance(wait), r.stroke(e)));
+      const got = c.strokes.map(([wait, e]) => (advance(wait), r.stroke(ev(e))));
       expect(got, c.name).toEqual(c.want);
     }
   });

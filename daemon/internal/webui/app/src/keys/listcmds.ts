@@ -6,9 +6,19 @@ import { offlineReason } from "../state";
 import type { MenuItem } from "../ui/menu";
 import { subjectLabel, useCommands, type Command } from "./commands";
 
-// currentItem is the list's tab stop: the workstream card or session row
-// that the keys act on.
+// The list item that last held the focus: the palette takes the focus
+// away, and its commands still act on that item.
+let lastItem: HTMLElement | null = null;
+if (typeof document !== "undefined")
+  document.addEventListener("focusin", (e) => {
+    const el = (e.target as HTMLElement | null)?.closest?.<HTMLElement>(".project-view [data-nav]");
+    if (el) lastItem = el;
+  });
+
+// currentItem is the workstream card or session row that the keys act on:
+// the one focused last while it is still shown, else the list's tab stop.
 export function currentItem(doc: Document = document): HTMLElement | null {
+  if (lastItem?.isConnected) return lastItem;
   return doc.querySelector<HTMLElement>(".project-view [data-nav][tabindex='0']");
 }
 

@@ -2,13 +2,13 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { firstFree, inReach, onMnemonicKey } from "./mnemonics";
 
 afterEach(() => {
-  document.body.innerHTML = "";
+  document.body.replaceChildren();
 });
 
 // A page with a sidebar button, a list of two cards (the first with a
 // session row), an inline form and, optionally, dialogs.
 function page(extra = "") {
-  document.body.innerHTML = `
+  markup(`
     <aside><button id="add" data-mnemonic="a">Add project</button>
       <form id="addform"><input id="path"><button type="button" id="fcancel" data-mnemonic="c">Cancel</button><button type="button" id="fadd" data-mnemonic="a">Add</button></form>
     </aside>
@@ -24,8 +24,11 @@ function page(extra = "") {
       </article>
       <article id="c2" data-nav="card" tabindex="-1"><button id="c2open" data-mnemonic="o">Open</button></article>
     </section>
-    ${extra}`;
+    ${extra}`);
 }
+
+// markup lays fixed test markup into the body.
+const markup = (html: string) => document.body.replaceChildren(...new DOMParser().parseFromString(html, "text/html").body.childNodes);
 
 const ids = (m: Map<string, HTMLElement>) => Object.fromEntries([...m].map(([l, el]) => [l, el.id]));
 const focus = (id: string) => document.getElementById(id)!.focus();

@@ -50,6 +50,17 @@ describe("rankGo", () => {
   });
 });
 
+describe("rankGo with a weak label match", () => {
+  it("still puts it ahead of a strong match through the detail", () => {
+    // The project's path matches "set" in one run; the workstream's name
+    // matches it only in scattered word starts.
+    const list = [
+      { id: "p", name: "alpha", path: "/x/set", workstreams: [{ id: "w", name: "saw every tree" }] },
+    ] as unknown as Project[];
+    expect(rankGo("set", goItems(list)).map((i) => i.label)).toEqual(["saw every tree", "alpha"]);
+  });
+});
+
 describe("rankCommands", () => {
   it("offers enabled commands by label and ranks them on the label", () => {
     const run = () => {};
