@@ -3,13 +3,13 @@ import { useEffect } from "preact/hooks";
 import { connection, openStream } from "./connection";
 import { followHash, navigate, route } from "./route";
 import { ProjectView } from "./project/view";
+import { Keyboard } from "./keys/keyboard";
 import { SettingsPage } from "./settings/page";
 import { settingsStore } from "./settings/store";
 import { Sidebar } from "./sidebar";
 import { applyState, loadConfig, loadVersion, projects, restoreSelection, selectProject, selectedProject } from "./state";
 import { followTheme } from "./theme";
 import { playTone } from "./tones";
-import { Keyboard } from "./keys/keyboard";
 import { TopBar } from "./topbar";
 import { showToast, Toasts } from "./ui/toasts";
 
