@@ -87,6 +87,13 @@ describe('keyboard', {skip: skip || false}, () => {
       await rows(page).first().filter({hasText: 'Session "Verify update flow end-to-end": Rename'}).waitFor();
       await page.keyboard.press('Enter');
       await page.locator('.session-row[data-id="sess-tv-verify"]').getByLabel('Session name').waitFor();
+      await page.keyboard.press('Escape');
+      // The new-session shortcut starts one in the current workstream.
+      const docs = page.locator('article[data-id="ws-tv-docs"]');
+      await docs.focus();
+      await page.keyboard.press('Control+Shift+Backquote');
+      await docs.getByRole('region', {name: 'New session'}).waitFor();
+      assert.equal(await page.locator('article[data-id="ws-tv-self-update"]').getByRole('region', {name: 'New session'}).count(), 0);
       await ctx.close();
     });
   });
