@@ -89,6 +89,7 @@ function ProjectHeader(props: { p: Project; error: string; setError: (s: string)
           class="icon"
           title={off || "Stop tracking this project"}
           aria-label="Stop tracking this project"
+          data-mnemonic="d"
           disabled={!!off}
           onClick={askRemove}
         >
