@@ -21,16 +21,15 @@ async function showProject(page, name = 'tessavine') {
   await page.locator('h2', {hasText: new RegExp(`^${name}$`)}).waitFor();
 }
 
-// openPaused opens the app with the page's clock installed and stopped, so
-// that the chord's time limit moves only when the test says so.
-async function openPaused(d) {
+// openClocked opens the app with the page's clock installed, so that the
+// test can stop it and move it by hand.
+async function openClocked(d) {
   const ctx = await browser.newContext();
   await ctx.clock.install();
   const page = await ctx.newPage();
   const seen = collect(page);
   await page.goto(d.baseURL + '/');
   await page.locator('.dot[title="Daemon connected"]').waitFor();
-  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
   return {ctx, page, seen};
 }
 
@@ -100,26 +99,33 @@ describe('keyboard', {skip: skip || false}, () => {
 
   test('Ctrl+K Ctrl+S opens the shortcut help, but not after a pause of two seconds; "?" in a field stays there', async () => {
     await withDaemon({}, async (d) => {
-      const {ctx, page} = await openPaused(d);
+      const {ctx, page} = await openClocked(d);
       await showProject(page);
       await page.locator('body').click({position: {x: 1, y: 1}});
+      // With the clock stopped the chord's time limit moves only by hand;
+      // the page draws once the clock runs a moment.
+      await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+      const draw = () => page.clock.runFor(50);
       const cases = [
         {name: 'chord', pause: 0, opens: true},
         {name: 'chord after two seconds', pause: 2000, opens: false},
-        {name: 'chord just inside its time', pause: 1400, opens: true},
+        {name: 'chord late inside its time', pause: 1400, opens: true},
       ];
       for (const c of cases) {
         await page.keyboard.press('Control+K');
         if (c.pause) await page.clock.fastForward(c.pause);
         await page.keyboard.press('Control+S');
+        await draw();
         if (c.opens) {
           await help(page).waitFor();
           await page.keyboard.press('Escape');
+          await draw();
           await help(page).waitFor({state: 'detached'});
         } else {
           assert.equal(await openDialogs(page), 0, c.name);
         }
       }
+      await page.clock.resume();
       // "?" typed into a field is text; outside a field it opens the help.
       const box = page.locator('.session-row[data-id="sess-tv-implement"]').getByLabel('Send text to the session…');
       await box.click();
@@ -145,6 +151,7 @@ describe('keyboard', {skip: skip || false}, () => {
       await page.keyboard.press('Alt+KeyA');
       const form = page.getByRole('form', {name: 'Add project'});
       await form.waitFor();
+      await form.getByPlaceholder('/path/to/project').fill('/nonexistent');
       await page.keyboard.press('Alt+KeyB');
       const picker = page.getByRole('dialog', {name: 'Select folder'});
       await picker.waitFor();
