@@ -25,7 +25,7 @@ const listKeys: Line[] = [
   [["F2"], "Rename"],
   [isMac ? ["Delete", "mod+Backspace"] : ["Delete"], "Delete"],
   [["shift+F10", "ContextMenu"], "Open the actions menu"],
-  [["alt+letter"], "Press the button with that underlined letter"],
+  [["alt+letter"], "Press the button marked with that letter (hold Alt to see them)"],
 ];
 
 const pickerKeys: Line[] = [
