@@ -163,7 +163,6 @@ export function formatStroke(st: Stroke, mac = isMac): string {
     ArrowRight: ["→", "Right"],
     Escape: ["Esc", "Escape"],
     Backspace: ["⌫", "Backspace"],
-    Enter: ["↩", "Enter"],
     backquote: ["`", "`"],
     " ": ["Space", "Space"],
   };
