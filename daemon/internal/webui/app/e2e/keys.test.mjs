@@ -179,27 +179,4 @@ describe('keyboard', {skip: skip || false}, () => {
       await ctx.close();
     });
   });
-
-  test('Shift+F10 and the context menu key open a list item\'s actions menu', async () => {
-    await withDaemon({}, async (d) => {
-      const {ctx, page} = await openPage(browser, d);
-      await showProject(page);
-      const cases = [
-        {item: 'article[data-id="ws-tv-docs"]', key: 'Shift+F10', button: 'More actions', entry: 'Rename'},
-        {item: '.session-row[data-id="sess-tv-verify"]', key: 'ContextMenu', button: 'Session actions', entry: 'Restart with settings…'},
-        {item: '.session-row[data-id="sess-tv-verify"]', key: 'Shift+F10', button: 'Session actions', entry: 'Rename'},
-      ];
-      for (const c of cases) {
-        const item = page.locator(c.item);
-        await item.focus();
-        await page.keyboard.press(c.key);
-        const button = item.locator(`[aria-label="${c.button}"]`).first();
-        await page.waitForFunction((b) => b.getAttribute('aria-expanded') === 'true', await button.elementHandle());
-        await page.getByRole('menu').getByRole('menuitem', {name: c.entry}).waitFor();
-        await page.keyboard.press('Escape');
-        await page.getByRole('menu').waitFor({state: 'detached'});
-      }
-      await ctx.close();
-    });
-  });
 });

@@ -2,7 +2,6 @@ import { useState } from "preact/hooks";
 import { GitBranch, StickyNote, Trash2 } from "lucide-preact";
 import { request } from "../api";
 import { useItemCommands, useSessionStarter } from "../keys/listcmds";
-import { openItemMenu } from "../keys/listkeys";
 import { openUrl } from "../openurl";
 import { settingsStore } from "../settings/store";
 import { offlineReason } from "../state";
@@ -149,9 +148,7 @@ export function WorkstreamCard(props: {
         if (e.key === "F2" && !creating && !failed) (e.preventDefault(), setRenaming(true));
         else if (e.key === "Delete") (e.preventDefault(), askDelete());
         else if (e.key === "Enter" && !failed) (e.preventDefault(), void open(defaultMode));
-        else openItemMenu(e, ".ws-buttons [aria-label='More actions']");
       }}
-      onContextMenu={(e) => openItemMenu(e, ".ws-buttons [aria-label='More actions']")}
     >
       <header class="ws-head">
         {renaming ? (

@@ -4,7 +4,6 @@ import { request } from "../api";
 import { settingsStore } from "../settings/store";
 import { offlineReason } from "../state";
 import { useItemCommands } from "../keys/listcmds";
-import { openItemMenu } from "../keys/listkeys";
 import { Menu, type MenuItem } from "../ui/menu";
 import {
   displayState,
@@ -194,9 +193,7 @@ export function SessionRow(props: {
         else if (e.key === "F2") (e.preventDefault(), setRenaming(true));
         else if (e.key === "Enter") (e.preventDefault(), s.ended ? toggle() : openSession());
         else if (e.key === "Delete") (e.preventDefault(), remove());
-        else openItemMenu(e, ".session-buttons [aria-label='Session actions']");
       }}
-      onContextMenu={(e) => openItemMenu(e, ".session-buttons [aria-label='Session actions']")}
     >
       <div class="session-line">
         <button type="button" class="caret" aria-expanded={open} aria-label={open ? "Hide details" : "Show details"} onClick={toggle}>
