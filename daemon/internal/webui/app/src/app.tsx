@@ -3,6 +3,7 @@ import { useEffect } from "preact/hooks";
 import { connection, openStream } from "./connection";
 import { followHash, route } from "./route";
 import { ProjectView } from "./project/view";
+import { Keyboard } from "./keys/keyboard";
 import { SettingsPage } from "./settings/page";
 import { settingsStore } from "./settings/store";
 import { Sidebar } from "./sidebar";
@@ -84,6 +85,7 @@ export function App() {
       )}
       <LogsDock />
       <Toasts />
+      <Keyboard />
     </div>
   );
 }

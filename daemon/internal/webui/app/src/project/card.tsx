@@ -1,6 +1,7 @@
 import { useState } from "preact/hooks";
 import { GitBranch, StickyNote, Trash2 } from "lucide-preact";
 import { request } from "../api";
+import { useItemCommands, useSessionStarter } from "../keys/listcmds";
 import { openUrl } from "../openurl";
 import { settingsStore } from "../settings/store";
 import { offlineReason } from "../state";
@@ -121,14 +122,16 @@ export function WorkstreamCard(props: {
 
   const menu: MenuItem[] = [];
   if (!failed) {
-    menu.push({ label: "Open", run: () => void open(defaultMode) });
+    menu.push({ label: "Open", run: () => void open(defaultMode), mnemonic: "o" });
     for (const m of modes) menu.push({ label: "Open with " + m.label, run: () => void open(m) });
-    menu.push({ label: "New session", run: () => setNewSession(true), disabled: creating || !props.canCreateSessions });
-    if (!creating) menu.push({ label: "Rename", run: () => setRenaming(true) });
+    menu.push({ label: "New session", run: () => setNewSession(true), disabled: creating || !props.canCreateSessions, mnemonic: "n" });
+    if (!creating) menu.push({ label: "Rename", run: () => setRenaming(true), mnemonic: "r" });
     if (!creating) for (const x of w.actions ?? []) menu.push({ label: x.label, run: () => runAction(x.id) });
     if (showMessage) menu.push({ label: "Dismiss message", run: dismiss });
   }
-  menu.push({ label: "Delete", run: askDelete });
+  menu.push({ label: "Delete", run: askDelete, mnemonic: "d" });
+  useItemCommands("Workstream", w.id, w.name, menu);
+  useSessionStarter(w.id, w.name, !failed && !creating && props.canCreateSessions, () => setNewSession(true));
 
   const rows = sessionRows(sessions, unfolded);
   const parts = summary(sessions, props.seen);
@@ -217,9 +220,10 @@ export function WorkstreamCard(props: {
               run={() => void open(defaultMode)}
               items={modes.map((m) => ({ label: "Open with " + m.label, run: () => void open(m) }))}
               menuLabel="Open with"
+              mnemonic="o"
             />
           ) : (
-            <button type="button" title={off || "Open this workstream for interactive work"} disabled={!!off} onClick={() => void open()}>
+            <button type="button" title={off || "Open this workstream for interactive work"} data-mnemonic="o" disabled={!!off} onClick={() => void open()}>
               Open
             </button>
           ))}
@@ -227,6 +231,7 @@ export function WorkstreamCard(props: {
           <button
             type="button"
             title={off || sessionTitle}
+            data-mnemonic="n"
             disabled={!!off || creating || !props.canCreateSessions}
             onClick={() => setNewSession(true)}
           >
@@ -241,13 +246,14 @@ export function WorkstreamCard(props: {
               key={x.id}
               title={off || x.description || x.label}
               aria-label={x.label}
+              data-mnemonic="auto"
               disabled={!!off}
               onClick={() => runAction(x.id)}
             >
               {x.id === "note" ? <StickyNote size={14} /> : x.label}
             </button>
           ))}
-        <button type="button" title={off || "Delete this workstream"} aria-label="Delete this workstream" disabled={!!off} onClick={askDelete}>
+        <button type="button" title={off || "Delete this workstream"} aria-label="Delete this workstream" data-mnemonic="d" disabled={!!off} onClick={askDelete}>
           <Trash2 size={14} />
         </button>
         {!failed && <Menu label="⋯" ariaLabel="More actions" title={off || "More actions"} items={menu} disabled={!!off} />}
@@ -276,7 +282,7 @@ export function WorkstreamCard(props: {
           onClose={() => setAsking(false)}
           extra={
             holdsOwnFiles(w) && (
-              <button type="button" onClick={() => void del({ keepFiles: true })}>
+              <button type="button" data-mnemonic="k" onClick={() => void del({ keepFiles: true })}>
                 Keep files
               </button>
             )

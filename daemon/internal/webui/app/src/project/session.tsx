@@ -3,6 +3,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { request } from "../api";
 import { settingsStore } from "../settings/store";
 import { offlineReason } from "../state";
+import { useItemCommands } from "../keys/listcmds";
 import { Menu, type MenuItem } from "../ui/menu";
 import {
   displayState,
@@ -152,9 +153,9 @@ export function SessionRow(props: {
   });
 
   const items: MenuItem[] = [];
-  if (!s.ended) items.push({ label: "Open", run: openSession, disabled: !active });
-  if (s.ended && startStop) items.push({ label: "Continue", run: () => void act("POST", "/start") });
-  else if ((startStop && active) || (starting && s.placeholder)) items.push({ label: "Stop", run: stop });
+  if (!s.ended) items.push({ label: "Open", run: openSession, disabled: !active, mnemonic: "o" });
+  if (s.ended && startStop) items.push({ label: "Continue", run: () => void act("POST", "/start"), mnemonic: "s" });
+  else if ((startStop && active) || (starting && s.placeholder)) items.push({ label: "Stop", run: stop, mnemonic: "s" });
   if (caps.takeOver && s.restartable)
     items.push({
       label: "Restart in Tessavine",
@@ -179,9 +180,10 @@ export function SessionRow(props: {
         });
       },
     });
-  items.push({ label: "Rename", run: () => setRenaming(true) });
+  items.push({ label: "Rename", run: () => setRenaming(true), mnemonic: "r" });
   items.push({ label: open ? "Hide details" : "Show details", run: toggle });
-  items.push({ label: "Delete", run: remove });
+  items.push({ label: "Delete", run: remove, mnemonic: "d" });
+  useItemCommands("Session", s.id, title, items);
 
   const n = settingsStore.settings.value.sessions.previewLines;
   return (
@@ -234,6 +236,7 @@ export function SessionRow(props: {
             <button
               type="button"
               disabled={!!off || !active}
+              data-mnemonic="o"
               title={off || (!active ? "Session is not running" : caps.opensIn === "ide" ? "Open this session in its IDE" : "Open a terminal attached to this session")}
               onClick={openSession}
             >

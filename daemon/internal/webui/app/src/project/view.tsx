@@ -1,6 +1,7 @@
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { Trash2 } from "lucide-preact";
 import { request } from "../api";
+import { subjectLabel, useCommands } from "../keys/commands";
 import { settingsStore } from "../settings/store";
 import { offlineReason, type Project } from "../state";
 import { Confirm } from "./confirm";
@@ -54,6 +55,11 @@ function ProjectHeader(props: { p: Project; error: string; setError: (s: string)
     const a = await request("PATCH", projectPath(p.id), { body: { name }, fallback: "Rename failed." });
     props.setError(a.ok ? "" : a.error);
   };
+  const askRemove = () => (settingsStore.settings.value.projects.confirmRemove ? setAsking(true) : void remove());
+  useCommands(() => [
+    { id: "project.rename", label: subjectLabel("Project", p.name, "Rename"), run: () => setEditing(true), disabled: !!offlineReason.value },
+    { id: "project.delete", label: subjectLabel("Project", p.name, "Delete"), run: askRemove, disabled: !!offlineReason.value },
+  ]);
   const remove = async () => {
     setAsking(false);
     const a = await request("DELETE", projectPath(p.id), { fallback: "Delete failed." });
@@ -83,8 +89,9 @@ function ProjectHeader(props: { p: Project; error: string; setError: (s: string)
           class="icon"
           title={off || "Stop tracking this project"}
           aria-label="Stop tracking this project"
+          data-mnemonic="d"
           disabled={!!off}
-          onClick={() => (settingsStore.settings.value.projects.confirmRemove ? setAsking(true) : void remove())}
+          onClick={askRemove}
         >
           <Trash2 size={14} />
         </button>
@@ -199,6 +206,7 @@ export function ProjectView(props: { project: Project }) {
   const [busyKey, setBusyKey] = useState<string | null>(null);
   const root = useRef<HTMLElement>(null);
   useEffect(loadProviderCaps, []);
+  useCommands(() => [{ id: "newWorkstream", label: "New workstream", run: () => setCreating(true), disabled: !!offlineReason.value }]);
   useEffect(() => {
     setError("");
     setCreating(false);
@@ -265,7 +273,7 @@ export function ProjectView(props: { project: Project }) {
       <section class="ws-section" aria-label="Separate folders">
         <h3>
           Separate folders{separate.length > 0 ? ` · ${separate.length}` : ""}
-          <button type="button" title={off || "Create a workstream in this project"} disabled={!!off} onClick={() => setCreating(true)}>
+          <button type="button" title={off || "Create a workstream in this project"} data-mnemonic="w" disabled={!!off} onClick={() => setCreating(true)}>
             New workstream
           </button>
         </h3>

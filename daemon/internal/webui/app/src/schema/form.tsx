@@ -374,6 +374,7 @@ export function SchemaForm(props: {
   schema: Schema;
   initial?: unknown;
   submitLabel: string;
+  submitMnemonic?: string;
   onSubmit: (value: Obj) => Promise<FormError | null>;
   onCancel?: () => void;
   onChange?: (value: Obj) => void;
@@ -497,11 +498,11 @@ export function SchemaForm(props: {
       )}
       <div class="row end">
         {props.onCancel && (
-          <button type="button" onClick={props.onCancel} disabled={busy}>
+          <button type="button" data-mnemonic="c" onClick={props.onCancel} disabled={busy}>
             Cancel
           </button>
         )}
-        <button type="submit" class="primary" disabled={busy || props.disabled} title={props.disabled ? props.disabledTitle : undefined}>
+        <button type="submit" class="primary" data-mnemonic={props.submitMnemonic} disabled={busy || props.disabled} title={props.disabled ? props.disabledTitle : undefined}>
           {props.submitLabel}
         </button>
       </div>
