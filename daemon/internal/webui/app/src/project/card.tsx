@@ -25,7 +25,7 @@ import {
   type Seen,
   type Workstream,
 } from "./model";
-import { wsPath } from "./ops";
+import { deleteKey, menuKey, openMenu, wsPath } from "./ops";
 import { CopyButton, SessionRow, StateDot } from "./session";
 
 interface DeleteOpts {
@@ -143,7 +143,8 @@ export function WorkstreamCard(props: {
       onKeyDown={(e) => {
         if (e.target !== e.currentTarget) return;
         if (e.key === "F2" && !creating && !failed) (e.preventDefault(), setRenaming(true));
-        else if (e.key === "Delete") (e.preventDefault(), askDelete());
+        else if (deleteKey(e)) (e.preventDefault(), askDelete());
+        else if (menuKey(e)) (e.preventDefault(), openMenu(e.currentTarget, "More actions"));
         else if (e.key === "Enter" && !failed) (e.preventDefault(), void open(defaultMode));
       }}
     >

@@ -57,3 +57,14 @@ export function tryPendingFocus(root: HTMLElement | null): void {
   // A placeholder keeps the wait alive for the real item.
   if (!/^(creating|starting)-/.test(el.dataset.id ?? "")) pendingFocus.value = null;
 }
+
+const isMac = typeof navigator !== "undefined" && /Mac|iPhone|iPad/.test(navigator.userAgent);
+
+// Keys of a focused list item beside the arrows: the actions menu and delete.
+export const menuKey = (e: KeyboardEvent) => e.key === "ContextMenu" || (e.key === "F10" && e.shiftKey);
+export const deleteKey = (e: KeyboardEvent) => e.key === "Delete" || (isMac && e.metaKey && e.key === "Backspace");
+
+// openMenu opens an item's actions menu through its own button.
+export function openMenu(item: HTMLElement, label: string): void {
+  item.querySelector<HTMLButtonElement>(`button[aria-label="${label}"]:not([disabled])`)?.click();
+}

@@ -17,7 +17,7 @@ import {
   type Session,
 } from "./model";
 import { Confirm } from "./confirm";
-import { providerCaps, sessionPath } from "./ops";
+import { deleteKey, menuKey, openMenu, providerCaps, sessionPath } from "./ops";
 import { RestartDialog, type LaunchConfig } from "./restart";
 
 export function StateDot(props: { state: string; still?: boolean }) {
@@ -190,7 +190,8 @@ export function SessionRow(props: {
         else if (e.key === "ArrowLeft" && open) (e.preventDefault(), setOpen(false));
         else if (e.key === "F2") (e.preventDefault(), setRenaming(true));
         else if (e.key === "Enter") (e.preventDefault(), s.ended ? toggle() : openSession());
-        else if (e.key === "Delete") (e.preventDefault(), remove());
+        else if (deleteKey(e)) (e.preventDefault(), remove());
+        else if (menuKey(e)) (e.preventDefault(), openMenu(e.currentTarget, "Session actions"));
       }}
     >
       <div class="session-line">

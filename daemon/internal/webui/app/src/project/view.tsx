@@ -109,11 +109,41 @@ function ProjectHeader(props: { p: Project; error: string; setError: (s: string)
 function UntrackedList(props: { p: Project; busyKey: string | null; add: (key: string, run: () => Promise<void>) => void; setError: (s: string) => void }) {
   const list = (Array.isArray(props.p.untrackedWorktrees) ? props.p.untrackedWorktrees : []) as Untracked[];
   const [open, setOpen] = useState(false);
+  const into = useRef(false); // ArrowRight unfolds the list and moves into it
+  const box = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    if (!open || !into.current) return;
+    into.current = false;
+    box.current?.querySelector<HTMLElement>("[data-nav='worktree']")?.focus();
+  });
   const off = offlineReason.value;
   if (list.length === 0) return null;
+  const addOne = (u: Untracked) =>
+    props.add(u.path, async () => {
+      const a = await request<{ id?: string }>("POST", projectPath(props.p.id) + "/worktree-workstreams", {
+        body: { path: u.path },
+        fallback: "Create failed.",
+      });
+      if (a.ok) focusLater(a.data?.id);
+      else props.setError(a.error);
+    });
   return (
-    <div class="untracked">
-      <button type="button" class="link" aria-expanded={open} onClick={() => setOpen(!open)}>
+    <div class="untracked" ref={box}>
+      <button
+        type="button"
+        class="link"
+        aria-expanded={open}
+        data-nav="worktrees"
+        data-id="untracked-worktrees"
+        tabIndex={-1}
+        onClick={() => setOpen(!open)}
+        onKeyDown={(e) => {
+          if (e.key !== "ArrowRight") return;
+          e.preventDefault();
+          if (open) box.current?.querySelector<HTMLElement>("[data-nav='worktree']")?.focus();
+          else ((into.current = true), setOpen(true));
+        }}
+      >
         {list.length} {list.length === 1 ? "untracked worktree" : "untracked worktrees"}
       </button>
       {open && (
@@ -122,7 +152,18 @@ function UntrackedList(props: { p: Project; busyKey: string | null; add: (key: s
             const name = u.name ?? u.path.split("/").filter(Boolean).pop() ?? u.path;
             const n = u.sessionCount ?? 0;
             return (
-              <li key={u.path} class="untracked-row" data-nav="worktree" data-id={u.path} tabIndex={-1}>
+              <li
+                key={u.path}
+                class="untracked-row"
+                data-nav="worktree"
+                data-id={u.path}
+                tabIndex={-1}
+                onKeyDown={(e) => {
+                  if (e.target !== e.currentTarget || e.key !== "Enter") return;
+                  e.preventDefault();
+                  if (!off && props.busyKey === null) addOne(u);
+                }}
+              >
                 <span>{name}</span>
                 {u.branch !== name && <span class="muted"> {u.branch || "detached"}</span>}{" "}
                 <span class="muted">{u.path}</span> <CopyButton text={u.path} label="Copy path" />
@@ -131,16 +172,7 @@ function UntrackedList(props: { p: Project; busyKey: string | null; add: (key: s
                   type="button"
                   disabled={!!off || props.busyKey !== null}
                   title={off || (props.busyKey !== null ? "Adding a worktree" : undefined)}
-                  onClick={() =>
-                    props.add(u.path, async () => {
-                      const a = await request<{ id?: string }>("POST", projectPath(props.p.id) + "/worktree-workstreams", {
-                        body: { path: u.path },
-                        fallback: "Create failed.",
-                      });
-                      if (a.ok) focusLater(a.data?.id);
-                      else props.setError(a.error);
-                    })
-                  }
+                  onClick={() => addOne(u)}
                 >
                   Add
                 </button>
@@ -183,6 +215,7 @@ function navigate(e: KeyboardEvent, root: HTMLElement) {
   else if (e.key === "End") to = items[items.length - 1];
   else if (e.key === "ArrowRight" && el.dataset.nav === "card") to = el.querySelector<HTMLElement>("[data-nav='session']") ?? undefined;
   else if (e.key === "ArrowLeft" && el.dataset.nav === "session") to = el.closest<HTMLElement>("[data-nav='card']") ?? undefined;
+  else if (e.key === "ArrowLeft" && el.dataset.nav === "worktree") to = root.querySelector<HTMLElement>("[data-nav='worktrees']") ?? undefined;
   if (!to) return;
   e.preventDefault();
   for (const x of items) x.tabIndex = x === to ? 0 : -1;
