@@ -257,11 +257,11 @@ export function WorkstreamCard(props: {
       {sessions.length === 0 && !failed && <p class="muted">No sessions yet.</p>}
       <div class="sessions">
         {rows.live.map((s) => (
-          <SessionRow key={s.id} projectId={props.projectId} workstreamId={w.id} session={s} seen={props.seen} onSeen={props.onSeen} onError={setError} />
+          <SessionRow key={s.id} projectId={props.projectId} workstreamId={w.id} session={s} unseen={props.seen.get(s.id) === false} onSeen={props.onSeen} onError={setError} />
         ))}
         {rows.endedCount > 0 && <div class="divider muted">Ended · {rows.endedCount}</div>}
         {rows.ended.map((s) => (
-          <SessionRow key={s.id} projectId={props.projectId} workstreamId={w.id} session={s} seen={props.seen} onSeen={props.onSeen} onError={setError} />
+          <SessionRow key={s.id} projectId={props.projectId} workstreamId={w.id} session={s} unseen={props.seen.get(s.id) === false} onSeen={props.onSeen} onError={setError} />
         ))}
         {(rows.hidden > 0 || unfolded) && rows.endedCount > 3 && (
           <button type="button" class="link" onClick={() => setUnfolded(!unfolded)}>

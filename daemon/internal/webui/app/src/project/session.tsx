@@ -1,21 +1,22 @@
 import { useSignal } from "@preact/signals";
+import { memo } from "preact/compat";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { request } from "../api";
 import { settingsStore } from "../settings/store";
 import { offlineReason } from "../state";
 import { Menu, type MenuItem } from "../ui/menu";
 import {
-  displayState,
   dotOf,
   emptyBoxKeys,
   endedLabel,
   isTerminal,
   previewLines,
   previewTail,
+  shownState,
   stateLabel,
-  type Seen,
   type Session,
 } from "./model";
+import { deepEqual } from "../schema/model";
 import { Confirm } from "./confirm";
 import { deleteKey, menuKey, openMenu, providerCaps, sessionPath } from "./ops";
 import { RestartDialog, type LaunchConfig } from "./restart";
@@ -64,14 +65,29 @@ interface Asking {
   run: () => void;
 }
 
-export function SessionRow(props: {
+interface RowProps {
   projectId: string;
   workstreamId: string;
   session: Session;
-  seen: Seen;
+  unseen: boolean;
   onSeen: (id: string) => void;
   onError: (text: string) => void;
-}) {
+}
+
+// Every state event brings new objects for every session; a row redraws
+// only when its session's content or its seen flag changed.
+export const SessionRow = memo(
+  SessionRowView,
+  (a: RowProps, b: RowProps) =>
+    a.projectId === b.projectId &&
+    a.workstreamId === b.workstreamId &&
+    a.unseen === b.unseen &&
+    a.onSeen === b.onSeen &&
+    a.onError === b.onError &&
+    deepEqual(a.session, b.session),
+);
+
+function SessionRowView(props: RowProps) {
   const s = props.session;
   const now = useNow();
   const [open, setOpen] = useState(false);
@@ -88,7 +104,7 @@ export function SessionRow(props: {
   const caps = s.capabilities ?? {};
   const pcaps = providerCaps.value[s.provider ?? ""] ?? {};
   const state = s.state ?? "unknown";
-  const shown = s.ended ? "ended" : displayState(s, props.seen);
+  const shown = s.ended ? "ended" : shownState(s, props.unseen);
   const title = s.title || s.id;
   const starting = state === "starting";
   const terminal = isTerminal(state);

@@ -1,4 +1,4 @@
-import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { Trash2 } from "lucide-preact";
 import { request } from "../api";
 import { settingsStore } from "../settings/store";
@@ -33,12 +33,15 @@ function useSeen(p: Project): [Seen, (id: string) => void] {
     r.project = p;
     r.id = p.id;
   }
-  const markSeen = (id: string) => {
-    if (r.map.get(id) === false) {
-      r.map.set(id, true);
+  // Stable, so that rows that did not change skip their redraw; the map is
+  // replaced, not changed, so that the cards holding it redraw.
+  const markSeen = useCallback((id: string) => {
+    const cur = ref.current;
+    if (cur.map.get(id) === false) {
+      cur.map = new Map(cur.map).set(id, true);
       redraw((n) => n + 1);
     }
-  };
+  }, []);
   return [r.map, markSeen];
 }
 
@@ -187,6 +190,15 @@ function UntrackedList(props: { p: Project; busyKey: string | null; add: (key: s
 
 const navItems = (root: HTMLElement) => [...root.querySelectorAll<HTMLElement>("[data-nav]")];
 
+// oneTabStop leaves the list a single tab stop; only changed attributes are
+// written, since each write costs the browser a style pass.
+function oneTabStop(items: HTMLElement[], stop: HTMLElement) {
+  for (const el of items) {
+    const want = el === stop ? "0" : "-1";
+    if (el.getAttribute("tabindex") !== want) el.setAttribute("tabindex", want);
+  }
+}
+
 // restoreFocus gives the list one tab stop and, when a state event took the
 // focused item away, focuses the same item or the one at its place.
 function restoreFocus(root: HTMLElement | null, cur: { id: string; index: number }) {
@@ -195,7 +207,7 @@ function restoreFocus(root: HTMLElement | null, cur: { id: string; index: number
   if (items.length === 0) return;
   const byId = cur.id ? items.find((el) => el.dataset.id === cur.id) : undefined;
   const target = byId ?? items[Math.min(cur.index, items.length - 1)] ?? items[0];
-  for (const el of items) el.tabIndex = el === target ? 0 : -1;
+  oneTabStop(items, target);
   const lost = document.activeElement === document.body || document.activeElement === null;
   if (lost && cur.id && root.dataset.hadFocus === "1") target.focus();
   root.dataset.hadFocus = root.contains(document.activeElement) ? "1" : "";
@@ -218,7 +230,7 @@ function navigate(e: KeyboardEvent, root: HTMLElement) {
   else if (e.key === "ArrowLeft" && el.dataset.nav === "worktree") to = root.querySelector<HTMLElement>("[data-nav='worktrees']") ?? undefined;
   if (!to) return;
   e.preventDefault();
-  for (const x of items) x.tabIndex = x === to ? 0 : -1;
+  oneTabStop(items, to);
   to.focus();
 }
 
