@@ -195,6 +195,28 @@ describe("project view", () => {
     expect(focused()).toBe("s2");
   });
 
+  it.each([
+    ["the focused row goes with the first event after focusing", true],
+    ["the focus left the list for another element", false],
+  ])("a state event that removes the focused row: %s", async (_n, inList) => {
+    const rows = [
+      { id: "s1", title: "a", state: "idle" },
+      { id: "s2", title: "b", state: "idle" },
+    ];
+    await show(project([ws(rows)]));
+    const outside = document.createElement("button");
+    document.body.append(outside);
+    try {
+      await act(() => root.querySelector<HTMLElement>('[data-id="s1"]')!.focus());
+      if (!inList) await act(() => outside.focus());
+      await show(project([ws([rows[1]])]));
+      expect((document.activeElement as HTMLElement).dataset.id).toBe(inList ? "s2" : undefined);
+      if (!inList) expect(document.activeElement).toBe(outside);
+    } finally {
+      outside.remove();
+    }
+  });
+
   it("opens the actions menu with Shift+F10 or the menu key, and reaches and adds untracked worktrees", async () => {
     const p = project([ws([{ id: "s1", title: "a", state: "idle" }])]);
     p.untrackedWorktrees = [{ name: "wt", path: "/home/u/wt", branch: "wt" }] as unknown as Project["untrackedWorktrees"];

@@ -199,9 +199,18 @@ function oneTabStop(items: HTMLElement[], stop: HTMLElement) {
   }
 }
 
+// Where the focus was in the list: the item and its place, and whether the
+// focus is still in the list (it leaves only for another element; a focused
+// element taken out of the page leaves it on the body).
+interface ListFocus {
+  id: string;
+  index: number;
+  inList: boolean;
+}
+
 // restoreFocus gives the list one tab stop and, when a state event took the
 // focused item away, focuses the same item or the one at its place.
-function restoreFocus(root: HTMLElement | null, cur: { id: string; index: number }) {
+function restoreFocus(root: HTMLElement | null, cur: ListFocus) {
   if (!root) return;
   const items = navItems(root);
   if (items.length === 0) return;
@@ -209,8 +218,7 @@ function restoreFocus(root: HTMLElement | null, cur: { id: string; index: number
   const target = byId ?? items[Math.min(cur.index, items.length - 1)] ?? items[0];
   oneTabStop(items, target);
   const lost = document.activeElement === document.body || document.activeElement === null;
-  if (lost && cur.id && root.dataset.hadFocus === "1") target.focus();
-  root.dataset.hadFocus = root.contains(document.activeElement) ? "1" : "";
+  if (lost && cur.id && cur.inList) target.focus();
 }
 
 // navigate moves between cards, session rows and worktree rows.
@@ -248,7 +256,7 @@ export function ProjectView(props: { project: Project }) {
     setError("");
     setCreating(false);
   }, [p.id]);
-  const current = useRef<{ id: string; index: number }>({ id: "", index: 0 });
+  const current = useRef<ListFocus>({ id: "", index: 0, inList: false });
   useLayoutEffect(() => {
     restoreFocus(root.current, current.current);
     tryPendingFocus(root.current);
@@ -283,7 +291,11 @@ export function ProjectView(props: { project: Project }) {
       ref={root}
       onFocusIn={(e) => {
         const el = (e.target as HTMLElement).closest<HTMLElement>("[data-nav]");
-        if (el && root.current) current.current = { id: el.dataset.id ?? "", index: navItems(root.current).indexOf(el) };
+        if (el && root.current) current.current = { id: el.dataset.id ?? "", index: navItems(root.current).indexOf(el), inList: true };
+      }}
+      onFocusOut={(e) => {
+        const to = e.relatedTarget as Node | null;
+        if (to && !root.current?.contains(to)) current.current.inList = false;
       }}
       onKeyDown={(e) => root.current && navigate(e, root.current)}
     >
