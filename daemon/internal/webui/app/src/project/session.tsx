@@ -1,5 +1,5 @@
 import { useSignal } from "@preact/signals";
-import { memo } from "preact/compat";
+import { Component } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { request } from "../api";
 import { settingsStore } from "../settings/store";
@@ -75,17 +75,24 @@ interface RowProps {
 }
 
 // Every state event brings new objects for every session; a row redraws
-// only when its session's content or its seen flag changed.
-export const SessionRow = memo(
-  SessionRowView,
-  (a: RowProps, b: RowProps) =>
-    a.projectId === b.projectId &&
-    a.workstreamId === b.workstreamId &&
-    a.unseen === b.unseen &&
-    a.onSeen === b.onSeen &&
-    a.onError === b.onError &&
-    deepEqual(a.session, b.session),
-);
+// only when its session's content or its seen flag changed. (A class of its
+// own: the compat layer's memo would hook every element of the app.)
+export class SessionRow extends Component<RowProps> {
+  shouldComponentUpdate(b: RowProps): boolean {
+    const a = this.props;
+    return !(
+      a.projectId === b.projectId &&
+      a.workstreamId === b.workstreamId &&
+      a.unseen === b.unseen &&
+      a.onSeen === b.onSeen &&
+      a.onError === b.onError &&
+      deepEqual(a.session, b.session)
+    );
+  }
+  render(props: RowProps) {
+    return <SessionRowView {...props} />;
+  }
+}
 
 function SessionRowView(props: RowProps) {
   const s = props.session;
