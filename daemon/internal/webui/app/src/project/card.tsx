@@ -1,5 +1,5 @@
 import { useState } from "preact/hooks";
-import { GitBranch, StickyNote, Trash2 } from "lucide-preact";
+import { FolderGit2, Folders, GitBranch, StickyNote, Trash2 } from "lucide-preact";
 import { request } from "../api";
 import { openUrl } from "../openurl";
 import { settingsStore } from "../settings/store";
@@ -185,7 +185,13 @@ export function WorkstreamCard(props: {
       </header>
       <div class="ws-meta muted">
         {w.providerLabel ?? w.provider}
-        {!w.inProjectFolder && w.strategy && <span> · {w.strategy}</span>}
+        {!w.inProjectFolder && w.strategy && (
+          <span class="strategy">
+            {" · "}
+            {w.strategyId === "worktree" && <FolderGit2 size={12} aria-hidden="true" />}
+            {w.strategyId === "copy" && <Folders size={12} aria-hidden="true" />} {w.strategy}
+          </span>
+        )}
         {!w.inProjectFolder && w.workingDir && (
           <span>
             {" · "}
