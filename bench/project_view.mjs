@@ -2,9 +2,10 @@
 // The web app's project view under a stream of state events: Chromium shows
 // a project of 20 workstreams with 5 sessions each (beside the demo's own),
 // then takes 100 state events in which sessions change state, preview and
-// title (below), with the keyboard focus on a session row. Each figure is the time
-// from handing an event to the app's listener until the view is redrawn and
-// laid out (aim: under 16 ms). Prints the median, p90, worst and mean.
+// title (see step), with the keyboard focus on a session row. Each figure is
+// the time from handing an event to the app's listener until the view is
+// redrawn and laid out (aim: under 16 ms). Prints the median, p90, worst and
+// mean.
 // Usage: node bench/project_view.mjs [path/to/tessavine]   (EVENTS=100)
 // Needs the app's npm packages (scripts/deps) and Chromium (TV_CHROMIUM).
 import {resolve} from 'node:path';
