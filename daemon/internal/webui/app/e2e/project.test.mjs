@@ -303,11 +303,17 @@ describe('project view', {skip: skip || false}, () => {
       const placeholder = (await (await created).json()).id;
       assert.match(placeholder, /^creating-/);
       const focusedId = () => page.evaluate(() => document.activeElement?.dataset?.id ?? '');
-      // Hand over one event at a time until the placeholder's card is drawn.
-      const drawn = page.locator(`[data-id="${placeholder}"]`);
-      for (let i = 0; i < 50 && (await drawn.count()) === 0; i++) {
+      // Hand over one event at a time until the placeholder's card is drawn
+      // (the check waits for the redraw that the event starts).
+      const handOver = (id) =>
+        page.evaluate(async (id) => {
+          window.__tap.release(1);
+          await new Promise((r) => setTimeout(r, 0));
+          return document.querySelector(`[data-id="${id}"]`) !== null;
+        }, id);
+      for (let shown = false; !shown; ) {
         await page.waitForFunction(() => window.__tap.queue.length > 0);
-        await page.evaluate(() => window.__tap.release(1));
+        shown = await handOver(placeholder);
       }
       await page.waitForFunction((id) => document.activeElement?.dataset?.id === id, placeholder);
       await page.evaluate(() => {
