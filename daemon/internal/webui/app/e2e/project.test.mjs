@@ -425,17 +425,33 @@ describe('project view', {skip: skip || false}, () => {
       // One tab stop: only the focused item is in the tab order.
       assert.deepEqual(await page.locator('.project-view [data-nav][tabindex="0"]').evaluateAll((l) => l.map((x) => x.dataset.id)), ['ws-tv-docs']);
 
-      // Shift+F10 opens the card's actions menu; Escape closes it.
+      // Shift+F10 opens the card's actions menu with the focus in it; Escape
+      // closes it.
       await page.keyboard.press('Shift+F10');
       await page.getByRole('menuitem', {name: 'Rename'}).waitFor();
+      await page.waitForFunction(() => document.activeElement?.getAttribute('role') === 'menuitem');
       await page.keyboard.press('Escape');
       await page.getByRole('menu').waitFor({state: 'detached'});
       // F2 renames the focused session.
       await card(page, 'docs pass').focus();
       await page.keyboard.press('ArrowRight');
       await page.keyboard.press('F2');
-      await row(page, 'sess-tv-docs-live').getByLabel('Session name').waitFor();
+      const rename = row(page, 'sess-tv-docs-live').getByLabel('Session name');
+      await rename.waitFor();
+      await page.waitForFunction(() => document.activeElement?.getAttribute('aria-label') === 'Session name');
       await page.keyboard.press('Escape');
+      await rename.waitFor({state: 'detached'});
+      assert.equal(await focused(), 'sess-tv-docs-live');
+      // F2 on a card renames the workstream; Enter commits and the card
+      // keeps the focus.
+      await page.keyboard.press('ArrowLeft');
+      await page.keyboard.press('F2');
+      await page.waitForFunction(() => document.activeElement?.getAttribute('aria-label') === 'Workstream name');
+      await page.keyboard.press('Control+A');
+      await page.keyboard.type('docs pass 2');
+      await page.keyboard.press('Enter');
+      await card(page, 'docs pass 2').waitFor();
+      assert.equal(await focused(), 'ws-tv-docs');
 
       // The daemon removes the focused row: the focus goes to the item now
       // in its place, not to the page.

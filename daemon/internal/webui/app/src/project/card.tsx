@@ -25,7 +25,7 @@ import {
   type Seen,
   type Workstream,
 } from "./model";
-import { deleteKey, menuKey, openMenu, wsPath } from "./ops";
+import { deleteKey, focusOnMount, itemOf, menuKey, openMenu, wsPath } from "./ops";
 import { CopyButton, SessionRow, StateDot } from "./session";
 
 interface DeleteOpts {
@@ -99,11 +99,12 @@ export function WorkstreamCard(props: {
     void request("POST", path + "/note", { fallback: "Could not open the note." }).then((a) => !a.ok && setError(a.error));
   };
 
-  const rename = async (value: string) => {
+  const rename = async (value: string, item: HTMLElement | null = null) => {
+    const done = () => (item?.focus(), setRenaming(false));
     const name = value.trim();
-    if (name === "" || name === w.name) return setRenaming(false);
+    if (name === "" || name === w.name) return done();
     const a = await request("PATCH", path, { body: { name }, fallback: "Rename failed." });
-    if (a.ok) return setRenaming(false);
+    if (a.ok) return done();
     const fields = (a.body as { fields?: Record<string, string> } | null)?.fields;
     setError(fields?.["/name"] ?? a.error);
   };
@@ -153,10 +154,11 @@ export function WorkstreamCard(props: {
           <input
             aria-label="Workstream name"
             value={w.name}
-            autoFocus
+            ref={focusOnMount}
             onKeyDown={(e) => {
-              if (e.key === "Enter") void rename((e.target as HTMLInputElement).value);
-              else if (e.key === "Escape") (e.stopPropagation(), setRenaming(false), setError(""));
+              // The card takes the focus back from the input that goes.
+              if (e.key === "Enter") void rename((e.target as HTMLInputElement).value, itemOf(e.currentTarget));
+              else if (e.key === "Escape") (e.stopPropagation(), itemOf(e.currentTarget)?.focus(), setRenaming(false), setError(""));
             }}
           />
         ) : (

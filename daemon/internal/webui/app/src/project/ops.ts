@@ -68,3 +68,11 @@ export const deleteKey = (e: KeyboardEvent) => e.key === "Delete" || (isMac && e
 export function openMenu(item: HTMLElement, label: string): void {
   item.querySelector<HTMLButtonElement>(`button[aria-label="${label}"]:not([disabled])`)?.click();
 }
+
+// focusOnMount is a ref for inputs that take the focus when they appear (the
+// autofocus attribute works only once per page). Being one function, it runs
+// on mount only, not on each redraw.
+export const focusOnMount = (el: HTMLElement | null) => el?.focus();
+
+// itemOf is the list item that holds an element (its row or card).
+export const itemOf = (el: EventTarget | null) => (el as HTMLElement | null)?.closest<HTMLElement>("[data-nav]") ?? null;

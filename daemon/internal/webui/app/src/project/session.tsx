@@ -18,7 +18,7 @@ import {
 } from "./model";
 import { deepEqual } from "../schema/model";
 import { Confirm } from "./confirm";
-import { deleteKey, menuKey, openMenu, providerCaps, sessionPath } from "./ops";
+import { deleteKey, focusOnMount, itemOf, menuKey, openMenu, providerCaps, sessionPath } from "./ops";
 import { RestartDialog, type LaunchConfig } from "./restart";
 
 export function StateDot(props: { state: string; still?: boolean }) {
@@ -227,10 +227,14 @@ function SessionRowView(props: RowProps) {
             aria-label="Session name"
             placeholder="Clear to use the default name"
             value={s.title ?? ""}
-            autoFocus
+            ref={focusOnMount}
             onKeyDown={(e) => {
-              if (e.key === "Enter") void rename((e.target as HTMLInputElement).value);
-              else if (e.key === "Escape") (e.stopPropagation(), setRenaming(false));
+              // The row takes the focus back from the input that goes.
+              if (e.key === "Enter") {
+                const v = (e.target as HTMLInputElement).value;
+                itemOf(e.currentTarget)?.focus();
+                void rename(v);
+              } else if (e.key === "Escape") (e.stopPropagation(), itemOf(e.currentTarget)?.focus(), setRenaming(false));
             }}
             onBlur={() => setRenaming(false)}
           />

@@ -7,7 +7,7 @@ import { Confirm } from "./confirm";
 import { WorkstreamCard } from "./card";
 import { NewWorkstreamForm } from "./forms";
 import { nextSeen, type Seen, type Session, type Workstream } from "./model";
-import { focusLater, loadProviderCaps, pendingFocus, projectPath, tryPendingFocus } from "./ops";
+import { focusLater, focusOnMount, loadProviderCaps, pendingFocus, projectPath, tryPendingFocus } from "./ops";
 import { CopyButton } from "./session";
 
 interface Untracked {
@@ -70,7 +70,7 @@ function ProjectHeader(props: { p: Project; error: string; setError: (s: string)
           <input
             aria-label="Project name"
             value={p.name}
-            autoFocus
+            ref={focusOnMount}
             onKeyDown={(e) => {
               if (e.key === "Enter") void commit((e.target as HTMLInputElement).value);
               else if (e.key === "Escape") (e.stopPropagation(), setEditing(false));
