@@ -6,7 +6,7 @@
 // the time from handing an event to the app's listener until the view is
 // redrawn and laid out (aim: under 16 ms). Prints the median, p90, worst and
 // mean.
-// Usage: node bench/project_view.mjs [path/to/tessavine]   (EVENTS=100)
+// Usage: node bench/project_view.mjs [path/to/tessavine]   (EVENTS=100 GAP_MS=100)
 // Needs the app's npm packages (scripts/deps) and Chromium (TV_CHROMIUM).
 import {resolve} from 'node:path';
 
@@ -16,6 +16,7 @@ const {launch, openPage, skipReason, withDaemon} = await import(new URL('harness
 const {tapStateEvents} = await import(new URL('tap.mjs', app));
 
 const events = Number(process.env.EVENTS ?? 100);
+const gap = Number(process.env.GAP_MS ?? 100);
 const warmup = 5;
 const workstreams = 20;
 const perWorkstream = 5;
@@ -103,24 +104,38 @@ try {
     await page.locator('h2', {hasText: /^bench$/}).waitFor();
     await page.locator('.session-row[data-id="sess-bench-0-0"]').focus();
 
-    const times = [];
-    for (let n = 1; n <= warmup + events; n++) {
-      const ms = await page.evaluate(async (x) => {
-        window.__tap.queue.length = 0;
-        const t0 = performance.now();
-        window.__tap.deliver(x);
-        // Rendering runs in microtasks after the listener; a message task
-        // comes after all of them. Reading a box then forces style and layout.
-        await new Promise((r) => {
-          const c = new MessageChannel();
-          c.port1.onmessage = r;
-          c.port2.postMessage(0);
-        });
-        void document.body.offsetHeight;
-        return performance.now() - t0;
-      }, data(n));
-      if (n > warmup) times.push(ms);
-    }
+    // Every event is in the page before the clock starts; the page hands
+    // them over one after the other, GAP_MS apart (the daemon sends a few a
+    // second at most), and times each.
+    const run = (from, to) =>
+      page.evaluate(
+        async ([from, to, gap]) => {
+          const out = [];
+          for (let n = from; n < to; n++) {
+            await new Promise((r) => setTimeout(r, gap));
+            const t0 = performance.now();
+            window.__tap.deliver(window.__events[n]);
+            // Rendering runs in microtasks after the listener; a message
+            // task comes after all of them. Reading a box then forces style
+            // and layout.
+            await new Promise((r) => {
+              const c = new MessageChannel();
+              c.port1.onmessage = r;
+              c.port2.postMessage(0);
+            });
+            void document.body.offsetHeight;
+            out.push(performance.now() - t0);
+          }
+          return out;
+        },
+        [from, to, gap],
+      );
+    const all = [];
+    for (let n = 1; n <= warmup + events; n++) all.push(data(n));
+    await page.evaluate((xs) => (window.__events = xs), all);
+    await page.evaluate(() => (window.__tap.queue.length = 0));
+    await run(0, warmup);
+    const times = await run(warmup, warmup + events);
     // The last event is on screen and the focus stayed on its row.
     const last = warmup + events;
     await page.locator('.session-title', {hasText: `(step ${last})`}).waitFor({timeout: 5000});
@@ -133,7 +148,7 @@ try {
     console.log(
       `project view, one state event of ${workstreams} workstreams x ${perWorkstream} sessions (${rows} rows drawn): ` +
         `median ${pct(times, 50).toFixed(2)} ms, p90 ${pct(times, 90).toFixed(2)} ms, worst ${times.at(-1).toFixed(2)} ms, ` +
-        `mean ${mean.toFixed(2)} ms over ${times.length} events`,
+        `mean ${mean.toFixed(2)} ms over ${times.length} events ${gap} ms apart`,
     );
   });
 } finally {
