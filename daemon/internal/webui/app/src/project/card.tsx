@@ -1,5 +1,5 @@
 import { useState } from "preact/hooks";
-import { GitBranch, StickyNote, Trash2 } from "lucide-preact";
+import { FolderGit2, Folders, GitBranch, StickyNote, Trash2 } from "lucide-preact";
 import { request } from "../api";
 import { useItemCommands, useSessionStarter } from "../keys/listcmds";
 import { openUrl } from "../openurl";
@@ -26,7 +26,7 @@ import {
   type Seen,
   type Workstream,
 } from "./model";
-import { wsPath } from "./ops";
+import { deleteKey, focusOnMount, itemOf, menuKey, openMenu, wsPath } from "./ops";
 import { CopyButton, SessionRow, StateDot } from "./session";
 
 interface DeleteOpts {
@@ -100,11 +100,12 @@ export function WorkstreamCard(props: {
     void request("POST", path + "/note", { fallback: "Could not open the note." }).then((a) => !a.ok && setError(a.error));
   };
 
-  const rename = async (value: string) => {
+  const rename = async (value: string, item: HTMLElement | null = null) => {
+    const done = () => (item?.focus(), setRenaming(false));
     const name = value.trim();
-    if (name === "" || name === w.name) return setRenaming(false);
+    if (name === "" || name === w.name) return done();
     const a = await request("PATCH", path, { body: { name }, fallback: "Rename failed." });
-    if (a.ok) return setRenaming(false);
+    if (a.ok) return done();
     const fields = (a.body as { fields?: Record<string, string> } | null)?.fields;
     setError(fields?.["/name"] ?? a.error);
   };
@@ -146,7 +147,8 @@ export function WorkstreamCard(props: {
       onKeyDown={(e) => {
         if (e.target !== e.currentTarget) return;
         if (e.key === "F2" && !creating && !failed) (e.preventDefault(), setRenaming(true));
-        else if (e.key === "Delete") (e.preventDefault(), askDelete());
+        else if (deleteKey(e)) (e.preventDefault(), askDelete());
+        else if (menuKey(e)) (e.preventDefault(), openMenu(e.currentTarget, "More actions"));
         else if (e.key === "Enter" && !failed) (e.preventDefault(), void open(defaultMode));
       }}
     >
@@ -155,10 +157,11 @@ export function WorkstreamCard(props: {
           <input
             aria-label="Workstream name"
             value={w.name}
-            autoFocus
+            ref={focusOnMount}
             onKeyDown={(e) => {
-              if (e.key === "Enter") void rename((e.target as HTMLInputElement).value);
-              else if (e.key === "Escape") (e.stopPropagation(), setRenaming(false), setError(""));
+              // The card takes the focus back from the input that goes.
+              if (e.key === "Enter") void rename((e.target as HTMLInputElement).value, itemOf(e.currentTarget));
+              else if (e.key === "Escape") (e.stopPropagation(), itemOf(e.currentTarget)?.focus(), setRenaming(false), setError(""));
             }}
           />
         ) : (
@@ -187,7 +190,13 @@ export function WorkstreamCard(props: {
       </header>
       <div class="ws-meta muted">
         {w.providerLabel ?? w.provider}
-        {!w.inProjectFolder && w.strategy && <span> · {w.strategy}</span>}
+        {!w.inProjectFolder && w.strategy && (
+          <span class="strategy">
+            {" · "}
+            {w.strategyId === "worktree" && <FolderGit2 size={12} aria-hidden="true" />}
+            {w.strategyId === "copy" && <Folders size={12} aria-hidden="true" />} {w.strategy}
+          </span>
+        )}
         {!w.inProjectFolder && w.workingDir && (
           <span>
             {" · "}
@@ -262,11 +271,11 @@ export function WorkstreamCard(props: {
       {sessions.length === 0 && !failed && <p class="muted">No sessions yet.</p>}
       <div class="sessions">
         {rows.live.map((s) => (
-          <SessionRow key={s.id} projectId={props.projectId} workstreamId={w.id} session={s} seen={props.seen} onSeen={props.onSeen} onError={setError} />
+          <SessionRow key={s.id} projectId={props.projectId} workstreamId={w.id} session={s} unseen={props.seen.get(s.id) === false} onSeen={props.onSeen} onError={setError} />
         ))}
         {rows.endedCount > 0 && <div class="divider muted">Ended · {rows.endedCount}</div>}
         {rows.ended.map((s) => (
-          <SessionRow key={s.id} projectId={props.projectId} workstreamId={w.id} session={s} seen={props.seen} onSeen={props.onSeen} onError={setError} />
+          <SessionRow key={s.id} projectId={props.projectId} workstreamId={w.id} session={s} unseen={props.seen.get(s.id) === false} onSeen={props.onSeen} onError={setError} />
         ))}
         {(rows.hidden > 0 || unfolded) && rows.endedCount > 3 && (
           <button type="button" class="link" onClick={() => setUnfolded(!unfolded)}>
