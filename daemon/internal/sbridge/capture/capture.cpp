@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <span>
 #include <stdexcept>
 #include <unordered_map>
 #include <utility>
@@ -358,6 +359,25 @@ int Number(std::string_view digits) {
   return n;
 }
 
+// Group is one ';'-separated field of a CSI with its ':' sub-fields.
+struct Group {
+  const int* v = nullptr;
+  size_t n = 0;
+  size_t size() const { return n; }
+  int operator[](size_t i) const { return v[i]; }
+};
+
+// AppendInt appends v (0 or more) in decimal.
+void AppendInt(int v, std::string& out) {
+  char digits[12];
+  size_t n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v > 0 && n < sizeof digits);
+  while (n > 0) out.push_back(digits[--n]);
+}
+
 // InputFilter is the only way bytes reach libvterm, which is not safe on
 // hostile input: it passes what is known to be well formed and within the
 // emulator's limits and drops the rest, none of which is text. Text arrives
@@ -368,6 +388,12 @@ int Number(std::string_view digits) {
 // in one write. REP is carried out here, bounded by the screen.
 class InputFilter {
  public:
+  // WholeScreenScrolls tells that no margin passed so far can be in force:
+  // a line feed at the bottom scrolls the whole screen.
+  bool WholeScreenScrolls() const { return !top_bottom_ && !left_right_; }
+  // MarginsReset tells that the emulator's margins were reset (a resize).
+  void MarginsReset() { top_bottom_ = false; }
+
   // Filter appends to out what the emulator may see of data, which follows
   // the data of the previous call, on a screen of cols by rows.
   void Filter(std::string_view data, size_t cols, size_t rows, std::string& out) {
@@ -471,6 +497,8 @@ class InputFilter {
   enum State { kGround, kEscape, kCsi, kString, kStringEsc };
   // Longest CSI kept; a longer one has too many fields anyway.
   static constexpr size_t kMaxCsiLen = 128;
+  // The private mode that lets CSI s set left and right margins.
+  static constexpr int kLeftRightMarginMode = 69;
 
   void Begin(State state) {
     state_ = state;
@@ -515,7 +543,10 @@ class InputFilter {
         s == "#8";
     if (!known) return;
     out += seq_;
-    if (s == "c") last_.clear();
+    if (s == "c") {
+      last_.clear();
+      top_bottom_ = left_right_ = false;
+    }
     if (s == "8") out += kClampCursor;
   }
 
@@ -553,15 +584,21 @@ class InputFilter {
     } else if (leader != 0) {
       return;
     }
-    std::vector<std::vector<int>> groups;  // fields split at ';', sub-fields at ':'
-    groups.emplace_back();
+    // Fields split at ';', sub-fields at ':'; at most kMaxCsiFields, as
+    // counted above, so they fit without allocating.
+    int values[kMaxCsiFields];
+    Group group_store[kMaxCsiFields];
+    size_t nvalues = 0, ngroups = 0;
+    group_store[ngroups++] = Group{values, 0};
     size_t from = 0;
     for (size_t k = 0; k <= body.size(); k++) {
       if (k < body.size() && body[k] != ';' && body[k] != ':') continue;
-      groups.back().push_back(Number(body.substr(from, k - from)));
-      if (k < body.size() && body[k] == ';') groups.emplace_back();
+      values[nvalues++] = Number(body.substr(from, k - from));
+      group_store[ngroups - 1].n++;
+      if (k < body.size() && body[k] == ';') group_store[ngroups++] = Group{values + nvalues, 0};
       from = k + 1;
     }
+    const std::span<const Group> groups(group_store, ngroups);
     if (leader == 0 && final == 'm') return Sgr(groups, out);
     if (leader == 0 && final == 'b') return Repeat(groups[0][0], cells, cols, out);
     if (leader == 0 && body.empty() && (final == 's' || final == 'u')) {
@@ -579,11 +616,17 @@ class InputFilter {
                                      std::string_view::npos)) {
       return;
     }
+    if (leader == 0 && final == 'r') top_bottom_ = !body.empty();
+    if (leader == '?' && (final == 'h' || final == 'l')) {
+      for (const Group& g : groups) {
+        if (g[0] == kLeftRightMarginMode) left_right_ = final == 'h';
+      }
+    }
     out += "\x1b[";
     if (leader != 0) out.push_back(leader);
     for (size_t g = 0; g < groups.size(); g++) {
       if (g > 0) out.push_back(';');
-      if (groups[g][0] >= 0) out += std::to_string(groups[g][0]);
+      if (groups[g][0] >= 0) AppendInt(groups[g][0], out);
     }
     out.push_back(final);
   }
@@ -602,17 +645,31 @@ class InputFilter {
   // reads ("38;2;r;g;b", "38;5;n"); colon forms are rewritten to it, and
   // what it cannot read (underline colours, broken colours, styles given as
   // sub-parameters) is dropped or made plain.
-  static void Sgr(const std::vector<std::vector<int>>& groups, std::string& out) {
-    std::vector<int> params;
+  static void Sgr(std::span<const Group> groups, std::string& out) {
+    const size_t start = out.size();
+    out += "\x1b[";
+    bool any = false;
+    const auto param = [&out, &any](int v) {
+      if (any) out.push_back(';');
+      AppendInt(v, out);
+      any = true;
+    };
     for (size_t g = 0; g < groups.size(); g++) {
-      const std::vector<int>& grp = groups[g];
+      const Group& grp = groups[g];
       const int v = std::max(grp[0], 0);
       if (v == 38 || v == 48 || v == 58) {
-        std::vector<int> colour;
+        int colour[4];
+        size_t ncolour = 0;
         if (grp.size() > 1) {  // 38:5:n, 38:2:r:g:b or 38:2:space:r:g:b
-          if (grp[1] == 5 && grp.size() == 3) colour = {5, grp[2]};
+          if (grp[1] == 5 && grp.size() == 3) {
+            colour[0] = 5;
+            colour[1] = grp[2];
+            ncolour = 2;
+          }
           if (grp[1] == 2 && (grp.size() == 5 || grp.size() == 6)) {
-            colour = {2, grp[grp.size() - 3], grp[grp.size() - 2], grp[grp.size() - 1]};
+            colour[0] = 2;
+            for (size_t k = 0; k < 3; k++) colour[1 + k] = grp[grp.size() - 3 + k];
+            ncolour = 4;
           }
         } else {  // the colour's numbers are the fields that follow
           auto single = [&](size_t k) { return k < groups.size() && groups[k].size() == 1; };
@@ -621,36 +678,118 @@ class InputFilter {
           bool whole = need > 0;
           for (size_t k = 1; k <= need; k++) whole = whole && single(g + 1 + k);
           if (!whole) break;  // a broken colour: the rest cannot be read
-          for (size_t k = 1; k <= need + 1; k++) colour.push_back(groups[g + k][0]);
+          for (size_t k = 1; k <= need + 1; k++) colour[ncolour++] = groups[g + k][0];
           g += need + 1;
         }
-        if (v == 58 || colour.empty()) continue;
-        params.push_back(v);
-        for (int c : colour) params.push_back(std::clamp(c, 0, 255));
+        if (v == 58 || ncolour == 0) continue;
+        param(v);
+        for (size_t k = 0; k < ncolour; k++) param(std::clamp(colour[k], 0, 255));
         continue;
       }
       if (grp.size() > 1 && v == 4) {  // 4:0 is no underline, 4:n a style of one
-        params.push_back(grp[1] == 0 ? 24 : 4);
+        param(grp[1] == 0 ? 24 : 4);
         continue;
       }
-      params.push_back(v);
+      param(v);
     }
-    if (params.empty()) return;  // nothing it can read was asked for
-    out += "\x1b[";
-    for (size_t k = 0; k < params.size(); k++) {
-      if (k > 0) out.push_back(';');
-      out += std::to_string(params[k]);
+    if (!any) {  // nothing it can read was asked for
+      out.resize(start);
+      return;
     }
     out.push_back('m');
   }
 
   State state_ = kGround;
+  bool top_bottom_ = false;  // scroll margins were set (maybe to the whole screen)
+  bool left_right_ = false;  // left and right margins may be set
   std::string seq_;  // the sequence being gathered, from its ESC
   bool overflow_ = false;
   std::string held_;           // a UTF-8 character cut at the end of the last data
   std::string last_;           // the last character shown, for REP
   std::string joined_, text_;  // scratch
 };
+
+// DropScrolledOff shortens text, bound for an emulator of rows rows that
+// scrolls the whole screen at its bottom, by lines that could only scroll
+// off: a burst of output costs a scroll of the whole screen per line, most
+// of it spent on lines nobody sees. Only a run of plain lines counts: after
+// a CR LF, each of printable characters and colours alone, ended by CR LF.
+// When at least 2 x rows of them follow, the earlier ones go, their colours
+// kept. The lines that stay begin in the first column either way, and as
+// text only moves the cursor forward and down, every row they leave on the
+// screen is one they scrolled in blank and wrote themselves (at least
+// 2 x rows - 1 of them scroll in, whatever row they began on): the screen
+// and the cursor end up the same.
+void DropScrolledOff(std::string& text, size_t rows) {
+  struct Line {
+    size_t start, end;  // from its first byte to past its CR LF
+  };
+  const size_t keep = 2 * rows;
+  std::vector<Line> run;
+  std::string out;
+  size_t copied = 0;  // text before this is in out already
+  // Flush ends the current run: all but its last keep lines are dropped.
+  const auto flush = [&] {
+    if (run.size() > keep) {
+      const size_t drop = run.size() - keep;
+      out.append(text, copied, run[0].start - copied);
+      for (size_t l = 0; l < drop; l++) {
+        for (size_t i = run[l].start; i < run[l].end; i++) {
+          if (text[i] != kEsc) continue;
+          const size_t m = text.find('m', i);  // a colour: ESC [ digits ; m
+          out.append(text, i, m + 1 - i);
+          i = m;
+        }
+      }
+      copied = run[drop].start;
+    }
+    run.clear();
+  };
+  size_t pos = text.find("\r\n");
+  if (pos == std::string::npos) return;
+  pos += 2;
+  while (pos < text.size()) {
+    // Is the line from pos a plain one?
+    size_t i = pos;
+    bool plain = true;
+    while (i < text.size()) {
+      const auto b = static_cast<unsigned char>(text[i]);
+      if (b == '\r') break;
+      if (b == kEsc) {
+        size_t j = i + 1;
+        if (j < text.size() && text[j] == '[') {
+          j++;
+          while (j < text.size() && ((text[j] >= '0' && text[j] <= '9') || text[j] == ';')) j++;
+        }
+        if (j >= text.size() || text[j] != 'm' || text[i + 1] != '[') {
+          plain = false;
+          break;
+        }
+        i = j + 1;
+        continue;
+      }
+      if (b < 0x20 || b == 0x7F) {
+        plain = false;
+        break;
+      }
+      i++;
+    }
+    const bool ended = plain && i + 1 < text.size() && text[i] == '\r' && text[i + 1] == '\n';
+    if (!ended) {
+      flush();
+      const size_t next = text.find("\r\n", pos);
+      if (next == std::string::npos) break;
+      pos = next + 2;
+      continue;
+    }
+    run.push_back({pos, i + 2});
+    pos = i + 2;
+  }
+  flush();
+  if (copied == 0) return;
+  out.append(text, copied, std::string::npos);
+  text.swap(out);
+}
 
 sbridge::Snapshot ErrorSnapshot(std::string error) {
   sbridge::Snapshot snap;
@@ -758,6 +897,9 @@ struct Capture::State {
     filtered.clear();
     filter.Filter(bytes, static_cast<size_t>(cols), static_cast<size_t>(rows), filtered);
     if (filtered.empty()) return;
+    if (filter.WholeScreenScrolls()) {
+      DropScrolledOff(filtered, static_cast<size_t>(rows));
+    }
     vterm_input_write(vt, filtered.data(), filtered.size());
     if (!fault.empty()) throw std::runtime_error(std::exchange(fault, ""));
   }
@@ -1000,6 +1142,7 @@ void Capture::Resize(int64_t width, int64_t height) {
   if (!state_->broken.empty()) return;
   ++generation_;
   vterm_set_size(state_->vt, rows, cols);
+  state_->filter.MarginsReset();
   // libvterm keeps the old margins and can leave the cursor off the screen
   // (a negative row when rows shrink under text); the next character or
   // scroll then crashes it. As xterm does on a resize, the margins are

@@ -157,7 +157,17 @@ void Session::ReadLoop(const std::function<void(std::string_view)>& sink) {
   while (!closing_flag_.load()) {  // a stream that never pauses still ends at ClosePTY
     ssize_t n = ::read(master_.get(), buf.data(), buf.size());
     if (n > 0) {
-      std::string_view chunk(buf.data(), static_cast<size_t>(n));
+      // The terminal hands over at most a few KiB a read: what else is
+      // waiting is taken too, so a burst costs one feed and one send per
+      // buffer rather than per read. A lone keystroke's echo costs one more
+      // read that finds nothing.
+      size_t got = static_cast<size_t>(n);
+      while (got < buf.size()) {
+        const ssize_t more = ::read(master_.get(), buf.data() + got, buf.size() - got);
+        if (more <= 0) break;  // nothing more for now, or an error the next read reports
+        got += static_cast<size_t>(more);
+      }
+      std::string_view chunk(buf.data(), got);
       Feed(chunk);  // before the sink: a repaint taken after a broadcast holds the chunk
       sink(chunk);
       continue;
