@@ -406,6 +406,7 @@ class InputFilter {
       in = joined_;
     }
     const size_t complete = CompletePrefixLen(in);
+    unscanned_ = 0;
     const size_t n = in.size();
     size_t i = 0;
     while (i < n) {
@@ -436,6 +437,10 @@ class InputFilter {
               Begin(kEscape);
             } else if (IsPassedControl(b)) {
               out.push_back(static_cast<char>(b));
+              if (b == '\n' && i >= 2 && in[i - 2] == '\r' && i >= unscanned_ &&
+                  WholeScreenScrolls()) {
+                i = SkipScrolledOff(in, i, rows);
+              }
             }
           }
           break;
@@ -495,6 +500,63 @@ class InputFilter {
 
  private:
   enum State { kGround, kEscape, kCsi, kString, kStringEsc };
+
+  // SkipScrolledOff is where to go on from, at the first column after a
+  // CR LF in the input in: past the lines that could only scroll off a
+  // screen of rows rows that scrolls whole. A burst of output costs the
+  // emulator a scroll of the whole screen per line, most of it for lines
+  // nobody sees. Only a run of plain lines counts: printable characters and
+  // colours alone, each ended by CR LF. When 2 x rows of them follow, the
+  // earlier ones are skipped. Those that stay begin in the first column
+  // either way, and as text only moves the cursor forward and down, every
+  // row they leave on the screen is one they scrolled in blank and wrote
+  // themselves (at least 2 x rows - 1 scroll in, whatever row they began
+  // on): the text and the cursor end up the same. Only the colours of the
+  // skipped lines are lost, and a screen's colours are never shown.
+  size_t SkipScrolledOff(std::string_view in, size_t from, size_t rows) {
+    const size_t keep = 2 * rows;
+    const size_t n = in.size();
+    ends_.clear();
+    last_text_ = 0;  // lines up to here hold a character REP can repeat
+    size_t pos = from;
+    while (pos < n) {
+      size_t j = pos;
+      bool plain = true, text = false;
+      while (j < n && in[j] != '\r') {
+        const auto b = static_cast<unsigned char>(in[j]);
+        if (b == kEsc) {  // only a colour: ESC [ digits ; : m
+          size_t k = j + 1;
+          if (k < n && in[k] == '[') {
+            for (k++; k < n && ((in[k] >= '0' && in[k] <= '9') || in[k] == ';' || in[k] == ':');) {
+              k++;
+            }
+          }
+          if (k >= n || in[j + 1] != '[' || in[k] != 'm') {
+            plain = false;
+            break;
+          }
+          j = k + 1;
+          continue;
+        }
+        if (b < 0x20 || b == 0x7F) {
+          plain = false;
+          break;
+        }
+        text = text || b < 0x7F;
+        j++;
+      }
+      if (!plain || j + 1 >= n || in[j + 1] != '\n') break;
+      pos = j + 2;
+      ends_.push_back(pos);
+      if (text) last_text_ = ends_.size();
+    }
+    unscanned_ = pos;  // the lines that stay are not looked at again
+    if (ends_.size() <= keep) return from;
+    const size_t skip = ends_.size() - keep;
+    // The character REP repeats must come from a line that stays.
+    if (last_text_ <= skip) return from;
+    return ends_[skip - 1];
+  }
   // Longest CSI kept; a longer one has too many fields anyway.
   static constexpr size_t kMaxCsiLen = 128;
   // The private mode that lets CSI s set left and right margins.
@@ -704,92 +766,13 @@ class InputFilter {
   bool left_right_ = false;  // left and right margins may be set
   std::string seq_;  // the sequence being gathered, from its ESC
   bool overflow_ = false;
+  size_t unscanned_ = 0;       // where SkipScrolledOff may look again, in this data
+  std::vector<size_t> ends_;   // SkipScrolledOff's line ends
+  size_t last_text_ = 0;       // of SkipScrolledOff's lines, one past the last with text
   std::string held_;           // a UTF-8 character cut at the end of the last data
   std::string last_;           // the last character shown, for REP
   std::string joined_, text_;  // scratch
 };
-
-// DropScrolledOff shortens text, bound for an emulator of rows rows that
-// scrolls the whole screen at its bottom, by lines that could only scroll
-// off: a burst of output costs a scroll of the whole screen per line, most
-// of it spent on lines nobody sees. Only a run of plain lines counts: after
-// a CR LF, each of printable characters and colours alone, ended by CR LF.
-// When at least 2 x rows of them follow, the earlier ones go, their colours
-// kept. The lines that stay begin in the first column either way, and as
-// text only moves the cursor forward and down, every row they leave on the
-// screen is one they scrolled in blank and wrote themselves (at least
-// 2 x rows - 1 of them scroll in, whatever row they began on): the screen
-// and the cursor end up the same.
-void DropScrolledOff(std::string& text, size_t rows) {
-  struct Line {
-    size_t start, end;  // from its first byte to past its CR LF
-  };
-  const size_t keep = 2 * rows;
-  std::vector<Line> run;
-  std::string out;
-  size_t copied = 0;  // text before this is in out already
-  // Flush ends the current run: all but its last keep lines are dropped.
-  const auto flush = [&] {
-    if (run.size() > keep) {
-      const size_t drop = run.size() - keep;
-      out.append(text, copied, run[0].start - copied);
-      for (size_t l = 0; l < drop; l++) {
-        for (size_t i = run[l].start; i < run[l].end; i++) {
-          if (text[i] != kEsc) continue;
-          const size_t m = text.find('m', i);  // a colour: ESC [ digits ; m
-          out.append(text, i, m + 1 - i);
-          i = m;
-        }
-      }
-      copied = run[drop].start;
-    }
-    run.clear();
-  };
-  size_t pos = text.find("\r\n");
-  if (pos == std::string::npos) return;
-  pos += 2;
-  while (pos < text.size()) {
-    // Is the line from pos a plain one?
-    size_t i = pos;
-    bool plain = true;
-    while (i < text.size()) {
-      const auto b = static_cast<unsigned char>(text[i]);
-      if (b == '\r') break;
-      if (b == kEsc) {
-        size_t j = i + 1;
-        if (j < text.size() && text[j] == '[') {
-          j++;
-          while (j < text.size() && ((text[j] >= '0' && text[j] <= '9') || text[j] == ';')) j++;
-        }
-        if (j >= text.size() || text[j] != 'm' || text[i + 1] != '[') {
-          plain = false;
-          break;
-        }
-        i = j + 1;
-        continue;
-      }
-      if (b < 0x20 || b == 0x7F) {
-        plain = false;
-        break;
-      }
-      i++;
-    }
-    const bool ended = plain && i + 1 < text.size() && text[i] == '\r' && text[i + 1] == '\n';
-    if (!ended) {
-      flush();
-      const size_t next = text.find("\r\n", pos);
-      if (next == std::string::npos) break;
-      pos = next + 2;
-      continue;
-    }
-    run.push_back({pos, i + 2});
-    pos = i + 2;
-  }
-  flush();
-  if (copied == 0) return;
-  out.append(text, copied, std::string::npos);
-  text.swap(out);
-}
 
 sbridge::Snapshot ErrorSnapshot(std::string error) {
   sbridge::Snapshot snap;
@@ -897,9 +880,6 @@ struct Capture::State {
     filtered.clear();
     filter.Filter(bytes, static_cast<size_t>(cols), static_cast<size_t>(rows), filtered);
     if (filtered.empty()) return;
-    if (filter.WholeScreenScrolls()) {
-      DropScrolledOff(filtered, static_cast<size_t>(rows));
-    }
     vterm_input_write(vt, filtered.data(), filtered.size());
     if (!fault.empty()) throw std::runtime_error(std::exchange(fault, ""));
   }

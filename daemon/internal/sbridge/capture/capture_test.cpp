@@ -487,6 +487,8 @@ TEST(FeedTest, ABurstShowsWhatItsLinesShowOneByOne) {
        old + "\r\n" + lines(12, "g") + "tab\there\r\n\x1b[2Kcleared\r\n" + lines(12, "h") +
            "bell\a\r\n" + lines(11, "i") + "no end"},
       {"the alternate screen", "\x1b[?1049h" + old + "\r\n" + lines(25, "j")},
+      {"a repeat after empty lines repeats the last character written",
+       old + "\r\n" + lines(5, "k") + "\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n" + "\x1b[3b"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
