@@ -159,17 +159,22 @@ void Session::ReadLoop(const std::function<void(std::string_view)>& sink) {
     if (n > 0) {
       // The terminal hands over at most a few KiB a read: what else is
       // waiting is taken too, so a burst costs one feed and one send per
-      // buffer rather than per read. A lone keystroke's echo costs one more
-      // read that finds nothing.
+      // buffer rather than per read.
       size_t got = static_cast<size_t>(n);
+      bool empty = false;  // a read found nothing waiting
       while (got < buf.size()) {
         const ssize_t more = ::read(master_.get(), buf.data() + got, buf.size() - got);
-        if (more <= 0) break;  // nothing more for now, or an error the next read reports
+        if (more <= 0) {  // nothing more for now, or an error the next read reports
+          empty = more < 0 && errno == EAGAIN;
+          break;
+        }
         got += static_cast<size_t>(more);
       }
       std::string_view chunk(buf.data(), got);
       Feed(chunk);  // before the sink: a repaint taken after a broadcast holds the chunk
       sink(chunk);
+      // Nothing was waiting a moment ago: wait rather than read again.
+      if (empty && !WaitOutput()) break;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
