@@ -466,6 +466,8 @@ TEST_F(InventoryServeTest, ForegroundContainerEndsOnceStoppedButNotWhileItsListi
   EXPECT_FALSE(Attached(home_, fg)) << "a foreground session has no bridge";
 
   Knob(home_, "fail/ps", "zorvane ps: cannot reach the engine");
+  // A listing that began before the knob may still see the stop; wait it out.
+  ASSERT_TRUE(PassesGo(home_));
   (void)ByHand(folder, {"stop", fg});
   ASSERT_TRUE(PassesGo(home_));
   EXPECT_NE(session().value("state", ""), "done") << "a listing of its project failed";
