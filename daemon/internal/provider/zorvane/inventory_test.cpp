@@ -475,19 +475,23 @@ TEST_F(InventoryTest, FailedAttachBringsTheEarlierStateBack) {
 }
 
 TEST_F(InventoryTest, AContainerListedUnderTwoProjectsIsAdoptedOnce) {
-  // p2 lives inside p1's folder: the tool lists p1's containers for both.
-  const std::string inner = proj_ + "/inner";
-  fs::create_directories(inner);
+  // p2 keeps a copy workstream in p1's folder: both list and own c.
+  domain::Workstream shared = MakeWorkstream("w1", "shared", proj_);
+  shared.strategy_id = "copy";
   std::unique_ptr<Provider> p =
-      LoadWithStore({MakeProject("p2", inner), MakeProject("p1", proj_)});
+      LoadWithStore({MakeProject("p1", proj_), MakeProject("p2", other_, {shared})});
   ASSERT_TRUE(p);
-  Container c = Hand("c", proj_);
-  c.project_dir = proj_;
-  List(proj_, {c});
-  List(inner, {c});
+  List(proj_, {Hand("c", proj_)});
+  // A failing attach is tried once a pass, not once a listing.
+  runtime_->start_err = base::Error::New("bridge did not start");
+  EXPECT_FALSE(p->CheckInventory(ctx_));
+  EXPECT_EQ(runtime_->starts, 1);
+  EXPECT_FALSE(Get(*p, "c"));
+
+  runtime_->start_err = base::Error();
   EXPECT_TRUE(p->CheckInventory(ctx_));
   EXPECT_TRUE(Get(*p, "c"));
-  EXPECT_EQ(runtime_->starts, 1);
+  EXPECT_EQ(runtime_->starts, 2);
 }
 
 TEST_F(InventoryTest, StaleDecisionsAndRestartsAreLeftAlone) {
