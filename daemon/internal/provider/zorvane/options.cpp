@@ -24,7 +24,7 @@ const char kUnavailableSandboxSchema[] =
     R"j(with Zorvane's own.","properties":{}})j";
 
 std::string RestartTool(std::string_view option_id) {
-  return option_id.empty() ? kDefaultToolProfile : std::string(option_id);
+  return option_id.empty() ? "claude" : std::string(option_id);
 }
 
 namespace {
