@@ -375,17 +375,6 @@ class Provider : public SessionProvider,
   std::vector<std::string> DiscoverModels(const base::Context& ctx, const std::string& project_id,
                                           const agentspec::Agent& agent);
 
- private:
-  struct Schema {
-    std::string schema;
-    base::Error err;
-  };
-  Schema SessionSchemaOf(const base::Context& ctx, const WorkstreamRef& ref,
-                         const std::string& tool);
-  std::pair<std::vector<std::string>, std::map<std::string, std::string>> Deliver(
-      const std::string& tool, const std::string& config) const;
-  base::Clock::time_point Ticks() const;
-
   // --- Inventory: adoption, ended foreground sessions and settings drift
   // (inventory.cpp, drift.cpp) ---
  public:
@@ -443,6 +432,17 @@ class Provider : public SessionProvider,
   std::mutex pass_mu_;  // held through one pass
   base::TaskGroup inventory_;
   // --- end inventory ---
+
+ private:
+  struct Schema {
+    std::string schema;
+    base::Error err;
+  };
+  Schema SessionSchemaOf(const base::Context& ctx, const WorkstreamRef& ref,
+                         const std::string& tool);
+  std::pair<std::vector<std::string>, std::map<std::string, std::string>> Deliver(
+      const std::string& tool, const std::string& config) const;
+  base::Clock::time_point Ticks() const;
 
   // --- Bridge sampling, observation and recovery (sampling.cpp, recovery.cpp,
   // projection.cpp) ---
