@@ -12,6 +12,7 @@
 #include "pathutil/pathutil.h"
 #include "provider/errors.h"
 #include "provider/validate.h"
+#include "provider/zorvane/inventory.h"
 #include "provider/zorvane/provider.h"
 #include "store/store.h"
 
@@ -22,12 +23,11 @@ const char kUnavailableSandboxSchema[] =
     R"j("description":"Zorvane did not report its container settings, so this session starts )j"
     R"j(with Zorvane's own.","properties":{}})j";
 
-namespace {
-
-// RestartTool is the tool profile of an option ID.
 std::string RestartTool(std::string_view option_id) {
   return option_id.empty() ? "claude" : std::string(option_id);
 }
+
+namespace {
 
 // IsDir follows symbolic links. A path holding a NUL byte names no folder:
 // stat would see only its head, and the tool could not be given it.
