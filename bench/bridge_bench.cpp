@@ -3,6 +3,8 @@
 // pseudo-terminal that is only drained and through a tmux 3.3a session, and
 // the bridge's resident memory.
 //   build/bench/bridge_bench
+// Medians over repeated runs (each figure's _median line):
+//   build/bench/bridge_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 // CatThroughBridge reports the three rates and the bridge's ratios to the
 // other two (above 1: the bridge is faster).
 #include <fcntl.h>

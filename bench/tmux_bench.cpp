@@ -1,11 +1,15 @@
 // The bridge next to tmux 3.3a in one run, on the same screen:
 //   build/bench/tmux_bench   (TV_IDLE_SECONDS sets the idle window, 30 by default)
+// Medians over repeated runs (each figure's _median line):
+//   build/bench/tmux_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 // - server CPU per screen read, changed and unchanged, against
 //   `capture-pane` (see BM_BridgeVsTmux);
 // - 200 sessions polled at 2 Hz: the CPU of one poll (bridge side plus the
 //   daemon's read, compare, parse and classify) times 400 a second;
 // - context switches of one idle bridge and of the idle tmux server;
-// - keystroke echo, p50 and p99, through `bridge attach` and `tmux attach`.
+// - keystroke echo, p50 and p99, through `bridge attach` and `tmux attach`;
+// - 64 MB of coloured output shown through each attach, as a rate and as
+//   the CPU the server and the attach client spent on it.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -273,6 +277,8 @@ class Attached {
   }
   ~Attached() { ::kill(cmd_.pid(), SIGTERM); (void)cmd_.Wait(); }
 
+  int pid() const { return cmd_.pid(); }
+
   // EchoUs writes c and returns the microseconds until c comes back, or -1
   // when it does not within a second.
   double EchoUs(char c) {
@@ -387,19 +393,30 @@ void BM_OutputThroughAttach(benchmark::State& state) {
   for (auto _ : state) {
     Pair p(80, 24, big);
     double bridge_s = 0, tmux_s = 0;
+    int64_t bridge_cpu = 0, tmux_cpu = 0;  // server and attach client
     {
       Attached bridge({TV_TESSAVINE, "bridge", "attach", "--sock", p.sock});
+      const int64_t before = CpuNs(p.bridge->pid()) + CpuNs(bridge.pid());
       bridge_s = bridge.OutputSeconds(kEndMarker);
+      bridge_cpu = CpuNs(p.bridge->pid()) + CpuNs(bridge.pid()) - before;
     }
     {
       std::vector<std::string> tmux_argv = p.TmuxArgv();
       tmux_argv.insert(tmux_argv.end(), {"attach", "-t", "b"});
       Attached tmux(tmux_argv);
+      const int64_t before = CpuNs(p.tmux_pid) + CpuNs(tmux.pid());
       tmux_s = tmux.OutputSeconds(kEndMarker);
+      tmux_cpu = CpuNs(p.tmux_pid) + CpuNs(tmux.pid()) - before;
     }
     state.counters["bridge_MBps"] = bridge_s > 0 ? kBytes / 1e6 / bridge_s : -1;
     state.counters["tmux_MBps"] = tmux_s > 0 ? kBytes / 1e6 / tmux_s : -1;
     state.counters["bridge_over_tmux"] = bridge_s > 0 && tmux_s > 0 ? tmux_s / bridge_s : -1;
+    // CPU seconds of the server and the attach client for the 64 MB: the
+    // figure a loaded machine disturbs least.
+    state.counters["bridge_cpu_s"] = static_cast<double>(bridge_cpu) / 1e9;
+    state.counters["tmux_cpu_s"] = static_cast<double>(tmux_cpu) / 1e9;
+    state.counters["cpu_tmux_over_bridge"] =
+        bridge_cpu > 0 ? static_cast<double>(tmux_cpu) / static_cast<double>(bridge_cpu) : -1;
   }
 }
 BENCHMARK(BM_OutputThroughAttach)->Iterations(1)->Unit(benchmark::kMillisecond);

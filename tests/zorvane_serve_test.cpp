@@ -13,8 +13,10 @@
 #include <nlohmann/json.hpp>
 
 #include "apiclient/apiclient.h"
+#include "base/command.h"
 #include "base/jsonutil.h"
 #include "base/scoped_env.h"
+#include "base/strings.h"
 #include "base/testing.h"
 #include "fixture/daemon.h"
 
@@ -335,6 +337,239 @@ TEST(ZorvaneServeTest, RestartedDaemonFindsTheLiveSessionAgain) {
   Answer removed = again.Do("DELETE", w.path + "/sessions/" + session);
   EXPECT_EQ(removed.status, 204) << removed.body;
   EXPECT_EQ(again.daemon().Stop(), 0) << again.daemon().Stderr();
+}
+
+// --- The inventory: containers started with the tool by hand -------------------
+
+constexpr auto kInventoryPatience = std::chrono::seconds(60);
+
+// ByHand runs the stand-in in dir as a user would and returns the last line
+// of its standard output (a run ends with the container's name).
+std::string ByHand(const fs::path& dir, std::vector<std::string> args) {
+  args.insert(args.begin(), kFakes + "/zorvane");
+  base::Command cmd(std::move(args));
+  cmd.dir = dir.string();
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(30));
+  base::Result<std::string> out = cmd.Output(ctx);
+  cancel();
+  EXPECT_TRUE(out.ok()) << out.error().message();
+  if (!out.ok()) return "";
+  std::vector<std::string> lines = base::SplitLines(std::string(base::Trim(*out, " \r\n")));
+  return lines.empty() ? "" : std::string(base::Trim(lines.back(), " \r"));
+}
+
+void Knob(const base::TempDir& home, const std::string& rel, const std::string& text) {
+  const fs::path path = home.path() / "zorvane-fake" / rel;
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+}
+
+void DropKnob(const base::TempDir& home, const std::string& rel) {
+  fs::remove(home.path() / "zorvane-fake" / rel);
+}
+
+// Calls counts the stand-in's calls whose arguments begin with first (and
+// second, when given).
+int Calls(const base::TempDir& home, const std::string& first, const std::string& second = "") {
+  std::ifstream in(home.path() / "zorvane-fake" / "calls.log");
+  int n = 0;
+  for (std::string line; std::getline(in, line);) {
+    base::Result<base::Json> call = base::ParseJson(line);
+    if (!call.ok()) continue;
+    const base::Json args = call->value("args", base::Json::array());
+    if (args.empty() || args[0] != first) continue;
+    if (!second.empty() && (args.size() < 2 || args[1] != second)) continue;
+    ++n;
+  }
+  return n;
+}
+
+// PassesGo waits until two more listings than now have run: the pass of the
+// first of them has then finished.
+bool PassesGo(const base::TempDir& home) {
+  const int before = Calls(home, "ps");
+  return base::WaitUntil([&] { return Calls(home, "ps") >= before + 2; }, kInventoryPatience);
+}
+
+// SetForeground marks a container as running in a user's terminal.
+void SetForeground(const base::TempDir& home, const std::string& container) {
+  base::Json record = ReadJson(ContainerFile(home, container));
+  ASSERT_TRUE(record.is_object()) << container;
+  record["background"] = false;
+  std::ofstream(ContainerFile(home, container)) << base::DumpJson(record);
+}
+
+// LaunchConfigs are the session launch configs the daemon's state keeps.
+base::Json LaunchConfigs(const base::TempDir& home) {
+  return ReadJson(home.path() / "data" / "state.json")
+      .value("state", base::Json::object())
+      .value("launchConfigs", base::Json::object());
+}
+
+class InventoryServeTest : public ::testing::Test {
+ protected:
+  base::TempDir home_;
+  base::ScopedEnv period_{"TESSAVINE_ZORVANE_INVENTORY_MS", "500"};
+};
+
+TEST_F(InventoryServeTest, AdoptsBackgroundContainersStartedByHand) {
+  const fs::path folder = home_.path() / "work";
+  fs::create_directories(folder);
+  ZorvaneDaemon d(home_, FakesPath());
+  ASSERT_TRUE(d);
+  const std::string mine = ByHand(folder, {"run", "--background", "--name", "mine"});
+  const std::string ours =
+      ByHand(folder, {"run", "--background", "--name", "tv-0123456789abcdef"});
+  const std::string unlisted =
+      ByHand(folder, {"run", "--background", "--tool", "codex", "--name", "elsewhere"});
+  ASSERT_THAT(mine, StartsWith("zorvane-claude-"));
+  // The tool no longer lists codex.
+  Knob(home_, "tools.json",
+       R"({"schemaVersion":"1","kind":"tool","extensions":[)"
+       R"({"name":"claude","displayName":"Claude Code","enabled":true}]})");
+
+  Workstream w = AddProject(d, folder);
+  ASSERT_FALSE(w.ws.empty());
+  EXPECT_TRUE(
+      base::WaitUntil([&] { return !d.Session(w.project, w.ws, mine).is_null(); }, kInventoryPatience))
+      << d.Sessions(w.project, w.ws).dump() << "\n" << d.daemon().Stderr();
+  EXPECT_TRUE(Recorded(home_, mine));
+  EXPECT_TRUE(base::WaitUntil([&] { return Attached(home_, mine); }))
+      << "an adopted background container gets a bridge";
+  ASSERT_TRUE(PassesGo(home_));
+  EXPECT_TRUE(d.Session(w.project, w.ws, ours).is_null()) << "a session name beginning tv-";
+  EXPECT_TRUE(d.Session(w.project, w.ws, unlisted).is_null()) << "a profile the tool does not list";
+  EXPECT_FALSE(Recorded(home_, ours));
+  EXPECT_FALSE(Recorded(home_, unlisted));
+
+  EXPECT_EQ(d.Do("DELETE", w.path + "/sessions/" + mine).status, 204);
+  (void)ByHand(folder, {"stop", ours});
+  (void)ByHand(folder, {"stop", unlisted});
+  EXPECT_EQ(d.daemon().Stop(), 0) << d.daemon().Stderr();
+}
+
+TEST_F(InventoryServeTest, ForegroundContainerEndsOnceStoppedButNotWhileItsListingFails) {
+  const fs::path folder = home_.path() / "work";
+  fs::create_directories(folder);
+  ZorvaneDaemon d(home_, FakesPath());
+  ASSERT_TRUE(d);
+  const std::string fg = ByHand(folder, {"run", "--background", "--name", "term"});
+  SetForeground(home_, fg);
+  Workstream w = AddProject(d, folder);
+  ASSERT_FALSE(w.ws.empty());
+
+  auto session = [&] { return d.Session(w.project, w.ws, fg); };
+  ASSERT_TRUE(base::WaitUntil([&] { return !session().is_null(); }, kInventoryPatience))
+      << d.Sessions(w.project, w.ws).dump() << "\n" << d.daemon().Stderr();
+  EXPECT_TRUE(session()["capabilities"].value("takeOver", false)) << session().dump();
+  EXPECT_FALSE(session()["capabilities"].value("live", true)) << session().dump();
+  ASSERT_TRUE(PassesGo(home_));
+  EXPECT_FALSE(Attached(home_, fg)) << "a foreground session has no bridge";
+
+  Knob(home_, "fail/ps", "zorvane ps: cannot reach the engine");
+  // A listing that began before the knob may still see the stop; wait it out.
+  ASSERT_TRUE(PassesGo(home_));
+  (void)ByHand(folder, {"stop", fg});
+  ASSERT_TRUE(PassesGo(home_));
+  EXPECT_NE(session().value("state", ""), "done") << "a listing of its project failed";
+
+  DropKnob(home_, "fail/ps");
+  EXPECT_TRUE(base::WaitUntil([&] { return session().value("state", "") == "done"; },
+                              kInventoryPatience))
+      << session().dump();
+  EXPECT_EQ(d.daemon().Stop(), 0) << d.daemon().Stderr();
+}
+
+TEST_F(InventoryServeTest, ContainerListedUnderTwoProjectsIsAdoptedOnce) {
+  // The tool lists a repository's containers in every folder of it.
+  const fs::path repo = home_.path() / "repo";
+  fs::create_directories(repo / "sub");
+  base::Command git({"git", "init", "-q", repo.string()});
+  ASSERT_FALSE(git.Run(base::Background()));
+  ZorvaneDaemon d(home_, FakesPath());
+  ASSERT_TRUE(d);
+  const std::string c = ByHand(repo, {"run", "--background", "--name", "shared"});
+  Workstream inner = AddProject(d, repo / "sub");
+  Workstream outer = AddProject(d, repo);
+  ASSERT_FALSE(inner.ws.empty());
+  ASSERT_FALSE(outer.ws.empty());
+
+  EXPECT_TRUE(base::WaitUntil([&] { return !d.Session(outer.project, outer.ws, c).is_null(); },
+                              kInventoryPatience))
+      << d.Do("GET", "/api/projects").body << "\n" << d.daemon().Stderr();
+  ASSERT_TRUE(PassesGo(home_));
+  EXPECT_TRUE(d.Session(inner.project, inner.ws, c).is_null());
+  EXPECT_EQ(Calls(home_, "attach", c), 1) << "one bridge";
+
+  EXPECT_EQ(d.Do("DELETE", outer.path + "/sessions/" + c).status, 204);
+  EXPECT_EQ(d.daemon().Stop(), 0) << d.daemon().Stderr();
+}
+
+TEST_F(InventoryServeTest, EndedSessionRunningAgainIsLiveWithItsTitleAndNoLaunchConfig) {
+  ZorvaneDaemon d(home_, FakesPath());
+  ASSERT_TRUE(d);
+  const fs::path folder = home_.path() / "work";
+  Workstream w = AddProject(d, folder);
+  ASSERT_FALSE(w.ws.empty());
+  const std::string session = CreateClaude(d, w);
+  ASSERT_FALSE(session.empty());
+  auto shown = [&] { return d.Session(w.project, w.ws, session); };
+  std::string title;
+  ASSERT_TRUE(base::WaitUntil(
+      [&] {
+        title = shown().value("title", "");
+        return !title.empty() && title != "claude session";
+      },
+      kInventoryPatience))
+      << shown().dump();
+  EXPECT_TRUE(LaunchConfigs(home_).contains(session)) << LaunchConfigs(home_).dump();
+
+  ASSERT_EQ(d.Do("POST", w.path + "/sessions/" + session + "/stop").status, 204);
+  ASSERT_TRUE(base::WaitUntil([&] { return shown().value("state", "") == "stopped"; }));
+  const std::string name = ReadJson(ContainerFile(home_, session)).value("sessionName", "");
+  ASSERT_THAT(name, StartsWith("tv-"));
+  ASSERT_EQ(ByHand(folder, {"run", "--background", "--name", name}), session);
+
+  EXPECT_TRUE(base::WaitUntil(
+      [&] {
+        const std::string state = shown().value("state", "");
+        return !state.empty() && state != "stopped";
+      },
+      kInventoryPatience))
+      << shown().dump() << "\n" << d.daemon().Stderr();
+  EXPECT_EQ(shown().value("title", ""), title);
+  EXPECT_TRUE(base::WaitUntil([&] { return !LaunchConfigs(home_).contains(session); }))
+      << LaunchConfigs(home_).dump();
+
+  EXPECT_EQ(d.Do("DELETE", w.path + "/sessions/" + session).status, 204);
+  EXPECT_EQ(d.daemon().Stop(), 0) << d.daemon().Stderr();
+}
+
+TEST_F(InventoryServeTest, GlobalConfigurationChangeShowsAsOutdatedSettingsUntilUndone) {
+  ZorvaneDaemon d(home_, FakesPath());
+  ASSERT_TRUE(d);
+  Workstream w = AddProject(d, home_.path() / "work");
+  ASSERT_FALSE(w.ws.empty());
+  const std::string session = CreateClaude(d, w);
+  ASSERT_FALSE(session.empty());
+  auto outdated = [&] {
+    return d.Session(w.project, w.ws, session).value("outdatedSettings", base::Json::array());
+  };
+  ASSERT_TRUE(PassesGo(home_));
+  EXPECT_TRUE(outdated().empty()) << outdated().dump();
+
+  Knob(home_, "config.json",
+       R"({"global":{"ports":["9000"],"allow_domains":["example.org"]}})");
+  const base::Json want = base::Json::array({"allow_domains", "ports"});
+  EXPECT_TRUE(base::WaitUntil([&] { return outdated() == want; }, kInventoryPatience))
+      << outdated().dump() << "\n" << d.daemon().Stderr();
+
+  DropKnob(home_, "config.json");
+  EXPECT_TRUE(base::WaitUntil([&] { return outdated().empty(); }, kInventoryPatience))
+      << outdated().dump();
+
+  EXPECT_EQ(d.Do("DELETE", w.path + "/sessions/" + session).status, 204);
+  EXPECT_EQ(d.daemon().Stop(), 0) << d.daemon().Stderr();
 }
 
 TEST(ZorvaneServeTest, RecordsOfAnotherVersionStopServe) {

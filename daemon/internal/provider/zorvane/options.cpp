@@ -12,6 +12,7 @@
 #include "pathutil/pathutil.h"
 #include "provider/errors.h"
 #include "provider/validate.h"
+#include "provider/zorvane/inventory.h"
 #include "provider/zorvane/provider.h"
 #include "store/store.h"
 

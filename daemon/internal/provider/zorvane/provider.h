@@ -378,6 +378,64 @@ class Provider : public SessionProvider,
   std::vector<std::string> DiscoverModels(const base::Context& ctx, const std::string& project_id,
                                           const agentspec::Agent& agent);
 
+  // --- Inventory: adoption, ended foreground sessions and settings drift
+  // (inventory.cpp, drift.cpp) ---
+ public:
+  // ProjectListing is what one pass found in the folders of one project;
+  // err is the last failed folder listing, empty when every one succeeded.
+  struct ProjectListing {
+    domain::Project project;
+    std::vector<Container> containers;  // each name at most once, in listing order
+    base::Error err;
+  };
+  // Inventory is one pass's view: a listing per project in the store's
+  // order, the projects as copied at the start, and each guarded session's
+  // generation before any listing (a session without a guard counts as 0).
+  struct Inventory {
+    std::vector<ProjectListing> listings;
+    std::vector<domain::Project> projects;
+    std::map<std::string, uint64_t> generations;
+  };
+  struct Adoption {
+    bool attempted = false;
+    bool adopted = false;
+  };
+  // Judgement: the options of a session that differ from what the tool
+  // resolves today; judged false when that cannot be told.
+  struct Judgement {
+    std::vector<std::string> changed;
+    bool judged = false;
+  };
+
+  // CheckInventory runs one pass: adoption, ending and drift. True when
+  // what the provider reports changed. Passes never overlap.
+  bool CheckInventory(const base::Context& ctx);
+  Inventory ListInventory(const base::Context& ctx);
+  bool AdoptListed(const base::Context& ctx, const Inventory& inventory);
+  Adoption AdoptRunning(const base::Context& ctx, const Inventory& inventory);
+  // SessionTools lists the tool profiles; "claude" alone when none is listed.
+  base::Result<std::vector<std::string>> SessionTools(const base::Context& ctx);
+  // AdoptContainer turns a listed container into a live session under its
+  // lifecycle lock; false without an error when it is no longer due.
+  base::Result<bool> AdoptContainer(const base::Context& ctx, const Container& container,
+                                    const Inventory& inventory,
+                                    const std::vector<std::string>& tools);
+  bool EndForeground(const Inventory& inventory);
+  bool OutdatedFrom(const base::Context& ctx, const Inventory& inventory);
+  Judgement OutdatedSettings(const base::Context& ctx, const Container& container,
+                             const std::string& tool, const std::string& config);
+  // RunInventory runs a pass at once and then one every inventory period
+  // until ctx ends, telling sink after each pass that changed something.
+  void RunInventory(const base::Context& ctx, Sink& sink);
+  // StartInventory runs RunInventory on a task of its own, bound to ctx and
+  // to the provider's life.
+  void StartInventory(const base::Context& ctx, std::shared_ptr<Sink> sink);
+
+ private:
+  std::mutex pass_mu_;  // held through one pass
+  base::TaskGroup inventory_;
+  // --- end inventory ---
+
  private:
   struct Schema {
     std::string schema;

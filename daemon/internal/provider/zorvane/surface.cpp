@@ -135,6 +135,7 @@ void Provider::Watch(const base::Context& ctx, std::shared_ptr<Sink> s) {
     watch_sink_ = s;
     sink = s.get();
   }
+  StartInventory(ctx, s);
   WatchLoop(
       ctx, *s, [this] { return RefreshInterval(); }, kWatchInterval, ChangeDetector());
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <iostream>
 #include <stop_token>
+#include <vector>
 
 #include "base/filepath.h"
 #include "base/format.h"
@@ -57,25 +58,18 @@ base::Error SocketKeeper::Bind() {
   return {};
 }
 
-void SocketKeeper::Serve(session::Server& srv, const base::Event& done) {
-  {
-    std::lock_guard lock(mu_);
-    srv_ = &srv;
-    if (ln_) srv.Serve(ln_);
-  }
-  tasks_.Go("sbridge-keeper", [this, &done](const base::Context& ctx) { Watch(ctx, done); });
+void SocketKeeper::Serve(session::Server& srv) {
+  std::lock_guard lock(mu_);
+  srv_ = &srv;
+  if (ln_) srv.Serve(ln_);
 }
 
 // Watch sleeps until something in the socket's folder is deleted or moved
 // away, so an idle bridge never wakes. Without a watch (no inotify, or the
 // folder itself is gone) it looks every kSocketCheckInterval instead.
-void SocketKeeper::Watch(const base::Context& ctx, const base::Event& done) {
+void SocketKeeper::Watch(const base::Context& ctx, std::span<const Also> also) {
   base::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   base::UniqueFd ino(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-  if (!wake || !ino) {
-    while (!done.WaitFor(ctx, kSocketCheckInterval) && !ctx.Done()) Restore();
-    return;
-  }
   std::stop_callback wake_on_stop(ctx.StopToken(), [&wake] {
     const uint64_t one = 1;
     (void)!::write(wake.get(), &one, sizeof one);
@@ -84,11 +78,14 @@ void SocketKeeper::Watch(const base::Context& ctx, const base::Event& done) {
   const std::string name = base::Base(path_);
   const int interval_ms = static_cast<int>(
       std::chrono::duration_cast<std::chrono::milliseconds>(kSocketCheckInterval).count());
+  bool ticking = !wake;  // something is looked at on every tick
+  for (const Also& a : also) ticking = ticking || a.fd < 0;
   int wd = -1;
   bool check = false;  // the socket file may be gone: Restore
   alignas(struct inotify_event) char buf[4096];
-  while (!ctx.Done() && !done.IsSet()) {
-    if (wd < 0) {
+  std::vector<struct pollfd> fds(2 + also.size());
+  while (!ctx.Done()) {
+    if (wd < 0 && ino) {
       wd = ::inotify_add_watch(ino.get(), dir.c_str(),
                                IN_DELETE | IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF |
                                    IN_ONLYDIR | IN_EXCL_UNLINK);
@@ -96,15 +93,28 @@ void SocketKeeper::Watch(const base::Context& ctx, const base::Event& done) {
     }
     // A failed restore is retried on a timer: no event may come to wake us.
     if (check) check = !Restore();
-    struct pollfd fds[2] = {{ino.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
-    if (::poll(fds, 2, wd < 0 || check ? interval_ms : -1) < 0 && errno != EINTR) {
+    fds[0] = {ino.get(), POLLIN, 0};
+    fds[1] = {wake.get(), POLLIN, 0};
+    for (size_t i = 0; i < also.size(); i++) fds[2 + i] = {also[i].fd, POLLIN, 0};
+    const int timeout = wd < 0 || check || ticking ? interval_ms : -1;
+    const int n = ::poll(fds.data(), fds.size(), timeout);
+    if (n < 0 && errno != EINTR) {
       (void)base::SleepFor(ctx, kSocketCheckInterval);
+      continue;
     }
-    if (wd < 0) continue;  // the next round adds the watch and looks
+    for (size_t i = 0; i < also.size(); i++) {
+      if ((also[i].fd < 0 && n == 0) || fds[2 + i].revents != 0) {
+        if (!also[i].ready()) return;
+      }
+    }
+    if (wd < 0) {
+      if (!ino) check = true;  // no watch at all: look on every tick
+      continue;                // the next round adds the watch and looks
+    }
     for (;;) {
-      const ssize_t n = ::read(ino.get(), buf, sizeof buf);
-      if (n <= 0) break;
-      for (ssize_t off = 0; off < n;) {
+      const ssize_t got = ::read(ino.get(), buf, sizeof buf);
+      if (got <= 0) break;
+      for (ssize_t off = 0; off < got;) {
         const auto* ev = reinterpret_cast<const struct inotify_event*>(buf + off);
         off += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
         if (ev->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_Q_OVERFLOW)) {
@@ -136,8 +146,6 @@ bool SocketKeeper::Restore() {
 }
 
 void SocketKeeper::Close() {
-  tasks_.Cancel();
-  tasks_.Wait();
   std::lock_guard lock(mu_);
   if (closed_) return;
   closed_ = true;

@@ -152,7 +152,7 @@ int CmdServe(const std::vector<std::string>& args) {
   }
   session::Server srv(sess);
   sess.AnswerQueriesWhen([&srv] { return srv.NoTerminalAttached(); });
-  (*keeper)->Serve(srv, sess.Done());
+  (*keeper)->Serve(srv);
 
   base::Event read_done;
   std::jthread reader([&] {
@@ -160,6 +160,16 @@ int CmdServe(const std::vector<std::string>& args) {
     read_done.Set();
   });
 
+  // This thread keeps the socket in place, forwards signals and waits for
+  // the agent, in one loop.
+  std::vector<SocketKeeper::Also> also = {{sess.ExitFd(), [&sess] { return !sess.Exited(); }}};
+  if (sess.SignalFd() >= 0) {
+    also.push_back({sess.SignalFd(), [&sess] {
+                      sess.ForwardPendingSignals();
+                      return true;
+                    }});
+  }
+  (*keeper)->Watch(base::Background(), also);
   const int code = sess.Wait();
   // The final screen needs all the output; but a descendant holding the
   // terminal open would keep the reader going forever.

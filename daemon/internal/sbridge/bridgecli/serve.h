@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -64,6 +66,14 @@ base::Result<FileID> StatID(const std::string& path);
 // end only the keeper's own socket file is deleted.
 class SocketKeeper {
  public:
+  // Also is one more descriptor Watch waits on, so that one thread does
+  // both: ready runs when fd is readable (every kSocketCheckInterval for a
+  // negative fd), and Watch returns once it returns false.
+  struct Also {
+    int fd = -1;
+    std::function<bool()> ready;
+  };
+
   // Listen binds path (absolute) unless a bridge answers there already
   // (ErrSocketInUse). A leftover file is deleted only when dialling it found
   // nobody (no file, or the connection refused): a busy bridge whose dial
@@ -73,16 +83,18 @@ class SocketKeeper {
   SocketKeeper(const SocketKeeper&) = delete;
   SocketKeeper& operator=(const SocketKeeper&) = delete;
 
-  // Serve has srv accept on the socket and starts the keeper task, which
-  // calls Restore whenever the socket file is deleted or moved away, until
-  // done is set.
-  void Serve(session::Server& srv, const base::Event& done);
+  // Serve has srv accept on the socket, and on the sockets Restore binds.
+  void Serve(session::Server& srv);
+  // Watch calls Restore whenever the socket file is deleted or moved away,
+  // on the calling thread, until ctx ends or an Also says to stop. It
+  // sleeps while nothing happens.
+  void Watch(const base::Context& ctx, std::span<const Also> also);
   // Restore binds the socket again (making its folder, mode 0700) when its
   // path no longer exists; a path that exists, whatever it now is, is left.
   // False when it could not (the folder went again meanwhile): try later.
   bool Restore();
-  // Close stops the keeper task and the listener, and deletes the socket
-  // file when it is still the one the keeper bound.
+  // Close stops the listener, and deletes the socket file when it is still
+  // the one the keeper bound. Not while Watch runs.
   void Close();
 
   const std::string& path() const { return path_; }
@@ -90,7 +102,6 @@ class SocketKeeper {
  private:
   explicit SocketKeeper(std::string path) : path_(std::move(path)) {}
   base::Error Bind();  // with mu_ held
-  void Watch(const base::Context& ctx, const base::Event& done);
 
   const std::string path_;
   std::mutex mu_;                        // serialises Serve, Restore and Close
@@ -98,7 +109,6 @@ class SocketKeeper {
   FileID id_;                            // of ln_'s socket file, which it holds; guarded by mu_
   session::Server* srv_ = nullptr;       // guarded by mu_
   bool closed_ = false;                  // guarded by mu_
-  base::TaskGroup tasks_;
 };
 
 }  // namespace tv::sbridge::bridgecli

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <span>
 #include <stdexcept>
 #include <unordered_map>
 #include <utility>
@@ -358,6 +359,25 @@ int Number(std::string_view digits) {
   return n;
 }
 
+// Group is one ';'-separated field of a CSI with its ':' sub-fields.
+struct Group {
+  const int* v = nullptr;
+  size_t n = 0;
+  size_t size() const { return n; }
+  int operator[](size_t i) const { return v[i]; }
+};
+
+// AppendInt appends v (0 or more) in decimal.
+void AppendInt(int v, std::string& out) {
+  char digits[12];
+  size_t n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v > 0 && n < sizeof digits);
+  while (n > 0) out.push_back(digits[--n]);
+}
+
 // InputFilter is the only way bytes reach libvterm, which is not safe on
 // hostile input: it passes what is known to be well formed and within the
 // emulator's limits and drops the rest, none of which is text. Text arrives
@@ -368,6 +388,12 @@ int Number(std::string_view digits) {
 // in one write. REP is carried out here, bounded by the screen.
 class InputFilter {
  public:
+  // WholeScreenScrolls tells that no margin passed so far can be in force:
+  // a line feed at the bottom scrolls the whole screen.
+  bool WholeScreenScrolls() const { return !top_bottom_ && !left_right_; }
+  // MarginsReset tells that the emulator's margins were reset (a resize).
+  void MarginsReset() { top_bottom_ = false; }
+
   // Filter appends to out what the emulator may see of data, which follows
   // the data of the previous call, on a screen of cols by rows.
   void Filter(std::string_view data, size_t cols, size_t rows, std::string& out) {
@@ -380,6 +406,7 @@ class InputFilter {
       in = joined_;
     }
     const size_t complete = CompletePrefixLen(in);
+    unscanned_ = 0;
     const size_t n = in.size();
     size_t i = 0;
     while (i < n) {
@@ -410,6 +437,10 @@ class InputFilter {
               Begin(kEscape);
             } else if (IsPassedControl(b)) {
               out.push_back(static_cast<char>(b));
+              if (b == '\n' && i >= 2 && in[i - 2] == '\r' && i >= unscanned_ &&
+                  WholeScreenScrolls()) {
+                i = SkipScrolledOff(in, i, rows);
+              }
             }
           }
           break;
@@ -469,8 +500,67 @@ class InputFilter {
 
  private:
   enum State { kGround, kEscape, kCsi, kString, kStringEsc };
+
+  // SkipScrolledOff is where to go on from, at the first column after a
+  // CR LF in the input in: past the lines that could only scroll off a
+  // screen of rows rows that scrolls whole. A burst of output costs the
+  // emulator a scroll of the whole screen per line, most of it for lines
+  // nobody sees. Only a run of plain lines counts: printable characters and
+  // colours alone, each ended by CR LF. When 2 x rows of them follow, the
+  // earlier ones are skipped. Those that stay begin in the first column
+  // either way, and as text only moves the cursor forward and down, every
+  // row they leave on the screen is one they scrolled in blank and wrote
+  // themselves (at least 2 x rows - 1 scroll in, whatever row they began
+  // on): the text and the cursor end up the same. Only the colours of the
+  // skipped lines are lost, and a screen's colours are never shown.
+  size_t SkipScrolledOff(std::string_view in, size_t from, size_t rows) {
+    const size_t keep = 2 * rows;
+    const size_t n = in.size();
+    ends_.clear();
+    last_text_ = 0;  // lines up to here hold a character REP can repeat
+    size_t pos = from;
+    while (pos < n) {
+      size_t j = pos;
+      bool plain = true, text = false;
+      while (j < n && in[j] != '\r') {
+        const auto b = static_cast<unsigned char>(in[j]);
+        if (b == kEsc) {  // only a colour: ESC [ digits ; : m
+          size_t k = j + 1;
+          if (k < n && in[k] == '[') {
+            for (k++; k < n && ((in[k] >= '0' && in[k] <= '9') || in[k] == ';' || in[k] == ':');) {
+              k++;
+            }
+          }
+          if (k >= n || in[j + 1] != '[' || in[k] != 'm') {
+            plain = false;
+            break;
+          }
+          j = k + 1;
+          continue;
+        }
+        if (b < 0x20 || b == 0x7F) {
+          plain = false;
+          break;
+        }
+        text = text || b < 0x7F;
+        j++;
+      }
+      if (!plain || j + 1 >= n || in[j + 1] != '\n') break;
+      pos = j + 2;
+      ends_.push_back(pos);
+      if (text) last_text_ = ends_.size();
+    }
+    unscanned_ = pos;  // the lines that stay are not looked at again
+    if (ends_.size() <= keep) return from;
+    const size_t skip = ends_.size() - keep;
+    // The character REP repeats must come from a line that stays.
+    if (last_text_ <= skip) return from;
+    return ends_[skip - 1];
+  }
   // Longest CSI kept; a longer one has too many fields anyway.
   static constexpr size_t kMaxCsiLen = 128;
+  // The private mode that lets CSI s set left and right margins.
+  static constexpr int kLeftRightMarginMode = 69;
 
   void Begin(State state) {
     state_ = state;
@@ -515,7 +605,10 @@ class InputFilter {
         s == "#8";
     if (!known) return;
     out += seq_;
-    if (s == "c") last_.clear();
+    if (s == "c") {
+      last_.clear();
+      top_bottom_ = left_right_ = false;
+    }
     if (s == "8") out += kClampCursor;
   }
 
@@ -553,15 +646,21 @@ class InputFilter {
     } else if (leader != 0) {
       return;
     }
-    std::vector<std::vector<int>> groups;  // fields split at ';', sub-fields at ':'
-    groups.emplace_back();
+    // Fields split at ';', sub-fields at ':'; at most kMaxCsiFields, as
+    // counted above, so they fit without allocating.
+    int values[kMaxCsiFields];
+    Group group_store[kMaxCsiFields];
+    size_t nvalues = 0, ngroups = 0;
+    group_store[ngroups++] = Group{values, 0};
     size_t from = 0;
     for (size_t k = 0; k <= body.size(); k++) {
       if (k < body.size() && body[k] != ';' && body[k] != ':') continue;
-      groups.back().push_back(Number(body.substr(from, k - from)));
-      if (k < body.size() && body[k] == ';') groups.emplace_back();
+      values[nvalues++] = Number(body.substr(from, k - from));
+      group_store[ngroups - 1].n++;
+      if (k < body.size() && body[k] == ';') group_store[ngroups++] = Group{values + nvalues, 0};
       from = k + 1;
     }
+    const std::span<const Group> groups(group_store, ngroups);
     if (leader == 0 && final == 'm') return Sgr(groups, out);
     if (leader == 0 && final == 'b') return Repeat(groups[0][0], cells, cols, out);
     if (leader == 0 && body.empty() && (final == 's' || final == 'u')) {
@@ -579,11 +678,17 @@ class InputFilter {
                                      std::string_view::npos)) {
       return;
     }
+    if (leader == 0 && final == 'r') top_bottom_ = !body.empty();
+    if (leader == '?' && (final == 'h' || final == 'l')) {
+      for (const Group& g : groups) {
+        if (g[0] == kLeftRightMarginMode) left_right_ = final == 'h';
+      }
+    }
     out += "\x1b[";
     if (leader != 0) out.push_back(leader);
     for (size_t g = 0; g < groups.size(); g++) {
       if (g > 0) out.push_back(';');
-      if (groups[g][0] >= 0) out += std::to_string(groups[g][0]);
+      if (groups[g][0] >= 0) AppendInt(groups[g][0], out);
     }
     out.push_back(final);
   }
@@ -602,17 +707,31 @@ class InputFilter {
   // reads ("38;2;r;g;b", "38;5;n"); colon forms are rewritten to it, and
   // what it cannot read (underline colours, broken colours, styles given as
   // sub-parameters) is dropped or made plain.
-  static void Sgr(const std::vector<std::vector<int>>& groups, std::string& out) {
-    std::vector<int> params;
+  static void Sgr(std::span<const Group> groups, std::string& out) {
+    const size_t start = out.size();
+    out += "\x1b[";
+    bool any = false;
+    const auto param = [&out, &any](int v) {
+      if (any) out.push_back(';');
+      AppendInt(v, out);
+      any = true;
+    };
     for (size_t g = 0; g < groups.size(); g++) {
-      const std::vector<int>& grp = groups[g];
+      const Group& grp = groups[g];
       const int v = std::max(grp[0], 0);
       if (v == 38 || v == 48 || v == 58) {
-        std::vector<int> colour;
+        int colour[4];
+        size_t ncolour = 0;
         if (grp.size() > 1) {  // 38:5:n, 38:2:r:g:b or 38:2:space:r:g:b
-          if (grp[1] == 5 && grp.size() == 3) colour = {5, grp[2]};
+          if (grp[1] == 5 && grp.size() == 3) {
+            colour[0] = 5;
+            colour[1] = grp[2];
+            ncolour = 2;
+          }
           if (grp[1] == 2 && (grp.size() == 5 || grp.size() == 6)) {
-            colour = {2, grp[grp.size() - 3], grp[grp.size() - 2], grp[grp.size() - 1]};
+            colour[0] = 2;
+            for (size_t k = 0; k < 3; k++) colour[1 + k] = grp[grp.size() - 3 + k];
+            ncolour = 4;
           }
         } else {  // the colour's numbers are the fields that follow
           auto single = [&](size_t k) { return k < groups.size() && groups[k].size() == 1; };
@@ -621,32 +740,35 @@ class InputFilter {
           bool whole = need > 0;
           for (size_t k = 1; k <= need; k++) whole = whole && single(g + 1 + k);
           if (!whole) break;  // a broken colour: the rest cannot be read
-          for (size_t k = 1; k <= need + 1; k++) colour.push_back(groups[g + k][0]);
+          for (size_t k = 1; k <= need + 1; k++) colour[ncolour++] = groups[g + k][0];
           g += need + 1;
         }
-        if (v == 58 || colour.empty()) continue;
-        params.push_back(v);
-        for (int c : colour) params.push_back(std::clamp(c, 0, 255));
+        if (v == 58 || ncolour == 0) continue;
+        param(v);
+        for (size_t k = 0; k < ncolour; k++) param(std::clamp(colour[k], 0, 255));
         continue;
       }
       if (grp.size() > 1 && v == 4) {  // 4:0 is no underline, 4:n a style of one
-        params.push_back(grp[1] == 0 ? 24 : 4);
+        param(grp[1] == 0 ? 24 : 4);
         continue;
       }
-      params.push_back(v);
+      param(v);
     }
-    if (params.empty()) return;  // nothing it can read was asked for
-    out += "\x1b[";
-    for (size_t k = 0; k < params.size(); k++) {
-      if (k > 0) out.push_back(';');
-      out += std::to_string(params[k]);
+    if (!any) {  // nothing it can read was asked for
+      out.resize(start);
+      return;
     }
     out.push_back('m');
   }
 
   State state_ = kGround;
+  bool top_bottom_ = false;  // scroll margins were set (maybe to the whole screen)
+  bool left_right_ = false;  // left and right margins may be set
   std::string seq_;  // the sequence being gathered, from its ESC
   bool overflow_ = false;
+  size_t unscanned_ = 0;       // where SkipScrolledOff may look again, in this data
+  std::vector<size_t> ends_;   // SkipScrolledOff's line ends
+  size_t last_text_ = 0;       // of SkipScrolledOff's lines, one past the last with text
   std::string held_;           // a UTF-8 character cut at the end of the last data
   std::string last_;           // the last character shown, for REP
   std::string joined_, text_;  // scratch
@@ -1000,6 +1122,7 @@ void Capture::Resize(int64_t width, int64_t height) {
   if (!state_->broken.empty()) return;
   ++generation_;
   vterm_set_size(state_->vt, rows, cols);
+  state_->filter.MarginsReset();
   // libvterm keeps the old margins and can leave the cursor off the screen
   // (a negative row when rows shrink under text); the next character or
   // scroll then crashes it. As xterm does on a resize, the margins are

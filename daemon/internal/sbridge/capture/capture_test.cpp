@@ -454,6 +454,52 @@ TEST(FeedTest, ChunkingNeverChangesTheResult) {
   }
 }
 
+// A burst of lines fed at once skips lines that only scroll off; fed a few
+// bytes at a time nothing is skipped. The screen and the cursor must not
+// tell the two apart, also where skipping would be wrong.
+TEST(FeedTest, ABurstShowsWhatItsLinesShowOneByOne) {
+  // Lines of n colour-wrapped words, ended by CR LF.
+  const auto lines = [](int n, std::string_view word) {
+    std::string s;
+    for (int i = 0; i < n; i++) {
+      s += base::Sprintf("\x1b[3%dm%s %d\x1b[0m\r\n", i % 8, word, i);
+    }
+    return s;
+  };
+  std::string old;  // every row of a 20x5 screen full, cursor at the top
+  for (int r = 0; r < 5; r++) old += base::Sprintf("\x1b[%d;1H%s", r + 1, std::string(20, 'o'));
+  struct Case {
+    const char* name;
+    std::string stream;
+  } cases[] = {
+      {"short lines after a full screen", old + "\x1b[H\r\n" + lines(40, "ab")},
+      {"a run that begins mid-screen over old text", old + "\x1b[2;1H\r\n" + lines(12, "x")},
+      {"lines that wrap, wide characters among them",
+       old + "\r\n" + lines(30, "long words that wrap \xe4\xb8\xad\xe6\x96\x87 twice over")},
+      {"a long first line, then short ones, under scroll margins",
+       old + "\x1b[1;2r\x1b[5;1H\r\nAAAAAAAAAAAAAAAA\r\n" + lines(20, "b")},
+      {"left and right margins",
+       old + "\x1b[?69h\x1b[3;9s\x1b[5;3H\r\nAAAAAAAAAAAAAAAA\r\n" + lines(20, "b")},
+      {"margins set and reset", old + "\x1b[2;3r\x1b[r\x1b[5;1H\r\n" + lines(30, "c")},
+      {"a cursor move inside the burst", old + "\r\n" + lines(15, "d") + "\x1b[3;5H" +
+                                             lines(15, "e") + "\x1b[1;1Hzz\r\n" + lines(12, "f")},
+      {"controls and other sequences break a run",
+       old + "\r\n" + lines(12, "g") + "tab\there\r\n\x1b[2Kcleared\r\n" + lines(12, "h") +
+           "bell\a\r\n" + lines(11, "i") + "no end"},
+      {"the alternate screen", "\x1b[?1049h" + old + "\r\n" + lines(25, "j")},
+      {"a repeat after empty lines repeats the last character written",
+       old + "\r\n" + lines(5, "k") + "\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n" + "\x1b[3b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto whole = Capture::New(20, 5);
+    whole->Feed(c.stream);
+    auto pieces = Capture::New(20, 5);
+    for (size_t i = 0; i < c.stream.size(); i += 7) pieces->Feed(c.stream.substr(i, 7));
+    EXPECT_EQ(whole->RepaintBytes(), pieces->RepaintBytes());
+  }
+}
+
 // The reader feeds while dumps, attaches and resizes come from other
 // threads (run under TSan).
 TEST(CaptureTest, ConcurrentUse) {

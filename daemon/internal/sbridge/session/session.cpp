@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -41,24 +42,19 @@ Session::Session(pid_t pid, base::UniqueFd master, int cols, int rows)
       wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       cap_(capture::Capture::New(cols, rows)),
       cols_(cols),
-      rows_(rows) {
+      rows_(rows),
+      exit_fd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {
   ::fcntl(master_.get(), F_SETFL, ::fcntl(master_.get(), F_GETFL) | O_NONBLOCK);
-  std::tie(reaped_ctx_, end_reaped_ctx_) = base::WithCancel(tasks_.context());
+  if (exit_fd_) ::fcntl(exit_fd_.get(), F_SETFD, FD_CLOEXEC);
 }
 
 Session::~Session() {
-  if (signal_slot_ >= 0) {
-    ReleaseSignalSlot(signal_slot_);
-    uint64_t one = 1;
-    (void)!::write(signal_stop_.get(), &one, sizeof one);
-  }
+  if (signal_slot_ >= 0) ReleaseSignalSlot(signal_slot_);
   if (!done_.IsSet()) {
     KillGroup();
     (void)Wait();
   }
   ClosePTY();
-  tasks_.Cancel();
-  tasks_.Wait();
 }
 
 void Session::AnswerQueriesWhen(std::function<bool()> answering) {
@@ -67,13 +63,6 @@ void Session::AnswerQueriesWhen(std::function<bool()> answering) {
     answering_ = std::move(answering);
   }
   cap_->AnswerQueries();
-  tasks_.Go("sbridge-replies", [this](const base::Context&) {
-    while (std::optional<std::string> reply = replies_.Pop(reaped_ctx_)) {
-      auto [ctx, cancel] = base::WithTimeout(reaped_ctx_, kReplyWriteTimeout);
-      (void)WriteInput(*reply, ctx);
-      cancel();
-    }
-  });
 }
 
 void Session::Feed(std::string_view chunk) {
@@ -84,8 +73,51 @@ void Session::Feed(std::string_view chunk) {
     std::lock_guard lock(answer_mu_);
     answering = answering_;
   }
-  // A full queue drops the replies: the agent never holds up its own output.
-  if (answering && answering()) (void)replies_.TryPush(std::move(replies));
+  if (!answering || !answering()) return;
+  // Past the bound the replies are dropped: the agent never holds up its
+  // own output.
+  if (replies_.size() + replies.size() > kMaxPendingReplies) return;
+  if (replies_.empty()) replies_deadline_ = base::Clock::now() + kReplyWriteTimeout;
+  replies_ += replies;
+  FlushReplies();
+}
+
+void Session::FlushReplies() {
+  if (replies_.empty()) return;
+  {
+    std::lock_guard lock(input_mu_);
+    while (!replies_.empty()) {
+      const ssize_t n = ::write(master_.get(), replies_.data(), replies_.size());
+      if (n > 0) {
+        replies_.erase(0, static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN) replies_.clear();  // the terminal failed
+      break;
+    }
+  }
+  if (!replies_.empty() && base::Clock::now() >= replies_deadline_) replies_.clear();
+}
+
+bool Session::WaitOutput() {
+  for (;;) {
+    int timeout = -1;
+    if (!replies_.empty()) {
+      const auto left = replies_deadline_ - base::Clock::now();
+      timeout = static_cast<int>(
+          std::clamp<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 0,
+                              1 << 30));
+    }
+    const short events = static_cast<short>(POLLIN | (replies_.empty() ? 0 : POLLOUT));
+    pollfd p[2] = {{master_.get(), events, 0}, {wake_.get(), POLLIN, 0}};
+    const int n = ::poll(p, 2, timeout);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return true;  // let the read report it
+    if (p[1].revents & POLLIN) return false;
+    FlushReplies();
+    if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) return true;
+  }
 }
 
 bool Session::WaitFd(short events, const base::Context& ctx) {
@@ -125,13 +157,28 @@ void Session::ReadLoop(const std::function<void(std::string_view)>& sink) {
   while (!closing_flag_.load()) {  // a stream that never pauses still ends at ClosePTY
     ssize_t n = ::read(master_.get(), buf.data(), buf.size());
     if (n > 0) {
-      std::string_view chunk(buf.data(), static_cast<size_t>(n));
+      // The terminal hands over at most a few KiB a read: what else is
+      // waiting is taken too, so a burst costs one feed and one send per
+      // buffer rather than per read.
+      size_t got = static_cast<size_t>(n);
+      bool empty = false;  // a read found nothing waiting
+      while (got < buf.size()) {
+        const ssize_t more = ::read(master_.get(), buf.data() + got, buf.size() - got);
+        if (more <= 0) {  // nothing more for now, or an error the next read reports
+          empty = more < 0 && errno == EAGAIN;
+          break;
+        }
+        got += static_cast<size_t>(more);
+      }
+      std::string_view chunk(buf.data(), got);
       Feed(chunk);  // before the sink: a repaint taken after a broadcast holds the chunk
       sink(chunk);
+      // Nothing was waiting a moment ago: wait rather than read again.
+      if (empty && !WaitOutput()) break;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN && WaitFd(POLLIN, base::Background())) continue;
+    if (n < 0 && errno == EAGAIN && WaitOutput()) continue;
     break;  // EIO once nobody holds the other side any more, or we are closing
   }
   Leave();
@@ -196,26 +243,36 @@ std::pair<int, int> Session::Size() const {
 
 base::Error Session::ForwardSignals() {
   if (signal_slot_ >= 0) return {};
-  signal_stop_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!signal_stop_) return base::Errorf("eventfd: %w", base::ErrnoError(errno));
   base::Result<int> slot = AcquireSignalSlot();
   if (!slot.ok()) return slot.error();
   signal_slot_ = *slot;
-  const int fd = SignalSlotFd(signal_slot_);
-  tasks_.Go("sbridge-signals", [this, fd](const base::Context&) {
-    for (;;) {
-      pollfd p[2] = {{fd, POLLIN, 0}, {signal_stop_.get(), POLLIN, 0}};
-      if (::poll(p, 2, -1) < 0 && errno != EINTR) return;
-      if (p[1].revents & POLLIN) return;
-      unsigned char sigs[64];
-      ssize_t n = ::read(fd, sigs, sizeof sigs);
-      for (ssize_t i = 0; i < n; ++i) {
-        ended_by_bridge_.store(true);
-        (void)Signal(sigs[i]);
-      }
-    }
-  });
   return {};
+}
+
+int Session::SignalFd() const {
+  const int slot = signal_slot_;
+  return slot < 0 ? -1 : SignalSlotFd(slot);
+}
+
+void Session::ForwardPendingSignals() {
+  const int fd = SignalFd();
+  if (fd < 0) return;
+  unsigned char sigs[64];
+  ssize_t n;
+  while ((n = ::read(fd, sigs, sizeof sigs)) > 0) {
+    for (ssize_t i = 0; i < n; ++i) {
+      ended_by_bridge_.store(true);
+      (void)Signal(sigs[i]);
+    }
+  }
+}
+
+bool Session::Exited() const {
+  siginfo_t info = {};
+  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | WNOHANG) != 0) {
+    return errno != EINTR;  // nothing to wait for: reaped already
+  }
+  return info.si_pid != 0;
 }
 
 base::Error Session::Signal(int sig) {
@@ -236,12 +293,16 @@ void Session::KillGroup() { (void)::kill(-pid_, SIGKILL); }
 
 int Session::Wait() {
   std::call_once(wait_once_, [this] {
-    // Wait without reaping first, then reap under proc_mu_: Signal never
-    // sends to a pid that the reap has freed for reuse.
-    siginfo_t info = {};
-    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 &&
-           errno == EINTR) {
-      continue;
+    // Wait without reaping first, forwarding signals meanwhile, then reap
+    // under proc_mu_: Signal never sends to a pid that the reap has freed
+    // for reuse. Without a pidfd the exit is looked for now and then.
+    constexpr int kExitCheckMs = 50;
+    while (!Exited()) {
+      pollfd p[2] = {{exit_fd_.get(), POLLIN, 0}, {SignalFd(), POLLIN, 0}};
+      if (::poll(p, 2, exit_fd_ ? -1 : kExitCheckMs) < 0 && errno != EINTR) {
+        ::usleep(kExitCheckMs * 1000);
+      }
+      if (p[1].revents & POLLIN) ForwardPendingSignals();
     }
     int status = 0;
     pid_t got;
@@ -262,7 +323,6 @@ int Session::Wait() {
       exit_code_ = 0;
     }
     done_.Set();
-    end_reaped_ctx_();
   });
   return exit_code_;
 }

@@ -29,8 +29,9 @@
 // server.h) answers the bridge's socket protocol for it.
 namespace tv::sbridge::session {
 
-// Depth of the queue of query replies waiting to be written to the agent.
-inline constexpr size_t kReplyQueueLen = 16;
+// Most bytes of query replies waiting for an agent that does not read its
+// input; replies past it are dropped.
+inline constexpr size_t kMaxPendingReplies = 4096;
 // Size of each read from the pseudo-terminal.
 inline constexpr size_t kReadBufferSize = 32768;
 // Time a query reply has to reach an agent that does not read its input.
@@ -77,7 +78,8 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   // AnswerQueriesWhen lets the capture answer the agent's terminal queries,
-  // written back to the agent while answering() holds.
+  // written back to the agent while answering() holds. The replies are
+  // written by ReadLoop, each given kReplyWriteTimeout.
   void AnswerQueriesWhen(std::function<bool()> answering);
   // ReadLoop reads the agent's output until the terminal fails (every holder
   // of its other side has gone) or is closed; each chunk goes to the capture,
@@ -105,8 +107,18 @@ class Session {
   capture::Capture& Capture() { return *cap_; }
 
   // ForwardSignals makes SIGTERM, SIGINT, SIGHUP and SIGQUIT sent to this
-  // process go to the agent instead of ending us.
+  // process go to the agent instead of ending us. They are forwarded by Wait
+  // while it waits, or by ForwardPendingSignals when SignalFd is readable.
   base::Error ForwardSignals();
+  // SignalFd is readable when a caught signal waits to be forwarded; -1
+  // before ForwardSignals.
+  int SignalFd() const;
+  void ForwardPendingSignals();
+  // ExitFd becomes readable once the agent has exited (a pidfd); -1 when the
+  // system has none, and Exited must be asked instead.
+  int ExitFd() const { return exit_fd_.get(); }
+  // Exited tells, without waiting or reaping, whether the agent has exited.
+  bool Exited() const;
   // Signal sends sig to the agent; "os: process already finished" once reaped.
   base::Error Signal(int sig);
   // Terminate sends SIGTERM, then SIGKILL to the agent's process group when
@@ -117,6 +129,7 @@ class Session {
   void KillGroup();
   // Wait reaps the agent on the first call and gives its exit code (128 plus
   // the signal when a signal ended it); later calls give the same at once.
+  // Until the agent exits, the first call forwards signals.
   int Wait();
   // Done is set once the agent has been reaped.
   const base::Event& Done() const { return done_; }
@@ -134,6 +147,12 @@ class Session {
   // WaitFd waits for events on the terminal: false once it is being closed
   // or ctx has ended.
   bool WaitFd(short events, const base::Context& ctx);
+  // WaitOutput waits until the agent's output can be read, writing pending
+  // replies meanwhile: false once the terminal is being closed.
+  bool WaitOutput();
+  // FlushReplies writes what the terminal takes of the pending replies at
+  // once, and drops them past their deadline. Reader only.
+  void FlushReplies();
   // Enter registers a user of master_ (a reader or a writer), which ClosePTY
   // waits for; false once closing.
   bool Enter();
@@ -164,14 +183,11 @@ class Session {
 
   std::mutex answer_mu_;
   std::function<bool()> answering_;  // guarded by answer_mu_
-  base::Queue<std::string> replies_{kReplyQueueLen};
+  std::string replies_;              // not yet written; the reader's own
+  base::Clock::time_point replies_deadline_{};
 
-  int signal_slot_ = -1;        // our slot in the process's signal forwarding
-  base::UniqueFd signal_stop_;  // eventfd that ends the forwarding task
-
-  base::TaskGroup tasks_;     // the reply and signal tasks, joined by the destructor
-  base::Context reaped_ctx_;  // ends when the agent is reaped, or with tasks_
-  base::Context::CancelFunc end_reaped_ctx_;
+  std::atomic<int> signal_slot_{-1};  // our slot in the process's signal forwarding
+  base::UniqueFd exit_fd_;            // pidfd of the agent, when the system has them
 };
 
 }  // namespace tv::sbridge::session

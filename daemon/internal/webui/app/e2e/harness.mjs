@@ -70,3 +70,22 @@ export async function openPage(browser, d, hash = '', init = null) {
   await page.locator('.dot[title="Daemon connected"]').waitFor();
   return {ctx, page, seen};
 }
+
+// audioStub, an init script: the page's Web Audio records the frequency of
+// every tone in window.__tones instead of playing it.
+export const audioStub = () => {
+  window.__tones = [];
+  window.AudioContext = class {
+    currentTime = 0;
+    destination = {};
+    resume() {
+      return Promise.resolve();
+    }
+    createOscillator() {
+      return {frequency: {setValueAtTime: (f) => window.__tones.push(f)}, connect: (n) => n, start() {}, stop() {}};
+    }
+    createGain() {
+      return {gain: {setValueAtTime() {}, exponentialRampToValueAtTime() {}}, connect: (n) => n};
+    }
+  };
+};

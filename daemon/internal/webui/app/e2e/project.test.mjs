@@ -6,6 +6,7 @@ import {tmpdir} from 'node:os';
 import {join} from 'node:path';
 import {after, before, describe, test} from 'node:test';
 import {launch, openPage, skipReason, withDaemon} from './harness.mjs';
+import {tapStateEvents} from './tap.mjs';
 
 const skip = skipReason();
 let browser;
@@ -281,6 +282,187 @@ describe('project view', {skip: skip || false}, () => {
       }
       assert.equal(JSON.parse(drafts.at(-1).body).name, 'mine');
       assert.equal(await name.inputValue(), 'mine');
+      await ctx.close();
+    });
+  });
+
+  test('Create focuses the placeholder, then the real workstream', async () => {
+    await withDaemon({}, async (d) => {
+      const {ctx, page} = await openPage(browser, d, '', tapStateEvents);
+      await showProject(page);
+      await page.getByRole('button', {name: 'New workstream'}).click();
+      const form = page.getByRole('region', {name: 'New workstream'});
+      await form.getByRole('radio', {name: 'Fake Provider'}).click();
+      await form.getByPlaceholder('defaults to a generated name').fill('focus-me');
+      await form.getByLabel('Branch *').fill('focus-me');
+      // The daemon's state events wait until the test hands them over, so
+      // the placeholder is on screen for as long as the test looks at it.
+      await page.evaluate(() => (window.__tap.hold = true));
+      const created = page.waitForResponse((x) => x.request().method() === 'POST' && new URL(x.url()).pathname === '/api/projects/proj-tessavine/workstreams');
+      await form.getByRole('button', {name: 'Create'}).click();
+      const placeholder = (await (await created).json()).id;
+      assert.match(placeholder, /^creating-/);
+      const focusedId = () => page.evaluate(() => document.activeElement?.dataset?.id ?? '');
+      // Hand over one event at a time until the placeholder's card is drawn
+      // (the check waits for the redraw that the event starts).
+      const handOver = (id) =>
+        page.evaluate(async (id) => {
+          window.__tap.release(1);
+          await new Promise((r) => setTimeout(r, 0));
+          return document.querySelector(`[data-id="${id}"]`) !== null;
+        }, id);
+      for (let shown = false; !shown; ) {
+        await page.waitForFunction(() => window.__tap.queue.length > 0);
+        shown = await handOver(placeholder);
+      }
+      await page.waitForFunction((id) => document.activeElement?.dataset?.id === id, placeholder);
+      await page.evaluate(() => {
+        window.__tap.hold = false;
+        window.__tap.release();
+      });
+      const real = page.locator(`article[data-placeholder-id="${placeholder}"]`);
+      await real.waitFor();
+      const id = await real.getAttribute('data-id');
+      assert.doesNotMatch(id, /^creating-/);
+      await page.waitForFunction((want) => document.activeElement?.dataset?.id === want, id);
+      assert.equal(await focusedId(), id);
+      assert.equal(await real.locator('h3').textContent(), 'focus-me');
+      await ctx.close();
+    });
+  });
+
+  test('the sandboxed option shows inherited values locked, leaves them out and disables domains under all network', async () => {
+    await withDaemon({}, async (d) => {
+      const {ctx, page, seen} = await open(d);
+      await showProject(page);
+      await card(page, 'docs pass').getByRole('button', {name: 'New session'}).click();
+      const form = page.getByRole('region', {name: 'New session'});
+      await form.getByRole('radio', {name: 'Sandboxed demo'}).click();
+      await form.getByRole('button', {name: /Container/}).click();
+      // Inherited entries are locked: no delete button, a title naming where they are set.
+      const locked = [
+        ['Directories', '/home/demo/shared · Read-only', 'From Zorvane global config; change it there'],
+        ['Open from your browser', '3000', 'From Zorvane project config; change it there'],
+      ];
+      for (const [field, text, title] of locked) {
+        const chip = form.locator('[data-ptr^="/zorvane/"]', {hasText: field}).locator('.chip.locked', {hasText: text});
+        await chip.waitFor();
+        assert.equal(await chip.getAttribute('title'), title, field);
+        assert.equal(await chip.locator('button').count(), 0, field);
+      }
+      const domains = form.getByLabel('Add to Extra allowed domains');
+      assert.equal(await domains.isDisabled(), false);
+      await form.getByLabel('Allow all network access').check();
+      assert.equal(await domains.isDisabled(), true);
+      await form.getByLabel('Allow all network access').uncheck();
+      assert.equal(await domains.isDisabled(), false);
+
+      const sent = page.waitForResponse((x) => x.request().method() === 'POST' && new URL(x.url()).pathname.endsWith('/ws-tv-docs/sessions'));
+      await form.getByRole('button', {name: 'Start session'}).click();
+      assert.equal((await sent).ok(), true);
+      const body = JSON.parse(seen.filter((x) => x.method === 'POST' && x.path.endsWith('/ws-tv-docs/sessions')).at(-1).body);
+      assert.equal(body.optionId, 'sandboxed');
+      assert.deepEqual(body.config.zorvane.dirs ?? [], []);
+      assert.deepEqual(body.config.zorvane.ports ?? [], []);
+      await form.waitFor({state: 'detached'});
+      await ctx.close();
+    });
+  });
+
+  test('a model the daemon does not offer shows its error under Model', async () => {
+    await withDaemon({}, async (d) => {
+      const {ctx, page} = await open(d);
+      // The page is shown a model that the daemon's own schema refuses.
+      await ctx.route('**/ws-tv-docs/session-schemas', async (r) => {
+        const list = await (await r.fetch()).json();
+        for (const o of list.flatMap((p) => p.options)) if (o.id === 'claude') o.schema.properties.model.enum.push('fable');
+        await r.fulfill({json: list});
+      });
+      const refusal = await (
+        await d.api('POST', '/api/projects/proj-tessavine/workstreams/ws-tv-docs/sessions', JSON.stringify({providerId: 'fake', optionId: 'claude', config: {model: 'fable'}}))
+      ).json();
+      assert.ok(refusal.fields?.['/model'], JSON.stringify(refusal));
+      await showProject(page);
+      await card(page, 'docs pass').getByRole('button', {name: 'New session'}).click();
+      const form = page.getByRole('region', {name: 'New session'});
+      await form.getByRole('radio', {name: 'Claude Code'}).click();
+      await form.getByRole('radio', {name: 'fable'}).click();
+      await form.getByRole('button', {name: 'Start session'}).click();
+      const err = form.locator('[data-ptr="/model"] .error');
+      await err.waitFor();
+      assert.equal(await err.textContent(), refusal.fields['/model']);
+      assert.equal(await form.count(), 1, 'the form stays open');
+      await ctx.close();
+    });
+  });
+
+  test('the list moves with the keys and keeps the focus when a state event takes the focused row away', async () => {
+    await withDaemon({}, async (d) => {
+      const {ctx, page} = await open(d);
+      await showProject(page);
+      const focused = () => page.evaluate(() => document.activeElement?.closest('[data-nav]')?.dataset.id ?? document.activeElement?.tagName);
+      await card(page, 'docs pass').focus();
+      const expanded = (id) => row(page, id).locator('button.caret').getAttribute('aria-expanded');
+      // [key, item focused after it]: the docs pass card (in the project
+      // folder) comes first, the last item is the other card's last session.
+      const keys = [
+        ['ArrowRight', 'sess-tv-docs-live'],
+        ['ArrowDown', 'sess-tv-docs-ask'],
+        ['ArrowUp', 'sess-tv-docs-live'],
+        ['End', 'sess-tv-verify'],
+        ['Home', 'ws-tv-docs'],
+        ['ArrowDown', 'sess-tv-docs-live'],
+        ['ArrowRight', 'sess-tv-docs-live'], // expands the row
+        ['ArrowLeft', 'sess-tv-docs-live'], // collapses it
+        ['ArrowLeft', 'ws-tv-docs'],
+      ];
+      for (const [i, [key, want]] of keys.entries()) {
+        await page.keyboard.press(key);
+        assert.equal(await focused(), want, `step ${i}: ${key}`);
+        if (i === 6) assert.equal(await expanded('sess-tv-docs-live'), 'true');
+        if (i === 7) assert.equal(await expanded('sess-tv-docs-live'), 'false');
+      }
+      // One tab stop: only the focused item is in the tab order.
+      assert.deepEqual(await page.locator('.project-view [data-nav][tabindex="0"]').evaluateAll((l) => l.map((x) => x.dataset.id)), ['ws-tv-docs']);
+
+      // Shift+F10 opens the card's actions menu with the focus in it; Escape
+      // closes it.
+      await page.keyboard.press('Shift+F10');
+      await page.getByRole('menuitem', {name: 'Rename'}).waitFor();
+      await page.waitForFunction(() => document.activeElement?.getAttribute('role') === 'menuitem');
+      await page.keyboard.press('Escape');
+      await page.getByRole('menu').waitFor({state: 'detached'});
+      // F2 renames the focused session.
+      await card(page, 'docs pass').focus();
+      await page.keyboard.press('ArrowRight');
+      await page.keyboard.press('F2');
+      const rename = row(page, 'sess-tv-docs-live').getByLabel('Session name');
+      await rename.waitFor();
+      await page.waitForFunction(() => document.activeElement?.getAttribute('aria-label') === 'Session name');
+      await page.keyboard.press('Escape');
+      await rename.waitFor({state: 'detached'});
+      assert.equal(await focused(), 'sess-tv-docs-live');
+      // F2 on a card renames the workstream; Enter commits and the card
+      // keeps the focus.
+      await page.keyboard.press('ArrowLeft');
+      await page.keyboard.press('F2');
+      await page.waitForFunction(() => document.activeElement?.getAttribute('aria-label') === 'Workstream name');
+      await page.keyboard.press('Control+A');
+      await page.keyboard.type('docs pass 2');
+      await page.keyboard.press('Enter');
+      await card(page, 'docs pass 2').waitFor();
+      assert.equal(await focused(), 'ws-tv-docs');
+
+      // The daemon removes the focused row: the focus goes to the item now
+      // in its place, not to the page.
+      await row(page, 'sess-tv-docs-ask').focus();
+      const at = await page.locator('.project-view [data-nav]').evaluateAll((l) => l.findIndex((x) => x === document.activeElement));
+      const r = await d.api('DELETE', '/api/projects/proj-tessavine/workstreams/ws-tv-docs/sessions/sess-tv-docs-ask');
+      assert.equal(r.ok, true);
+      await row(page, 'sess-tv-docs-ask').waitFor({state: 'detached'});
+      const next = await page.locator('.project-view [data-nav]').nth(at).getAttribute('data-id');
+      await page.waitForFunction((id) => document.activeElement?.dataset?.id === id, next);
+      assert.equal(await focused(), next);
       await ctx.close();
     });
   });

@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import {mkdir} from 'node:fs/promises';
 import {join} from 'node:path';
 import {after, before, describe, test} from 'node:test';
-import {launch, openPage, skipReason, withDaemon} from './harness.mjs';
+import {audioStub, launch, openPage, skipReason, withDaemon} from './harness.mjs';
 
 const skip = skipReason();
 let browser;
@@ -125,28 +125,7 @@ describe('settings', {skip: skip || false}, () => {
 
   test('choosing a sound plays its tone', async () => {
     await withDaemon({}, async (d) => {
-      const stub = () => {
-        window.__tones = [];
-        window.AudioContext = class {
-          currentTime = 0;
-          destination = {};
-          resume() {
-            return Promise.resolve();
-          }
-          createOscillator() {
-            return {
-              frequency: {setValueAtTime: (f) => window.__tones.push(f)},
-              connect: (n) => n,
-              start() {},
-              stop() {},
-            };
-          }
-          createGain() {
-            return {gain: {setValueAtTime() {}, exponentialRampToValueAtTime() {}}, connect: (n) => n};
-          }
-        };
-      };
-      const {ctx, page} = await open(d, '#!/settings/notifications', stub);
+      const {ctx, page} = await open(d, '#!/settings/notifications', audioStub);
       const sound = page.getByLabel('Sound effect');
       await page.waitForFunction(() => !document.querySelector('.category select:disabled'));
       await sound.selectOption('chime');

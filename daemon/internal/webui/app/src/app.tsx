@@ -1,46 +1,18 @@
 import { effect } from "@preact/signals";
 import { useEffect } from "preact/hooks";
 import { connection, openStream } from "./connection";
-import { followHash, navigate, route } from "./route";
+import { followHash, route } from "./route";
 import { ProjectView } from "./project/view";
+import { Keyboard } from "./keys/keyboard";
 import { SettingsPage } from "./settings/page";
 import { settingsStore } from "./settings/store";
 import { Sidebar } from "./sidebar";
-import { applyState, loadConfig, loadVersion, projects, restoreSelection, selectProject, selectedProject } from "./state";
+import { applyState, loadConfig, loadVersion, projects, restoreSelection, selectedProject } from "./state";
+import { LogsDock } from "./logs/pane";
+import { showNotification } from "./notices";
 import { followTheme } from "./theme";
-import { playTone } from "./tones";
 import { TopBar } from "./topbar";
-import { showToast, Toasts } from "./ui/toasts";
-
-interface Notice {
-  title?: string;
-  body?: string;
-  kind?: string;
-  sound?: string;
-  projectId?: string;
-}
-
-function onNotification(data: string) {
-  let n: Notice;
-  try {
-    n = JSON.parse(data) as Notice;
-  } catch {
-    return;
-  }
-  showToast({
-    title: String(n.title ?? ""),
-    body: n.body === undefined ? undefined : String(n.body),
-    kind: n.kind,
-    onActivate: n.projectId
-      ? () => {
-          if (!projects.value?.some((p) => p.id === n.projectId)) return;
-          navigate({ name: "home" });
-          selectProject(n.projectId!);
-        }
-      : undefined,
-  });
-  playTone(n.sound);
-}
+import { Toasts } from "./ui/toasts";
 
 // start wires the page to the daemon; it returns the teardown.
 export function start(): () => void {
@@ -51,7 +23,7 @@ export function start(): () => void {
       connectedOnEvent: true,
       onEvent: (type, data) => {
         if (type === "state") applyState(data);
-        else if (type === "notification") onNotification(data);
+        else if (type === "notification") showNotification(data);
       },
     }),
   );
@@ -111,7 +83,9 @@ export function App() {
           </main>
         </div>
       )}
+      <LogsDock />
       <Toasts />
+      <Keyboard />
     </div>
   );
 }

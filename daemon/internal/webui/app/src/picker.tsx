@@ -67,7 +67,7 @@ export function FolderPicker(props: { start?: string; onSelect: (path: string) =
           <span class="keys">
             <kbd>Enter</kbd> open · <kbd>Backspace</kbd> up · <kbd>{isMac ? "⌘" : "Ctrl"}+Enter</kbd> select
           </span>
-          <button type="button" onClick={props.onCancel}>
+          <button type="button" data-mnemonic="c" onClick={props.onCancel}>
             Cancel
           </button>
           <button type="button" class="primary" disabled={!list} onClick={select}>

@@ -1,4 +1,4 @@
-import { useSignal } from "@preact/signals";
+import { signal, useSignal } from "@preact/signals";
 import { useEffect, useRef } from "preact/hooks";
 import { Plus } from "lucide-preact";
 import { request } from "./api";
@@ -91,7 +91,7 @@ export function AddProjectForm(props: { onDone: () => void }) {
               autoFocus
               onInput={(e) => ((path.value = (e.target as HTMLInputElement).value), (error.value = ""))}
             />
-            <button type="button" onClick={browse} disabled={browsing.value}>
+            <button type="button" data-mnemonic="b" onClick={browse} disabled={browsing.value}>
               {browsing.value ? "Browsing…" : "Browse"}
             </button>
           </span>
@@ -111,10 +111,10 @@ export function AddProjectForm(props: { onDone: () => void }) {
           </p>
         )}
         <span class="row end">
-          <button type="button" onClick={props.onDone} disabled={busy.value}>
+          <button type="button" data-mnemonic="c" onClick={props.onDone} disabled={busy.value}>
             Cancel
           </button>
-          <button type="submit" class="primary" disabled={busy.value}>
+          <button type="submit" class="primary" data-mnemonic="a" disabled={busy.value}>
             Add
           </button>
         </span>
@@ -133,8 +133,11 @@ export function AddProjectForm(props: { onDone: () => void }) {
   );
 }
 
+// Whether the add-project form is open; the palette's "Add project" opens it.
+export const addingProject = signal(false);
+
 export function Sidebar() {
-  const adding = useSignal(false);
+  const adding = addingProject;
   const off = offlineReason.value;
   const list = projects.value;
   const shown = shownProjects.value;
@@ -148,6 +151,7 @@ export function Sidebar() {
           type="button"
           ref={addRef}
           class="icon-text"
+          data-mnemonic="a"
           disabled={!!off}
           title={off || "Add a folder as a project"}
           onClick={() => (adding.value = !adding.value)}

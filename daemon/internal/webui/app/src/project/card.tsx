@@ -1,6 +1,7 @@
 import { useState } from "preact/hooks";
-import { GitBranch, StickyNote, Trash2 } from "lucide-preact";
+import { FolderGit2, Folders, GitBranch, StickyNote, Trash2 } from "lucide-preact";
 import { request } from "../api";
+import { useItemCommands, useSessionStarter } from "../keys/listcmds";
 import { openUrl } from "../openurl";
 import { settingsStore } from "../settings/store";
 import { offlineReason } from "../state";
@@ -25,7 +26,7 @@ import {
   type Seen,
   type Workstream,
 } from "./model";
-import { wsPath } from "./ops";
+import { deleteKey, focusOnMount, itemOf, menuKey, openMenu, wsPath } from "./ops";
 import { CopyButton, SessionRow, StateDot } from "./session";
 
 interface DeleteOpts {
@@ -99,11 +100,12 @@ export function WorkstreamCard(props: {
     void request("POST", path + "/note", { fallback: "Could not open the note." }).then((a) => !a.ok && setError(a.error));
   };
 
-  const rename = async (value: string) => {
+  const rename = async (value: string, item: HTMLElement | null = null) => {
+    const done = () => (item?.focus(), setRenaming(false));
     const name = value.trim();
-    if (name === "" || name === w.name) return setRenaming(false);
+    if (name === "" || name === w.name) return done();
     const a = await request("PATCH", path, { body: { name }, fallback: "Rename failed." });
-    if (a.ok) return setRenaming(false);
+    if (a.ok) return done();
     const fields = (a.body as { fields?: Record<string, string> } | null)?.fields;
     setError(fields?.["/name"] ?? a.error);
   };
@@ -121,14 +123,16 @@ export function WorkstreamCard(props: {
 
   const menu: MenuItem[] = [];
   if (!failed) {
-    menu.push({ label: "Open", run: () => void open(defaultMode) });
+    menu.push({ label: "Open", run: () => void open(defaultMode), mnemonic: "o" });
     for (const m of modes) menu.push({ label: "Open with " + m.label, run: () => void open(m) });
-    menu.push({ label: "New session", run: () => setNewSession(true), disabled: creating || !props.canCreateSessions });
-    if (!creating) menu.push({ label: "Rename", run: () => setRenaming(true) });
+    menu.push({ label: "New session", run: () => setNewSession(true), disabled: creating || !props.canCreateSessions, mnemonic: "n" });
+    if (!creating) menu.push({ label: "Rename", run: () => setRenaming(true), mnemonic: "r" });
     if (!creating) for (const x of w.actions ?? []) menu.push({ label: x.label, run: () => runAction(x.id) });
     if (showMessage) menu.push({ label: "Dismiss message", run: dismiss });
   }
-  menu.push({ label: "Delete", run: askDelete });
+  menu.push({ label: "Delete", run: askDelete, mnemonic: "d" });
+  useItemCommands("Workstream", w.id, w.name, menu);
+  useSessionStarter(w.id, w.name, !failed && !creating && props.canCreateSessions, () => setNewSession(true));
 
   const rows = sessionRows(sessions, unfolded);
   const parts = summary(sessions, props.seen);
@@ -143,7 +147,8 @@ export function WorkstreamCard(props: {
       onKeyDown={(e) => {
         if (e.target !== e.currentTarget) return;
         if (e.key === "F2" && !creating && !failed) (e.preventDefault(), setRenaming(true));
-        else if (e.key === "Delete") (e.preventDefault(), askDelete());
+        else if (deleteKey(e)) (e.preventDefault(), askDelete());
+        else if (menuKey(e)) (e.preventDefault(), openMenu(e.currentTarget, "More actions"));
         else if (e.key === "Enter" && !failed) (e.preventDefault(), void open(defaultMode));
       }}
     >
@@ -152,10 +157,11 @@ export function WorkstreamCard(props: {
           <input
             aria-label="Workstream name"
             value={w.name}
-            autoFocus
+            ref={focusOnMount}
             onKeyDown={(e) => {
-              if (e.key === "Enter") void rename((e.target as HTMLInputElement).value);
-              else if (e.key === "Escape") (e.stopPropagation(), setRenaming(false), setError(""));
+              // The card takes the focus back from the input that goes.
+              if (e.key === "Enter") void rename((e.target as HTMLInputElement).value, itemOf(e.currentTarget));
+              else if (e.key === "Escape") (e.stopPropagation(), itemOf(e.currentTarget)?.focus(), setRenaming(false), setError(""));
             }}
           />
         ) : (
@@ -184,7 +190,13 @@ export function WorkstreamCard(props: {
       </header>
       <div class="ws-meta muted">
         {w.providerLabel ?? w.provider}
-        {!w.inProjectFolder && w.strategy && <span> · {w.strategy}</span>}
+        {!w.inProjectFolder && w.strategy && (
+          <span class="strategy">
+            {" · "}
+            {w.strategyId === "worktree" && <FolderGit2 size={12} aria-hidden="true" />}
+            {w.strategyId === "copy" && <Folders size={12} aria-hidden="true" />} {w.strategy}
+          </span>
+        )}
         {!w.inProjectFolder && w.workingDir && (
           <span>
             {" · "}
@@ -217,9 +229,10 @@ export function WorkstreamCard(props: {
               run={() => void open(defaultMode)}
               items={modes.map((m) => ({ label: "Open with " + m.label, run: () => void open(m) }))}
               menuLabel="Open with"
+              mnemonic="o"
             />
           ) : (
-            <button type="button" title={off || "Open this workstream for interactive work"} disabled={!!off} onClick={() => void open()}>
+            <button type="button" title={off || "Open this workstream for interactive work"} data-mnemonic="o" disabled={!!off} onClick={() => void open()}>
               Open
             </button>
           ))}
@@ -227,6 +240,7 @@ export function WorkstreamCard(props: {
           <button
             type="button"
             title={off || sessionTitle}
+            data-mnemonic="n"
             disabled={!!off || creating || !props.canCreateSessions}
             onClick={() => setNewSession(true)}
           >
@@ -241,13 +255,14 @@ export function WorkstreamCard(props: {
               key={x.id}
               title={off || x.description || x.label}
               aria-label={x.label}
+              data-mnemonic="auto"
               disabled={!!off}
               onClick={() => runAction(x.id)}
             >
               {x.id === "note" ? <StickyNote size={14} /> : x.label}
             </button>
           ))}
-        <button type="button" title={off || "Delete this workstream"} aria-label="Delete this workstream" disabled={!!off} onClick={askDelete}>
+        <button type="button" title={off || "Delete this workstream"} aria-label="Delete this workstream" data-mnemonic="d" disabled={!!off} onClick={askDelete}>
           <Trash2 size={14} />
         </button>
         {!failed && <Menu label="⋯" ariaLabel="More actions" title={off || "More actions"} items={menu} disabled={!!off} />}
@@ -256,11 +271,11 @@ export function WorkstreamCard(props: {
       {sessions.length === 0 && !failed && <p class="muted">No sessions yet.</p>}
       <div class="sessions">
         {rows.live.map((s) => (
-          <SessionRow key={s.id} projectId={props.projectId} workstreamId={w.id} session={s} seen={props.seen} onSeen={props.onSeen} onError={setError} />
+          <SessionRow key={s.id} projectId={props.projectId} workstreamId={w.id} session={s} unseen={props.seen.get(s.id) === false} onSeen={props.onSeen} onError={setError} />
         ))}
         {rows.endedCount > 0 && <div class="divider muted">Ended · {rows.endedCount}</div>}
         {rows.ended.map((s) => (
-          <SessionRow key={s.id} projectId={props.projectId} workstreamId={w.id} session={s} seen={props.seen} onSeen={props.onSeen} onError={setError} />
+          <SessionRow key={s.id} projectId={props.projectId} workstreamId={w.id} session={s} unseen={props.seen.get(s.id) === false} onSeen={props.onSeen} onError={setError} />
         ))}
         {(rows.hidden > 0 || unfolded) && rows.endedCount > 3 && (
           <button type="button" class="link" onClick={() => setUnfolded(!unfolded)}>
@@ -276,7 +291,7 @@ export function WorkstreamCard(props: {
           onClose={() => setAsking(false)}
           extra={
             holdsOwnFiles(w) && (
-              <button type="button" onClick={() => void del({ keepFiles: true })}>
+              <button type="button" data-mnemonic="k" onClick={() => void del({ keepFiles: true })}>
                 Keep files
               </button>
             )

@@ -17,11 +17,11 @@ export function Confirm(props: {
       onClose={props.onClose}
       footer={
         <>
-          <button type="button" autoFocus={props.cancelFirst} onClick={props.onClose}>
+          <button type="button" autoFocus={props.cancelFirst} data-mnemonic="c" onClick={props.onClose}>
             Cancel
           </button>
           {props.extra}
-          <button type="button" class="primary danger" onClick={props.onOk}>
+          <button type="button" class="primary danger" data-mnemonic="auto" onClick={props.onOk}>
             {props.ok}
           </button>
         </>

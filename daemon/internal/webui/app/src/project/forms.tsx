@@ -153,6 +153,7 @@ export function NewWorkstreamForm(props: { projectId: string; projectName: strin
         schema={schema}
         initial={initial}
         submitLabel="Create"
+        submitMnemonic="r"
         onCancel={props.onDone}
         patch={patch}
         onChange={(v) => {
@@ -252,6 +253,7 @@ export function NewSessionForm(props: { projectId: string; workstreamId: string;
         key={provider.providerId + "/" + option.id}
         schema={option.schema ?? { type: "object", properties: {} }}
         submitLabel="Start session"
+        submitMnemonic="s"
         onCancel={props.onDone}
         onSubmit={submit}
       />

@@ -119,8 +119,13 @@ export function nextSeen(prev: Seen, sessions: Session[]): Seen {
 }
 
 export function displayState(s: Session, seen: Seen): string {
+  return shownState(s, seen.get(s.id) === false);
+}
+
+// shownState is the display state of a session whose seen flag is known.
+export function shownState(s: Session, unseen: boolean): string {
   const st = s.state ?? "unknown";
-  return st === "idle" && seen.get(s.id) === false ? "done" : st;
+  return st === "idle" && unseen ? "done" : st;
 }
 
 const summaryOrder = ["waiting", "done", "error", "running", "idle", "ended", "unknown"];

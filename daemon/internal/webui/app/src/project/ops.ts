@@ -57,3 +57,22 @@ export function tryPendingFocus(root: HTMLElement | null): void {
   // A placeholder keeps the wait alive for the real item.
   if (!/^(creating|starting)-/.test(el.dataset.id ?? "")) pendingFocus.value = null;
 }
+
+const isMac = typeof navigator !== "undefined" && /Mac|iPhone|iPad/.test(navigator.userAgent);
+
+// Keys of a focused list item beside the arrows: the actions menu and delete.
+export const menuKey = (e: KeyboardEvent) => e.key === "ContextMenu" || (e.key === "F10" && e.shiftKey);
+export const deleteKey = (e: KeyboardEvent) => e.key === "Delete" || (isMac && e.metaKey && e.key === "Backspace");
+
+// openMenu opens an item's actions menu through its own button.
+export function openMenu(item: HTMLElement, label: string): void {
+  item.querySelector<HTMLButtonElement>(`button[aria-label="${label}"]:not([disabled])`)?.click();
+}
+
+// focusOnMount is a ref for inputs that take the focus when they appear (the
+// autofocus attribute works only once per page). Being one function, it runs
+// on mount only, not on each redraw.
+export const focusOnMount = (el: HTMLElement | null) => el?.focus();
+
+// itemOf is the list item that holds an element (its row or card).
+export const itemOf = (el: EventTarget | null) => (el as HTMLElement | null)?.closest<HTMLElement>("[data-nav]") ?? null;

@@ -35,7 +35,7 @@ export function RestartDialog(props: { path: string; title: string; launch: Laun
           Start a fresh conversation
         </label>
         <p class="muted hint">{refusal ? capitalise(refusal) : "Otherwise the agent continues its latest conversation in this session's directory"}</p>
-        <SchemaForm schema={schema} initial={props.launch.config} groupsOpen submitLabel="Restart" onCancel={props.onClose} onSubmit={submit} />
+        <SchemaForm schema={schema} initial={props.launch.config} groupsOpen submitLabel="Restart" submitMnemonic="s" onCancel={props.onClose} onSubmit={submit} />
       </section>
     </Dialog>
   );

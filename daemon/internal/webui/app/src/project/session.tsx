@@ -1,24 +1,27 @@
 import { useSignal } from "@preact/signals";
+import { Component } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { request } from "../api";
 import { settingsStore } from "../settings/store";
 import { offlineReason } from "../state";
+import { useItemCommands } from "../keys/listcmds";
 import { Menu, type MenuItem } from "../ui/menu";
 import {
-  displayState,
   dotOf,
   emptyBoxKeys,
   endedLabel,
   isTerminal,
   previewLines,
   previewTail,
+  shownState,
   stateLabel,
-  type Seen,
   type Session,
 } from "./model";
+import { deepEqual } from "../schema/model";
 import { Confirm } from "./confirm";
-import { providerCaps, sessionPath } from "./ops";
+import { deleteKey, focusOnMount, itemOf, menuKey, openMenu, providerCaps, sessionPath } from "./ops";
 import { RestartDialog, type LaunchConfig } from "./restart";
+import { expandRequest } from "./reveal";
 
 export function StateDot(props: { state: string; still?: boolean }) {
   return (
@@ -64,17 +67,45 @@ interface Asking {
   run: () => void;
 }
 
-export function SessionRow(props: {
+interface RowProps {
   projectId: string;
   workstreamId: string;
   session: Session;
-  seen: Seen;
+  unseen: boolean;
   onSeen: (id: string) => void;
   onError: (text: string) => void;
-}) {
+}
+
+// Every state event brings new objects for every session; a row redraws
+// only when its session's content or its seen flag changed. (A class of its
+// own: the compat layer's memo would hook every element of the app.)
+export class SessionRow extends Component<RowProps> {
+  shouldComponentUpdate(b: RowProps): boolean {
+    const a = this.props;
+    return !(
+      a.projectId === b.projectId &&
+      a.workstreamId === b.workstreamId &&
+      a.unseen === b.unseen &&
+      a.onSeen === b.onSeen &&
+      a.onError === b.onError &&
+      deepEqual(a.session, b.session)
+    );
+  }
+  render(props: RowProps) {
+    return <SessionRowView {...props} />;
+  }
+}
+
+function SessionRowView(props: RowProps) {
   const s = props.session;
   const now = useNow();
   const [open, setOpen] = useState(false);
+  const expandAsked = expandRequest.value === props.session.id;
+  useEffect(() => {
+    if (!expandAsked) return;
+    expandRequest.value = null;
+    setOpen(true);
+  }, [expandAsked]);
   const [renaming, setRenaming] = useState(false);
   const [renameWarn, setRenameWarn] = useState("");
   const [text, setText] = useState("");
@@ -88,7 +119,7 @@ export function SessionRow(props: {
   const caps = s.capabilities ?? {};
   const pcaps = providerCaps.value[s.provider ?? ""] ?? {};
   const state = s.state ?? "unknown";
-  const shown = s.ended ? "ended" : displayState(s, props.seen);
+  const shown = s.ended ? "ended" : shownState(s, props.unseen);
   const title = s.title || s.id;
   const starting = state === "starting";
   const terminal = isTerminal(state);
@@ -145,9 +176,9 @@ export function SessionRow(props: {
   });
 
   const items: MenuItem[] = [];
-  if (!s.ended) items.push({ label: "Open", run: openSession, disabled: !active });
-  if (s.ended && startStop) items.push({ label: "Continue", run: () => void act("POST", "/start") });
-  else if ((startStop && active) || (starting && s.placeholder)) items.push({ label: "Stop", run: stop });
+  if (!s.ended) items.push({ label: "Open", run: openSession, disabled: !active, mnemonic: "o" });
+  if (s.ended && startStop) items.push({ label: "Continue", run: () => void act("POST", "/start"), mnemonic: "s" });
+  else if ((startStop && active) || (starting && s.placeholder)) items.push({ label: "Stop", run: stop, mnemonic: "s" });
   if (caps.takeOver && s.restartable)
     items.push({
       label: "Restart in Tessavine",
@@ -172,9 +203,10 @@ export function SessionRow(props: {
         });
       },
     });
-  items.push({ label: "Rename", run: () => setRenaming(true) });
+  items.push({ label: "Rename", run: () => setRenaming(true), mnemonic: "r" });
   items.push({ label: open ? "Hide details" : "Show details", run: toggle });
-  items.push({ label: "Delete", run: remove });
+  items.push({ label: "Delete", run: remove, mnemonic: "d" });
+  useItemCommands("Session", s.id, title, items);
 
   const n = settingsStore.settings.value.sessions.previewLines;
   return (
@@ -190,7 +222,8 @@ export function SessionRow(props: {
         else if (e.key === "ArrowLeft" && open) (e.preventDefault(), setOpen(false));
         else if (e.key === "F2") (e.preventDefault(), setRenaming(true));
         else if (e.key === "Enter") (e.preventDefault(), s.ended ? toggle() : openSession());
-        else if (e.key === "Delete") (e.preventDefault(), remove());
+        else if (deleteKey(e)) (e.preventDefault(), remove());
+        else if (menuKey(e)) (e.preventDefault(), openMenu(e.currentTarget, "Session actions"));
       }}
     >
       <div class="session-line">
@@ -203,10 +236,14 @@ export function SessionRow(props: {
             aria-label="Session name"
             placeholder="Clear to use the default name"
             value={s.title ?? ""}
-            autoFocus
+            ref={focusOnMount}
             onKeyDown={(e) => {
-              if (e.key === "Enter") void rename((e.target as HTMLInputElement).value);
-              else if (e.key === "Escape") (e.stopPropagation(), setRenaming(false));
+              // The row takes the focus back from the input that goes.
+              if (e.key === "Enter") {
+                const v = (e.target as HTMLInputElement).value;
+                itemOf(e.currentTarget)?.focus();
+                void rename(v);
+              } else if (e.key === "Escape") (e.stopPropagation(), itemOf(e.currentTarget)?.focus(), setRenaming(false));
             }}
             onBlur={() => setRenaming(false)}
           />
@@ -227,6 +264,7 @@ export function SessionRow(props: {
             <button
               type="button"
               disabled={!!off || !active}
+              data-mnemonic="o"
               title={off || (!active ? "Session is not running" : caps.opensIn === "ide" ? "Open this session in its IDE" : "Open a terminal attached to this session")}
               onClick={openSession}
             >

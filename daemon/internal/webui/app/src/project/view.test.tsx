@@ -195,6 +195,63 @@ describe("project view", () => {
     expect(focused()).toBe("s2");
   });
 
+  it.each([
+    ["the focused row goes with the first event after focusing", true],
+    ["the focus left the list for another element", false],
+  ])("a state event that removes the focused row: %s", async (_n, inList) => {
+    const rows = [
+      { id: "s1", title: "a", state: "idle" },
+      { id: "s2", title: "b", state: "idle" },
+    ];
+    await show(project([ws(rows)]));
+    const outside = document.createElement("button");
+    document.body.append(outside);
+    try {
+      await act(() => root.querySelector<HTMLElement>('[data-id="s1"]')!.focus());
+      if (!inList) await act(() => outside.focus());
+      await show(project([ws([rows[1]])]));
+      expect((document.activeElement as HTMLElement).dataset.id).toBe(inList ? "s2" : undefined);
+      if (!inList) expect(document.activeElement).toBe(outside);
+    } finally {
+      outside.remove();
+    }
+  });
+
+  it("opens the actions menu with Shift+F10 or the menu key, and reaches and adds untracked worktrees", async () => {
+    const p = project([ws([{ id: "s1", title: "a", state: "idle" }])]);
+    p.untrackedWorktrees = [{ name: "wt", path: "/home/u/wt", branch: "wt" }] as unknown as Project["untrackedWorktrees"];
+    await show(p);
+    const key = (k: string, shiftKey = false) =>
+      act(() => void document.activeElement!.dispatchEvent(new KeyboardEvent("keydown", { key: k, shiftKey, bubbles: true, cancelable: true })));
+    const focused = () => document.activeElement as HTMLElement;
+    const menus: [string, string, boolean, string][] = [
+      ["ws-1", "F10", true, "Rename"],
+      ["s1", "ContextMenu", false, "Show details"],
+    ];
+    for (const [id, k, shift, item] of menus) {
+      await act(() => root.querySelector<HTMLElement>(`[data-nav][data-id="${id}"]`)!.focus());
+      await key(k, shift);
+      await flush();
+      const items = [...root.querySelectorAll('[role="menu"] [role="menuitem"]')].map((x) => x.textContent);
+      expect(items, id).toContain(item);
+      await key("Escape");
+    }
+    // Plain F10 is not the menu key.
+    await act(() => root.querySelector<HTMLElement>('[data-id="ws-1"]')!.focus());
+    await key("F10");
+    expect(root.querySelector('[role="menu"]')).toBeNull();
+    await key("End");
+    expect(focused().dataset.nav).toBe("worktrees");
+    await key("ArrowRight");
+    expect(focused().dataset.id).toBe("/home/u/wt");
+    await key("ArrowLeft");
+    expect(focused().dataset.nav).toBe("worktrees");
+    await key("ArrowDown");
+    await key("Enter");
+    await flush();
+    expect(calls.at(-1)).toEqual({ method: "POST", url: "/api/projects/p1/worktree-workstreams", body: { path: "/home/u/wt" } });
+  });
+
   it("fills the name from the draft until the user types one, then creates", async () => {
     answers.push((m, url) => {
       if (m === "GET" && url.endsWith("/workstream-providers"))

@@ -1,13 +1,14 @@
-import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { Trash2 } from "lucide-preact";
 import { request } from "../api";
+import { subjectLabel, useCommands } from "../keys/commands";
 import { settingsStore } from "../settings/store";
 import { offlineReason, type Project } from "../state";
 import { Confirm } from "./confirm";
 import { WorkstreamCard } from "./card";
 import { NewWorkstreamForm } from "./forms";
 import { nextSeen, type Seen, type Session, type Workstream } from "./model";
-import { focusLater, loadProviderCaps, pendingFocus, projectPath, tryPendingFocus } from "./ops";
+import { focusLater, focusOnMount, loadProviderCaps, pendingFocus, projectPath, tryPendingFocus } from "./ops";
 import { CopyButton } from "./session";
 
 interface Untracked {
@@ -33,12 +34,15 @@ function useSeen(p: Project): [Seen, (id: string) => void] {
     r.project = p;
     r.id = p.id;
   }
-  const markSeen = (id: string) => {
-    if (r.map.get(id) === false) {
-      r.map.set(id, true);
+  // Stable, so that rows that did not change skip their redraw; the map is
+  // replaced, not changed, so that the cards holding it redraw.
+  const markSeen = useCallback((id: string) => {
+    const cur = ref.current;
+    if (cur.map.get(id) === false) {
+      cur.map = new Map(cur.map).set(id, true);
       redraw((n) => n + 1);
     }
-  };
+  }, []);
   return [r.map, markSeen];
 }
 
@@ -54,6 +58,11 @@ function ProjectHeader(props: { p: Project; error: string; setError: (s: string)
     const a = await request("PATCH", projectPath(p.id), { body: { name }, fallback: "Rename failed." });
     props.setError(a.ok ? "" : a.error);
   };
+  const askRemove = () => (settingsStore.settings.value.projects.confirmRemove ? setAsking(true) : void remove());
+  useCommands(() => [
+    { id: "project.rename", label: subjectLabel("Project", p.name, "Rename"), run: () => setEditing(true), disabled: !!offlineReason.value },
+    { id: "project.delete", label: subjectLabel("Project", p.name, "Delete"), run: askRemove, disabled: !!offlineReason.value },
+  ]);
   const remove = async () => {
     setAsking(false);
     const a = await request("DELETE", projectPath(p.id), { fallback: "Delete failed." });
@@ -67,7 +76,7 @@ function ProjectHeader(props: { p: Project; error: string; setError: (s: string)
           <input
             aria-label="Project name"
             value={p.name}
-            autoFocus
+            ref={focusOnMount}
             onKeyDown={(e) => {
               if (e.key === "Enter") void commit((e.target as HTMLInputElement).value);
               else if (e.key === "Escape") (e.stopPropagation(), setEditing(false));
@@ -83,8 +92,9 @@ function ProjectHeader(props: { p: Project; error: string; setError: (s: string)
           class="icon"
           title={off || "Stop tracking this project"}
           aria-label="Stop tracking this project"
+          data-mnemonic="d"
           disabled={!!off}
-          onClick={() => (settingsStore.settings.value.projects.confirmRemove ? setAsking(true) : void remove())}
+          onClick={askRemove}
         >
           <Trash2 size={14} />
         </button>
@@ -109,11 +119,41 @@ function ProjectHeader(props: { p: Project; error: string; setError: (s: string)
 function UntrackedList(props: { p: Project; busyKey: string | null; add: (key: string, run: () => Promise<void>) => void; setError: (s: string) => void }) {
   const list = (Array.isArray(props.p.untrackedWorktrees) ? props.p.untrackedWorktrees : []) as Untracked[];
   const [open, setOpen] = useState(false);
+  const into = useRef(false); // ArrowRight unfolds the list and moves into it
+  const box = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    if (!open || !into.current) return;
+    into.current = false;
+    box.current?.querySelector<HTMLElement>("[data-nav='worktree']")?.focus();
+  });
   const off = offlineReason.value;
   if (list.length === 0) return null;
+  const addOne = (u: Untracked) =>
+    props.add(u.path, async () => {
+      const a = await request<{ id?: string }>("POST", projectPath(props.p.id) + "/worktree-workstreams", {
+        body: { path: u.path },
+        fallback: "Create failed.",
+      });
+      if (a.ok) focusLater(a.data?.id);
+      else props.setError(a.error);
+    });
   return (
-    <div class="untracked">
-      <button type="button" class="link" aria-expanded={open} onClick={() => setOpen(!open)}>
+    <div class="untracked" ref={box}>
+      <button
+        type="button"
+        class="link"
+        aria-expanded={open}
+        data-nav="worktrees"
+        data-id="untracked-worktrees"
+        tabIndex={-1}
+        onClick={() => setOpen(!open)}
+        onKeyDown={(e) => {
+          if (e.key !== "ArrowRight") return;
+          e.preventDefault();
+          if (open) box.current?.querySelector<HTMLElement>("[data-nav='worktree']")?.focus();
+          else ((into.current = true), setOpen(true));
+        }}
+      >
         {list.length} {list.length === 1 ? "untracked worktree" : "untracked worktrees"}
       </button>
       {open && (
@@ -122,7 +162,18 @@ function UntrackedList(props: { p: Project; busyKey: string | null; add: (key: s
             const name = u.name ?? u.path.split("/").filter(Boolean).pop() ?? u.path;
             const n = u.sessionCount ?? 0;
             return (
-              <li key={u.path} class="untracked-row" data-nav="worktree" data-id={u.path} tabIndex={-1}>
+              <li
+                key={u.path}
+                class="untracked-row"
+                data-nav="worktree"
+                data-id={u.path}
+                tabIndex={-1}
+                onKeyDown={(e) => {
+                  if (e.target !== e.currentTarget || e.key !== "Enter") return;
+                  e.preventDefault();
+                  if (!off && props.busyKey === null) addOne(u);
+                }}
+              >
                 <span>{name}</span>
                 {u.branch !== name && <span class="muted"> {u.branch || "detached"}</span>}{" "}
                 <span class="muted">{u.path}</span> <CopyButton text={u.path} label="Copy path" />
@@ -131,16 +182,7 @@ function UntrackedList(props: { p: Project; busyKey: string | null; add: (key: s
                   type="button"
                   disabled={!!off || props.busyKey !== null}
                   title={off || (props.busyKey !== null ? "Adding a worktree" : undefined)}
-                  onClick={() =>
-                    props.add(u.path, async () => {
-                      const a = await request<{ id?: string }>("POST", projectPath(props.p.id) + "/worktree-workstreams", {
-                        body: { path: u.path },
-                        fallback: "Create failed.",
-                      });
-                      if (a.ok) focusLater(a.data?.id);
-                      else props.setError(a.error);
-                    })
-                  }
+                  onClick={() => addOne(u)}
                 >
                   Add
                 </button>
@@ -155,18 +197,35 @@ function UntrackedList(props: { p: Project; busyKey: string | null; add: (key: s
 
 const navItems = (root: HTMLElement) => [...root.querySelectorAll<HTMLElement>("[data-nav]")];
 
+// oneTabStop leaves the list a single tab stop; only changed attributes are
+// written, since each write costs the browser a style pass.
+function oneTabStop(items: HTMLElement[], stop: HTMLElement) {
+  for (const el of items) {
+    const want = el === stop ? "0" : "-1";
+    if (el.getAttribute("tabindex") !== want) el.setAttribute("tabindex", want);
+  }
+}
+
+// Where the focus was in the list: the item and its place, and whether the
+// focus is still in the list (it leaves only for another element; a focused
+// element taken out of the page leaves it on the body).
+interface ListFocus {
+  id: string;
+  index: number;
+  inList: boolean;
+}
+
 // restoreFocus gives the list one tab stop and, when a state event took the
 // focused item away, focuses the same item or the one at its place.
-function restoreFocus(root: HTMLElement | null, cur: { id: string; index: number }) {
+function restoreFocus(root: HTMLElement | null, cur: ListFocus) {
   if (!root) return;
   const items = navItems(root);
   if (items.length === 0) return;
   const byId = cur.id ? items.find((el) => el.dataset.id === cur.id) : undefined;
   const target = byId ?? items[Math.min(cur.index, items.length - 1)] ?? items[0];
-  for (const el of items) el.tabIndex = el === target ? 0 : -1;
+  oneTabStop(items, target);
   const lost = document.activeElement === document.body || document.activeElement === null;
-  if (lost && cur.id && root.dataset.hadFocus === "1") target.focus();
-  root.dataset.hadFocus = root.contains(document.activeElement) ? "1" : "";
+  if (lost && cur.id && cur.inList) target.focus();
 }
 
 // navigate moves between cards, session rows and worktree rows.
@@ -183,9 +242,10 @@ function navigate(e: KeyboardEvent, root: HTMLElement) {
   else if (e.key === "End") to = items[items.length - 1];
   else if (e.key === "ArrowRight" && el.dataset.nav === "card") to = el.querySelector<HTMLElement>("[data-nav='session']") ?? undefined;
   else if (e.key === "ArrowLeft" && el.dataset.nav === "session") to = el.closest<HTMLElement>("[data-nav='card']") ?? undefined;
+  else if (e.key === "ArrowLeft" && el.dataset.nav === "worktree") to = root.querySelector<HTMLElement>("[data-nav='worktrees']") ?? undefined;
   if (!to) return;
   e.preventDefault();
-  for (const x of items) x.tabIndex = x === to ? 0 : -1;
+  oneTabStop(items, to);
   to.focus();
 }
 
@@ -199,11 +259,12 @@ export function ProjectView(props: { project: Project }) {
   const [busyKey, setBusyKey] = useState<string | null>(null);
   const root = useRef<HTMLElement>(null);
   useEffect(loadProviderCaps, []);
+  useCommands(() => [{ id: "newWorkstream", label: "New workstream", run: () => setCreating(true), disabled: !!offlineReason.value }]);
   useEffect(() => {
     setError("");
     setCreating(false);
   }, [p.id]);
-  const current = useRef<{ id: string; index: number }>({ id: "", index: 0 });
+  const current = useRef<ListFocus>({ id: "", index: 0, inList: false });
   useLayoutEffect(() => {
     restoreFocus(root.current, current.current);
     tryPendingFocus(root.current);
@@ -238,7 +299,11 @@ export function ProjectView(props: { project: Project }) {
       ref={root}
       onFocusIn={(e) => {
         const el = (e.target as HTMLElement).closest<HTMLElement>("[data-nav]");
-        if (el && root.current) current.current = { id: el.dataset.id ?? "", index: navItems(root.current).indexOf(el) };
+        if (el && root.current) current.current = { id: el.dataset.id ?? "", index: navItems(root.current).indexOf(el), inList: true };
+      }}
+      onFocusOut={(e) => {
+        const to = e.relatedTarget as Node | null;
+        if (to && !root.current?.contains(to)) current.current.inList = false;
       }}
       onKeyDown={(e) => root.current && navigate(e, root.current)}
     >
@@ -265,7 +330,7 @@ export function ProjectView(props: { project: Project }) {
       <section class="ws-section" aria-label="Separate folders">
         <h3>
           Separate folders{separate.length > 0 ? ` · ${separate.length}` : ""}
-          <button type="button" title={off || "Create a workstream in this project"} disabled={!!off} onClick={() => setCreating(true)}>
+          <button type="button" title={off || "Create a workstream in this project"} data-mnemonic="w" disabled={!!off} onClick={() => setCreating(true)}>
             New workstream
           </button>
         </h3>

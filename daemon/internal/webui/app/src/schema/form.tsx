@@ -7,7 +7,7 @@ import { RadioPills } from "../ui/pills";
 import {
   addLabel, checklistChoices, clearErrorsAt, defaultOf, deepEqual, disabledBy, drawnPointers, drawsAsPills,
   groupSummary, inherited, initialValues, isChanged, isObj, kindOf, notAdded, optionalWithoutDefault,
-  parseChip, placeErrors, pointer, propsOf, submitValue, titleOf, type Obj, type Prop, type Schema,
+  parseChip, placeErrors, pointer, propsOf, rowText, submitValue, titleOf, type Obj, type Prop, type Schema,
 } from "./model";
 
 export interface FormError {
@@ -204,11 +204,25 @@ function Checklist(props: { p: Prop; ptr: string; value: unknown; onChange: (v: 
   );
 }
 
+// Locked shows the inherited values before the user's own; they are set
+// elsewhere and never submitted.
+function Locked(props: { schema: Schema }) {
+  const src = props.schema["x-inherited"]?.source ?? "";
+  return (
+    <>
+      {inherited(props.schema).map((v, i) => (
+        <span class="chip locked" key={i} title={`From ${src}; change it there`}>
+          {rowText(v, props.schema.items)}
+        </span>
+      ))}
+    </>
+  );
+}
+
 function Chips(props: { p: Prop; ptr: string; value: unknown; onChange: (v: unknown) => void; ctx: Ctx; disabled: boolean }) {
   const { p, ptr, ctx } = props;
   const list = Array.isArray(props.value) ? props.value : [];
   const inh = inherited(p.schema);
-  const src = p.schema["x-inherited"]?.source ?? "";
   const text = ctx.chipText[ptr] ?? "";
   const add = () => {
     const r = parseChip(text, p.schema.items, [...inh, ...list]);
@@ -220,11 +234,7 @@ function Chips(props: { p: Prop; ptr: string; value: unknown; onChange: (v: unkn
   return (
     <Shell {...props}>
       <div class="chips">
-        {inh.map((v) => (
-          <span class="chip locked" key={"i" + str(v)} title={`From ${src}; change it there`}>
-            {str(v)}
-          </span>
-        ))}
+        <Locked schema={p.schema} />
         {list.map((v, i) => (
           <span class="chip" key={i + str(v)}>
             {str(v)}
@@ -259,6 +269,11 @@ function Rows(props: { p: Prop; ptr: string; value: unknown; onChange: (v: unkno
   };
   return (
     <Shell {...props}>
+      {inherited(p.schema).length > 0 && (
+        <div class="chips">
+          <Locked schema={p.schema} />
+        </div>
+      )}
       <div class="rows">
         {rows.map((r, i) => (
           <div class="rows-row" key={i}>
@@ -374,6 +389,7 @@ export function SchemaForm(props: {
   schema: Schema;
   initial?: unknown;
   submitLabel: string;
+  submitMnemonic?: string;
   onSubmit: (value: Obj) => Promise<FormError | null>;
   onCancel?: () => void;
   onChange?: (value: Obj) => void;
@@ -497,11 +513,11 @@ export function SchemaForm(props: {
       )}
       <div class="row end">
         {props.onCancel && (
-          <button type="button" onClick={props.onCancel} disabled={busy}>
+          <button type="button" data-mnemonic="c" onClick={props.onCancel} disabled={busy}>
             Cancel
           </button>
         )}
-        <button type="submit" class="primary" disabled={busy || props.disabled} title={props.disabled ? props.disabledTitle : undefined}>
+        <button type="submit" class="primary" data-mnemonic={props.submitMnemonic} disabled={busy || props.disabled} title={props.disabled ? props.disabledTitle : undefined}>
           {props.submitLabel}
         </button>
       </div>

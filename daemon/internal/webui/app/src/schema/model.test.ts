@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { fuzzyRank, fuzzyScore } from "../fuzzy";
 import {
   addLabel, clearErrorsAt, disabledBy, drawnPointers, drawsAsPills, groupSummary, initialValues, kindOf,
-  parseChip, placeErrors, propsOf, submitValue, type Schema,
+  parseChip, placeErrors, propsOf, rowText, submitValue, type Schema,
 } from "./model";
 
 const tools = (n: number) => Array.from({ length: n }, (_, i) => String.fromCharCode(97 + i));
@@ -65,6 +65,18 @@ describe("initial values", () => {
   it("inherited values are not the user's own", () => {
     const v = initialValues(schema, { sandbox: { hosts: ["github.com", "example.org"] } });
     expect(v.sandbox).toEqual({ network: true, hosts: ["example.org"], mounts: [], limit: "" });
+  });
+});
+
+describe("inherited row text", () => {
+  const mount = schema.properties!.sandbox.properties!.mounts.items;
+  it.each([
+    ["text and a boolean that is on", { path: "/shared", readOnly: true }, "/shared · readOnly"],
+    ["a boolean that is off is left out", { path: "/shared", readOnly: false }, "/shared"],
+    ["keys the item does not name are left out", { path: "/x", other: "y" }, "/x"],
+    ["a plain value", "3000", "3000"],
+  ])("%s", (_n, v, want) => {
+    expect(rowText(v, mount)).toBe(want);
   });
 });
 

@@ -69,6 +69,20 @@ export function inherited(s: Schema): unknown[] {
   return Array.isArray(v) ? v : [];
 }
 
+// rowText names an inherited row as one locked entry: its text fields in
+// order, and the title of each boolean field that is on.
+export function rowText(v: unknown, item: Schema | undefined): string {
+  if (!isObj(v)) return String(v ?? "");
+  const parts: string[] = [];
+  for (const c of propsOf(item ?? {})) {
+    const x = v[c.key];
+    if (c.schema.type === "boolean") {
+      if (x === true) parts.push(c.schema.title ?? c.key);
+    } else if (x !== undefined && x !== null && x !== "") parts.push(String(x));
+  }
+  return parts.join(" · ");
+}
+
 export function initialValue(p: Prop, given: unknown): unknown {
   const s = p.schema;
   switch (kindOf(s)) {

@@ -8,6 +8,7 @@ export interface MenuItem {
   run: () => void;
   disabled?: boolean;
   title?: string;
+  mnemonic?: string;
 }
 
 // Popup places a floating element next to its anchor and keeps it there.
@@ -93,6 +94,7 @@ export function Menu(props: {
               key={it.label}
               disabled={it.disabled}
               title={it.title}
+              data-mnemonic={it.mnemonic ?? "auto"}
               onClick={() => {
                 close(true);
                 it.run();
@@ -115,10 +117,11 @@ export function SplitButton(props: {
   disabled?: boolean;
   title?: string;
   menuLabel?: string;
+  mnemonic?: string;
 }) {
   return (
     <span class="split">
-      <button type="button" disabled={props.disabled} title={props.title} onClick={props.run}>
+      <button type="button" disabled={props.disabled} title={props.title} data-mnemonic={props.mnemonic} onClick={props.run}>
         {props.label}
       </button>
       <Menu

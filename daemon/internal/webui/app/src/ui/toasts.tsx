@@ -28,18 +28,21 @@ export function dismiss(id: number): void {
   timers.delete(id);
   held.delete(id);
   toasts.value = toasts.value.filter((t) => t.id !== id);
+  // An empty stack has no area to leave, so nothing would release it.
+  if (toasts.value.length === 0) stackHeld = false;
 }
 
-// showToast adds a toast; beyond three the oldest ones not held go first,
-// never the newest.
+// showToast adds a toast. At most three show: beyond that the oldest ones
+// not held go first, then the oldest held ones; never the newest.
 export function showToast(t: Omit<Toast, "id">): number {
   const id = nextId++;
   let list = [...toasts.value, { ...t, id }];
   while (list.length > maxToasts) {
-    const drop = list.slice(0, -1).find((x) => !held.has(x.id) && !stackHeld);
-    if (!drop) break;
+    const older = list.slice(0, -1);
+    const drop = older.find((x) => !stackHeld && !held.has(x.id)) ?? older[0];
     clearTimeout(timers.get(drop.id));
     timers.delete(drop.id);
+    held.delete(drop.id);
     list = list.filter((x) => x !== drop);
   }
   toasts.value = list;
@@ -52,57 +55,68 @@ function hold(ids: number[], on: boolean) {
     if (on) {
       clearTimeout(timers.get(id));
       timers.delete(id);
-    } else if (!stackHeld && !held.has(id)) arm(id);
+    } else if (!stackHeld && !held.has(id) && toasts.value.some((t) => t.id === id)) arm(id);
   }
+}
+
+// The stack is held while the pointer is over it; each release gives every
+// toast its full time again.
+export function holdStack(on: boolean): void {
+  stackHeld = on;
+  hold(toasts.value.map((t) => t.id), on);
+}
+
+// holdToast holds one toast while the focus is inside it.
+export function holdToast(id: number, on: boolean): void {
+  if (on) held.add(id);
+  else held.delete(id);
+  hold([id], on);
 }
 
 export function Toasts() {
   const list = toasts.value;
   return (
-    <section
-      class="toasts"
-      aria-label="Notifications"
-      onMouseEnter={() => {
-        stackHeld = true;
-        hold(toasts.value.map((t) => t.id), true);
-      }}
-      onMouseLeave={() => {
-        stackHeld = false;
-        hold(toasts.value.map((t) => t.id), false);
-      }}
-    >
-      {[...list].reverse().map((t) => (
-        <div
-          class="toast"
-          key={t.id}
-          onFocusIn={() => {
-            held.add(t.id);
-            hold([t.id], true);
-          }}
-          onFocusOut={() => {
-            held.delete(t.id);
-            hold([t.id], false);
-          }}
-        >
-          <button
-            type="button"
-            class="toast-main"
-            onClick={() => {
-              dismiss(t.id);
-              t.onActivate?.();
-            }}
-          >
+    <section class="toasts" aria-label="Notifications" onMouseEnter={() => holdStack(true)} onMouseLeave={() => holdStack(false)}>
+      {[...list].reverse().map((t) => {
+        const content = (
+          <>
             <Bell size={16} aria-hidden="true" />
             <span>
               <strong>{t.title}</strong>
               {t.body && <span class="toast-body">{t.body}</span>}
             </span>
-          </button>
-          <button type="button" class="icon" aria-label="Dismiss notification" onClick={() => dismiss(t.id)}>
-            <X size={14} />
-          </button>
-        </div>
-      ))}
+          </>
+        );
+        return (
+          <div
+            class="toast"
+            key={t.id}
+            data-kind={t.kind}
+            onFocusIn={() => holdToast(t.id, true)}
+            onFocusOut={(e) => {
+              if (!(e.currentTarget as HTMLElement).contains(e.relatedTarget as Node | null)) holdToast(t.id, false);
+            }}
+          >
+            {t.onActivate ? (
+              <button
+                type="button"
+                class="toast-main"
+                onClick={() => {
+                  dismiss(t.id);
+                  t.onActivate?.();
+                }}
+              >
+                {content}
+              </button>
+            ) : (
+              <div class="toast-main">{content}</div>
+            )}
+            <button type="button" class="icon" aria-label="Dismiss notification" onClick={() => dismiss(t.id)}>
+              <X size={14} />
+            </button>
+          </div>
+        );
+      })}
     </section>
   );
 }

@@ -4,7 +4,7 @@ import { useState } from "preact/hooks";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { RovingList } from "./list";
 import { Menu } from "./menu";
-import { dismiss, showToast, toastLifeMs, toasts } from "./toasts";
+import { dismiss, holdStack, holdToast, showToast, toastLifeMs, toasts } from "./toasts";
 
 let root: HTMLElement;
 beforeEach(() => {
@@ -82,5 +82,52 @@ describe("toasts", () => {
     expect(toasts.value).toHaveLength(3);
     vi.advanceTimersByTime(1);
     expect(toasts.value).toHaveLength(0);
+  });
+
+  it("a held stack keeps every toast until released, then each gets its full time again", () => {
+    for (let i = 1; i <= 3; i++) showToast({ title: `n${i}` });
+    vi.advanceTimersByTime(toastLifeMs - 100);
+    holdStack(true);
+    vi.advanceTimersByTime(toastLifeMs * 3);
+    // The stack stays at three while held, and the newcomer waits too.
+    showToast({ title: "n4" });
+    expect(toasts.value.map((t) => t.title)).toEqual(["n2", "n3", "n4"]);
+    holdStack(false);
+    vi.advanceTimersByTime(toastLifeMs - 1);
+    expect(toasts.value.length).toBeGreaterThan(0);
+    vi.advanceTimersByTime(1);
+    expect(toasts.value).toHaveLength(0);
+  });
+
+  it("a focused toast outlives the others and expires its full time after the focus leaves", () => {
+    const a = showToast({ title: "a" });
+    showToast({ title: "b" });
+    holdToast(a, true);
+    vi.advanceTimersByTime(toastLifeMs * 2);
+    expect(toasts.value.map((t) => t.title)).toEqual(["a"]);
+    holdToast(a, false);
+    vi.advanceTimersByTime(toastLifeMs - 1);
+    expect(toasts.value).toHaveLength(1);
+    vi.advanceTimersByTime(1);
+    expect(toasts.value).toHaveLength(0);
+  });
+
+  it("a stack emptied while hovered holds no later toast", () => {
+    const a = showToast({ title: "a" });
+    holdStack(true);
+    dismiss(a);
+    showToast({ title: "b" });
+    vi.advanceTimersByTime(toastLifeMs);
+    expect(toasts.value).toHaveLength(0);
+  });
+
+  it("a held toast is not dropped for a new one; the oldest unheld one goes", () => {
+    const a = showToast({ title: "a" });
+    showToast({ title: "b" });
+    showToast({ title: "c" });
+    holdToast(a, true);
+    showToast({ title: "d" });
+    expect(toasts.value.map((t) => t.title)).toEqual(["a", "c", "d"]);
+    holdToast(a, false);
   });
 });
