@@ -25,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
@@ -621,13 +622,6 @@ int AttachCount(const base::TempDir& home, const std::string& container) {
   return n;
 }
 
-void SetKnob(const base::TempDir& home, const std::string& knob, const std::string& text) {
-  std::ofstream(home.path() / "zorvane-fake" / knob) << text;
-}
-void DropKnob(const base::TempDir& home, const std::string& knob) {
-  std::error_code ec;
-  fs::remove(home.path() / "zorvane-fake" / knob, ec);
-}
 
 // SessionNameOf is the session name a daemon-made container carries after
 // its base "zorvane-<tool>-<12 hex>-".
@@ -744,7 +738,7 @@ TEST_F(RestartServeTest, ContinuingBesideAnotherClaudeIsRefusedButAFreshRestartI
 }
 
 TEST_F(RestartServeTest, AToolThatCannotContinueIsRestartedFreshAfterOneInfoLine) {
-  SetKnob(home_, "no-continue", "");
+  Knob(home_, "no-continue", "");
   Answer restarted = Restart(session_, "{}");
   ASSERT_EQ(restarted.status, 202) << restarted.body;
   ASSERT_TRUE(AttachedAgain(session_));
@@ -767,7 +761,7 @@ TEST_F(RestartServeTest, AToolThatCannotContinueIsRestartedFreshAfterOneInfoLine
 
 TEST_F(RestartServeTest, AContainerThatComesBackUnderAnotherNameIsStoppedAndTheSessionFails) {
   const std::string other = "zorvane-claude-000000000000-other";
-  SetKnob(home_, "rename-on-run", other + "\n");
+  Knob(home_, "rename-on-run", other + "\n");
 
   Answer restarted = Restart(session_, "{}");
   ASSERT_EQ(restarted.status, 202) << restarted.body;
@@ -788,7 +782,7 @@ TEST_F(RestartServeTest, AContainerThatComesBackUnderAnotherNameIsStoppedAndTheS
 }
 
 TEST_F(RestartServeTest, ASessionRemovedWhileItRestartsLeavesNothingRunning) {
-  SetKnob(home_, "run-hold", "");
+  Knob(home_, "run-hold", "");
   Answer restarted = Restart(session_, "{}");
   ASSERT_EQ(restarted.status, 202) << restarted.body;
   ASSERT_TRUE(base::WaitUntil([&] { return RunsOf(home_).size() == 2; }))
@@ -814,7 +808,7 @@ TEST_F(RestartServeTest, ASessionRemovedWhileItRestartsLeavesNothingRunning) {
 }
 
 TEST_F(RestartServeTest, AStoppedDaemonInterruptsTheRestartAndTheSessionStartsAgainLater) {
-  SetKnob(home_, "run-hold", "");
+  Knob(home_, "run-hold", "");
   Answer restarted = Restart(session_, "{}");
   ASSERT_EQ(restarted.status, 202) << restarted.body;
   // While the tool runs, the session's preview follows its progress.
@@ -856,6 +850,110 @@ TEST_F(RestartServeTest, AStoppedDaemonInterruptsTheRestartAndTheSessionStartsAg
 
   EXPECT_EQ(d().Do("DELETE", SessionPath(session_)).status, 204);
   EXPECT_EQ(d().daemon().Stop(), 0) << d().daemon().Stderr();
+}
+
+
+// --- Restarts of containers started by hand ---------------------------------
+
+// Adopted waits until the inventory has adopted container into w.
+bool Adopted(ZorvaneDaemon& d, const Workstream& w, const std::string& container) {
+  return base::WaitUntil([&] { return !d.Session(w.project, w.ws, container).is_null(); },
+                         kInventoryPatience);
+}
+
+TEST_F(InventoryServeTest, AFreshRestartOfAnUnnamedOrNumberedContainerReplacesItUnderANewName) {
+  const fs::path folder = home_.path() / "work";
+  fs::create_directories(folder);
+  ZorvaneDaemon d(home_, FakesPath());
+  ASSERT_TRUE(d);
+  const std::string unnamed = ByHand(folder, {"run", "--background"});
+  const std::string numbered = ByHand(folder, {"run", "--background"});
+  ASSERT_EQ(numbered, unnamed + "-2");
+  Workstream w = AddProject(d, folder);
+  ASSERT_FALSE(w.ws.empty());
+
+  for (const std::string& old : {unnamed, numbered}) {
+    SCOPED_TRACE(old);
+    ASSERT_TRUE(Adopted(d, w, old)) << d.Sessions(w.project, w.ws).dump() << d.daemon().Stderr();
+    const std::string title = "mine: " + old.substr(old.size() - 4);
+    ASSERT_EQ(d.Do("PATCH", w.path + "/sessions/" + old, base::DumpJson({{"title", title}})).status,
+              204);
+    Answer restarted = d.Do("POST", w.path + "/sessions/" + old + "/restart", R"({"fresh":true})");
+    ASSERT_EQ(restarted.status, 202) << restarted.body;
+
+    // The new session replaces the old one, under base-tv-<16 hex>, with the
+    // old one's title.
+    std::string renamed;
+    EXPECT_TRUE(base::WaitUntil(
+        [&] {
+          renamed.clear();
+          bool old_listed = false;
+          for (const base::Json& s : d.Sessions(w.project, w.ws)) {
+            const std::string id = s.value("id", "");
+            old_listed = old_listed || id == old;
+            if (id.rfind(unnamed + "-tv-", 0) == 0 && s.value("title", "") == title) renamed = id;
+          }
+          return !renamed.empty() && !old_listed;
+        },
+        std::chrono::seconds(60)))
+        << d.Sessions(w.project, w.ws).dump() << "\n" << d.daemon().Stderr();
+    EXPECT_THAT(renamed, MatchesRegex(unnamed + "-tv-[0-9a-f]{16}"));
+    const std::vector<base::Json> runs = RunsOf(home_);
+    ASSERT_FALSE(runs.empty());
+    EXPECT_EQ(runs.back()[0], "run") << runs.back().dump();
+    EXPECT_EQ(NameFlag(runs.back()), SessionNameOf(renamed));
+    EXPECT_FALSE(Recorded(home_, old));
+    EXPECT_TRUE(Recorded(home_, renamed));
+    EXPECT_EQ(ReadJson(ContainerFile(home_, old)).value("status", ""), "exited");
+    EXPECT_EQ(d.Do("DELETE", w.path + "/sessions/" + renamed).status, 204);
+  }
+  EXPECT_EQ(d.daemon().Stop(), 0) << d.daemon().Stderr();
+}
+
+TEST_F(InventoryServeTest, ARenamingRestartCutShortAfterRegisteringCompletesAtTheNextStart) {
+  const fs::path folder = home_.path() / "work";
+  fs::create_directories(folder);
+  std::string old;
+  Workstream w;
+  {
+    ZorvaneDaemon d(home_, FakesPath());
+    ASSERT_TRUE(d);
+    old = ByHand(folder, {"run", "--background"});
+    w = AddProject(d, folder);
+    ASSERT_FALSE(w.ws.empty());
+    ASSERT_TRUE(Adopted(d, w, old)) << d.daemon().Stderr();
+    ASSERT_EQ(d.Do("PATCH", w.path + "/sessions/" + old, R"({"title":"kept"})").status, 204);
+    EXPECT_EQ(d.daemon().Stop(), 0) << d.daemon().Stderr();
+  }
+  // What a daemon that died between registering the new container and
+  // completing the replacement leaves behind.
+  base::ScopedEnv tool_home("ZORVANE_FAKE_HOME", (home_.path() / "zorvane-fake").string());
+  (void)ByHand(folder, {"stop", old});
+  const std::string renamed = ByHand(folder, {"run", "--background", "--name", "tv-0123456789abcdef"});
+  const fs::path file = home_.path() / "data" / "zorvane-provider.json";
+  base::Json records = ReadJson(file);
+  ASSERT_TRUE(records.is_object());
+  ASSERT_EQ(records["records"].size(), 1u) << records.dump();
+  base::Json added = base::Json::object();
+  added["container"] = records["records"][0]["container"];
+  added["container"]["Name"] = renamed;
+  added["replaces"] = old;
+  added["replacingFrom"] = old;
+  records["records"].push_back(added);
+  std::ofstream(file) << base::DumpJson(records);
+
+  ZorvaneDaemon again(home_, FakesPath());
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(Recorded(home_, old));
+  EXPECT_TRUE(base::WaitUntil(
+      [&] {
+        return again.Session(w.project, w.ws, renamed).value("title", "") == "kept" &&
+               again.Session(w.project, w.ws, old).is_null();
+      },
+      std::chrono::seconds(60)))
+      << again.Sessions(w.project, w.ws).dump() << "\n" << again.daemon().Stderr();
+  EXPECT_EQ(again.Do("DELETE", w.path + "/sessions/" + renamed).status, 204);
+  EXPECT_EQ(again.daemon().Stop(), 0) << again.daemon().Stderr();
 }
 
 }  // namespace

@@ -595,8 +595,6 @@ bool StrictlyInside(const std::string& root, const std::string& dir);
 std::optional<Container> RunningContainerFor(const std::vector<Container>& containers,
                                              std::string_view tool);
 
-// RestartTool is the tool profile of an option ID: the ID, or "claude".
-std::string RestartTool(std::string_view option_id);
 // ContainerBase is "zorvane-" + tool + "-" and twelve lower-case hex digits
 // when container begins with it and then ends or goes on with "-" and more.
 std::optional<std::string> ContainerBase(std::string_view container, std::string_view tool);

@@ -12,6 +12,7 @@
 #include "logging/log.h"
 #include "provider/errors.h"
 #include "provider/helpers.h"
+#include "provider/zorvane/inventory.h"
 #include "provider/zorvane/provider.h"
 
 namespace tv::provider::zorvane {
