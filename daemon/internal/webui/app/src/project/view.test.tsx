@@ -1,6 +1,6 @@
 import { render } from "preact";
 import { act } from "preact/test-utils";
-import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { connection } from "../connection";
 import { settingsStore } from "../settings/store";
 import type { Project } from "../state";
@@ -13,15 +13,6 @@ let root: HTMLElement;
 let calls: { method: string; url: string; body: unknown }[];
 let answers: ((method: string, url: string) => { status: number; body: unknown } | undefined)[];
 
-beforeAll(() => {
-  // jsdom has no modal dialogs.
-  HTMLDialogElement.prototype.showModal ??= function (this: HTMLDialogElement) {
-    this.open = true;
-  };
-  HTMLDialogElement.prototype.close ??= function (this: HTMLDialogElement) {
-    this.open = false;
-  };
-});
 beforeEach(() => {
   root = document.createElement("div");
   document.body.append(root);
