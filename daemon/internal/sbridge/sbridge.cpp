@@ -25,21 +25,28 @@ namespace {
 
 using RequestFn = std::function<base::Error(proto::Conn&)>;
 
-// SurrogateAt reads the \uXXXX escape at text[i] when it is a UTF-16
-// surrogate; 0 otherwise.
-unsigned SurrogateAt(std::string_view text, size_t i) {
-  if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return 0;
-  unsigned v = 0;
-  for (size_t k = i + 2; k < i + 6; k++) {
+// HexAt reads the four hex digits at text[i]; -1 when they are not.
+int HexAt(std::string_view text, size_t i) {
+  if (i + 4 > text.size()) return -1;
+  int v = 0;
+  for (size_t k = i; k < i + 4; k++) {
     const char c = text[k];
     const int d = c >= '0' && c <= '9'   ? c - '0'
                   : c >= 'a' && c <= 'f' ? c - 'a' + 10
                   : c >= 'A' && c <= 'F' ? c - 'A' + 10
                                          : -1;
-    if (d < 0) return 0;
-    v = v * 16 + static_cast<unsigned>(d);
+    if (d < 0) return -1;
+    v = v * 16 + d;
   }
-  return v >= 0xD800 && v <= 0xDFFF ? v : 0;
+  return v;
+}
+
+// SurrogateAt reads the \uXXXX escape at text[i] when it is a UTF-16
+// surrogate; 0 otherwise.
+unsigned SurrogateAt(std::string_view text, size_t i) {
+  if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return 0;
+  const int v = HexAt(text, i + 2);
+  return v >= 0xD800 && v <= 0xDFFF ? static_cast<unsigned>(v) : 0;
 }
 
 // ParseRecord parses a record from outside. A surrogate escape that is not
@@ -68,22 +75,6 @@ base::Result<base::Json> ParseRecord(std::string_view text) {
   if (copied == 0) return base::ParseJsonStrict(text);
   repaired.append(text.substr(copied));
   return base::ParseJsonStrict(repaired);
-}
-
-// HexAt reads the four hex digits at text[i]; -1 when they are not.
-int HexAt(std::string_view text, size_t i) {
-  if (i + 4 > text.size()) return -1;
-  int v = 0;
-  for (size_t k = i; k < i + 4; k++) {
-    const char c = text[k];
-    const int d = c >= '0' && c <= '9'   ? c - '0'
-                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                         : -1;
-    if (d < 0) return -1;
-    v = v * 16 + d;
-  }
-  return v;
 }
 
 // ReadString decodes the JSON string starting at text[*i] (its opening
