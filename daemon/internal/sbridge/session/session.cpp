@@ -21,13 +21,6 @@
 
 namespace tv::sbridge::session {
 
-namespace {
-
-// Reads shorter than this are sent on without looking for more behind them.
-constexpr size_t kEchoSize = 512;
-
-}  // namespace
-
 base::Result<size_t> Session::Writer::Write(std::string_view bytes) {
   if (base::Error err = s_->WriteInput(bytes, ctx_, each_write_)) return err;
   return bytes.size();
@@ -167,11 +160,9 @@ void Session::ReadLoop(const std::function<void(std::string_view)>& sink) {
       // The terminal hands over at most a few KiB a read: what else is
       // waiting is taken too, so a burst costs one feed and one send per
       // buffer rather than per read.
-      // A short read (a keystroke's echo) goes out at once: the read that
-      // would find nothing more comes after the send.
       size_t got = static_cast<size_t>(n);
       bool empty = false;  // a read found nothing waiting
-      while (got >= kEchoSize && got < buf.size()) {
+      while (got < buf.size()) {
         const ssize_t more = ::read(master_.get(), buf.data() + got, buf.size() - got);
         if (more <= 0) {  // nothing more for now, or an error the next read reports
           empty = more < 0 && errno == EAGAIN;
