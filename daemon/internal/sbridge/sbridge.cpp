@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -24,21 +25,28 @@ namespace {
 
 using RequestFn = std::function<base::Error(proto::Conn&)>;
 
-// SurrogateAt reads the \uXXXX escape at text[i] when it is a UTF-16
-// surrogate; 0 otherwise.
-unsigned SurrogateAt(std::string_view text, size_t i) {
-  if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return 0;
-  unsigned v = 0;
-  for (size_t k = i + 2; k < i + 6; k++) {
+// HexAt reads the four hex digits at text[i]; -1 when they are not.
+int HexAt(std::string_view text, size_t i) {
+  if (i + 4 > text.size()) return -1;
+  int v = 0;
+  for (size_t k = i; k < i + 4; k++) {
     const char c = text[k];
     const int d = c >= '0' && c <= '9'   ? c - '0'
                   : c >= 'a' && c <= 'f' ? c - 'a' + 10
                   : c >= 'A' && c <= 'F' ? c - 'A' + 10
                                          : -1;
-    if (d < 0) return 0;
-    v = v * 16 + static_cast<unsigned>(d);
+    if (d < 0) return -1;
+    v = v * 16 + d;
   }
-  return v >= 0xD800 && v <= 0xDFFF ? v : 0;
+  return v;
+}
+
+// SurrogateAt reads the \uXXXX escape at text[i] when it is a UTF-16
+// surrogate; 0 otherwise.
+unsigned SurrogateAt(std::string_view text, size_t i) {
+  if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return 0;
+  const int v = HexAt(text, i + 2);
+  return v >= 0xD800 && v <= 0xDFFF ? static_cast<unsigned>(v) : 0;
 }
 
 // ParseRecord parses a record from outside. A surrogate escape that is not
@@ -67,6 +75,88 @@ base::Result<base::Json> ParseRecord(std::string_view text) {
   if (copied == 0) return base::ParseJsonStrict(text);
   repaired.append(text.substr(copied));
   return base::ParseJsonStrict(repaired);
+}
+
+// ReadString decodes the JSON string starting at text[*i] (its opening
+// quote) into out and moves *i past it; false on anything unusual, which
+// the general parser then judges. The text is known to be valid UTF-8.
+bool ReadString(std::string_view text, size_t* i, std::string& out) {
+  size_t p = *i;
+  if (p >= text.size() || text[p] != '"') return false;
+  ++p;
+  for (;;) {
+    size_t run = p;
+    while (run < text.size() && text[run] != '"' && text[run] != '\\' &&
+           static_cast<unsigned char>(text[run]) >= 0x20) {
+      ++run;
+    }
+    out.append(text.substr(p, run - p));
+    p = run;
+    if (p >= text.size() || static_cast<unsigned char>(text[p]) < 0x20) return false;
+    if (text[p] == '"') {
+      *i = p + 1;
+      return true;
+    }
+    if (p + 1 >= text.size()) return false;
+    const char e = text[p + 1];
+    p += 2;
+    switch (e) {
+      case '"': out += '"'; continue;
+      case '\\': out += '\\'; continue;
+      case '/': out += '/'; continue;
+      case 'b': out += '\b'; continue;
+      case 'f': out += '\f'; continue;
+      case 'n': out += '\n'; continue;
+      case 'r': out += '\r'; continue;
+      case 't': out += '\t'; continue;
+      case 'u': break;
+      default: return false;
+    }
+    const int v = HexAt(text, p);
+    if (v < 0) return false;
+    p += 4;
+    char32_t r = static_cast<char32_t>(v);
+    if (v >= 0xD800 && v <= 0xDBFF && p + 6 <= text.size() && text[p] == '\\' &&
+        text[p + 1] == 'u') {
+      const int low = HexAt(text, p + 2);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        r = 0x10000 + ((static_cast<char32_t>(v) - 0xD800) << 10) +
+            (static_cast<char32_t>(low) - 0xDC00);
+        p += 6;
+      }
+    }
+    base::EncodeRune(out, r);  // a surrogate left alone becomes U+FFFD
+  }
+}
+
+// FastDumpAnswer reads a dump answer in the exact form the bridge writes it
+// ({"screen":..,"osc_title":..,"osc_progress":null or ..[,"error":..]}),
+// without building a JSON value: polls read one per changed screen.
+// Anything else gives nullopt and goes through the general parser.
+std::optional<Snapshot> FastDumpAnswer(std::string_view text) {
+  if (!base::ValidUTF8(text)) return std::nullopt;
+  Snapshot s;
+  size_t i = 0;
+  const auto take = [&](std::string_view lit) {
+    if (text.substr(i, lit.size()) != lit) return false;
+    i += lit.size();
+    return true;
+  };
+  if (!take("{\"screen\":") || !ReadString(text, &i, s.screen)) return std::nullopt;
+  if (!take(",\"osc_title\":") || !ReadString(text, &i, s.osc_title)) return std::nullopt;
+  if (!take(",\"osc_progress\":")) return std::nullopt;
+  if (!take("null")) {
+    s.osc_progress.emplace();
+    if (!ReadString(text, &i, *s.osc_progress)) return std::nullopt;
+  }
+  if (take(",\"error\":") && !ReadString(text, &i, s.error)) return std::nullopt;
+  if (!take("}")) return std::nullopt;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' ||
+                             text[i] == '\r')) {
+    ++i;
+  }
+  if (i != text.size()) return std::nullopt;
+  return s;
 }
 
 // Exchange runs one request on a fresh connection to sock, bounded by ctx:
@@ -207,6 +297,7 @@ base::Result<std::string> DumpAnswer(const base::Context& ctx, std::string_view 
 }
 
 base::Result<Snapshot> ParseDumpAnswer(std::string_view sock, std::string_view answer) {
+  if (std::optional<Snapshot> fast = FastDumpAnswer(answer)) return *std::move(fast);
   base::Result<base::Json> json = ParseRecord(answer);
   if (!json.ok()) return base::Errorf("sbridge dump %q: decode: %w", sock, json.error());
   if (json->is_null()) return base::Errorf("sbridge dump %q: null snapshot", sock);

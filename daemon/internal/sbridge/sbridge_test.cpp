@@ -149,6 +149,67 @@ TEST(DumpTest, LoneSurrogatesReadAsReplacement) {
   }
 }
 
+// Answers in the form the bridge writes are read without a JSON value;
+// they and their near misses must read exactly as the general decoder reads
+// them.
+TEST(ParseDumpAnswerTest, ReadsAsTheGeneralDecoder) {
+  const std::string e = "\xef\xbf\xbd";
+  std::vector<Snapshot> written = {
+      {},
+      {.screen = "plain\nrows  \n", .osc_title = "t", .osc_progress = "1;50"},
+      {.screen = std::string("ctl \x01\x1f\t\r\b\f \0 end", 17) + " <a & b> \"q\" \\ /",
+       .osc_title = "\xe2\x80\xa8\xe2\x80\xa9", .osc_progress = ""},
+      {.screen = "\xe2\x94\x82 \xe4\xb8\xad\xe6\x96\x87 \xf0\x9f\x98\x80", .error = "broken"},
+  };
+  for (const Snapshot& want : written) {
+    const std::string answer = ToJsonText(want) + "\n";
+    SCOPED_TRACE(answer);
+    base::Result<Snapshot> got = ParseDumpAnswer("s", answer);
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_EQ(*got, want);
+  }
+  const std::string head = "{\"screen\":\"a\",\"osc_title\":\"\",\"osc_progress\":";
+  const std::string near_misses[] = {
+      head + "null,\"error\":\"x\",\"more\":1}",
+      head + "\"p\"} ",
+      head + "5}",
+      head + "null}x",
+      head + "null",
+      "{\"screen\":\"a\x01\",\"osc_title\":\"\",\"osc_progress\":null}",
+      "{\"screen\":\"bad \xff utf8\",\"osc_title\":\"\",\"osc_progress\":null}",
+      "{\"screen\":\"\\x\",\"osc_title\":\"\",\"osc_progress\":null}",
+      "{\"screen\":\"\\u12g4\",\"osc_title\":\"\",\"osc_progress\":null}",
+      "{\"SCREEN\":\"a\",\"osc_title\":\"\",\"osc_progress\":null}",
+      "{\"screen\":\"a\",\"screen\":\"b\",\"osc_title\":\"\",\"osc_progress\":null}",
+  };
+  for (const std::string& answer : near_misses) {
+    SCOPED_TRACE(answer);
+    base::Result<Snapshot> got = ParseDumpAnswer("s", answer);
+    base::Result<base::Json> json = base::ParseJsonStrict(answer);
+    base::Result<Snapshot> want =
+        json.ok() ? SnapshotFromJson(*json) : base::Result<Snapshot>(json.error());
+    ASSERT_EQ(got.ok(), want.ok());
+    if (got.ok()) {
+      EXPECT_EQ(*got, *want);
+    }
+  }
+  struct Case {
+    std::string screen_json;
+    std::string want;
+  } surrogates[] = {
+      {R"(a\udc00b\ud800\u0041)", "a" + e + "b" + e + "A"},
+      {R"(\ud83d\ud83d\ude00)", e + "\xf0\x9f\x98\x80"},
+      {R"(\uD83D\uDE00\\ud800)", "\xf0\x9f\x98\x80\\ud800"},
+  };
+  for (const Case& c : surrogates) {
+    SCOPED_TRACE(c.screen_json);
+    base::Result<Snapshot> got = ParseDumpAnswer(
+        "s", "{\"screen\":\"" + c.screen_json + "\",\"osc_title\":\"\",\"osc_progress\":null}");
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_EQ(got->screen, c.want);
+  }
+}
+
 TEST(ExchangeTest, NobodyServing) {
   base::TempDir dir;
   const std::string missing = (dir.path() / "missing").string();
