@@ -12,6 +12,7 @@
 #include "base/jsonutil.h"
 #include "base/testing.h"
 #include "fixture/daemon.h"
+#include "fixture/test_daemon.h"
 
 namespace tv {
 namespace {
@@ -20,38 +21,13 @@ using ::testing::StartsWith;
 
 using e2e::Answer;
 
-class DemoDaemon {
+class DemoDaemon : public e2e::TestDaemon {
  public:
   explicit DemoDaemon(const base::TempDir& home) {
     e2e::DaemonOptions options;
     options.demo = true;
-    base::Result<std::unique_ptr<e2e::Daemon>> d =
-        e2e::Daemon::Start(home.path().string(), options);
-    if (!d.ok()) {
-      ADD_FAILURE() << d.error().message();
-      return;
-    }
-    daemon_ = std::move(*d);
+    Start(home.path().string(), options);
   }
-  explicit operator bool() const { return daemon_ != nullptr; }
-  e2e::Daemon& daemon() { return *daemon_; }
-
-  Answer Do(const std::string& method, const std::string& path,
-            std::optional<std::string> body = std::nullopt) {
-    base::Result<Answer> a = e2e::Request(*daemon_, method, path, std::move(body));
-    if (!a.ok()) ADD_FAILURE() << a.error().message();
-    return a.ok() ? *a : Answer();
-  }
-
-  // Project is the project with id from GET /api/projects; null when absent.
-  base::Json Project(const std::string& id) {
-    for (const base::Json& p : Do("GET", "/api/projects").json().value("projects", base::Json()))
-      if (p.value("id", "") == id) return p;
-    return base::Json();
-  }
-
- private:
-  std::unique_ptr<e2e::Daemon> daemon_;
 };
 
 TEST(DemoRoutesTest, DemoProviderReportsTheSeededSessionsFromTheStart) {

@@ -19,6 +19,7 @@
 #include "base/strings.h"
 #include "base/testing.h"
 #include "fixture/daemon.h"
+#include "fixture/test_daemon.h"
 
 namespace tv {
 namespace {
@@ -47,7 +48,7 @@ base::Json ReadJson(const fs::path& path) {
 // The daemon inherits the test's environment: the PATH given (the stand-ins
 // first, or none of them), the stand-in's state folder, the fake claude's
 // config folder and the bridges' socket folder, all under one temporary home.
-class ZorvaneDaemon {
+class ZorvaneDaemon : public e2e::TestDaemon {
  public:
   ZorvaneDaemon(const base::TempDir& home, const std::string& path)
       : path_env_("PATH", path),
@@ -58,22 +59,7 @@ class ZorvaneDaemon {
     fs::create_directories(home.path() / "zorvane-fake");
     fs::create_directories(home.path() / "claude");
     fs::create_directories(home.path() / "data");
-    base::Result<std::unique_ptr<e2e::Daemon>> d =
-        e2e::Daemon::Start((home.path() / "data").string());
-    if (!d.ok()) {
-      ADD_FAILURE() << d.error().message();
-      return;
-    }
-    daemon_ = std::move(*d);
-  }
-  explicit operator bool() const { return daemon_ != nullptr; }
-  e2e::Daemon& daemon() { return *daemon_; }
-
-  Answer Do(const std::string& method, const std::string& path,
-            std::optional<std::string> body = std::nullopt) {
-    base::Result<Answer> a = e2e::Request(*daemon_, method, path, std::move(body));
-    if (!a.ok()) ADD_FAILURE() << a.error().message();
-    return a.ok() ? *a : Answer();
+    Start((home.path() / "data").string());
   }
 
   // Provider is the zorvane entry of GET /api/providers; null when absent.
@@ -87,10 +73,8 @@ class ZorvaneDaemon {
 
   // Sessions are the sessions of project's workstream ws.
   base::Json Sessions(const std::string& project, const std::string& ws) {
-    for (const base::Json& p : Do("GET", "/api/projects").json().value("projects", base::Json()))
-      if (p.value("id", "") == project)
-        for (const base::Json& w : p.value("workstreams", base::Json::array()))
-          if (w.value("id", "") == ws) return w.value("sessions", base::Json::array());
+    for (const base::Json& w : Project(project).value("workstreams", base::Json::array()))
+      if (w.value("id", "") == ws) return w.value("sessions", base::Json::array());
     return base::Json::array();
   }
 
@@ -103,7 +87,6 @@ class ZorvaneDaemon {
 
  private:
   base::ScopedEnv path_env_, fake_env_, claude_env_, run_env_;
-  std::unique_ptr<e2e::Daemon> daemon_;
 };
 
 // A project over a fresh folder and its default workstream.
