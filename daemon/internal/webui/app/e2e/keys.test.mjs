@@ -158,6 +158,8 @@ describe('keyboard', {skip: skip || false}, () => {
       await page.keyboard.press('Alt+KeyC');
       await picker.waitFor({state: 'detached'});
       assert.equal(await form.isVisible(), true);
+      // The picker hands the focus back to the form once it has gone.
+      await page.waitForFunction(() => document.activeElement?.closest('form[aria-label="Add project"]'));
       await page.keyboard.press('Alt+KeyC');
       await form.waitFor({state: 'detached'});
 
