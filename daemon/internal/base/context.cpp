@@ -37,9 +37,14 @@ struct Context::State {
 namespace {
 
 // One thread for every deadline in the process: it ends contexts whose
-// deadline passes, so stop callbacks run without anyone polling.
+// deadline passes, so stop callbacks run without anyone polling. It leaves
+// once no deadline has been pending for kTimerLinger, and the next deadline
+// starts it again: a process that sets deadlines only now and then (a
+// bridge) keeps no thread for them.
 class DeadlineTimer {
  public:
+  static constexpr auto kTimerLinger = std::chrono::seconds(2);
+
   static DeadlineTimer& Get() {
     static DeadlineTimer timer;
     return timer;
@@ -47,8 +52,10 @@ class DeadlineTimer {
 
   void Add(Clock::time_point when, std::weak_ptr<Context::State> state) {
     std::lock_guard lock(mu_);
-    if (!thread_.joinable()) {
+    if (!running_) {
+      if (thread_.joinable()) thread_.join();  // it has left, or is about to
       thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+      running_ = true;
     }
     if (due_.size() >= 1024) {  // contexts that went early leave dead entries
       std::erase_if(due_, [](const auto& entry) { return entry.second.expired(); });
@@ -63,7 +70,10 @@ class DeadlineTimer {
     std::unique_lock lock(mu_);
     while (!stop.stop_requested()) {
       if (due_.empty()) {
-        cv_.wait(lock, stop, [this] { return !due_.empty(); });
+        if (!cv_.wait_for(lock, stop, kTimerLinger, [this] { return !due_.empty(); }) &&
+            due_.empty()) {
+          break;
+        }
         continue;
       }
       auto first = due_.begin();
@@ -79,11 +89,13 @@ class DeadlineTimer {
       if (auto state = weak.lock()) state->End(2);
       lock.lock();
     }
+    running_ = false;
   }
 
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::multimap<Clock::time_point, std::weak_ptr<Context::State>> due_;  // guarded by mu_
+  bool running_ = false;                                                 // guarded by mu_
   std::jthread thread_;                                                  // last: joins first
 };
 
