@@ -50,16 +50,38 @@ base::Result<domain::Session> Provider::CreateSession(const base::Context& ctx,
   if (base::Error err = ValidateConfig(schema.value_or(""), req.config.text())) return err;
   const std::string model = agentspec::ModelOf(*agent, req.config.text());
 
+  const std::string& project_id = req.workstream.project_id;
+  std::unique_ptr<Session> s;
+  std::string dir;
+  {
+    std::lock_guard lock(mu_);
+    Workspace& ws = EnsureWorkspaceLocked(project_id, req.working_dir);
+    base::Result<std::unique_ptr<Session>> made =
+        NewSessionLocked(ws, *agent, model, "", req.config);
+    if (!made.ok()) return made.error();
+    s = std::move(*made);
+    dir = ws.dir;
+    ++ws.launching;
+  }
+  // The launch waits for its bridge without the provider lock, so creates
+  // run side by side; a new target is nobody else's, and the target lock
+  // keeps any target to one agent.
+  agentspec::Launch launch{model, s->agent_session_id, s->title, req.config.text(), false};
+  base::Error err = StartOnce(ctx, s->target, dir, Argv(*agent, launch));
   std::lock_guard lock(mu_);
-  Workspace& ws = EnsureWorkspaceLocked(req.workstream.project_id, req.working_dir);
-  base::Result<Session*> s = LaunchLocked(ctx, ws, *agent, model, "", req.config);
-  if (!s.ok()) return s.error();
-  PersistLocked();
+  // The workspace may have been pruned meanwhile; the Service tears down a
+  // session that has no workstream left to land in.
+  Workspace& ws = EnsureWorkspaceLocked(project_id, req.working_dir);
+  if (ws.launching > 0) --ws.launching;
+  if (err) return base::Errorf("launching %s: %w", agent->binary, err);
+  RecordLocationLocked(*s);
   domain::Session out;
-  out.id = (*s)->id;
-  out.title = (*s)->title;
+  out.id = s->id;
+  out.title = s->title;
   out.agent = agent->display;
   out.state = domain::kStateIdle;
+  ws.sessions.push_back(std::move(s));
+  PersistLocked();
   return out;
 }
 
