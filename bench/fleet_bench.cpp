@@ -450,7 +450,7 @@ void BM_FleetVsTmux(benchmark::State& state) {
 
     for (const std::string& dir : {tv.pids(), a.pids(), b.pids()}) SignalAll(dir, SIGUSR1);
     std::this_thread::sleep_for(2s);
-    std::vector<Reading> printing = Measure({&tg, &ag, &bg}, seconds);
+    std::vector<Reading> printing = Measure({&tg, &ag, &bg, &daemon_only}, seconds);
     for (const std::string& dir : {tv.pids(), a.pids(), b.pids()}) SignalAll(dir, SIGUSR2);
 
     state.counters["sessions"] = n;
@@ -463,6 +463,7 @@ void BM_FleetVsTmux(benchmark::State& state) {
     state.counters["tmuxB_idle_cpu_pct"] = idle[2].core_pct;
     state.counters["idle_ratio_B"] = idle[0].core_pct / idle[2].core_pct;
     state.counters["print_cpu_pct"] = printing[0].core_pct;
+    state.counters["print_daemon_cpu_pct"] = printing[3].core_pct;
     state.counters["tmuxA_print_cpu_pct"] = printing[1].core_pct;
     state.counters["tmuxB_print_cpu_pct"] = printing[2].core_pct;
     state.counters["print_ratio_A"] = printing[0].core_pct / printing[1].core_pct;
@@ -515,9 +516,10 @@ void BM_FleetGrowth(benchmark::State& state) {
     OneBridge(state, tv);
     SignalAll(tv.pids(), SIGUSR1);
     std::this_thread::sleep_for(2s);
-    std::vector<Reading> printing = Measure({&tg}, seconds);
+    std::vector<Reading> printing = Measure({&tg, &daemon_only}, seconds);
     SignalAll(tv.pids(), SIGUSR2);
     state.counters["print_cpu_pct"] = printing[0].core_pct;
+    state.counters["print_daemon_cpu_pct"] = printing[1].core_pct;
   }
 }
 BENCHMARK(BM_FleetGrowth)

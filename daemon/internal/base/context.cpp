@@ -4,23 +4,27 @@
 
 #include <atomic>
 #include <map>
+#include <optional>
 #include <thread>
 
 namespace tv::base {
 
+// Due is the deadline timer's list: when each context's deadline passes.
+using Due = std::multimap<Clock::time_point, std::weak_ptr<Context::State>>;
+
 struct Context::State {
   std::stop_source stop;
+  // The context's entry in the timer's list while it waits there; guarded by
+  // the timer's lock. A context that ends early takes it out, so the timer
+  // does not wake for it.
+  std::optional<Due::iterator> due;
   std::atomic<int> reason{0};  // 0 alive, 1 canceled, 2 deadline exceeded
   Clock::time_point deadline = Clock::time_point::max();
   std::optional<std::stop_callback<std::function<void()>>> link;  // parent's end ends us
   std::shared_ptr<State> parent;  // keeps the parent's reason readable
 
   // The first end wins: a later cancel does not change Err().
-  void End(int why) {
-    int alive = 0;
-    reason.compare_exchange_strong(alive, why);
-    stop.request_stop();
-  }
+  void End(int why);
   // A deadline seen passing is kept as the reason before the timer gets to
   // it, so a cancel in between cannot change Err().
   int Reason() {
@@ -60,8 +64,19 @@ class DeadlineTimer {
     if (due_.size() >= 1024) {  // contexts that went early leave dead entries
       std::erase_if(due_, [](const auto& entry) { return entry.second.expired(); });
     }
-    due_.emplace(when, std::move(state));
-    cv_.notify_one();
+    std::shared_ptr<Context::State> s = state.lock();
+    if (!s || s->reason.load() != 0) return;  // ended already: Remove has been or will look
+    s->due = due_.emplace(when, std::move(state));
+    // Only a new first deadline changes what the timer waits for.
+    if (*s->due == due_.begin()) cv_.notify_one();
+  }
+
+  // Remove takes an ended context's entry out of the list.
+  void Remove(Context::State& state) {
+    std::lock_guard lock(mu_);
+    if (!state.due) return;
+    due_.erase(*state.due);
+    state.due.reset();
   }
 
  private:
@@ -85,8 +100,11 @@ class DeadlineTimer {
       }
       std::weak_ptr<Context::State> weak = std::move(first->second);
       due_.erase(first);
+      std::shared_ptr<Context::State> state = weak.lock();
+      if (state) state->due.reset();
       lock.unlock();
-      if (auto state = weak.lock()) state->End(2);
+      if (state) state->End(2);
+      state.reset();  // its last owner may go here: never under the lock
       lock.lock();
     }
     running_ = false;
@@ -94,10 +112,21 @@ class DeadlineTimer {
 
   std::mutex mu_;
   std::condition_variable_any cv_;
-  std::multimap<Clock::time_point, std::weak_ptr<Context::State>> due_;  // guarded by mu_
+  Due due_;  // guarded by mu_
   bool running_ = false;                                                 // guarded by mu_
   std::jthread thread_;                                                  // last: joins first
 };
+
+}  // namespace
+
+void Context::State::End(int why) {
+  int alive = 0;
+  reason.compare_exchange_strong(alive, why);
+  if (deadline != Clock::time_point::max()) DeadlineTimer::Get().Remove(*this);
+  stop.request_stop();
+}
+
+namespace {
 
 std::pair<Context, Context::CancelFunc> Derive(const Context& parent, Clock::time_point deadline) {
   auto state = std::make_shared<Context::State>();

@@ -76,8 +76,11 @@ base::Result<detect::Result> Runtime::State(const base::Context& ctx, std::strin
 
 namespace {
 
-std::string CacheKey(std::string_view agent, std::string_view sock) {
-  return std::string(agent) + '\0' + std::string(sock);
+// CacheKey names one agent's rule set over one target: a target whose bridge
+// moves to another socket keeps its entry, and the seq tells the new bridge's
+// screens apart.
+std::string CacheKey(std::string_view agent, std::string_view target) {
+  return std::string(agent) + '\0' + std::string(target);
 }
 
 }  // namespace
@@ -86,7 +89,7 @@ base::Result<Reading> Runtime::Read(const base::Context& ctx, std::string_view a
                                     std::string_view target) const {
   if (!ValidTarget(target)) return RefuseTarget(target);
   const std::string sock = Sock(target);
-  const std::string key = CacheKey(agent, sock);
+  const std::string key = CacheKey(agent, target);
   base::Result<std::string> answer =
       sbridge::DumpAnswer(ctx, sock, states_ ? states_->Since(key) : "");
   if (!answer.ok()) return answer.error();
@@ -104,17 +107,17 @@ std::vector<base::Result<Reading>> Runtime::ReadMany(const base::Context& ctx,
       out[i] = RefuseTarget(requests[i].target);
       continue;
     }
-    std::string sock = Sock(requests[i].target);
-    std::string key = CacheKey(requests[i].agent, sock);
+    std::string key = CacheKey(requests[i].agent, requests[i].target);
     std::string since = states_ ? states_->Since(key) : "";
     // A watched bridge whose screen nobody changed is not asked at all.
-    if (!since.empty() && states_->watches.Unchanged(sock, since)) {
+    if (!since.empty() && states_->watches.Unchanged(key, since)) {
       std::lock_guard lock(states_->mu);
       if (auto it = states_->last.find(key); it != states_->last.end()) {
         out[i] = Reading{it->second.result, true};
         continue;
       }
     }
+    std::string sock = Sock(requests[i].target);
     keys.push_back(std::move(key));
     dumps.push_back({std::move(sock), std::move(since)});
     at.push_back(i);
@@ -130,7 +133,7 @@ std::vector<base::Result<Reading>> Runtime::ReadMany(const base::Context& ctx,
     if (!out[at[k]].ok() || !states_) continue;
     // Armed with the seq of the screen just read, the bridge says when it changes.
     if (std::string seq = states_->Since(keys[k]); !seq.empty()) {
-      states_->watches.Arm(dumps[k].sock, seq);
+      states_->watches.Arm(keys[k], dumps[k].sock, seq);
     }
   }
   return out;

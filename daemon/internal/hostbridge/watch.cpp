@@ -2,6 +2,7 @@
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,6 +14,7 @@
 #include <stop_token>
 #include <string_view>
 
+#include "base/filepath.h"
 #include "sbridge/proto/proto.h"
 
 namespace tv::hostbridge {
@@ -20,7 +22,9 @@ namespace tv::hostbridge {
 namespace {
 
 // Entries nobody has read for this long, with no watch open, are forgotten.
-constexpr base::Duration kForget = std::chrono::minutes(5);
+constexpr base::Duration kForget = std::chrono::minutes(10);
+// The epoll key of the folders' inotify descriptor (children count from 1).
+constexpr uint64_t kFolderKey = ~uint64_t{0};
 
 }  // namespace
 
@@ -46,27 +50,31 @@ WatchHub::~WatchHub() {
   (void)group_.Join(std::chrono::seconds(5));
 }
 
-bool WatchHub::Unchanged(const std::string& sock, const std::string& seq) {
+bool WatchHub::Unchanged(const std::string& key, const std::string& seq) {
   std::lock_guard lock(mu_);
-  auto it = entries_.find(sock);
+  auto it = entries_.find(key);
   if (it == entries_.end()) return false;
   const Entry& e = *it->second;
   return e.state == Entry::kOpen && !e.arm && !e.changed && e.sent == seq &&
          base::Clock::now() - e.read < kRefresh;
 }
 
-void WatchHub::Arm(const std::string& sock, const std::string& seq) {
+void WatchHub::Arm(const std::string& key, const std::string& sock, const std::string& seq) {
   std::lock_guard lock(mu_);
-  std::unique_ptr<Entry>& slot = entries_[sock];
+  std::unique_ptr<Entry>& slot = entries_[key];
   if (!slot) {
     slot = std::make_unique<Entry>();
     slot->id = next_id_++;
-    slot->sock = sock;
     by_id_[slot->id] = slot.get();
   }
   Entry& e = *slot;
   e.read = base::Clock::now();
-  if (e.state == Entry::kOpen && e.sent == seq && !e.changed) return;  // armed so already
+  if (e.sock == sock && e.state == Entry::kOpen && e.sent == seq && !e.changed) return;
+  if (e.sock != sock) {
+    if (started_) Close(e);  // the target's bridge serves elsewhere now
+    e.sock = sock;
+    e.state = Entry::kClosed;
+  }
   e.seq = seq;
   e.arm = true;
   StartLocked();
@@ -83,7 +91,52 @@ void WatchHub::StartLocked() {
   ev.events = EPOLLIN;
   ev.data.u64 = 0;
   ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &ev);
+  folders_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  ev.data.u64 = kFolderKey;
+  if (!folders_ || ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, folders_.get(), &ev) != 0) {
+    check_sockets_ = true;
+  }
   started_ = group_.Go("bridge-watch", [this](const base::Context& ctx) { Run(ctx); });
+}
+
+void WatchHub::WatchFolder(const std::string& sock) {
+  if (check_sockets_) return;
+  const std::string dir = base::Dir(sock);
+  for (const auto& [wd, folder] : folder_of_) {
+    if (folder == dir) return;
+  }
+  const int wd = ::inotify_add_watch(folders_.get(), dir.c_str(),
+                                     IN_DELETE | IN_MOVED_FROM | IN_ONLYDIR | IN_EXCL_UNLINK);
+  if (wd < 0) {
+    check_sockets_ = true;  // out of watches: look for the files instead
+    return;
+  }
+  folder_of_[wd] = dir;
+}
+
+void WatchHub::FolderEvents() {
+  alignas(struct inotify_event) char buf[4096];
+  for (;;) {
+    const ssize_t got = ::read(folders_.get(), buf, sizeof buf);
+    if (got <= 0) return;
+    for (ssize_t off = 0; off < got;) {
+      const auto* ev = reinterpret_cast<const struct inotify_event*>(buf + off);
+      off += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
+      if (ev->mask & IN_IGNORED) folder_of_.erase(ev->wd);
+      if (ev->mask & IN_Q_OVERFLOW) {
+        CheckSockets();  // events were lost: look at every file
+        continue;
+      }
+      auto dir = folder_of_.find(ev->wd);
+      if (dir == folder_of_.end() || ev->len == 0) continue;
+      const std::string gone = base::Join(dir->second, ev->name);
+      for (auto& [key, e] : entries_) {
+        if (e->sock == gone && e->state == Entry::kOpen) {
+          Send(*e, std::string(sbridge::proto::kRestore) + "\n");
+        }
+      }
+    }
+  }
 }
 
 void WatchHub::Open(Entry& e) {
@@ -101,6 +154,7 @@ void WatchHub::Open(Entry& e) {
   if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd.get(), &ev) != 0) return;
   e.fd = std::move(fd);
   e.state = Entry::kOpening;
+  WatchFolder(e.sock);
   e.in.clear();
   e.sent.clear();
   Send(e, sbridge::proto::Handshake{.kind = std::string(sbridge::proto::kWatch)}.String() + "\n");
@@ -149,19 +203,11 @@ void WatchHub::Receive(Entry& e) {
 }
 
 void WatchHub::CheckSockets() {
-  const base::Clock::time_point now = base::Clock::now();
-  for (auto it = entries_.begin(); it != entries_.end();) {
-    Entry& e = *it->second;
-    if (!e.fd && now - e.read > kForget) {
-      by_id_.erase(e.id);
-      it = entries_.erase(it);
-      continue;
-    }
+  for (auto& [key, e] : entries_) {
     struct stat st;
-    if (e.state == Entry::kOpen && ::lstat(e.sock.c_str(), &st) != 0 && errno == ENOENT) {
-      Send(e, std::string(sbridge::proto::kRestore) + "\n");
+    if (e->state == Entry::kOpen && ::lstat(e->sock.c_str(), &st) != 0 && errno == ENOENT) {
+      Send(*e, std::string(sbridge::proto::kRestore) + "\n");
     }
-    ++it;
   }
 }
 
@@ -175,41 +221,56 @@ void WatchHub::Run(const base::Context& ctx) {
   base::Clock::time_point next_check = base::Clock::now() + kSocketCheck;
   epoll_event events[64];
   while (!ctx.Done()) {
-    const int n = ::epoll_wait(epoll_.get(), events, 64, check_ms);
+    bool checking;
+    {
+      std::lock_guard lock(mu_);
+      checking = check_sockets_;
+    }
+    const int n = ::epoll_wait(epoll_.get(), events, 64, checking ? check_ms : -1);
     std::lock_guard lock(mu_);
     for (int i = 0; i < n; ++i) {
-      if (events[i].data.u64 == 0) {
+      const uint64_t key = events[i].data.u64;
+      if (key == 0) {
         uint64_t drained;
         (void)!::read(wake_.get(), &drained, sizeof drained);
-        continue;
+      } else if (key == kFolderKey) {
+        FolderEvents();
+      } else if (auto it = by_id_.find(key); it != by_id_.end() && it->second->fd) {
+        Receive(*it->second);
       }
-      auto it = by_id_.find(events[i].data.u64);
-      if (it != by_id_.end() && it->second->fd) Receive(*it->second);
     }
     const base::Clock::time_point now = base::Clock::now();
-    for (auto& [sock, entry] : entries_) {
+    for (auto& [k, entry] : entries_) {
       Entry& e = *entry;
       if (!e.arm) continue;
+      e.arm = false;
       if (!e.fd && (e.state != Entry::kRefused || now >= e.retry)) {
         e.state = Entry::kClosed;
         Open(e);
       }
-      if (!e.fd) {
-        e.arm = false;  // not watched: its screen is read on every sweep
-        continue;
-      }
+      if (!e.fd) continue;  // not watched: its screen is read on every sweep
       Send(e, std::string(sbridge::proto::kArm) + " " + e.seq + "\n");
       e.sent = e.seq;
       e.changed = !e.fd;
-      e.arm = false;
     }
-    if (now >= next_check) {
+    if (check_sockets_ && now >= next_check) {
       CheckSockets();
       next_check = now + kSocketCheck;
     }
+    if (now - tidied_ > kForget) {  // targets nobody reads any more
+      tidied_ = now;
+      for (auto it = entries_.begin(); it != entries_.end();) {
+        if (it->second->fd || now - it->second->read < kForget) {
+          ++it;
+          continue;
+        }
+        by_id_.erase(it->second->id);
+        it = entries_.erase(it);
+      }
+    }
   }
   std::lock_guard lock(mu_);
-  for (auto& [sock, entry] : entries_) Close(*entry);
+  for (auto& [k, entry] : entries_) Close(*entry);
 }
 
 }  // namespace tv::hostbridge

@@ -27,11 +27,12 @@ namespace tv::hostbridge {
 class WatchHub {
  public:
   // A watched screen is read again at least this often anyway, so a bridge
-  // that stopped answering still shows.
-  static constexpr base::Duration kRefresh = std::chrono::seconds(30);
+  // that stopped answering still shows in time.
+  static constexpr base::Duration kRefresh = std::chrono::minutes(5);
   // A bridge that refused to be watched is asked again after this long.
   static constexpr base::Duration kRetry = std::chrono::minutes(1);
-  // How often the watched bridges' socket files are looked for.
+  // How often the watched bridges' socket files are looked for when their
+  // folders cannot be watched.
   static constexpr base::Duration kSocketCheck = std::chrono::seconds(1);
 
   WatchHub();
@@ -39,13 +40,13 @@ class WatchHub {
   WatchHub(const WatchHub&) = delete;
   WatchHub& operator=(const WatchHub&) = delete;
 
-  // Unchanged tells that the screen at sock is the one read with seq: its
-  // watch is open and armed with seq, has sent no notice, and that screen
-  // was read less than kRefresh ago.
-  bool Unchanged(const std::string& sock, const std::string& seq);
-  // Arm arms the watch of sock with seq, the seq of the screen just read,
-  // opening the watch first when there is none.
-  void Arm(const std::string& sock, const std::string& seq);
+  // Unchanged tells that the screen read under key is still the one read
+  // with seq: its watch is open and armed with seq, has sent no notice, and
+  // that screen was read less than kRefresh ago.
+  bool Unchanged(const std::string& key, const std::string& seq);
+  // Arm arms the watch of key with seq, the seq of the screen just read at
+  // sock, opening the watch (again, when the socket changed) first.
+  void Arm(const std::string& key, const std::string& sock, const std::string& seq);
 
  private:
   struct Entry;
@@ -56,13 +57,19 @@ class WatchHub {
   void Send(Entry& e, const std::string& line);  // with mu_ held
   void Receive(Entry& e);  // with mu_ held
   void CheckSockets();     // with mu_ held
+  void WatchFolder(const std::string& sock);  // with mu_ held
+  void FolderEvents();     // with mu_ held
 
   std::mutex mu_;
-  std::map<std::string, std::unique_ptr<Entry>> entries_;  // by socket; guarded by mu_
+  std::map<std::string, std::unique_ptr<Entry>> entries_;  // by key; guarded by mu_
   std::map<uint64_t, Entry*> by_id_;                       // guarded by mu_
   uint64_t next_id_ = 1;                                   // guarded by mu_
   base::UniqueFd epoll_;                                   // made with the thread
   base::UniqueFd wake_;                                    // eventfd: look at the entries again
+  base::UniqueFd folders_;                                 // inotify of the sockets' folders
+  std::map<int, std::string> folder_of_;                   // watch descriptor to folder; guarded by mu_
+  bool check_sockets_ = false;  // a folder could not be watched: look every kSocketCheck; guarded by mu_
+  base::Clock::time_point tidied_{};                       // guarded by mu_
   bool started_ = false;                                   // guarded by mu_
   base::TaskGroup group_;                                  // last: joined first
 };

@@ -50,7 +50,6 @@ SessionSnapshot SnapshotOf(const Session& s, const Workspace& ws) {
   snap.revision = s.revision;
   snap.lifecycle = s.lifecycle;
   snap.sock = s.sock;
-  if (s.observed) snap.preview = s.observed->preview;
   snap.observed = s.observed.has_value();
   return snap;
 }
@@ -175,6 +174,12 @@ void Provider::Gone(SessionCapture& cap, const SessionSnapshot& snap) {
     cap.sess.preview = detect::ScreenTail(exit->screen, kExitPreviewLines);
 }
 
+std::string Provider::PreviewOf(const SessionSnapshot& snap) {
+  std::lock_guard lock(mu_);
+  auto [ws, s] = FindSessionLocked(snap.project_id, snap.id);
+  return s && s->observed ? s->observed->preview : "";
+}
+
 bool Provider::CaptureCurrentLocked(const SessionSnapshot& snap) {
   auto [ws, s] = FindSessionLocked(snap.project_id, snap.id);
   return s && s->lifecycle == snap.lifecycle && !s->stopped;
@@ -236,7 +241,7 @@ SessionCapture Provider::CaptureSession(const base::Context& ctx, const SessionS
   base::Result<detect::Result> result = first ? *first : state();
   if (!result.ok() && !base::Is(result.error(), sbridge::ErrNotServing)) {
     cap.sess.state = domain::kStateUnknown;
-    cap.sess.preview = snap.preview;
+    cap.sess.preview = PreviewOf(snap);
     return cap;
   }
   if (result.ok()) {

@@ -60,7 +60,6 @@ struct SessionSnapshot {
   detect::Hold hold;
   uint64_t revision = 0, lifecycle = 0;
   std::string sock;
-  std::string preview;
   bool observed = false;  // the session has an observation
 };
 

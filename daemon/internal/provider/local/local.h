@@ -355,6 +355,9 @@ class Provider final : public SessionProvider,
                                                  const SessionSnapshot& snap,
                                                  const LaunchCommand& command);
   bool CaptureCurrentLocked(const SessionSnapshot& snap);
+  // PreviewOf is the preview the session holds now ("" when none): what a
+  // capture that could not read the screen keeps showing.
+  std::string PreviewOf(const SessionSnapshot& snap);
   void Classify(SessionCapture& cap, const SessionSnapshot& snap, const std::string& rule_set,
                 const detect::Result& result);
   void Gone(SessionCapture& cap, const SessionSnapshot& snap);

@@ -40,7 +40,7 @@ inline constexpr base::Duration kReplyWriteTimeout = std::chrono::seconds(5);
 // long before the next one, so an agent that prints a line at a time costs
 // one wake-up per pause rather than one per line. Nobody reads the screen
 // more often (the daemon every half second at most).
-inline constexpr base::Duration kReadPause = std::chrono::milliseconds(100);
+inline constexpr base::Duration kReadPause = std::chrono::milliseconds(250);
 // A read of at least this many bytes is a burst: the next read follows at once.
 inline constexpr size_t kBurstBytes = 4096;
 
