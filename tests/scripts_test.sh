@@ -67,6 +67,15 @@ cat >"$tmp/bin/ctest" <<'EOF'
 #!/usr/bin/env bash
 echo "ctest $*" >>"$FAKE_LOG"
 echo "1/2 Test #1: A.B ....   Passed    0.01 sec"
+if [[ ${FAKE_CTEST:-} == fail ]]; then
+  echo "2/2 Test #2: A.C ....***Failed    0.01 sec"
+  echo
+  echo "50% tests passed, 1 tests failed out of 2"
+  echo
+  echo "The following tests FAILED:"
+  echo "	  2 - A.C (Failed)"
+  exit 8
+fi
 echo "2/2 Test #2: A.C ....   Passed    0.01 sec"
 echo
 echo "100% tests passed, 0 tests failed out of 2"
@@ -142,6 +151,15 @@ for s in deps configure build tests; do
 done
 check "test summary: ends with CTest's closing line" \
   [ "$(tail -n 1 "$out")" == "100% tests passed, 0 tests failed out of 2" ]
+
+FAKE_CTEST=fail FAKE_BUILD=none run 8 test
+check "failed tests: the stage says so" grep -Eq '^  tests +[0-9.]+s \(failed, status 8\)$' "$out"
+check "failed tests: ends with CTest's closing line" \
+  [ "$(tail -n 1 "$out")" == "50% tests passed, 1 tests failed out of 2" ]
+
+FAKE_BUILD=fail run 1 test
+check "failed build: no tests run" bash -c "! grep -q '^ctest' '$FAKE_LOG'"
+check "failed build: the summary names it" grep -Eq '^  build +[0-9.]+s \(failed, status 1\)$' "$out"
 
 echo "$passed passed, $failed failed"
 [[ $failed -eq 0 ]]
