@@ -25,7 +25,7 @@ export FAKE_LOG=$tmp/calls
 
 cat >"$tmp/bin/dpkg-query" <<'EOF'
 #!/usr/bin/env bash
-printf 'install ok installed'
+for p in "$@"; do [[ $p == -* ]] || echo "$p install ok installed"; done
 EOF
 cat >"$tmp/bin/npm" <<'EOF'
 #!/usr/bin/env bash
