@@ -189,34 +189,57 @@ TEST(FixtureTest, EveryFixtureDecidesAsWritten) {
   }
 }
 
-// The lab's captures, counted per agent: how many read right and how many
-// read as waiting when the agent was not. Prints the figures the lab reports.
+// The lab's captures, counted per agent and version: how many read right,
+// how many read right from the screen alone (the title is missing in many
+// terminals and in pasted screens), and how many read as waiting when the
+// agent was not. Prints the figures the lab reports.
 TEST(FixtureTest, LabCapturesNeverReadWaitingWrongly) {
   struct Figures {
-    int total = 0, right = 0, false_waiting = 0;
+    int total = 0, right = 0, right_untitled = 0, false_waiting = 0;
   };
-  std::map<std::string, Figures> by_agent;
+  std::map<std::pair<std::string, std::string>, Figures> by_version;
+  Figures all;
+  const bool verbose = std::getenv("TV_LAB_VERBOSE") != nullptr;
   for (const Fixture& f : LoadFixtures()) {
     if (f.get("version").empty() || f.get("expect").empty()) continue;
     const RuleSet* set = SetFor(f.get("agent"));
     ASSERT_NE(set, nullptr) << f.path;
+    const domain::SessionState want = Mapped(f.get("expect"));
+    Snapshot untitled = f.snapshot;
+    untitled.osc_title.clear();
     const Result r = Classify(*set, f.snapshot);
-    Figures& fig = by_agent[set->id];
-    ++fig.total;
-    if (r.state == Mapped(f.get("expect"))) ++fig.right;
-    if (std::getenv("TV_LAB_VERBOSE") != nullptr) {
-      std::printf("%-60s %-8s %-8s %s\n", f.path.c_str(), f.get("expect").c_str(),
-                  r.state.value().c_str(), r.matched_rule.c_str());
+    const Result u = Classify(*set, untitled);
+    Figures& fig = by_version[{set->id, f.get("version")}];
+    for (Figures* each : {&fig, &all}) {
+      ++each->total;
+      if (r.state == want) ++each->right;
+      if (u.state == want) ++each->right_untitled;
     }
-    if (r.state == domain::kStateWaiting && f.get("expect") != "blocked") {
-      ++fig.false_waiting;
-      ADD_FAILURE() << f.path << " reads as waiting (" << r.matched_rule << ")";
+    if (verbose) {
+      std::printf("%-64s %-8s %-8s %-8s %s / %s\n", f.path.c_str(), f.get("expect").c_str(),
+                  r.state.value().c_str(), u.state.value().c_str(), r.matched_rule.c_str(),
+                  u.matched_rule.c_str());
+    }
+    for (const Result* each : {&r, &u}) {
+      if (each->state == domain::kStateWaiting && want != domain::kStateWaiting) {
+        ++fig.false_waiting;
+        ++all.false_waiting;
+        ADD_FAILURE() << f.path << " reads as waiting (" << each->matched_rule << ")"
+                      << (each == &u ? " without its title" : "");
+      }
     }
   }
-  for (const auto& [id, fig] : by_agent) {
-    std::printf("lab %-10s %3d captures, %3d read right, %d false waiting\n", id.c_str(), fig.total,
-                fig.right, fig.false_waiting);
+  std::printf("lab %-9s %-8s %8s %10s %13s %13s\n", "agent", "version", "captures", "read right",
+              "without title", "false waiting");
+  for (const auto& [key, fig] : by_version) {
+    std::printf("lab %-9s %-8s %8d %10d %13d %13d\n", key.first.c_str(), key.second.c_str(),
+                fig.total, fig.right, fig.right_untitled, fig.false_waiting);
   }
+  std::printf("lab %-9s %-8s %8d %10d %13d %13d\n", "all", "", all.total, all.right,
+              all.right_untitled, all.false_waiting);
+  // Read from the screen alone, at least 95 in 100 captures come out right.
+  EXPECT_GE(all.right_untitled * 100, all.total * 95)
+      << all.right_untitled << " of " << all.total << " read right without their titles";
 }
 
 TEST(FixtureTest, EveryRuleHasAFixture) {
