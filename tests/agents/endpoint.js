@@ -145,7 +145,10 @@ class Endpoint {
       if (!tool) step = { kind: 'final', text: 'No question tool here.' };
       else step = { ...step, tool: tool.name, args: askArgs(tool) };
     } else if (step.kind === 'plan' && !step.proposal) {
-      const tool = tools.find((t) => t.name === step.tool) || tools.find((t) => PLAN_NAMES.includes(t.name));
+      // A plan tool may be deferred (loaded on demand, not in the list):
+      // it is called by name all the same.
+      const tool = tools.find((t) => t.name === step.tool) || tools.find((t) => PLAN_NAMES.includes(t.name)) ||
+        (step.tool && { name: step.tool, schema: {} });
       if (!tool) step = { kind: 'final', text: 'No plan tool here.' };
       else step = { ...step, tool: tool.name, args: planArgs(tool) };
     }
@@ -460,7 +463,10 @@ function askArgs(tool) {
 
 function sendJson(res, obj, status = 200) {
   const body = JSON.stringify(obj);
-  res.writeHead(status, { 'content-type': 'application/json', 'content-length': Buffer.byteLength(body) });
+  // An overloaded service asks to be retried a few seconds later, which
+  // keeps the agent's retry notice on screen long enough to be read.
+  const later = status === 200 ? {} : { 'retry-after': '8' };
+  res.writeHead(status, { 'content-type': 'application/json', 'content-length': Buffer.byteLength(body), ...later });
   res.end(body);
 }
 
