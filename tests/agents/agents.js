@@ -99,9 +99,9 @@ const AGENTS = {
     approve: ['y'],
     // request_user_input only reaches the user in plan mode (shift+tab).
     ask: { tool: 'request_user_input', before: ['\x1b[Z'], keys: ['1', ENTER] },
-    // Still in plan mode: a proposed plan in the reply, then the offer to
-    // carry it out.
-    plan: { proposal: true, keys: ['2', ENTER] },
+    // In plan mode a proposed plan in the reply brings the offer to carry
+    // it out.
+    plan: { proposal: true, mode: /plan mode/i, keys: ['1', ENTER] },
     // Older releases refuse /model during a turn; newer ones open the
     // picker after it, which the run cannot close without interrupting.
     busyCommand: (version) => (atLeast(version, '0.177.0') ? null : '/model'),
@@ -121,7 +121,7 @@ const AGENTS = {
     ready: /Type your message/,
     approve: [ENTER],
     ask: { tool: 'ask_user', keys: [ENTER, ENTER] },
-    plan: { tool: 'exit_plan_mode', mode: /\bplan\b/i, keys: [ENTER] },
+    plan: { tool: 'exit_plan_mode', mode: /\bplan\b.*to manual/i, keys: [ENTER] },
     retry: 3,
   },
 

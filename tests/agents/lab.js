@@ -399,7 +399,7 @@ class Run {
     // Cycles the modes until the footer shows plan mode.
     for (let i = 0; plan.mode && i < 6; i++) {
       const snap = await this.bridge.dump();
-      if (snap && plan.mode.test(rows(snap, this.size).slice(-4).join('\n'))) break;
+      if (snap && plan.mode.test(rows(snap, this.size).slice(-8).join('\n'))) break;
       await this.bridge.send(plan.cycle || '\x1b[Z');
       await sleep(1000);
     }
