@@ -115,7 +115,7 @@ const AGENTS = {
     setup: ({ home }) => quietSettings(path.join(home, '.gemini', 'settings.json')),
     dialogs: [
       { name: 'trust', match: /Do you trust (the files in )?this folder/i, keys: ['1', ENTER] },
-      { name: 'auth', match: /How would you like to authenticate/i, keys: [ENTER] },
+      { name: 'auth', match: /How would you like to authenticate/i, keys: ['2'] },
       { name: 'api_key', match: /Press Enter to submit/i, keys: [ENTER] },
     ],
     ready: /Type your message/,

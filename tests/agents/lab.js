@@ -360,7 +360,9 @@ class Run {
 
   async turnQuestion() {
     const tools = this.ep.status().tools;
-    if (!this.agent.ask || !tools.some((t) => this.agent.ask.tool === t)) {
+    // An agent that offers its question tool only in another mode gets there
+    // first (ask.before); the tool is then looked up when the turn arrives.
+    if (!this.agent.ask || (!this.agent.ask.before && !tools.some((t) => this.agent.ask.tool === t))) {
       this.notes.push(`question: no ask tool among ${tools.length} tools`);
       return false;
     }
@@ -398,10 +400,9 @@ class Run {
     }
     // Cycles the modes until the footer shows plan mode.
     for (let i = 0; plan.mode && i < 6; i++) {
-      const snap = await this.bridge.dump();
+      const snap = await settle(this.bridge, 5000);
       if (snap && plan.mode.test(rows(snap, this.size).slice(-8).join('\n'))) break;
       await this.bridge.send(plan.cycle || '\x1b[Z');
-      await sleep(1000);
     }
     this.ep.script([{ kind: 'plan', tool: plan.tool, proposal: plan.proposal }, { kind: 'slow', seconds: 8 }]);
     const n = this.ep.status().mainRequests;
@@ -421,7 +422,7 @@ class Run {
   async go() {
     fs.rmSync(HOME, { recursive: true, force: true });
     fs.mkdirSync(PROJECT, { recursive: true });
-    const logDir = path.join(this.opts.logs, this.agent.label, this.tag);
+    const logDir = path.join(this.opts.logs, this.agent.label, this.agent.version, this.tag);
     fs.mkdirSync(logDir, { recursive: true });
     this.ep = new Endpoint(logDir);
     const port = await this.ep.start();
