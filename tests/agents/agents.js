@@ -57,7 +57,9 @@ const AGENTS = {
     },
     dialogs: [
       { name: 'api_key', match: /use this API key/i, keys: [UP, ENTER] },
-      { name: 'trust', match: /Yes, I trust this folder/, keys: [DOWN, ENTER] },
+      // Releases differ in which row says yes: the cursor goes to it.
+      { name: 'trust', match: /Yes, I trust this folder/,
+        keys: (screen) => (/❯ 1\. Yes, I trust this folder/.test(screen) ? [ENTER] : [DOWN, ENTER]) },
     ],
     ready: /^❯/m,
     approve: [ENTER],

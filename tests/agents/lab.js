@@ -241,7 +241,7 @@ class Run {
         unknown = 0;
         if (!seen.has(dialog.name)) this.save(`first_run_${dialog.name}`, snap, 'blocked');
         seen.add(dialog.name);
-        for (const k of dialog.keys) {
+        for (const k of typeof dialog.keys === 'function' ? dialog.keys(screen) : dialog.keys) {
           await this.bridge.send(k);
           await sleep(600);
         }
