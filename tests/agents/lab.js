@@ -236,7 +236,10 @@ class Run {
       }
       const screen = snap.screen;
       if (screen.trim() === '') continue;  // still starting
-      const dialog = this.agent.dialogs.find((d) => d.match.test(screen));
+      // A dialog answered on a narrow screen may leave rows behind under the
+      // prompt: once the prompt shows, the start is over.
+      const ready = this.agent.ready.test(screen);
+      const dialog = !ready && this.agent.dialogs.find((d) => d.match.test(screen));
       if (dialog) {
         unknown = 0;
         if (!seen.has(dialog.name)) this.save(`first_run_${dialog.name}`, snap, 'blocked');
@@ -247,7 +250,7 @@ class Run {
         }
         continue;
       }
-      if (this.agent.ready.test(screen)) {
+      if (ready) {
         this.save('idle_start', snap, 'idle');
         return true;
       }
