@@ -292,8 +292,8 @@ class Run {
     if (!this.agent.explore) return false;
     this.ep.script([...this.agent.explore.map((command) => ({ kind: 'explore', command })),
       { kind: 'slow', seconds: 12 }]);
-    await this.type('Look around the project.');
     const n = this.ep.status().mainRequests;
+    await this.type('Look around the project.');
     if (!(await waitFor(() => this.ep.status().mainRequests >= n + this.agent.explore.length + 1, 30000))) {
       this.notes.push('explore: the agent did not run the commands by itself');
       await this.captureIdle('idle_after_explore');
