@@ -392,6 +392,10 @@ base::Error Run(const base::Context& ctx, const Env& env, const ServeFlags& flag
     if (!dir.ok()) return base::Errorf("locating data directory: %w", dir.error());
     WarnAboutLeftoverDatabase(*dir);
     const std::string state_path = (std::filesystem::path(*dir) / "state.json").string();
+    // A crash mid-write leaves temporaries that nothing else would remove.
+    persist::RemoveLeftoverTemps(state_path);
+    persist::RemoveLeftoverTemps((std::filesystem::path(*dir) / "agents.json").string());
+    persist::RemoveLeftovers(*dir, "daemon-", ".json.tmp");
     base::Result<persist::Snapshot> snapshot = persist::LoadState(state_path);
     if (!snapshot.ok()) return base::Errorf("loading persisted state: %w", snapshot.error());
     projects = store::Restore(*snapshot, persist::NewFileSaver(state_path), store_options);
@@ -406,6 +410,15 @@ base::Error Run(const base::Context& ctx, const Env& env, const ServeFlags& flag
       logging::Warn("updating state file with state path", {{"error", err}});
   }
 
+  // What a failed save left is saved again on its own, and once more at the
+  // very end, after the last job that could change the store.
+  base::Cleanup flush_state([projects] {
+    if (base::Error err = projects->Flush())
+      logging::Error("state not saved at shutdown; the latest changes are lost", {{"error", err}});
+  });
+  base::TaskGroup save_retries(ctx);
+  save_retries.Go("save-retry", [projects](const base::Context& c) { projects->RetrySaves(c); });
+
   // E. Wiring.
   registry->InjectStore(projects);
   PruneProviders(ctx, *registry, *projects);
@@ -413,6 +426,7 @@ base::Error Run(const base::Context& ctx, const Env& env, const ServeFlags& flag
   registry->InjectAgentSpecs(catalog);
   base::Result<std::string> settings_path = settings::DefaultPath();
   if (!settings_path.ok()) return base::Errorf("locating settings file: %w", settings_path.error());
+  persist::RemoveLeftoverTemps(*settings_path);
   base::Result<std::shared_ptr<settings::Store>> settings_store = settings::Load(*settings_path);
   if (!settings_store.ok()) return base::Errorf("loading settings: %w", settings_store.error());
   // The Service is shut down on every way out from here, after the HTTP
