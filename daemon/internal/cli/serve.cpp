@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <netdb.h>
 #include <poll.h>
 #include <pthread.h>
@@ -66,6 +67,7 @@ constexpr auto kShutdownGrace = 5s;
 constexpr size_t kMinPinnedTokenLength = 32;
 constexpr auto kDiscoverLimit = 2s;
 constexpr auto kDemoInterval = 3s;
+constexpr int kMallocArenas = 2;
 
 // The demo simulator plays its sessions in this project and folder of the
 // demo seed; the folder keeps its literal "~".
@@ -512,6 +514,12 @@ int RunServe(const Env& env, const std::vector<std::string>& args) {
   // Before any thread or child exists: only the signal thread takes SIGINT
   // and SIGTERM, and the token leaves the environment so nothing inherits it.
   SignalContext::BlockSignals();
+  // glibc gives each thread that allocates an arena of its own, up to eight
+  // per core, and keeps what is freed there: a burst of sessions or requests
+  // on many threads leaves the daemon that much larger for good. A couple
+  // of arenas serve a daemon whose threads mostly wait. A setting of the
+  // user's own in the environment wins.
+  if (Getenv("MALLOC_ARENA_MAX").empty()) ::mallopt(M_ARENA_MAX, kMallocArenas);
   // Descriptors bound how many sessions, streams and copies run at once;
   // children get the original limit back.
   const base::Error raise_err = base::RaiseOpenFileLimit();

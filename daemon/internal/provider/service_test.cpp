@@ -153,6 +153,8 @@ TEST(ServiceTest, ShutdownWaitsForTrackedJobs) {
   }
   std::shared_ptr<store::Store> store = OneProject(true);
   auto svc = NewService(store, reg, base::Duration::zero());
+  // A daemon's deadline thread runs long before threads run out.
+  auto [deadlines, end_deadlines] = base::WithTimeout(base::Background(), std::chrono::hours(1));
   if (::setgid(65534) != 0 || ::setuid(65534) != 0) std::_Exit(3);
   rlimit none{};
   if (::setrlimit(RLIMIT_NPROC, &none) != 0) std::_Exit(3);
