@@ -4,6 +4,7 @@
 // through the API has; no provider has sessions. The targets: 1,000
 // projects within 2 s, 20,000 within 30 s.
 //   build/bench/startup_bench [--benchmark_filter=/1000]
+// TV_BENCH_TESSAVINE names another build of the program to compare with.
 #include <signal.h>
 
 #include <chrono>
@@ -55,7 +56,9 @@ void WriteState(const fs::path& home, int n) {
 // answers; the daemon is stopped before it returns.
 double StartToHello(const fs::path& home) {
   fs::remove(home / "daemon.json");
-  base::Command cmd({TV_TESSAVINE, "serve", "-home-dir", home.string(), "-addr", "127.0.0.1:0"});
+  std::string exe = base::Getenv("TV_BENCH_TESSAVINE");
+  if (exe.empty()) exe = TV_TESSAVINE;
+  base::Command cmd({exe, "serve", "-home-dir", home.string(), "-addr", "127.0.0.1:0"});
   std::vector<std::string> env = base::Environ();
   base::SetEnvEntry(env, "XDG_RUNTIME_DIR", (home / "run").string());
   cmd.env = env;

@@ -240,10 +240,10 @@ void Reconciler::ReconcileOnly(const base::Context& ctx, const DirtySet& only) {
   {
     // Per project, reading every project's folders and saving and publishing
     // the whole tree would make a pass cost the square of the projects.
-    ClaimIndex claims([&projects] { return projects; });
+    Sweep sweep([&projects] { return projects; });
     store::Store::Batch batch(*store_);
     for (const domain::Project& p : projects) {
-      ReconcileProjectOnly(ctx, ProjectRefOf(p), only, claims);
+      ReconcileProjectOnly(ctx, ProjectRefOf(p), only, sweep);
     }
   }
   store_->RetryUnsavedWrite();
@@ -252,13 +252,13 @@ void Reconciler::ReconcileOnly(const base::Context& ctx, const DirtySet& only) {
 base::Error Reconciler::ReconcileProject(const base::Context& ctx, std::string_view project_id) {
   base::Result<domain::Project> p = store_->Project(project_id);
   if (!p.ok()) return p.error();
-  ClaimIndex claims([this] { return store_->Projects(); });
-  ReconcileProjectOnly(ctx, ProjectRefOf(*p), DirtySet::Everything(), claims);
+  Sweep sweep([this] { return store_->Projects(); });
+  ReconcileProjectOnly(ctx, ProjectRefOf(*p), DirtySet::Everything(), sweep);
   return {};
 }
 
 void Reconciler::ReconcileProjectOnly(const base::Context& ctx, const ProjectRef& project,
-                                      const DirtySet& only, ClaimIndex& claims) {
+                                      const DirtySet& only, Sweep& sweep) {
   base::Error list_err;
   std::vector<SurveyorListing> listings;
   base::Result<std::vector<SurveyorListing>> got = Listings(
@@ -271,7 +271,7 @@ void Reconciler::ReconcileProjectOnly(const base::Context& ctx, const ProjectRef
   } else {
     list_err = got.error();
   }
-  std::vector<std::string> vanished = ProjectPass(ctx, project, only, listings, list_err, claims);
+  std::vector<std::string> vanished = ProjectPass(ctx, project, only, listings, list_err, sweep);
   if (!retire_) return;
   for (const std::string& id : vanished) retire_(ctx, WorkstreamRef{project.id, id});
 }
@@ -496,17 +496,23 @@ domain::Workstream AdoptedWorkstream(const std::string& dir, std::vector<domain:
 }
 
 Discovery Discover(const base::Context& ctx, const Registry& registry, const ProjectRef& project,
-                   const DirtySet& only) {
+                   const DirtySet& only, std::map<std::string, base::Result<bool>>& asked) {
   Discovery d;
   for (const SessionProviderPtr& p : registry.SessionProviders()) {
     const std::string id = p->ID();
     if (!only.Has(id)) continue;
-    base::Result<bool> available = p->Available(ctx);
-    if (!available.ok()) {
-      logging::Warn("provider availability check failed",
-                    {{"provider", id}, {"error", available.error()}});
-      continue;
+    auto known = asked.find(id);
+    if (known == asked.end()) {
+      // Asked once for all the projects of a sweep: the answer is the
+      // provider's, not the project's.
+      known = asked.emplace(id, p->Available(ctx)).first;
+      if (!known->second.ok()) {
+        logging::Warn("provider availability check failed",
+                      {{"provider", id}, {"error", known->second.error()}});
+      }
     }
+    const base::Result<bool>& available = known->second;
+    if (!available.ok()) continue;
     if (!*available) {
       d.refreshed.insert(id);
       continue;
@@ -540,11 +546,11 @@ Discovery Discover(const base::Context& ctx, const Registry& registry, const Pro
 std::vector<std::string> Reconciler::ProjectPass(const base::Context& ctx,
                                                  const ProjectRef& project, const DirtySet& only,
                                                  const std::vector<SurveyorListing>& listings,
-                                                 const base::Error& list_err, ClaimIndex& claims) {
+                                                 const base::Error& list_err, Sweep& sweep) {
   std::shared_ptr<ProjectState> state = State(project.id);
   std::lock_guard pass(state->pass_lock);
 
-  Discovery found = Discover(ctx, *registry_, project, only);
+  Discovery found = Discover(ctx, *registry_, project, only, sweep.available);
   std::set<std::string> registered;
   for (const SessionProviderPtr& p : registry_->SessionProviders()) registered.insert(p->ID());
 
@@ -563,7 +569,7 @@ std::vector<std::string> Reconciler::ProjectPass(const base::Context& ctx,
   std::vector<std::string> claimed;
   AppendClaimedFolders(*stored, claimed);
   auto claim_if_taken = [&](const std::string& folder) {
-    if (claims.ClaimedByOthers(folder, project.id)) claimed.push_back(folder);
+    if (sweep.claims.ClaimedByOthers(folder, project.id)) claimed.push_back(folder);
   };
   if (list_err) {
     for (const domain::UntrackedWorktree& u : stored->untracked_worktrees) claim_if_taken(u.path);

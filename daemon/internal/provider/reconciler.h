@@ -107,6 +107,15 @@ class ClaimIndex {
   std::map<std::string, std::set<std::string>> claimants_;  // real path to project IDs
 };
 
+// Sweep is what the passes of one reconcile share, each found out once:
+// which projects claim which folders, and whether each session provider is
+// available (an error logged once).
+struct Sweep {
+  explicit Sweep(std::function<std::vector<domain::Project>()> read) : claims(std::move(read)) {}
+  ClaimIndex claims;
+  std::map<std::string, base::Result<bool>> available;  // by provider ID
+};
+
 // Reconciler keeps the project store in step with what the providers report:
 // passes per project, started by dirty marks, its own loop, and synchronous
 // calls of the Service. Passes of one project never overlap.
@@ -173,11 +182,11 @@ class Reconciler final : public Sink, public std::enable_shared_from_this<Reconc
 
   std::shared_ptr<ProjectState> State(std::string_view project_id);
   void ReconcileProjectOnly(const base::Context& ctx, const ProjectRef& project,
-                            const DirtySet& only, ClaimIndex& claims);
+                            const DirtySet& only, Sweep& sweep);
   std::vector<std::string> ProjectPass(const base::Context& ctx, const ProjectRef& project,
                                        const DirtySet& only,
                                        const std::vector<SurveyorListing>& listings,
-                                       const base::Error& list_err, ClaimIndex& claims);
+                                       const base::Error& list_err, Sweep& sweep);
   base::Result<FolderListing> List(const base::Context& ctx, const ProjectRef& project,
                                    const std::shared_ptr<FolderSurveyor>& surveyor,
                                    const std::string& id);
