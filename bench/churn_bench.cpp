@@ -40,11 +40,14 @@ double RssKiB(int pid) {
 std::vector<std::pair<std::string, std::string>> Sessions(const e2e::Daemon& d,
                                                           const std::string& project) {
   std::vector<std::pair<std::string, std::string>> out;
-  base::Result<e2e::Answer> a = e2e::Request(d, "GET", "/api/projects/" + project);
-  if (!a.ok()) return out;
-  for (const base::Json& w : a->json().value("workstreams", base::Json::array()))
-    for (const base::Json& s : w.value("sessions", base::Json::array()))
-      out.emplace_back(s.value("id", ""), s.value("state", ""));
+  base::Result<e2e::Answer> a = e2e::Request(d, "GET", "/api/projects");
+  if (!a.ok() || !a->json().is_object()) return out;
+  for (const base::Json& p : a->json().value("projects", base::Json::array())) {
+    if (p.value("id", "") != project) continue;
+    for (const base::Json& w : p.value("workstreams", base::Json::array()))
+      for (const base::Json& s : w.value("sessions", base::Json::array()))
+        out.emplace_back(s.value("id", ""), s.value("state", ""));
+  }
   return out;
 }
 
