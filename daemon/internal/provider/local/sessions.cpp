@@ -62,6 +62,7 @@ base::Result<domain::Session> Provider::CreateSession(const base::Context& ctx,
     s = std::move(*made);
     dir = ws.dir;
     ++ws.launching;
+    creating_.insert(s->target);
   }
   // The launch waits for its bridge without the provider lock, so creates
   // run side by side; a new target is nobody else's, and the target lock
@@ -73,15 +74,26 @@ base::Result<domain::Session> Provider::CreateSession(const base::Context& ctx,
   // session that has no workstream left to land in.
   Workspace& ws = EnsureWorkspaceLocked(project_id, req.working_dir);
   if (ws.launching > 0) --ws.launching;
+  creating_.erase(s->target);
   if (err) return base::Errorf("launching %s: %w", agent->binary, err);
   RecordLocationLocked(*s);
+  Session* added = ws.sessions.emplace_back(std::move(s)).get();
+  if (base::Error err = PersistLocked()) {
+    // Unrecorded, the agent would outlive this daemon with no one to see or
+    // stop it: take it down again and say why.
+    if (base::Error stop = StopWherever(base::WithoutCancel(ctx), *added)) {
+      logging::Warn("stopping the session whose record could not be written failed",
+                    {{"target", added->target}, {"error", stop}});
+    }
+    std::erase_if(ws.sessions, [added](const std::unique_ptr<Session>& p) { return p.get() == added; });
+    SweepSoon();  // in case that stop failed
+    return base::Errorf("recording the session: %w", err);
+  }
   domain::Session out;
-  out.id = s->id;
-  out.title = s->title;
+  out.id = added->id;
+  out.title = added->title;
   out.agent = agent->display;
   out.state = domain::kStateIdle;
-  ws.sessions.push_back(std::move(s));
-  PersistLocked();
   return out;
 }
 
@@ -97,7 +109,7 @@ base::Error Provider::StartSession(const base::Context& ctx, const SessionRef& r
     return base::Errorf("starting session: %w", err);
   RecordLocationLocked(*s);
   NewLifecycle(*s, false);
-  PersistLocked();
+  (void)PersistLocked();
   return {};
 }
 
@@ -107,7 +119,7 @@ base::Error Provider::StopSession(const base::Context& ctx, const SessionRef& re
   if (!s) return NotFound(ref.session_id);
   if (base::Error err = StopWherever(ctx, *s)) return base::Errorf("stopping session: %w", err);
   NewLifecycle(*s, true);
-  PersistLocked();
+  (void)PersistLocked();
   return {};
 }
 
@@ -122,7 +134,9 @@ base::Error Provider::RemoveSession(const base::Context& ctx, const SessionRef& 
   auto it = std::find_if(ws->sessions.begin(), ws->sessions.end(),
                          [s = s](const std::unique_ptr<Session>& p) { return p.get() == s; });
   ws->sessions.erase(it);
-  PersistLocked();
+  (void)PersistLocked();
+  // A bridge whose stop failed now has no record: the sweep stops it later.
+  SweepSoon();
   return {};
 }
 
@@ -187,7 +201,7 @@ base::Error Provider::Prune(const base::Context& ctx,
     it = by_project_.erase(it);
     dropped = true;
   }
-  if (dropped) PersistLocked();
+  if (dropped) (void)PersistLocked();
   return {};
 }
 
@@ -220,7 +234,7 @@ bool Provider::EnsureAliveLocked(const base::Context& ctx, Workspace& ws, Sessio
   if (auto [exit, quit] = QuitOnItsOwn(s.target, s.sock, s.relaunched); quit) {
     s.stopped = true;
     ResetHold(s.hold, domain::kStateStopped);
-    PersistLocked();
+    (void)PersistLocked();
     return true;
   }
   std::optional<agentspec::Agent> agent = AgentOf(s.agent_id, s.agent);
