@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -408,6 +409,16 @@ class TmuxFleet {
 
 Group DaemonGroup(const DaemonFleet& d) { return {d.Bridges(), {d.daemon_pid()}}; }
 
+// PrintThreads lists pid's threads by name on stderr, when FLEET_THREADS is set.
+void PrintThreads(pid_t pid) {
+  if (std::getenv("FLEET_THREADS") == nullptr) return;
+  std::map<std::string, int> names;
+  for (pid_t t : Tasks(pid)) {
+    ++names[std::string(base::Trim(Read("/proc/" + std::to_string(pid) + "/task/" + std::to_string(t) + "/comm"), " \n"))];
+  }
+  for (const auto& [name, count] : names) std::fprintf(stderr, "thread %-16s x%d\n", name.c_str(), count);
+}
+
 // OneBridge reports one bridge's memory, threads and descriptors.
 void OneBridge(benchmark::State& state, const DaemonFleet& d) {
   std::vector<pid_t> bridges = d.Bridges();
@@ -445,6 +456,7 @@ void BM_FleetVsTmux(benchmark::State& state) {
     const double tv_pss = tg.PssMiB(), a_pss = ag.PssMiB(), b_pss = bg.PssMiB();
     const double daemon_pss = daemon_only.PssMiB();
     const double daemon_threads = static_cast<double>(Tasks(tv.daemon_pid()).size());
+    PrintThreads(tv.daemon_pid());
     const double daemon_fds = Fds(tv.daemon_pid());
     OneBridge(state, tv);
 
