@@ -41,8 +41,10 @@ inline constexpr base::Duration kReplyWriteTimeout = std::chrono::seconds(5);
 // one wake-up per pause rather than one per line. Nobody reads the screen
 // more often (the daemon every half second at most).
 inline constexpr base::Duration kReadPause = std::chrono::milliseconds(250);
-// A read of at least this many bytes is a burst: the next read follows at once.
-inline constexpr size_t kBurstBytes = 4096;
+// A read of at least this many bytes is a burst: the next read follows at
+// once. Well under the 4 KiB a terminal hands over at most, since a burst
+// often finds a little less waiting.
+inline constexpr size_t kBurstBytes = 1024;
 
 // Options say what to run and on what terminal.
 struct Options {
