@@ -430,22 +430,23 @@ void OneBridge(benchmark::State& state, const DaemonFleet& d) {
   state.counters["bridge_fds"] = Fds(b);
 }
 
+// Skipped reports a fleet that could not start or create its sessions.
+bool Skipped(benchmark::State& state, const DaemonFleet& tv) {
+  if (tv.error().empty()) return false;
+  state.SkipWithError(tv.error().c_str());
+  return true;
+}
+
 void BM_FleetVsTmux(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   const int seconds = Seconds();
   AgentBin bin;
   for (auto _ : state) {
     DaemonFleet tv(bin);
-    if (!tv.error().empty()) {
-      state.SkipWithError(tv.error().c_str());
-      return;
-    }
+    if (Skipped(state, tv)) return;
     TmuxFleet a(bin, false), b(bin, true);
     const double tv_create = tv.Create(n);
-    if (!tv.error().empty()) {
-      state.SkipWithError(tv.error().c_str());
-      return;
-    }
+    if (Skipped(state, tv)) return;
     const double a_create = a.Create(n);
     (void)b.Create(n);
     std::this_thread::sleep_for(5s);  // first screens read, states settled
@@ -502,15 +503,9 @@ void BM_FleetGrowth(benchmark::State& state) {
   AgentBin bin;
   for (auto _ : state) {
     DaemonFleet tv(bin);
-    if (!tv.error().empty()) {
-      state.SkipWithError(tv.error().c_str());
-      return;
-    }
+    if (Skipped(state, tv)) return;
     const double create = tv.Create(n);
-    if (!tv.error().empty()) {
-      state.SkipWithError(tv.error().c_str());
-      return;
-    }
+    if (Skipped(state, tv)) return;
     std::this_thread::sleep_for(5s);
     const Group tg = DaemonGroup(tv);
     const Group daemon_only{{}, {tv.daemon_pid()}};
