@@ -298,14 +298,22 @@ describe("project view", () => {
       if (m === "POST" && url.endsWith("/workstreams")) return { status: 201, body: { id: "creating-1" } };
       return undefined;
     });
-    const settle = () => act(async () => void (await new Promise((r) => setTimeout(r, draftDelayMs + 50))));
-    const field = (label: string) => root.querySelector<HTMLInputElement>(`[data-ptr="/${label}"] input`);
+    const field = (key: string) => root.querySelector<HTMLInputElement>(`[data-ptr="/${key}"] input`);
+    const drafts = () => calls.filter((c) => c.url.endsWith("/workstream-draft"));
+    // until waits, a bounded while, for what the drafts bring.
+    const until = async (what: () => boolean) => {
+      for (let i = 0; i < 500 && !what(); i++) await act(async () => void (await new Promise((r) => setTimeout(r, 10))));
+      expect(what()).toBe(true);
+    };
+    const values = () => [field("branch")?.value, field("path")?.value];
     const type = async (el: HTMLInputElement, v: string) => {
+      const before = drafts().length;
       await act(() => {
         el.value = v;
         el.dispatchEvent(new Event("input", { bubbles: true }));
       });
-      await settle();
+      await until(() => drafts().length > before);
+      await flush();
     };
     const created = () => calls.filter((c) => c.url.endsWith("/p1/workstreams")).at(-1)!.body;
     const submit = async () => {
@@ -315,15 +323,17 @@ describe("project view", () => {
 
     await show(project([]));
     await press("New workstream");
-    await settle();
+    await until(() => field("path")?.value === "/ws/app-app");
     const name = root.querySelector<HTMLInputElement>('input[name="name"]')!;
-    expect([name.value, field("branch")!.value, field("path")!.value]).toEqual(["app", "app", "/ws/app-app"]);
+    expect([name.value, ...values()]).toEqual(["app", "app", "/ws/app-app"]);
     await type(name, "feature-x");
-    expect([field("branch")!.value, field("path")!.value]).toEqual(["feature-x", "/ws/app-feature-x"]);
+    await until(() => field("path")?.value === "/ws/app-feature-x");
+    expect(values()).toEqual(["feature-x", "/ws/app-feature-x"]);
     // A branch the user typed stays; the destination still follows the name.
     await type(field("branch")!, "fix-1");
     await type(name, "feature-y");
-    expect([field("branch")!.value, field("path")!.value]).toEqual(["fix-1", "/ws/app-feature-y"]);
+    await until(() => field("path")?.value === "/ws/app-feature-y");
+    expect(values()).toEqual(["fix-1", "/ws/app-feature-y"]);
     expect(calls.filter((c) => c.url.endsWith("/workstream-draft")).at(-1)!.body).toEqual({
       providerId: "core",
       name: "feature-y",
@@ -331,16 +341,14 @@ describe("project view", () => {
     });
     // A copy has no branch, the project folder neither a branch nor a destination.
     await act(() => [...root.querySelectorAll<HTMLElement>('[role="radio"]')].find((r) => r.textContent === "copy")!.click());
-    await settle();
     expect([field("branch"), field("baseRef"), field("path")?.value]).toEqual([null, null, "/ws/app-feature-y"]);
     await submit();
     expect(created()).toEqual({ providerId: "core", name: "feature-y", config: { strategy: "copy", path: "/ws/app-feature-y" } });
 
     // Without a typed name the daemon names it: the drafted name is not sent.
     await press("New workstream");
-    await settle();
+    await until(() => root.querySelector<HTMLInputElement>('input[name="name"]')?.value === "app");
     await act(() => [...root.querySelectorAll<HTMLElement>('[role="radio"]')].find((r) => r.textContent === "in-place")!.click());
-    await settle();
     expect([field("branch"), field("path")]).toEqual([null, null]);
     await submit();
     expect(created()).toEqual({ providerId: "core", name: "", config: { strategy: "in-place" } });
