@@ -40,21 +40,17 @@ bool isClaudeChrome(std::string_view line) {
 // first-run dialog has nothing above it): with nothing above, a waiting
 // screen's tail is taken from the whole screen.
 std::string contentTail(const RuleSet& set, Lines& lines, bool waiting) {
+  std::string_view content = lines.text();
+  bool (*skip)(std::string_view) = nullptr;
   if (set.id == "codex") {
-    const int prompt = lines.lastCodexPromptIndex();
-    std::string tail =
-        bottomContentLines(prompt < 0 ? lines.text() : lines.before(prompt), TailLines, nullptr);
-    if (tail.empty() && waiting) tail = bottomContentLines(lines.text(), TailLines, nullptr);
-    return tail;
+    if (const int prompt = lines.lastCodexPromptIndex(); prompt >= 0) content = lines.before(prompt);
+  } else if (set.id == "claude") {
+    if (const int rule = lines.lastHorizontalRuleIndex(); rule >= 0) content = lines.before(rule);
+    skip = isClaudeChrome;
   }
-  if (set.id == "claude") {
-    const int rule = lines.lastHorizontalRuleIndex();
-    std::string tail = bottomContentLines(rule < 0 ? lines.text() : lines.before(rule),
-                                          TailLines, isClaudeChrome);
-    if (tail.empty() && waiting) tail = bottomContentLines(lines.text(), TailLines, isClaudeChrome);
-    return tail;
-  }
-  return bottomContentLines(lines.text(), TailLines, nullptr);
+  std::string tail = bottomContentLines(content, TailLines, skip);
+  if (tail.empty() && waiting) tail = bottomContentLines(lines.text(), TailLines, skip);
+  return tail;
 }
 
 // One region's text in this snapshot, and its lower-cased form once a rule
