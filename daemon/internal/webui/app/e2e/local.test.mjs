@@ -49,8 +49,21 @@ async function withLocal(scripts, fn) {
         const r = await d.api('POST', path, JSON.stringify({providerId: 'local', optionId: agent}));
         assert.equal(r.status, 202, await r.text());
       };
+      // reached waits, a bounded while, for the daemon to report the one
+      // session in the given state, and returns it: the page is looked at
+      // only once the daemon has the state.
+      const reached = async (state) => {
+        let sessions = [];
+        for (let i = 0; i < 600; i++) {
+          const {projects} = await (await d.api('GET', '/api/projects')).json();
+          sessions = projects.flatMap((p) => p.workstreams.flatMap((w) => w.sessions));
+          if (sessions.length === 1 && sessions[0].state === state) return sessions[0];
+          await new Promise((r) => setTimeout(r, 100));
+        }
+        assert.fail(`no session reached ${state}: ${JSON.stringify(sessions)}`);
+      };
       try {
-        await fn(d, newSession);
+        await fn(d, newSession, reached);
       } finally {
         // Bridges outlive the daemon: remove the sessions, and with them their agents.
         const {projects} = await (await d.api('GET', '/api/projects')).json();
@@ -74,8 +87,9 @@ async function sessionRow(page, agent) {
 describe('local sessions', {skip: skip || false}, () => {
   test('a first-run question is the preview of the waiting session, its glyphs drawn', async () => {
     const script = `printf '%s\\n' ${firstRun.map((l) => `'${l}'`).join(' ')}\nexec sleep 300`;
-    await withLocal({claude: script}, async (d, newSession) => {
+    await withLocal({claude: script}, async (d, newSession, reached) => {
       await newSession('claude');
+      assert.match((await reached('waiting')).preview, /Yes, I trust this folder/);
       const {ctx, page} = await openPage(browser, d);
       const row = await sessionRow(page, 'Claude Code');
       await row.locator('.state-label', {hasText: /^Waiting for input$/}).waitFor({timeout: 30000});
@@ -106,12 +120,14 @@ describe('local sessions', {skip: skip || false}, () => {
 
   test('an agent that fails as it starts shows why in its row', async () => {
     const script = `echo 'error: no API key for http://127.0.0.1:9'\nexit 3`;
-    await withLocal({codex: script}, async (d, newSession) => {
+    const why = 'the agent exited with status 3: error: no API key for http://127.0.0.1:9';
+    await withLocal({codex: script}, async (d, newSession, reached) => {
       await newSession('codex');
+      assert.equal((await reached('stopped')).error, why);
       const {ctx, page} = await openPage(browser, d);
       const row = await sessionRow(page, 'Codex');
       await row.locator('.state-label', {hasText: /^Stopped · /}).waitFor({timeout: 30000});
-      await row.locator('.error', {hasText: 'the agent exited with status 3: error: no API key for http://127.0.0.1:9'}).waitFor();
+      await row.locator('.error', {hasText: why}).waitFor();
       await ctx.close();
     });
   });
