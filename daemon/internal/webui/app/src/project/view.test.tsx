@@ -276,6 +276,29 @@ describe("project view", () => {
     expect((document.activeElement as HTMLElement).dataset.id).toBe("ws-9");
   });
 
+  it("keeps a name from the name template as the user's own", async () => {
+    answers.push((m, url) => {
+      if (m === "GET" && url.endsWith("/workstream-providers")) return { status: 200, body: [{ id: "core", label: "Core", workstreamSchema: { type: "object", properties: {} } }] };
+      if (m === "POST" && url.endsWith("/workstream-draft")) return { status: 200, body: { name: "app-1", config: {} } };
+      if (m === "POST" && url.endsWith("/workstreams")) return { status: 201, body: { id: "creating-1" } };
+      return undefined;
+    });
+    const saved = settingsStore.settings.value;
+    settingsStore.settings.value = { ...saved, workstreams: { ...saved.workstreams, nameTemplate: "{project}-wip" } };
+    try {
+      await show(project([]));
+      await press("New workstream");
+      await act(async () => void (await new Promise((r) => setTimeout(r, draftDelayMs + 50))));
+      expect(root.querySelector<HTMLInputElement>('input[name="name"]')!.value).toBe("app-wip");
+      expect(calls.filter((c) => c.url.endsWith("/workstream-draft")).at(-1)!.body).toEqual({ providerId: "core", name: "app-wip", config: {} });
+      await act(async () => root.querySelector<HTMLFormElement>("form.schema-form")!.requestSubmit());
+      await flush();
+      expect(calls.find((c) => c.url.endsWith("/p1/workstreams"))!.body).toEqual({ providerId: "core", name: "app-wip", config: {} });
+    } finally {
+      settingsStore.settings.value = saved;
+    }
+  });
+
   it("lets the drafted branch and destination follow the typed name until edited, hides what a strategy ignores, and creates with the typed name or none", async () => {
     const schema = {
       type: "object",
