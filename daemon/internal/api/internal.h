@@ -108,8 +108,8 @@ class Router {
 
 // Answers.
 
-// WriteJSON answers code with value as Go's encoder writes it (<, >, &
-// escaped), followed by a newline.
+// WriteJSON answers code with value as base::DumpJson writes it (compact;
+// <, >, & escaped), followed by a newline.
 void WriteJSON(http::ResponseWriter& w, int code, const base::Json& value);
 // JsonError answers {"error": message}.
 void JsonError(http::ResponseWriter& w, std::string_view message, int code);

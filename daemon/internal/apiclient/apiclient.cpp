@@ -32,7 +32,8 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// GoMethod is how Go's url.Error names a method: "Get", "Post".
+// GoMethod names a method in error texts: first letter upper case, the rest
+// lower ("Get", "Post").
 std::string GoMethod(std::string_view method) {
   std::string out = base::ToLowerASCII(method);
   if (!out.empty()) out[0] = static_cast<char>(out[0] - 'a' + 'A');

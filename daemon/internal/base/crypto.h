@@ -17,7 +17,7 @@ std::string NewID(std::string_view prefix);
 // NewUUID is a random (version 4) UUID, lower-case, in 8-4-4-4-12 form.
 std::string NewUUID();
 
-// HexEncode writes bytes as lower-case hex (Go's hex.EncodeToString).
+// HexEncode writes bytes as lower-case hex, two digits per byte.
 std::string HexEncode(std::string_view bytes);
 // SHA256 returns the raw 32-byte digest of data.
 std::string SHA256(std::string_view data);

@@ -14,11 +14,11 @@ namespace tv::base {
 
 namespace {
 
-// Go's encoding/json nests at most this deep.
+// Deeper nesting is refused, which also bounds the recursion of DumpJson.
 constexpr int kMaxDepth = 10000;
 
-// Go's strconv.FormatFloat(f, 'f', -1, 64): the shortest digits that read
-// back, then zeros. std::to_chars in fixed form prints the exact digits
+// The shortest digits that read back, in fixed notation, then zeros.
+// std::to_chars in fixed form prints the exact digits
 // instead (1.2345678901234568e20 as ...683968), so lay out the scientific
 // form's digits ourselves.
 std::string ShortestFixed(double f) {
@@ -47,9 +47,10 @@ std::string ShortestFixed(double f) {
   return out;
 }
 
-// Go's floatEncoder for float64.
+// A double as JSON: fixed notation for magnitudes in [1e-6, 1e21), else
+// exponent form ("1e+21", "1e-7").
 void AppendFloat(std::string& out, double f) {
-  if (!std::isfinite(f)) {  // Go refuses these; a value that cannot be written is null
+  if (!std::isfinite(f)) {  // JSON has no NaN or infinity: write null
     out += "null";
     return;
   }
@@ -113,7 +114,7 @@ void Dump(std::string& out, const Json& j, int indent, int depth) {
     case Json::value_t::string:
       AppendJsonString(out, j.get_ref<const std::string&>());
       return;
-    case Json::value_t::binary:  // Go writes []byte as base64 text
+    case Json::value_t::binary:  // bytes are written as base64 text
       AppendBase64(out, j.get_binary());
       return;
     case Json::value_t::array: {
@@ -172,8 +173,7 @@ Error SyntaxError(std::string_view text, size_t offset, std::string_view detail)
 }
 
 // Finds where the first value of text ends, without judging its syntax
-// (the parser does that), and refuses nesting deeper than Go allows, which
-// also bounds the recursion of DumpJson.
+// (the parser does that), and refuses nesting deeper than kMaxDepth.
 Error ScanValue(std::string_view text, size_t* end) {
   size_t i = 0;
   while (i < text.size() && IsJsonSpace(text[i])) ++i;
@@ -287,7 +287,7 @@ Result<Json> ParseJson(std::string_view text, size_t* end) {
   if (Error err = ScanValue(text, &stop)) return err;
   std::string_view value = text.substr(0, stop);
   std::string repaired;
-  if (!ValidUTF8(value)) {  // Go decodes invalid bytes as U+FFFD; the parser would refuse them
+  if (!ValidUTF8(value)) {  // invalid bytes read as U+FFFD; the parser would refuse them
     repaired = ReplaceInvalidUTF8(value);
     value = repaired;
   }
@@ -308,7 +308,7 @@ Result<Json> ParseJsonStrict(std::string_view text) {
   if (!j.ok()) return j;
   while (end < text.size() && IsJsonSpace(text[end])) ++end;
   if (end < text.size()) {
-    // Go's quoteChar: the byte as a quoted literal between single quotes.
+    // The byte as a quoted literal between single quotes.
     const std::string c(1, text[end]);
     const std::string q = Quote(c);
     const std::string quoted = c == "'"    ? "'\\''"

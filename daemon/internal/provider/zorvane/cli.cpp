@@ -84,7 +84,7 @@ struct Envelope {
 };
 
 // ParseDoc reads one JSON answer: its envelope, then the rest through body,
-// as one decoding that fails as a whole (Go's json.Unmarshal into a struct).
+// as one decoding that fails as a whole: the first bad member fails the answer.
 base::Error ParseDoc(std::string_view text, Envelope& env,
                      const std::function<void(base::JsonReader&)>& body) {
   base::Result<Json> doc = base::ParseJsonStrict(text);

@@ -17,7 +17,7 @@ std::vector<std::string> ToolEnv();
 // space, else "".
 std::string TailSuffix(const std::string& text);
 
-// RoundToSecond is Go's Duration.Round(time.Second).
+// RoundToSecond rounds d to the nearest second, halves away from zero.
 base::Duration RoundToSecond(base::Duration d);
 
 }  // namespace tv::provider::zorvane::internal
