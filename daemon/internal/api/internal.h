@@ -181,7 +181,6 @@ http::Handler IssueTokenCookie(std::string token, http::Handler next);
 
 bool HostAllowed(std::string_view host_header);
 std::string RequestHostname(std::string_view host_header);
-bool IsLoopbackHostname(std::string_view host);
 bool OriginAllowed(std::string_view origin, std::string_view request_host);
 bool SameOrigin(std::string_view origin, std::string_view request_host);
 http::Handler GuardLoopback(bool public_bind, http::Handler next);

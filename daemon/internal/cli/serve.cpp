@@ -33,6 +33,7 @@
 #include "base/flag.h"
 #include "base/format.h"
 #include "base/fs.h"
+#include "base/ip.h"
 #include "base/strings.h"
 #include "base/task.h"
 #include "base/unicode.h"
@@ -122,13 +123,9 @@ base::Result<LogLevelChoice> ResolveLogLevel(const std::string& flag_value) {
 }
 
 // IsLoopbackIP reports whether ip, a numeric address, is a loopback one.
-bool IsLoopbackIP(std::string_view ip) { return apiclient::IsLoopbackHost(ip); }
+bool IsLoopbackIP(std::string_view ip) { return base::IsLoopbackHost(ip); }
 
-bool IsIPLiteral(std::string_view host) {
-  unsigned char buf[sizeof(in6_addr)];
-  std::string h(host);
-  return ::inet_pton(AF_INET, h.c_str(), buf) == 1 || ::inet_pton(AF_INET6, h.c_str(), buf) == 1;
-}
+bool IsIPLiteral(std::string_view host) { return base::ParseIP(host).has_value(); }
 
 // Resolve gives the numeric addresses of host through the system resolver.
 base::Result<std::vector<std::string>> Resolve(const std::string& host) {
