@@ -72,6 +72,25 @@ std::string HexEncode(std::string_view bytes) {
   return out;
 }
 
+std::string Base64Encode(std::string_view bytes) {
+  // EVP_EncodeBlock takes an int length: encode in pieces, each a multiple
+  // of three bytes so no padding falls inside.
+  constexpr size_t kPiece = 3 << 20;
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  do {
+    const std::string_view piece = bytes.substr(0, kPiece);
+    bytes.remove_prefix(piece.size());
+    const size_t at = out.size();
+    out.resize(at + (piece.size() + 2) / 3 * 4 + 1);  // EVP_EncodeBlock adds a NUL
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + at),
+                                  reinterpret_cast<const unsigned char*>(piece.data()),
+                                  static_cast<int>(piece.size()));
+    out.resize(at + static_cast<size_t>(n));
+  } while (!bytes.empty());
+  return out;
+}
+
 std::string SHA256(std::string_view data) { return Digest(EVP_sha256(), data); }
 
 std::string SHA256Hex(std::string_view data) { return HexEncode(SHA256(data)); }
