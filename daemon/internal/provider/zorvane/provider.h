@@ -143,7 +143,6 @@ struct BridgeRecord {
   bool Bridged() const { return !foreground; }
   // TakeOver: a foreground session that has not ended.
   bool TakeOver() const;
-  bool Ended() const;
   // Target is the host bridge's name for the session: "zrv-" and 20 hex digits.
   std::string Target() const { return "zrv-" + ShortContainerHash(container.name); }
 };
@@ -418,7 +417,7 @@ class Provider : public SessionProvider,
   Inventory ListInventory(const base::Context& ctx);
   bool AdoptListed(const base::Context& ctx, const Inventory& inventory);
   Adoption AdoptRunning(const base::Context& ctx, const Inventory& inventory);
-  // SessionTools lists the tool profiles; "claude" alone when none is listed.
+  // SessionTools lists the tool profiles; kDefaultTool alone when none is listed.
   base::Result<std::vector<std::string>> SessionTools(const base::Context& ctx);
   // AdoptContainer turns a listed container into a live session under its
   // lifecycle lock; false without an error when it is no longer due.

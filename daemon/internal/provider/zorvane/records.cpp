@@ -62,12 +62,7 @@ std::string ShortContainerHash(std::string_view container) {
   return base::SHA256Hex(container).substr(0, 20);
 }
 
-bool BridgeRecord::Ended() const {
-  return state == domain::kStateDone || state == domain::kStateStopped ||
-         state == domain::kStateError;
-}
-
-bool BridgeRecord::TakeOver() const { return foreground && !Ended(); }
+bool BridgeRecord::TakeOver() const { return foreground && !state.Terminal(); }
 
 base::Json ToJson(const BridgeRecord& r) {
   base::Json out = base::Json::object();
