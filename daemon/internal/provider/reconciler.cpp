@@ -15,7 +15,7 @@ namespace tv::provider {
 namespace {
 
 bool HasPrefix(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
-bool IsPlaceholder(const domain::Workstream& w) { return HasPrefix(w.id, "creating-"); }
+bool IsPlaceholder(const domain::Workstream& w) { return HasPrefix(w.id, domain::kCreatingPrefix); }
 bool IsAdopted(const domain::Workstream& w) { return HasPrefix(w.id, "disc-"); }
 
 // Discovery is what the pass learnt from the session providers.

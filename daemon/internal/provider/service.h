@@ -405,8 +405,9 @@ class Service final : public std::enable_shared_from_this<Service> {
 // HasEnvironment: a session in state has a live environment (neither
 // starting nor done, stopped or error).
 bool HasEnvironment(const domain::SessionState& state);
-// Materialized: dir is set and names a folder (links followed).
-bool Materialized(std::string_view dir);
+// MaterializedDir is dir when it is set and names a folder (links followed);
+// otherwise an error that Is(ErrNoWorkingDir) and says why.
+base::Result<std::string> MaterializedDir(const std::string& dir);
 // ProviderLabel is the label shown for a workstream's provider: none for
 // "core", else the registered workstream or session provider's label.
 std::string ProviderLabel(std::string_view provider_id, const Registry& registry);
