@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/context.h"
+#include "base/fs.h"
 #include "base/task.h"
 
 namespace tv::procutil {
@@ -32,6 +33,12 @@ base::Error StartAndReapThen(std::shared_ptr<base::Command> cmd, ExitFunc on_exi
 
 base::Error StartAndReap(std::shared_ptr<base::Command> cmd) {
   return StartAndReapThen(std::move(cmd), nullptr);
+}
+
+std::vector<std::string> ChildEnv() {
+  std::vector<std::string> env = base::Environ();
+  base::UnsetEnvEntry(env, "TESSAVINE_API_TOKEN");
+  return env;
 }
 
 }  // namespace tv::procutil

@@ -2,6 +2,8 @@
 
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "base/command.h"
 #include "base/error.h"
@@ -33,5 +35,10 @@ base::TaskGroup& Reapers();
 
 // StartAndReap is StartAndReapThen without a callback.
 base::Error StartAndReap(std::shared_ptr<base::Command> cmd);
+
+// ChildEnv is the daemon's environment less its API token, for the programs
+// it starts: a tool, a bridge or an agent has no business with the daemon's
+// API.
+std::vector<std::string> ChildEnv();
 
 }  // namespace tv::procutil

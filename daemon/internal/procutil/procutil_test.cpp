@@ -3,12 +3,14 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
 
 #include <gtest/gtest.h>
 
+#include "base/scoped_env.h"
 #include "base/task.h"
 
 namespace tv::procutil {
@@ -93,6 +95,14 @@ TEST(StartAndReapTest, ReapsWithoutACallback) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_NE(::kill(pid, 0), 0) << "the child was never reaped";
+}
+
+TEST(ChildEnvTest, DropsTheAPITokenAndKeepsTheRest) {
+  base::ScopedEnv token("TESSAVINE_API_TOKEN", "s3cret-token");
+  base::ScopedEnv kept("TV_CHILD_ENV_KEPT", "yes");
+  const std::vector<std::string> env = ChildEnv();
+  EXPECT_NE(std::find(env.begin(), env.end(), "TV_CHILD_ENV_KEPT=yes"), env.end());
+  for (const std::string& entry : env) EXPECT_FALSE(entry.starts_with("TESSAVINE_API_TOKEN="));
 }
 
 }  // namespace

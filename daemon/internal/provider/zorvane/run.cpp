@@ -11,6 +11,7 @@
 #include "base/fs.h"
 #include "base/strings.h"
 #include "base/task.h"
+#include "procutil/procutil.h"
 #include "provider/zorvane/internal.h"
 #include "provider/zorvane/output.h"
 #include "provider/zorvane/zorvane.h"
@@ -95,7 +96,7 @@ base::Result<std::string> RealCLI::Run(const base::Context& ctx, const std::stri
 
   base::Command cmd(std::move(argv));
   cmd.dir = project_dir;
-  std::vector<std::string> env = internal::ToolEnv();
+  std::vector<std::string> env = procutil::ChildEnv();
   for (const auto& [key, value] : opts.env) base::SetEnvEntry(env, key, value);
   cmd.env = std::move(env);
   cmd.new_process_group = true;
