@@ -19,26 +19,12 @@ namespace tv::provider::local {
 // ---------------------------------------------------------------------------
 // The bridge runtime.
 
-std::vector<std::string> HostRuntime::AttachCommand(const std::string& target) {
-  return rt_.AttachCommand(target);
-}
-base::Error HostRuntime::Available(const base::Context& ctx, const std::string& binary) {
-  return rt_.Available(ctx, binary);
-}
 base::Result<std::string> HostRuntime::Output(const base::Context& ctx,
                                               const std::vector<std::string>& argv) {
   return rt_.Output(ctx, argv);
 }
 base::Error HostRuntime::Probe(const base::Context& ctx, const std::string& target) {
   return rt_.Probe(ctx, target);
-}
-base::Error HostRuntime::SendInput(const base::Context& ctx, const std::string& target,
-                                   const std::string& text) {
-  return rt_.SendInput(ctx, target, text);
-}
-base::Error HostRuntime::SendKey(const base::Context& ctx, const std::string& target,
-                                 const std::string& key) {
-  return rt_.SendKey(ctx, target, key);
 }
 base::Error HostRuntime::Start(const base::Context& ctx, const std::string& target,
                                const std::string& dir, const std::vector<std::string>& argv,
@@ -50,17 +36,9 @@ base::Result<detect::Result> HostRuntime::State(const base::Context& ctx,
                                                 const std::string& target) {
   return rt_.State(ctx, rule_set_id, target);
 }
-base::Error HostRuntime::Stop(const base::Context& ctx, const std::string& target) {
-  return rt_.Stop(ctx, target);
-}
 std::vector<std::string> HostRuntime::AttachCommandAt(const std::string& location) {
   return rt_.AttachCommandAt(location);
 }
-std::string HostRuntime::LocateElsewhere(const base::Context& ctx, const std::string& target,
-                                         const std::string& recorded) {
-  return rt_.LocateElsewhere(ctx, target, recorded);
-}
-std::string HostRuntime::Location(const std::string& target) { return rt_.Location(target); }
 base::Error HostRuntime::StopAt(const base::Context& ctx, const std::string& location) {
   return rt_.StopAt(ctx, location);
 }

@@ -97,29 +97,14 @@ class BridgeLocator {
 };
 
 // HostRuntime is the daemon's host bridge runtime seen as both.
-class HostRuntime final : public BridgeRuntime, public BridgeLocator {
+class HostRuntime final : public hostbridge::RuntimeAdapter<BridgeRuntime, BridgeLocator> {
  public:
-  explicit HostRuntime(hostbridge::Runtime runtime) : rt_(std::move(runtime)) {}
+  using RuntimeAdapter::RuntimeAdapter;
 
-  std::vector<std::string> AttachCommand(const std::string& target) override;
-  base::Error Available(const base::Context& ctx, const std::string& name) override;
-  base::Error SendInput(const base::Context& ctx, const std::string& target,
-                        const std::string& text) override;
-  base::Error SendKey(const base::Context& ctx, const std::string& target,
-                      const std::string& key) override;
   base::Result<sbridge::Snapshot> Snapshot(const base::Context& ctx,
                                            const std::string& target) override;
   base::Error Start(const base::Context& ctx, const std::string& target, const std::string& dir,
                     const std::vector<std::string>& argv) override;
-  base::Error Stop(const base::Context& ctx, const std::string& target) override;
-  std::string LocateElsewhere(const base::Context& ctx, const std::string& target,
-                              const std::string& recorded) override;
-  std::string Location(const std::string& target) override;
-
-  const hostbridge::Runtime& runtime() const { return rt_; }
-
- private:
-  const hostbridge::Runtime rt_;
 };
 
 // ShortContainerHash is the first 20 lower-case hex digits of the SHA-256
