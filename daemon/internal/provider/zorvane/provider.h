@@ -174,8 +174,10 @@ struct RecordFile {
 struct HostBridges {
   std::mutex mu;
   std::shared_ptr<BridgeRuntime> runtime;
-  std::string path;  // "" keeps the records in memory only
-  uint64_t seq = 0;  // the latest successful encoding
+  std::string path;      // "" keeps the records in memory only
+  uint64_t seq = 0;      // the latest successful encoding
+  uint64_t changes = 0;  // raised by SetRecord and DeleteRecord
+  uint64_t encoded = 0;  // changes as the newest encoding saw it
   std::mutex write_mu;
   std::string last;      // the bytes last written or read at load
   uint64_t written = 0;  // seq of the newest encoding that reached the file
@@ -212,8 +214,6 @@ struct HostBridges {
   // Saved: the file holds the records as they are (mu held), so an
   // observation that changed no record need not encode them again.
   bool Saved();
-  uint64_t changes = 0;  // raised by SetRecord and DeleteRecord
-  uint64_t encoded = 0;  // changes as the newest encoding saw it
   // --- end sampling ---
 };
 
