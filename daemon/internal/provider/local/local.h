@@ -359,6 +359,20 @@ class Provider final : public SessionProvider,
                                                    const AgentIndex& agents);
   SessionCapture CaptureSession(const base::Context& ctx, const SessionSnapshot& snap,
                                 const AgentIndex& agents);
+  // The steps of CaptureSession. CaptureState asks the bridge for the
+  // session's state within the capture's time limit; CaptureUnserved settles
+  // a session whose socket nobody serves (alive elsewhere, quit on its own,
+  // resumed, or gone); ServedElsewhere finds it alive at another socket;
+  // ResumeCapture relaunches a resumable one, false when it counts as gone.
+  base::Result<detect::Result> CaptureState(const base::Context& ctx, const std::string& rule_set,
+                                            const std::string& target);
+  void CaptureUnserved(const base::Context& ctx, const SessionSnapshot& snap,
+                       const agentspec::Agent* agent, const std::string& rule_set,
+                       SessionCapture& cap);
+  bool ServedElsewhere(const base::Context& ctx, const SessionSnapshot& snap);
+  bool ResumeCapture(const base::Context& ctx, const SessionSnapshot& snap,
+                     const agentspec::Agent& agent, const std::string& rule_set,
+                     SessionCapture& cap);
   std::pair<bool, base::Error> RelaunchIfCurrent(const base::Context& ctx,
                                                  const SessionSnapshot& snap,
                                                  const LaunchCommand& command);
