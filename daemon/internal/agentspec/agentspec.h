@@ -157,8 +157,9 @@ class Source {
 base::Json ToJson(const Setting& setting);
 base::Json ToJson(const Agent& agent);
 
-// FromJson reads a record as Go's encoding/json does; strict reading also
-// refuses keys the record does not have. Errors are base::JsonFieldError
+// FromJson reads a record with base::JsonReader (keys match case-insensitively,
+// absent and null members keep defaults); strict reading also refuses keys
+// the record does not have. Errors are base::JsonFieldError
 // naming the path of the offending value ("settings[0].choices").
 base::Result<Setting> SettingFromJson(const base::Json& json, bool strict);
 base::Result<Agent> AgentFromJson(const base::Json& json, bool strict);

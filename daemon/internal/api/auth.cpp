@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "api/internal.h"
-#include "api/ip.h"
+#include "base/ip.h"
 #include "base/strings.h"
 #include "base/unicode.h"
 
@@ -66,7 +66,7 @@ std::optional<std::string> ReadTable(const char* path) {
 
 // ParseTableAddress reads "0100007F:1F90" (IPv4) or 32 hex digits and a port
 // (IPv6): each 32-bit word is printed in the host's byte order.
-bool ParseTableAddress(std::string_view text, IP& ip, int& port) {
+bool ParseTableAddress(std::string_view text, base::IP& ip, int& port) {
   size_t colon = text.find(':');
   if (colon == std::string_view::npos) return false;
   std::string_view hex = text.substr(0, colon);
@@ -87,7 +87,7 @@ bool ParseTableAddress(std::string_view text, IP& ip, int& port) {
   uint32_t p = 0;
   if (!word(port_hex, p)) return false;
   port = static_cast<int>(p);
-  ip = IP{};
+  ip = base::IP{};
   if (hex.size() == 8) {
     uint32_t w = 0;
     if (!word(hex, w)) return false;
@@ -166,14 +166,14 @@ bool PeerIsLoopback(const http::Request& r) {
   if (!http::SplitHostPort(r.remote_addr, host, port)) host = r.remote_addr;
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
     host = host.substr(1, host.size() - 2);
-  std::optional<IP> ip = ParseIP(host);
-  return ip && IsLoopback(*ip);
+  std::optional<base::IP> ip = base::ParseIP(host);
+  return ip && base::IsLoopback(*ip);
 }
 
 bool PeerOwnedByTables(const http::Request& r, unsigned uid,
                        const std::vector<std::string>& tables) {
-  std::optional<IP> peer = ParseIP(r.remote_ip);
-  std::optional<IP> local = ParseIP(r.local_ip);
+  std::optional<base::IP> peer = base::ParseIP(r.remote_ip);
+  std::optional<base::IP> local = base::ParseIP(r.local_ip);
   if (!peer || !local || r.remote_port <= 0 || r.local_port <= 0) return false;
   int found = 0;
   for (const std::string& table : tables) {
@@ -194,7 +194,7 @@ bool PeerOwnedByTables(const http::Request& r, unsigned uid,
         rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
       }
       if (f.size() < 8) continue;
-      IP l{}, rem{};
+      base::IP l{}, rem{};
       int lport = 0, rport = 0;
       if (!ParseTableAddress(f[1], l, lport) || !ParseTableAddress(f[2], rem, rport)) continue;
       if (l != *peer || lport != r.remote_port || rem != *local || rport != r.local_port) continue;

@@ -3,6 +3,7 @@
 #include "api/http/eventstream.h"
 #include "api/internal.h"
 #include "base/format.h"
+#include "base/fs.h"
 #include "base/jsonutil.h"
 #include "logging/logging.h"
 #include "notify/notify.h"
@@ -46,13 +47,10 @@ http::Handler EventsHandler(const Deps& deps) {
       // Subscribed before the snapshot, so no change falls between the two.
       store::Subscription changes = projects->Subscribe();
       notify::Hub::Subscription notes = hub->Subscribe();
-      struct Cancel {
-        std::function<void()> a, b;
-        ~Cancel() {
-          a();
-          b();
-        }
-      } cancel{changes.cancel, notes.cancel};
+      base::Cleanup cancel([&changes, &notes] {
+        changes.cancel();
+        notes.cancel();
+      });
       http::EventStream stream(out, ctx, heartbeat);
       stream.Watch(*changes.events);
       stream.Watch(*notes.notifications);
@@ -82,10 +80,7 @@ http::Handler LogsHandler(const Deps& deps) {
     bool ok = http::StartEventStream(w, [logs, heartbeat, ctx](http::ResponseWriter& out) {
       logging::Hub hub = *logs;
       logging::Hub::Subscription sub = hub.Subscribe();
-      struct Cancel {
-        std::function<void()> fn;
-        ~Cancel() { fn(); }
-      } cancel{sub.cancel};
+      base::Cleanup cancel(sub.cancel);
       http::EventStream stream(out, ctx, heartbeat);
       stream.Watch(*sub.records);
       // The client sees the stream open before the first record.

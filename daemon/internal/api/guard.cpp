@@ -1,5 +1,5 @@
 #include "api/internal.h"
-#include "api/ip.h"
+#include "base/ip.h"
 #include "base/strings.h"
 
 namespace tv::api {
@@ -85,21 +85,15 @@ std::string RequestHostname(std::string_view host_header) {
   return Unbracket(host_header);
 }
 
-bool IsLoopbackHostname(std::string_view host) {
-  if (base::ToLowerASCII(host) == "localhost") return true;
-  std::optional<IP> ip = ParseIP(host);
-  return ip && IsLoopback(*ip);
-}
-
 bool HostAllowed(std::string_view host_header) {
-  return IsLoopbackHostname(RequestHostname(host_header));
+  return base::IsLoopbackHost(RequestHostname(host_header));
 }
 
 bool GuardAcceptsHost(std::string_view address) { return HostAllowed(address); }
 
 bool OriginAllowed(std::string_view origin, std::string_view request_host) {
   std::optional<Origin> o = ParseOrigin(origin);
-  return o && WebScheme(*o) && IsLoopbackHostname(o->hostname) &&
+  return o && WebScheme(*o) && base::IsLoopbackHost(o->hostname) &&
          SamePortAsRequest(*o, request_host);
 }
 

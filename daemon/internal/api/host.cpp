@@ -10,6 +10,7 @@
 
 #include "api/internal.h"
 #include "base/filepath.h"
+#include "base/strings.h"
 #include "filedialog/filedialog.h"
 #include "notify/notify.h"
 #include "opener/opener.h"
@@ -19,31 +20,6 @@
 namespace tv::api {
 
 namespace {
-
-char LowerChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), LowerChar);
-  return out;
-}
-
-// DecodeObject reads a request body as one JSON object; unknown keys are
-// the caller's to ignore.
-std::optional<base::Json> DecodeObject(const std::string& body) {
-  base::Json doc = base::Json::parse(body, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
-  return doc;
-}
-
-// StringMember is the string at key ("" when absent or null); nullopt when
-// the member has another type.
-std::optional<std::string> StringMember(const base::Json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return std::string();
-  if (!it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
 
 bool IsDirectory(const std::string& path) {
   struct stat st {};
@@ -101,7 +77,7 @@ void Browse(http::ResponseWriter& w, http::Request& r) {
       truncated = true;  // a huge folder must not become a huge answer
       break;
     }
-    kept.push_back(Entry{name, Lower(name)});
+    kept.push_back(Entry{name, base::ToLowerASCII(name)});
   }
   closedir(dir);
   std::sort(kept.begin(), kept.end(), [](const Entry& a, const Entry& b) {
@@ -129,12 +105,11 @@ http::Handler BrowseNative(const Deps& deps) {
           w, "the native folder chooser is only available to a client on the daemon's own host",
           409);
     std::string start;
-    if (std::optional<base::Json> req = DecodeObject(r.body)) {
-      std::optional<std::string> raw = StringMember(*req, "path");
-      if (raw && !raw->empty()) {
-        base::Result<std::string> path = ResolvePath(*raw);
-        if (path.ok() && IsDirectory(*path)) start = *path;
-      }
+    std::string raw;
+    if (ReadBody(r.body, [&](base::JsonReader& b) { b.Read("path", raw); }, /*strict=*/true) &&
+        !raw.empty()) {
+      base::Result<std::string> path = ResolvePath(raw);
+      if (path.ok() && IsDirectory(*path)) start = *path;
     }
     base::Result<std::string> chosen = chooser->ChooseDirectory(r.ctx, start);
     if (!chosen.ok()) {
@@ -157,12 +132,11 @@ http::Handler OpenURL(const Deps& deps) {
     if (public_bind)
       return JsonError(w, "opening a URL is only available to a client on the daemon's own host",
                        409);
-    std::optional<base::Json> req = DecodeObject(r.body);
-    std::optional<std::string> url;
-    if (req) url = StringMember(*req, "url");
-    if (!url) return JsonError(w, "invalid JSON body", 400);
-    if (base::Error err = ValidateExternalURL(*url)) return JsonError(w, err.message(), 400);
-    if (base::Error err = opener->Open(r.ctx, *url)) return JsonError(w, err.message(), 409);
+    std::string url;
+    if (!ReadBody(r.body, [&](base::JsonReader& b) { b.Read("url", url); }, /*strict=*/true))
+      return JsonError(w, "invalid JSON body", 400);
+    if (base::Error err = ValidateExternalURL(url)) return JsonError(w, err.message(), 400);
+    if (base::Error err = opener->Open(r.ctx, url)) return JsonError(w, err.message(), 409);
     WriteJSON(w, 200, base::Json{{"opened", true}});
   };
 }
@@ -172,13 +146,9 @@ http::Handler NotificationTest(const Deps& deps) {
   return [tester](http::ResponseWriter& w, http::Request& r) {
     if (!tester) return JsonError(w, "notifications are unavailable", 503);
     std::string style;
-    if (!r.body.empty()) {
-      std::optional<base::Json> req = DecodeObject(r.body);
-      std::optional<std::string> s;
-      if (req) s = StringMember(*req, "style");
-      if (!s) return JsonError(w, "invalid JSON body", 400);
-      style = *s;
-    }
+    if (!r.body.empty() &&
+        !ReadBody(r.body, [&](base::JsonReader& b) { b.Read("style", style); }, /*strict=*/true))
+      return JsonError(w, "invalid JSON body", 400);
     if (!style.empty() && !settings::ValidNotifyStyle(style))
       return JsonError(w, "style must be \"none\", \"in-app\", \"native\", or \"both\"", 400);
     // The desktop channel runs on after the answer: a client that goes away
@@ -220,7 +190,7 @@ base::Error ValidateExternalURL(std::string_view url) {
     scheme = url.substr(0, colon);
     rest = url.substr(colon + 1);
   }
-  std::string lower = Lower(scheme);
+  std::string lower = base::ToLowerASCII(scheme);
   if (lower != "http" && lower != "https")
     return base::Error::New("only http and https URLs can be opened");
   std::string_view host;

@@ -108,8 +108,8 @@ class Router {
 
 // Answers.
 
-// WriteJSON answers code with value as Go's encoder writes it (<, >, &
-// escaped), followed by a newline.
+// WriteJSON answers code with value as base::DumpJson writes it (compact;
+// <, >, & escaped), followed by a newline.
 void WriteJSON(http::ResponseWriter& w, int code, const base::Json& value);
 // JsonError answers {"error": message}.
 void JsonError(http::ResponseWriter& w, std::string_view message, int code);
@@ -181,7 +181,6 @@ http::Handler IssueTokenCookie(std::string token, http::Handler next);
 
 bool HostAllowed(std::string_view host_header);
 std::string RequestHostname(std::string_view host_header);
-bool IsLoopbackHostname(std::string_view host);
 bool OriginAllowed(std::string_view origin, std::string_view request_host);
 bool SameOrigin(std::string_view origin, std::string_view request_host);
 http::Handler GuardLoopback(bool public_bind, http::Handler next);

@@ -41,7 +41,7 @@ void JsonErrorFields(http::ResponseWriter& w, std::string_view message,
   body["error"] = std::string(message);
   if (!fields.empty()) {
     base::Json f = base::Json::object();
-    for (const auto& [pointer, reason] : fields) f[pointer] = reason;  // sorted, as Go writes maps
+    for (const auto& [pointer, reason] : fields) f[pointer] = reason;  // std::map: in key order
     body["fields"] = std::move(f);
   }
   WriteJSON(w, code, body);

@@ -347,7 +347,7 @@ TEST(ScrubTest, Bodies) {
       {"", false, {}, "", "empty"},
       {"event: heartbeat\ndata: {}\n\n", false, {}, "event: heartbeat\ndata: {}\n\n", "not JSON"},
       {"{\"password\":\"abc", true, {}, "[REDACTED: truncated, could not scrub]", "cut JSON"},
-      {"[1, 2.0, 3e2]", false, {}, "[1,2,300]", "numbers as Go writes them"},
+      {"[1, 2.0, 3e2]", false, {}, "[1,2,300]", "numbers in shortest form, no .0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);

@@ -1,8 +1,6 @@
 #include "apiclient/apiclient.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <netinet/in.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "base/ip.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/unicode.h"
@@ -32,7 +31,8 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// GoMethod is how Go's url.Error names a method: "Get", "Post".
+// GoMethod names a method in error texts: first letter upper case, the rest
+// lower ("Get", "Post").
 std::string GoMethod(std::string_view method) {
   std::string out = base::ToLowerASCII(method);
   if (!out.empty()) out[0] = static_cast<char>(out[0] - 'a' + 'A');
@@ -49,16 +49,6 @@ std::string HostOf(std::string_view url) {
 }
 
 }  // namespace
-
-bool IsLoopbackHost(std::string_view host) {
-  if (base::EqualFold(host, "localhost")) return true;
-  const std::string text(host);
-  in_addr v4{};
-  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, text.c_str(), &v6) != 1) return false;
-  return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
-}
 
 struct Response::Transfer {
   CURLM* multi = nullptr;
@@ -219,7 +209,7 @@ base::Result<std::unique_ptr<Response>> Client::Do(const base::Context& ctx,
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Response::Transfer::OnBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-  if (IsLoopbackHost(HostOf(base_url))) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+  if (base::IsLoopbackHost(HostOf(base_url))) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
 
   // curl's own default headers go: a request carries only the token.
   for (const char* h : {"Accept:", "Content-Type:", "Expect:"})

@@ -84,9 +84,4 @@ Client New(std::string_view addr, std::string token);
 // records; the read's error otherwise.
 base::Result<std::pair<Client, daemonstate::State>> Discover();
 
-// IsLoopbackHost reports whether host (without port or brackets) is
-// "localhost" in any case or a loopback IP literal (127.0.0.0/8, ::1, or
-// 127.0.0.0/8 mapped into IPv6). Other names are not resolved.
-bool IsLoopbackHost(std::string_view host);
-
 }  // namespace tv::apiclient

@@ -206,19 +206,6 @@ TEST(ClientTest, LoopbackIsNeverProxied) {
   }
 }
 
-TEST(IsLoopbackHostTest, Table) {
-  const std::pair<const char*, bool> cases[] = {
-      {"localhost", true}, {"LocalHost", true},  {"127.0.0.1", true},   {"127.255.3.4", true},
-      {"::1", true},       {"128.0.0.1", false}, {"127.0.0", false},    {"127.0.0.256", false},
-      {"0.0.0.0", false},  {"example", false},   {"127.0.0.1.", false}, {"", false},
-      {"::ffff:127.0.0.2", true}, {"0:0:0:0:0:0:0:1", true}, {"::2", false}, {"127.1", false},
-  };
-  for (const auto& [host, want] : cases) {
-    SCOPED_TRACE(host);
-    EXPECT_EQ(IsLoopbackHost(host), want);
-  }
-}
-
 TEST(DiscoverTest, ClientForTheRecordedDaemon) {
   base::TempDir dir;
   persist::SetHomeDir(dir.path().string());

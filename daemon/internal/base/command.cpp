@@ -25,7 +25,7 @@ namespace tv::base {
 namespace {
 
 std::string SignalText(int sig) {
-  // Go prints strsignal's text in lower case: "killed", "terminated".
+  // strsignal's text with a lower-case first letter: "killed", "terminated".
   std::string text = strsignal(sig);
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return text;
@@ -451,7 +451,7 @@ Error Command::Wait(const Context& ctx) {
 }
 
 Error Command::Run(const Context& ctx) {
-  // As Go's Start: a context that has already ended starts nothing.
+  // A context that has already ended starts nothing.
   if (Error err = ctx.Err()) return err;
   if (Error err = Start()) return err;
   return Wait(ctx);

@@ -18,17 +18,16 @@
 
 namespace tv::base {
 
-// ErrNotFound: a program name not found on PATH (Go's exec.ErrNotFound). The
-// error also Is(ErrNotExist).
+// ErrNotFound: a program name not found on PATH. The error also
+// Is(ErrNotExist).
 inline const Error ErrNotFound = Error::New("executable file not found in $PATH");
 // ErrDot: a program found on PATH only through a relative folder ("", ".")
-// is refused, since it would run from whatever folder is current (Go's
-// exec.ErrDot).
+// is refused, since it would run from whatever folder is current.
 inline const Error ErrDot =
     Error::New("cannot run executable found relative to current directory");
 
 // ExitError is a child that ended unsuccessfully: "exit status 3",
-// "signal: killed" (Go's *exec.ExitError).
+// "signal: killed".
 struct ExitError : Error::Node {
   int exit_code = -1;       // -1 when a signal ended it
   int signal = 0;           // the signal, or 0
@@ -39,8 +38,10 @@ struct ExitError : Error::Node {
 // ExitError's code, or -1 for any other failure.
 int ExitCode(const Error& err);
 
-// LookPath finds a program as Go's exec.LookPath does: a name with a slash is
-// used as it is, anything else is searched along $PATH.
+// LookPath finds a program: a name with a slash is used as it is (when it is
+// an executable file), anything else is searched along $PATH, where an empty
+// entry is the current folder and a match found through a relative entry is
+// refused with ErrDot.
 Result<std::string> LookPath(std::string_view name);
 
 // RaiseOpenFileLimit raises this process's soft limit on open descriptors to
@@ -84,8 +85,8 @@ class Stdio {
   size_t cap_ = 0;
 };
 
-// Command runs a child program (Go's exec.Cmd). The child gets descriptors
-// 0-2 only, an empty signal mask and default signal dispositions.
+// Command runs a child program. The child gets descriptors 0-2 only, an empty
+// signal mask and default signal dispositions.
 class Command {
  public:
   // argv[0] is the program: looked up on PATH unless it has a slash.

@@ -16,12 +16,12 @@ namespace tv::base {
 using Clock = std::chrono::steady_clock;
 using Duration = std::chrono::nanoseconds;
 
-// The two ways a context ends (Go's context.Canceled and DeadlineExceeded).
+// The two ways a context ends: canceled by a call, or its deadline passed.
 inline const Error Canceled = Error::New("context canceled");
 inline const Error DeadlineExceeded = Error::New("context deadline exceeded");
 
-// Context carries cancellation and a deadline down a call tree (Go's
-// context.Context). Copies share state; the default context never ends.
+// Context carries cancellation and a deadline down a call tree; a child ends
+// when its parent does. Copies share state; the default context never ends.
 class Context {
  public:
   using CancelFunc = std::function<void()>;

@@ -17,8 +17,11 @@ std::string NewID(std::string_view prefix);
 // NewUUID is a random (version 4) UUID, lower-case, in 8-4-4-4-12 form.
 std::string NewUUID();
 
-// HexEncode writes bytes as lower-case hex (Go's hex.EncodeToString).
+// HexEncode writes bytes as lower-case hex, two digits per byte.
 std::string HexEncode(std::string_view bytes);
+// Base64Encode writes bytes in standard base64 (RFC 4648: "+" and "/",
+// "=" padding, no line breaks).
+std::string Base64Encode(std::string_view bytes);
 // SHA256 returns the raw 32-byte digest of data.
 std::string SHA256(std::string_view data);
 // SHA256Hex and SHA1Hex return the digest of data as lower-case hex.

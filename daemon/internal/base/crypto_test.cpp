@@ -23,6 +23,30 @@ TEST(DigestTest, KnownValues) {
   EXPECT_EQ(HexEncode(std::string_view("\x00\x0f\xf0\xff", 4)), "000ff0ff");
 }
 
+TEST(Base64EncodeTest, KnownValues) {
+  // RFC 4648's vectors cover every padding case; the long input crosses the
+  // boundary where the encoder works in pieces.
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {std::string("\x00\xfb\xff", 3), "APv/"},
+  };
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(want);
+    EXPECT_EQ(Base64Encode(in), want);
+  }
+  const std::string long_input((3 << 20) + 1, 'a');
+  const std::string long_output = Base64Encode(long_input);
+  ASSERT_EQ(long_output.size(), ((3u << 20) / 3 + 1) * 4);
+  EXPECT_EQ(long_output.substr(long_output.size() - 8), "YWFhYQ==");
+  EXPECT_EQ(long_output.find('\0'), std::string::npos);
+}
+
 TEST(RandomTest, IDShapeAndDistinctness) {
   EXPECT_EQ(RandomBytes(0), "");
   EXPECT_EQ(RandomBytes(33).size(), 33u);

@@ -18,8 +18,8 @@ struct EmbeddedFile {
   std::string_view data;
 };
 
-// EmbedFS is a read-only tree of files (Go's embed.FS): the program's own
-// data, generated at build time by tv_embed_files(), or a tree a test builds.
+// EmbedFS is a read-only tree of files: the program's own data, generated at
+// build time by tv_embed_files(), or a tree a test builds.
 // Folders exist implicitly as the parents of files. Safe to share between
 // threads; copies share the same bytes.
 class EmbedFS {

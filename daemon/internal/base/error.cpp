@@ -74,7 +74,7 @@ Error ErrnoError(int errnum) {
   auto node = std::make_shared<SystemError>();
   node->errnum = errnum;
   char buf[256];
-  // GNU strerror_r returns the text; Go's table is the same text in lower case.
+  // GNU strerror_r returns the text; messages start in lower case.
   std::string text = strerror_r(errnum, buf, sizeof buf);
   if (!text.empty()) {
     text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));

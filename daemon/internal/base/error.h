@@ -10,7 +10,7 @@
 #include "base/format.h"
 
 // Package base is the toolkit every other package builds on: errors as
-// values, Go-style formatting, contexts, queues, processes, JSON, paths,
+// values, printf-style formatting, contexts, queues, processes, JSON, paths,
 // Unicode text, crypto helpers and flag parsing.
 namespace tv::base {
 
@@ -43,7 +43,7 @@ class [[nodiscard]] Error {
   std::shared_ptr<const Node> node_;
 };
 
-// Join is Go's errors.Join: nothing when every err is empty; else an error
+// Join combines errs: nothing when every err is empty; else an error
 // whose text is the non-empty errors' texts on separate lines and whose
 // causes are those errors, so Is and As find each of them.
 Error Join(const std::vector<Error>& errs);
@@ -51,11 +51,12 @@ Error Join(const std::vector<Error>& errs);
 // "<nil>" for success, else the message.
 std::ostream& operator<<(std::ostream& os, const Error& err);
 
-// Is reports whether target is err or anything err wraps (Go's errors.Is).
+// Is reports whether target is err or anything err wraps, at any depth. It
+// compares identity, never text.
 bool Is(const Error& err, const Error& target);
 
-// As finds the first node of type T in err's chain (Go's errors.As), or null.
-// The pointer lives as long as err does.
+// As finds the first node of type T in err's chain (depth first, causes in
+// order), or null. The pointer lives as long as err does.
 template <typename T>
 const T* As(const Error& err) {
   static_assert(std::is_base_of_v<Error::Node, T>);
@@ -70,8 +71,8 @@ const T* As(const Error& err) {
   return nullptr;
 }
 
-// Errorf formats with Go verbs; every non-empty Error given for %w becomes a
-// cause. Errors printed with other verbs are text only, as in Go.
+// Errorf formats as Sprintf does; every non-empty Error given for %w becomes a
+// cause. Errors printed with any other verb contribute their text only.
 template <typename... Args>
 Error Errorf(std::string_view format, const Args&... args) {
   std::vector<Error> causes;
@@ -89,7 +90,8 @@ Error Errorf(std::string_view format, const Args&... args) {
   return Error::Wrap(Sprintf(format, args...), causes);
 }
 
-// Sentinels for the system conditions callers branch on (Go's io/fs errors).
+// Sentinels for the file-system conditions callers branch on; ErrnoError
+// maps the matching errno values to them.
 inline const Error ErrNotExist = Error::New("file does not exist");
 inline const Error ErrExist = Error::New("file already exists");
 inline const Error ErrPermission = Error::New("permission denied");
@@ -101,11 +103,12 @@ struct SystemError : Error::Node {
   int errnum = 0;
 };
 
-// ErrnoError turns an errno value into an Error (Go's syscall.Errno text,
-// "no such file or directory") that Is() the matching sentinel above.
+// ErrnoError turns an errno value into an Error whose text is strerror's with
+// a lower-case first letter ("no such file or directory") and that Is() the
+// matching sentinel above.
 Error ErrnoError(int errnum);
 
-// PathError reads "op path: cause" (Go's *fs.PathError) and wraps cause.
+// PathError reads "op path: cause" and wraps cause.
 Error PathError(std::string_view op, std::string_view path, const Error& cause);
 
 // Errno returns the errno value in err's chain, or 0.

@@ -134,8 +134,8 @@ std::pair<std::string, std::string> Split(std::string_view path) {
 
 namespace {
 
-// Getwd is Go's os.Getwd: $PWD when it names the working directory (so a path
-// reached through a symbolic link keeps its spelling), else getcwd.
+// Getwd is $PWD when it names the working directory (so a path reached
+// through a symbolic link keeps its spelling), else getcwd.
 Result<std::string> Getwd() {
   const char* pwd = std::getenv("PWD");
   if (pwd != nullptr && pwd[0] == '/') {

@@ -8,8 +8,9 @@
 
 #include "base/result.h"
 
-// Go's path/filepath for Unix paths ("/" only), working on plain strings.
-// std::filesystem::path converts from the results where a caller needs one.
+// Lexical path helpers for Unix paths ("/" only), working on plain strings:
+// nothing here touches the file system. std::filesystem::path converts from
+// the results where a caller needs one.
 namespace tv::base {
 
 // Clean returns the shortest path equal to path by lexical processing: repeated
@@ -21,7 +22,7 @@ std::string Clean(std::string_view path);
 // when every part is empty.
 std::string JoinList(std::initializer_list<std::string_view> parts);
 
-// Join is Go's filepath.Join: Join("a", "", "../b") is "b", Join() is "".
+// Join is JoinList over its arguments: Join("a", "", "../b") is "b", Join() is "".
 template <typename... Parts>
 requires(std::convertible_to<const Parts&, std::string_view>&&...) std::string
     Join(const Parts&... parts) {

@@ -10,7 +10,8 @@
 namespace tv::base {
 namespace {
 
-// The tables are Go's own path/filepath results.
+// The tables pin the lexical rules, edge cases first: empty parts, repeated
+// slashes, "." and ".." elements, a root that ".." cannot leave.
 
 TEST(CleanTest, MatchesGo) {
   const char* const cases[][2] = {

@@ -14,7 +14,8 @@ namespace tv::base {
 
 namespace {
 
-// The texts Go's flag package gives for a value it cannot read.
+// The causes shown when a value cannot be read; Parse puts the value and the
+// flag's name in front.
 Error ParseError() { return Error::New("parse error"); }
 Error NumberError(const Error& err) {
   return Error::New(Is(err, ErrRange) ? "value out of range" : "parse error");
@@ -135,7 +136,7 @@ FlagSet::~FlagSet() = default;
 
 void FlagSet::Define(std::unique_ptr<FlagValue> value, std::string_view name,
                      std::string_view usage) {
-  // Go panics on these: they are mistakes in the program, not in its input.
+  // These abort: they are mistakes in the program, not in its input.
   std::string fault;
   if (name.starts_with("-")) {
     fault = Sprintf("flag %q begins with -", name);

@@ -15,13 +15,14 @@
 
 #include "base/error.h"
 
-// Go's flag package: single-dash flags, parsed with ContinueOnError.
+// Command-line flags: single-dash (or double-dash) names, parsed until the
+// first non-flag; a parse error is returned, never fatal.
 namespace tv::base {
 
 // ErrHelp is what Parse returns for -h or -help when no such flag is defined.
 inline const Error ErrHelp = Error::New("flag: help requested");
 
-// FlagValue is the value behind a flag (Go's flag.Value).
+// FlagValue is the value behind a flag.
 class FlagValue {
  public:
   virtual ~FlagValue() = default;
@@ -46,11 +47,10 @@ struct Flag {
   std::string def_value;       // the default as text
 };
 
-// FlagSet is a set of flags and the arguments left after them (Go's
-// flag.FlagSet with ContinueOnError). Each definer binds a flag to a variable
-// the caller owns, which must outlive the set, and stores the default in it
-// at once. Defining a name twice is a programming error and aborts, as Go
-// panics.
+// FlagSet is a set of flags and the arguments left after them; Parse returns
+// its errors. Each definer binds a flag to a variable the caller owns, which
+// must outlive the set, and stores the default in it at once. Defining a name
+// twice is a programming error and aborts.
 class FlagSet {
  public:
   using Writer = std::function<void(std::string_view)>;
@@ -63,13 +63,14 @@ class FlagSet {
   void String(std::string* target, std::string_view name, std::string_view value,
               std::string_view usage);
   void Bool(bool* target, std::string_view name, bool value, std::string_view usage);
-  // Int and Uint read Go literals (0x1f, 0o17, 1_000) within the C++ type's range.
+  // Int and Uint read integer literals with base prefixes and "_" separators
+  // (0x1f, 0o17, 0b101, 017, 1_000) within the C++ type's range.
   void Int(int* target, std::string_view name, int value, std::string_view usage);
   void Int64(int64_t* target, std::string_view name, int64_t value, std::string_view usage);
   void Uint(unsigned* target, std::string_view name, unsigned value, std::string_view usage);
   void Uint64(uint64_t* target, std::string_view name, uint64_t value, std::string_view usage);
   void Float64(double* target, std::string_view name, double value, std::string_view usage);
-  // Duration reads Go's duration syntax ("1h30m", "250ms").
+  // Duration reads ParseDuration's syntax ("1h30m", "250ms").
   void Duration(std::chrono::nanoseconds* target, std::string_view name,
                 std::chrono::nanoseconds value, std::string_view usage);
   // Func calls set with every value given for the flag; an error it returns
@@ -118,8 +119,9 @@ class FlagSet {
   void SetUsage(std::function<void()> usage);
   // Usage prints the usage text.
   void Usage() const;
-  // PrintDefaults writes every flag with its usage and non-zero default, as
-  // Go formats it.
+  // PrintDefaults writes every flag in name order: "  -name value", then the
+  // usage indented on the next line (on the same line for a one-letter bool),
+  // then " (default ...)" unless the default is the zero value.
   void PrintDefaults() const;
 
  private:
@@ -145,7 +147,7 @@ class FlagSet {
 
 // UnquoteUsage gives the name PrintDefaults shows for a flag's value (the
 // first back-quoted word of its usage, else the type's word) and the usage
-// with the back quotes removed (Go's flag.UnquoteUsage).
+// with the back quotes removed.
 std::pair<std::string, std::string> UnquoteUsage(const Flag& flag);
 
 }  // namespace tv::base

@@ -180,7 +180,7 @@ TEST(FlagSetTest, SetLookupAndVisit) {
   EXPECT_EQ(v.fs.Lookup("nope"), nullptr);
 }
 
-// ListValue is a caller-defined flag type, a list printed as Go prints a slice.
+// ListValue is a caller-defined flag type, a list printed as "[a b]".
 class ListValue : public FlagValue {
  public:
   explicit ListValue(std::vector<std::string> items) : items_(std::move(items)) {}

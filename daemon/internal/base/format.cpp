@@ -578,7 +578,6 @@ std::string FormatFloat(double x, char fmt, int prec) {
 }
 
 std::string FormatDuration(std::chrono::nanoseconds d) {
-  // Go's time.Duration.String.
   int64_t v = d.count();
   bool neg = v < 0;
   uint64_t u = neg ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);

@@ -66,9 +66,13 @@ class FormatArg {
   std::vector<FormatArg> list_;
 };
 
-// SprintfArgs formats args by format with Go's fmt verbs and flags:
+// SprintfArgs formats args by format with printf-like verbs and flags:
 // %s %d %q %v %g %f %e %x %X %t %w %c %o %b %%, widths and precisions
-// (also from arguments with *), flags - + # 0 and space.
+// (also from arguments with *), flags - + # 0 and space. Unlike printf, %v
+// prints any argument in its natural form (a duration as "1.5s", a list as
+// "[a b]"), %q quotes as Quote does, %w prints an error's text, %g is the
+// shortest text that reads back exactly, and a wrong or missing argument is
+// shown in the output ("%!d(string=x)", "%!s(MISSING)") instead of failing.
 std::string SprintfArgs(std::string_view format, std::span<const FormatArg> args);
 
 // Sprintf is SprintfArgs with the arguments written out.
@@ -88,17 +92,22 @@ bool WrapsError(std::string_view format);
 // take (a * width or precision takes one too), in order.
 std::vector<size_t> WrappedArgs(std::string_view format);
 
-// Quote is Go's strconv.Quote: a double-quoted literal with Go escapes;
+// Quote is a double-quoted literal with backslash escapes (\n, \t, \", \\,
+// \x01 for other control bytes, \u00ad or \U000e0001 for unprintable runes);
 // printable Unicode is kept, invalid bytes print as \xff.
 std::string Quote(std::string_view s);
-// QuoteASCII is Go's strconv.QuoteToASCII.
+// QuoteASCII is Quote with every non-ASCII rune escaped as \u or \U.
 std::string QuoteASCII(std::string_view s);
 
-// FormatFloat is Go's strconv.FormatFloat(x, fmt, prec, 64) for fmt 'g', 'e', 'f'
-// (prec -1 for the shortest text that reads back exactly).
+// FormatFloat writes x in fmt 'g', 'e' or 'f' with prec digits (prec -1 for the
+// shortest text that reads back exactly); 'e' has at least two exponent
+// digits, and 'g' uses 'e' when the exponent is below -4 or at least the
+// precision (6 for the shortest form). NaN, +Inf and -Inf are spelled so.
 std::string FormatFloat(double x, char fmt, int prec);
 
-// FormatDuration is Go's time.Duration.String: "1.5s", "250ms", "2m0s", "0s".
+// FormatDuration writes d in its largest units, hours down to seconds with a
+// decimal fraction ("1h2m0.5s", "2m0s"), or in ms, µs or ns below a second
+// ("250ms", "1.5µs"); "0s" for zero.
 std::string FormatDuration(std::chrono::nanoseconds d);
 
 }  // namespace tv::base

@@ -61,7 +61,7 @@ Result<std::string> ReadFile(const std::filesystem::path& path);
 // max_bytes. Links are followed. Errors name the path: "read /x: not a
 // regular file", "read /x: larger than 65536 bytes".
 Result<std::string> ReadOutsideFile(const std::filesystem::path& path, size_t max_bytes);
-// WriteFile writes data to path in place, creating it with mode (Go's os.WriteFile).
+// WriteFile writes data to path in place, truncating it or creating it with mode.
 // Files the system owns are replaced atomically elsewhere; this is for tests and scratch.
 Error WriteFile(const std::filesystem::path& path, std::string_view data, mode_t mode = 0644);
 // TempFile is a file CreateTemp made: open for writing, and its path.
@@ -71,14 +71,15 @@ struct TempFile {
 };
 // CreateTemp creates a new file in dir named prefix, a random number and
 // suffix, exclusively and with mode 0600 (less the umask), retrying names
-// already taken (Go's os.CreateTemp). Error: the last open's, naming its path.
+// already taken. Error: the last open's, naming its path.
 Result<TempFile> CreateTemp(const std::string& dir, std::string_view prefix,
                             std::string_view suffix);
 // WriteAll writes every byte, going round EINTR and short writes.
 Error WriteAll(int fd, std::string_view data);
 // ReadAll reads fd to its end.
 Result<std::string> ReadAll(int fd);
-// MkdirAll creates path and its missing parents with mode (Go's os.MkdirAll).
+// MkdirAll creates path and its missing parents with mode; an existing folder
+// is not an error.
 Error MkdirAll(const std::filesystem::path& path, mode_t mode);
 // RemoveAll removes path and everything below it; a missing path is not an error.
 Error RemoveAll(const std::filesystem::path& path);
@@ -87,7 +88,7 @@ Error RemoveAll(const std::filesystem::path& path);
 std::optional<std::string> LookupEnv(const char* name);
 // Getenv reads an environment variable; "" when unset.
 std::string Getenv(const char* name);
-// HomeDir is $HOME (Go's os.UserHomeDir); an error when it is unset or empty.
+// HomeDir is $HOME; an error when it is unset or empty.
 Result<std::string> HomeDir();
 // Environ copies the process environment as "KEY=value" entries.
 std::vector<std::string> Environ();

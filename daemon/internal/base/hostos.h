@@ -4,9 +4,10 @@
 
 namespace tv::base {
 
-// kHostOS names the operating system this program was built for, in Go's
-// GOOS spelling ("darwin", "linux"). Packages that differ by platform branch
-// on it at run time, so every branch stays compiled and testable everywhere.
+// kHostOS names the operating system this program was built for, as one
+// lower-case word ("darwin" for macOS, "linux"). Packages that differ by
+// platform branch on it at run time, so every branch stays compiled and
+// testable everywhere.
 #if defined(__APPLE__)
 inline constexpr std::string_view kHostOS = "darwin";
 #elif defined(__FreeBSD__)

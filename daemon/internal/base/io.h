@@ -2,8 +2,8 @@
 
 #include "base/error.h"
 
-// Sentinels of reading and writing streams (Go's io.EOF and
-// os.ErrDeadlineExceeded), shared by every connection and pipe wrapper.
+// Sentinels of reading and writing streams (the end of input, a deadline
+// passed), shared by every connection and pipe wrapper.
 namespace tv::base {
 
 // ErrEOF is the end of a stream where more input was asked for.

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/crypto.h"
 #include "base/format.h"
 #include "base/jsonwriter.h"
 #include "base/unicode.h"
@@ -14,11 +15,11 @@ namespace tv::base {
 
 namespace {
 
-// Go's encoding/json nests at most this deep.
+// Deeper nesting is refused, which also bounds the recursion of DumpJson.
 constexpr int kMaxDepth = 10000;
 
-// Go's strconv.FormatFloat(f, 'f', -1, 64): the shortest digits that read
-// back, then zeros. std::to_chars in fixed form prints the exact digits
+// The shortest digits that read back, in fixed notation, then zeros.
+// std::to_chars in fixed form prints the exact digits
 // instead (1.2345678901234568e20 as ...683968), so lay out the scientific
 // form's digits ourselves.
 std::string ShortestFixed(double f) {
@@ -47,9 +48,10 @@ std::string ShortestFixed(double f) {
   return out;
 }
 
-// Go's floatEncoder for float64.
+// A double as JSON: fixed notation for magnitudes in [1e-6, 1e21), else
+// exponent form ("1e+21", "1e-7").
 void AppendFloat(std::string& out, double f) {
-  if (!std::isfinite(f)) {  // Go refuses these; a value that cannot be written is null
+  if (!std::isfinite(f)) {  // JSON has no NaN or infinity: write null
     out += "null";
     return;
   }
@@ -68,22 +70,8 @@ void AppendFloat(std::string& out, double f) {
 }
 
 void AppendBase64(std::string& out, const std::vector<std::uint8_t>& data) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   out += '"';
-  size_t i = 0;
-  for (; i + 2 < data.size(); i += 3) {
-    const uint32_t v = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8) | data[i + 2];
-    for (int shift = 18; shift >= 0; shift -= 6) out += kAlphabet[(v >> shift) & 63];
-  }
-  if (i < data.size()) {
-    uint32_t v = uint32_t{data[i]} << 16;
-    if (i + 1 < data.size()) v |= uint32_t{data[i + 1]} << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += i + 1 < data.size() ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
+  out += Base64Encode(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
   out += '"';
 }
 
@@ -113,7 +101,7 @@ void Dump(std::string& out, const Json& j, int indent, int depth) {
     case Json::value_t::string:
       AppendJsonString(out, j.get_ref<const std::string&>());
       return;
-    case Json::value_t::binary:  // Go writes []byte as base64 text
+    case Json::value_t::binary:  // bytes are written as base64 text
       AppendBase64(out, j.get_binary());
       return;
     case Json::value_t::array: {
@@ -172,8 +160,7 @@ Error SyntaxError(std::string_view text, size_t offset, std::string_view detail)
 }
 
 // Finds where the first value of text ends, without judging its syntax
-// (the parser does that), and refuses nesting deeper than Go allows, which
-// also bounds the recursion of DumpJson.
+// (the parser does that), and refuses nesting deeper than kMaxDepth.
 Error ScanValue(std::string_view text, size_t* end) {
   size_t i = 0;
   while (i < text.size() && IsJsonSpace(text[i])) ++i;
@@ -287,7 +274,7 @@ Result<Json> ParseJson(std::string_view text, size_t* end) {
   if (Error err = ScanValue(text, &stop)) return err;
   std::string_view value = text.substr(0, stop);
   std::string repaired;
-  if (!ValidUTF8(value)) {  // Go decodes invalid bytes as U+FFFD; the parser would refuse them
+  if (!ValidUTF8(value)) {  // invalid bytes read as U+FFFD; the parser would refuse them
     repaired = ReplaceInvalidUTF8(value);
     value = repaired;
   }
@@ -308,7 +295,7 @@ Result<Json> ParseJsonStrict(std::string_view text) {
   if (!j.ok()) return j;
   while (end < text.size() && IsJsonSpace(text[end])) ++end;
   if (end < text.size()) {
-    // Go's quoteChar: the byte as a quoted literal between single quotes.
+    // The byte as a quoted literal between single quotes.
     const std::string c(1, text[end]);
     const std::string q = Quote(c);
     const std::string quoted = c == "'"    ? "'\\''"

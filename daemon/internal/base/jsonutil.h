@@ -17,11 +17,12 @@
 
 namespace tv::base {
 
-// DumpJson writes j as Go's encoding/json does: <, >, &, U+2028 and U+2029
+// DumpJson writes j safe to embed in HTML: <, >, &, U+2028 and U+2029
 // escaped as \u003c..., control characters as \n \r \t \b \f or \u00XX,
 // invalid UTF-8 as \ufffd (never throws), whole-valued floats without ".0",
 // exponent form only below 1e-6 or from 1e21 on, NaN and infinities as null.
-// indent < 0 is compact; otherwise json.MarshalIndent(v, "", indent spaces).
+// indent < 0 is compact; otherwise one member or element per line, indent
+// spaces per level, ": " after keys, empty objects and arrays as {} and [].
 // No final newline.
 std::string DumpJson(const Json& j, int indent = -1);
 
@@ -29,12 +30,11 @@ std::string DumpJson(const Json& j, int indent = -1);
 inline const Error ErrInvalidJson = Error::New("invalid JSON");
 
 // ParseJson reads the first JSON value of text and ignores whatever follows
-// it (Go's json.Decoder.Decode); *end, when given, receives the offset just
+// it (a stream of values); *end, when given, receives the offset just
 // past the value. Duplicate keys: the last wins. Invalid UTF-8 in strings
 // becomes U+FFFD. Errors wrap ErrInvalidJson and tell the line and column.
 Result<Json> ParseJson(std::string_view text, size_t* end = nullptr);
-// ParseJsonStrict also refuses anything but white space after the value
-// (Go's json.Unmarshal).
+// ParseJsonStrict also refuses anything but white space after the value.
 Result<Json> ParseJsonStrict(std::string_view text);
 
 // JsonObjectMembers splits the text of one JSON object into its members in
@@ -43,7 +43,7 @@ Result<Json> ParseJsonStrict(std::string_view text);
 Result<std::vector<std::pair<std::string, std::string_view>>> JsonObjectMembers(
     std::string_view text);
 
-// RawJson is one JSON value kept as its compact text (Go's json.RawMessage):
+// RawJson is one JSON value kept as its compact text, numbers as written:
 // records hold provider-owned data in it and embed it as a value when
 // written. The empty RawJson means absent.
 class RawJson {
@@ -74,7 +74,7 @@ struct JsonFieldError : Error::Node {
   std::string problem;  // "expected string, got number"
 };
 // JsonFieldErrorAt makes the error; its text is `json: field "P": problem`,
-// `json: missing field "P"` or Go's `json: unknown field "P"`.
+// `json: missing field "P"` or `json: unknown field "P"`.
 Error JsonFieldErrorAt(JsonFieldError::Kind kind, std::string path, std::string problem,
                        const std::vector<Error>& causes = {});
 // NestJsonError puts step ("name", "[3]") in front of the path of err, or
@@ -84,14 +84,14 @@ Error NestJsonError(std::string_view step, const Error& err);
 // Readers of one value; the error names the type found.
 Result<std::string> JsonString(const Json& v);
 Result<bool> JsonBool(const Json& v);
-Result<int64_t> JsonInt(const Json& v);  // integers only, as Go's int
+Result<int64_t> JsonInt(const Json& v);  // integral numbers within int64 only
 Result<double> JsonDouble(const Json& v);
 Result<Time> JsonTime(const Json& v);  // RFC 3339 text
 
-// JsonReader reads the members of one JSON object into a record, as Go's
-// json.Unmarshal does: keys match exactly or by Unicode case folding (the
-// last matching member wins); an absent or null member leaves the field as
-// it was. The first error is kept and later reads do nothing:
+// JsonReader reads the members of one JSON object into a record, leniently:
+// keys match exactly or by Unicode case folding (the last matching member
+// wins); an absent or null member leaves the field as it was; members nobody
+// reads are ignored. The first error is kept and later reads do nothing:
 //   JsonReader r(json);
 //   r.Read("name", rec.name).Read("port", rec.port).ReadList("tags", rec.tags, JsonString);
 //   if (Error err = r.Finish()) return err;
@@ -99,8 +99,8 @@ Result<Time> JsonTime(const Json& v);  // RFC 3339 text
 // outer reader can lengthen their paths.
 class JsonReader {
  public:
-  // value must be an object; null reads as an empty object (as Go decodes
-  // null into a struct). value must outlive the reader.
+  // value must be an object; null reads as an empty object, leaving every
+  // field as it was. value must outlive the reader.
   explicit JsonReader(const Json& value);
   explicit JsonReader(Json&& value) = delete;
 
@@ -116,10 +116,10 @@ class JsonReader {
   JsonReader& Read(std::string_view key, Duration& out);                  // integer nanoseconds
   JsonReader& Read(std::string_view key, Time& out);                      // RFC 3339 text
   JsonReader& Read(std::string_view key, std::vector<std::string>& out);  // null clears
-  JsonReader& Read(std::string_view key, RawJson& out);  // null is kept as "null", as in Go
+  JsonReader& Read(std::string_view key, RawJson& out);  // null is kept as the text "null"
   JsonReader& Read(std::string_view key, Json& out);     // copied, null included
 
-  // An optional field (Go's pointer): set when present, reset by null.
+  // An optional field: set when present, reset by null, kept when absent.
   template <typename T>
   JsonReader& Read(std::string_view key, std::optional<T>& out) {
     if (err_) return *this;
@@ -163,8 +163,8 @@ class JsonReader {
     return *this;
   }
 
-  // A map from member names: null clears it, an object adds its members
-  // (existing entries stay, as in Go).
+  // A map from member names: null clears it, an object adds its members and
+  // overwrites equal keys (other existing entries stay).
   template <typename T, typename FromJson>
   JsonReader& ReadMap(std::string_view key, std::map<std::string, T>& out, FromJson&& from_json) {
     std::map<std::string, T> add;
@@ -186,8 +186,8 @@ class JsonReader {
 
   // Finish gives the first error, or none.
   Error Finish() const { return err_; }
-  // FinishStrict also refuses a member that no Find or Read asked for
-  // (Go's DisallowUnknownFields): `json: unknown field "key"`.
+  // FinishStrict also refuses a member that no Find or Read asked for:
+  // `json: unknown field "key"`.
   Error FinishStrict() const;
 
  private:

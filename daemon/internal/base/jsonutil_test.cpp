@@ -14,7 +14,7 @@ namespace {
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-// Expected texts below are what Go's encoding/json writes for the same value.
+// Expected texts below are byte-exact: peers and stored files compare them.
 
 TEST(DumpJsonTest, StringsEscapeAsGo) {
   struct Case {
@@ -24,7 +24,7 @@ TEST(DumpJsonTest, StringsEscapeAsGo) {
   const Case cases[] = {
       {"<b>&", R"("\u003cb\u003e\u0026")"},
       {"a\u2028b\u2029", R"("a\u2028b\u2029")"},
-      // Go 1.22 on writes \b and \f in short form; DEL stays raw.
+      // \b and \f in short form; DEL stays raw.
       {std::string("\n\r\t\b\f\x00\x1f\x7f", 8), "\"\\n\\r\\t\\b\\f\\u0000\\u001f\x7f\""},
       {"\"\\/", R"("\"\\/")"},
       {"h\xffi", R"("h\ufffdi")"},                  // invalid byte
@@ -66,7 +66,7 @@ TEST(DumpJsonTest, NumbersAsGo) {
       {1.7976931348623157e308, "1.7976931348623157e+308"},
       {1e6, "1000000"},
       {12345678.9, "12345678.9"},
-      // Go refuses these; we write null, as a failed value is written.
+      // JSON has no NaN or infinity: null.
       {std::numeric_limits<double>::quiet_NaN(), "null"},
       {-std::numeric_limits<double>::infinity(), "null"},
   };
@@ -76,11 +76,11 @@ TEST(DumpJsonTest, NumbersAsGo) {
   }
   EXPECT_EQ(DumpJson(Json(int64_t{-42})), "-42");
   EXPECT_EQ(DumpJson(Json(std::numeric_limits<uint64_t>::max())), "18446744073709551615");
-  EXPECT_EQ(DumpJson(Json::binary({1, 2})), R"("AQI=")");  // []byte is base64 in Go
+  EXPECT_EQ(DumpJson(Json::binary({1, 2})), R"("AQI=")");  // bytes as base64 text
   EXPECT_EQ(DumpJson(Json::binary({})), R"("")");
 }
 
-// Go's MarshalIndent(v, "", "  ") and Marshal of a struct holding the same members.
+// Two-space indented and compact forms of the same members, byte for byte.
 TEST(DumpJsonTest, IndentedAndCompactAreByteExact) {
   Result<RawJson> raw = RawJson::FromText(R"({ "r" : [1, 2] })");
   ASSERT_TRUE(raw.ok()) << raw.error();
@@ -318,7 +318,7 @@ TEST(JsonReaderTest, ReadsARecordAsGoUnmarshals) {
   EXPECT_EQ(c->servers[1].host, "c");
   EXPECT_EQ(c->labels.at("k"), "v");
 
-  // Absent and null members leave the defaults (Go leaves the field).
+  // Absent and null members leave the defaults.
   Result<Json> sparse = ParseJsonStrict(R"({"name": null, "data": null})");
   ASSERT_TRUE(sparse.ok());
   Result<Config> d = ConfigFromJson(*sparse, true);
@@ -326,7 +326,7 @@ TEST(JsonReaderTest, ReadsARecordAsGoUnmarshals) {
   EXPECT_EQ(d->name, "default");
   EXPECT_EQ(d->limit, 7);
   EXPECT_TRUE(d->at.IsZero());
-  EXPECT_EQ(d->data.text(), "null");               // as Go's RawMessage keeps it
+  EXPECT_EQ(d->data.text(), "null");               // a raw member keeps null as text
   EXPECT_TRUE(ConfigFromJson(Json(), true).ok());  // null reads as an empty object
 }
 

@@ -10,8 +10,7 @@ namespace tv::base {
 class RawJson;
 
 // AppendJsonString appends s as a JSON string exactly as DumpJson writes it
-// (Go's encoding/json: <, >, & and U+2028/U+2029 escaped, invalid UTF-8 as
-// \ufffd).
+// (<, >, & and U+2028/U+2029 escaped, invalid UTF-8 as \ufffd).
 void AppendJsonString(std::string& out, std::string_view s);
 
 // JsonWriter writes compact JSON straight into a string, for hot paths where

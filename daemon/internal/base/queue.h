@@ -11,7 +11,8 @@
 
 namespace tv::base {
 
-// Queue is a bounded FIFO between threads (a buffered Go channel).
+// Queue is a bounded FIFO between threads: producers never block, consumers
+// wait for an item, the close or their context's end.
 template <typename T>
 class Queue {
  public:

@@ -8,7 +8,7 @@
 
 namespace tv::base {
 
-// Result<T> holds a value or a non-empty Error (Go's (T, error) pair).
+// Result<T> holds a value or a non-empty Error, never both.
 // The constructors are implicit so a function simply returns either.
 template <typename T>
 class [[nodiscard]] Result {

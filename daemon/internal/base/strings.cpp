@@ -213,8 +213,8 @@ Error NumError(std::string_view fn, std::string_view num, const Error& cause) {
   return Errorf("strconv.%s: parsing %q: %w", fn, num, cause);
 }
 
-// UnderscoreOK reports whether the "_" in a Go number literal each sit
-// between digits (or after a base prefix).
+// UnderscoreOK reports whether each "_" in a number literal sits between
+// digits (or after a base prefix).
 bool UnderscoreOK(std::string_view s) {
   char saw = '^';  // ^ start, 0 digit or prefix, _ underscore, ! anything else
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
@@ -368,7 +368,9 @@ size_t CommonPrefixFold(std::string_view s, std::string_view word) {
   return n;
 }
 
-// FloatSyntaxOK checks s against Go's floating-point literal syntax.
+// FloatSyntaxOK checks s against the floating-point literal syntax: sign,
+// decimal or 0x digits with an optional point, an exponent (e, or p for hex,
+// which then needs one), "_" between digits.
 bool FloatSyntaxOK(std::string_view s) {
   size_t i = 0;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;

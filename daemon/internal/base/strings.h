@@ -9,11 +9,11 @@
 #include "base/error.h"
 #include "base/result.h"
 
-// Go's strings and strconv helpers that code keeps needing. Functions that
+// String and number-text helpers that code keeps needing. Functions that
 // return part of their input return a view into it: keep the input alive.
 namespace tv::base {
 
-// Split cuts s around every sep (Go's strings.Split): Split("", ",") is {""};
+// Split cuts s around every sep: Split("", ",") is {""}, Split("a,", ",") is {"a", ""};
 // an empty sep splits after each UTF-8 sequence.
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
 // SplitN is Split with at most n pieces, the last holding the rest; n == 0
@@ -21,10 +21,10 @@ std::vector<std::string> Split(std::string_view s, std::string_view sep);
 std::vector<std::string> SplitN(std::string_view s, std::string_view sep, int n);
 // Fields splits s around runs of Unicode white space; it never gives "".
 std::vector<std::string> Fields(std::string_view s);
-// SplitLines splits s into lines as Go's bufio.ScanLines does: "\n" ends a
-// line, a "\r" before it is dropped, and a final newline adds no empty line.
+// SplitLines splits s into lines: "\n" ends a line, a "\r" before it is
+// dropped, and a final newline adds no empty line.
 std::vector<std::string> SplitLines(std::string_view s);
-// Join puts sep between the elements (Go's strings.Join).
+// Join puts sep between the elements; no elements give "".
 std::string Join(std::span<const std::string> elems, std::string_view sep);
 std::string Join(std::span<const std::string_view> elems, std::string_view sep);
 
@@ -58,21 +58,22 @@ CutResult Cut(std::string_view s, std::string_view sep);
 std::string ToUpperASCII(std::string_view s);
 std::string ToLowerASCII(std::string_view s);
 
-// The causes of strconv's errors, as in Go: every number error wraps one.
+// The causes of the number parsers' errors: every number error wraps one.
 inline const Error ErrSyntax = Error::New("invalid syntax");
 inline const Error ErrRange = Error::New("value out of range");
 
-// ParseInt is Go's strconv.ParseInt: optional sign, digits in base 2..36, or
-// base 0 for Go literal prefixes (0x, 0o, 0b, leading 0) with "_" separators;
-// bits 0 means 64. Errors read `strconv.ParseInt: parsing "x": invalid syntax`.
+// ParseInt reads an optional sign and digits in base 2..36; base 0 takes the
+// base from the prefix (0x, 0o, 0b, a leading 0 for octal, else decimal) and
+// allows "_" between digits. The value must fit in bits (0 means 64). Errors
+// read `strconv.ParseInt: parsing "x": invalid syntax`.
 Result<int64_t> ParseInt(std::string_view s, int base, int bits);
 // ParseUint is ParseInt without a sign.
 Result<uint64_t> ParseUint(std::string_view s, int base, int bits);
-// Atoi is Go's strconv.Atoi (decimal, sign allowed) for a C++ int.
+// Atoi reads a decimal int, sign allowed, no prefixes or separators.
 Result<int> Atoi(std::string_view s);
-// ParseFloat is Go's strconv.ParseFloat for bits 32 or 64: decimal and hex
-// (0x1p-2) forms, "inf", "infinity", "nan" in any case. Overflow fails with
-// ErrRange; underflow gives zero.
+// ParseFloat reads a number rounded to bits 32 or 64: decimal and hex
+// (0x1p-2) forms, "_" between digits, "inf", "infinity", "nan" in any case.
+// Overflow fails with ErrRange; underflow gives zero.
 Result<double> ParseFloat(std::string_view s, int bits = 64);
 // ParseBool accepts 1 t T TRUE true True 0 f F FALSE false False.
 Result<bool> ParseBool(std::string_view s);

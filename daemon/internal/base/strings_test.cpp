@@ -15,7 +15,8 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-// Most rows are Go's own test cases for the same functions.
+// The rows lean on edge cases: empty input and separators, runs of
+// separators, invalid UTF-8, limits of each number type.
 
 TEST(SplitTest, MatchesGo) {
   struct Case {
@@ -166,8 +167,8 @@ TEST(CutTest, FirstSeparator) {
 }
 
 TEST(EqualFoldTest, SimpleFoldingAsGo) {
-  // Go's outputs. The dotted and dotless i of Turkish fold only in full
-  // folding, so under simple folding each stands alone.
+  // The dotted and dotless i of Turkish fold only in full folding, so under
+  // simple folding each stands alone.
   const struct {
     const char* a;
     const char* b;

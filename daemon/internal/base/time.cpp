@@ -20,7 +20,7 @@ constexpr std::string_view kLongMonthNames[] = {"January",   "February", "March"
 constexpr std::string_view kLongDayNames[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
                                               "Thursday", "Friday", "Saturday"};
 
-// Go's time.quote, which differs from strconv.Quote: every byte of a
+// TimeQuote quotes text for time errors; unlike Quote, every byte of a
 // non-ASCII or control rune prints as \xNN.
 std::string TimeQuote(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -119,7 +119,7 @@ ZoneAt LocalZoneAt(int64_t unix_sec) {
   return z;
 }
 
-// Go's appendInt: x in decimal, zero-padded to width digits after any sign.
+// AppendInt writes x in decimal, zero-padded to width digits after any sign.
 void AppendInt(std::string& b, int64_t x, int width) {
   uint64_t u = static_cast<uint64_t>(x);
   if (x < 0) {
@@ -136,7 +136,7 @@ void AppendInt(std::string& b, int64_t x, int width) {
   while (n > 0) b += digits[--n];
 }
 
-// The elements of a layout (Go's std* constants).
+// The elements of a layout ("Jan", "2006", "15", ".000", "Z07:00", ...).
 enum class Std {
   kNone,
   kLongMonth,
@@ -186,7 +186,7 @@ struct Chunk {
 
 bool StartsWithLowerCase(std::string_view s) { return !s.empty() && s[0] >= 'a' && s[0] <= 'z'; }
 
-// Go's nextStdChunk: finds the first layout element of layout.
+// NextChunk finds the first layout element of layout.
 Chunk NextChunk(std::string_view layout) {
   auto at = [&](size_t i, std::string_view word) { return layout.substr(i, word.size()) == word; };
   auto found = [](size_t i, Std std, size_t size) { return Chunk{i, std, size, 0, '.'}; };
@@ -275,7 +275,8 @@ Chunk NextChunk(std::string_view layout) {
   return Chunk{layout.size(), Std::kNone, 0, 0, '.'};
 }
 
-// Go's appendNano for the .000 and .999 elements.
+// AppendNano writes the fraction of a second for the .000 elements (fixed
+// digits) and the .999 elements (trailing zeros and a bare point dropped).
 void AppendNano(std::string& b, int nsec, const Chunk& chunk) {
   const bool trim = chunk.std == Std::kFracSecond9;
   if (trim && (chunk.digits == 0 || nsec == 0)) return;
@@ -486,7 +487,8 @@ Time Time::In(int offset) const {
 Time Time::Add(Duration d) const {
   const int64_t n = d.count();
   Time t = *this;
-  // Unsigned arithmetic wraps instead of overflowing, as Go's does.
+  // Unsigned arithmetic wraps instead of overflowing (signed overflow is
+  // undefined).
   t.sec_ = static_cast<int64_t>(static_cast<uint64_t>(sec_) +
                                 static_cast<uint64_t>(n / kNanosPerSecond));
   int64_t nsec = nsec_ + n % kNanosPerSecond;
@@ -701,8 +703,8 @@ std::string Time::FormatRFC3339() const { return Format(kRFC3339); }
 std::string Time::FormatRFC3339Nano() const { return Format(kRFC3339Nano); }
 std::string Time::String() const { return Format("2006-01-02 15:04:05.999999999 -0700 MST"); }
 
-// The steps below follow Go's time.Parse for the RFC3339Nano layout element
-// by element, so acceptance and messages match it.
+// The steps below walk the RFC3339Nano layout element by element; what is
+// accepted and each message are fixed, since callers and tests rely on them.
 Result<Time> ParseRFC3339(std::string_view input) {
   std::string_view value = input;
   auto cannot = [input](std::string_view value_elem, std::string_view layout_elem) {
@@ -713,7 +715,7 @@ Result<Time> ParseRFC3339(std::string_view input) {
     return Error::New("parsing time " + TimeQuote(input) + ": " + std::string(what) +
                       " out of range");
   };
-  // Go's getnum: one or two digits, exactly two when fixed; -1 when absent.
+  // getnum reads one or two digits, exactly two when fixed; -1 when absent.
   auto getnum = [](std::string_view& s, bool fixed) -> int {
     if (!IsDigitAt(s, 0)) return -1;
     if (!IsDigitAt(s, 1)) {
@@ -747,7 +749,7 @@ Result<Time> ParseRFC3339(std::string_view input) {
   if (month < 0) return cannot(hold, "01");
   if (month == 0 || month > 12) return out_of_range("month");
   if (!literal('-')) return cannot(value, "-");
-  // 02: checked against the month at the end, as Go does
+  // 02: checked against the month at the end
   hold = value;
   const int day = getnum(value, true);
   if (day < 0) return cannot(hold, "02");
@@ -796,8 +798,8 @@ Result<Time> ParseRFC3339(std::string_view input) {
     value.remove_prefix(6);
     const int hr = getnum(hh, true);
     const int mn = hr < 0 ? 0 : getnum(mm, true);
-    // Go's range test uses > here: offsets of 24 hours or 60 minutes pass.
-    if (mn > 60) return out_of_range("time zone offset minute");  // Go's later check wins
+    // The range tests use >: offsets of 24 hours or 60 minutes pass.
+    if (mn > 60) return out_of_range("time zone offset minute");  // reported before the hour
     if (hr > 24) return out_of_range("time zone offset hour");
     if (hr < 0 || mn < 0 || (sign != '+' && sign != '-')) return cannot(hold, "Z07:00");
     zone_offset = (hr * 60 + mn) * 60;
@@ -811,7 +813,7 @@ Result<Time> ParseRFC3339(std::string_view input) {
   Time t = Time::Date(year, month, day, hour, min, sec, nsec);
   if (utc) return t;
   t.sec_ -= zone_offset;
-  // The local zone when it has this offset at that instant, as Go does.
+  // The local zone when it has this offset at that instant, else a fixed zone.
   if (LocalZoneAt(t.sec_).offset == zone_offset) {
     t.SetZone(Time::Zone::kLocal, 0);
   } else {

@@ -14,39 +14,41 @@ namespace tv::base {
 
 using Duration = std::chrono::nanoseconds;
 
-// ParseDuration is Go's time.ParseDuration: a signed sequence of decimal
-// numbers with optional fractions and units ("1h30m", "300ms", "-1.5s", "0");
-// units ns, us, µs, μs, ms, s, m, h. Errors carry Go's texts.
+// ParseDuration reads a signed sequence of decimal numbers with optional
+// fractions and units ("1h30m", "300ms", "-1.5s", "0"); units ns, us, µs, μs,
+// ms, s, m, h. Errors read `time: invalid duration "x"`, `time: missing unit
+// in duration "1"` or `time: unknown unit "d" in duration "1d"`.
 Result<Duration> ParseDuration(std::string_view s);
 
-// Go's time.Weekday; Sunday is 0.
+// The day of the week; Sunday is 0.
 enum class Weekday { kSunday, kMonday, kTuesday, kWednesday, kThursday, kFriday, kSaturday };
 std::string_view WeekdayName(Weekday d);  // "Sunday"
 std::string_view MonthName(int month);    // 1 → "January"; "" out of range
 
-// Time is an instant with nanosecond precision seen in a zone (Go's
-// time.Time). The zone is UTC, the C library's local zone (re-read whenever
-// the instant changes, so DST applies) or a fixed offset. Comparisons look at
-// the instant only. The default value is Go's zero time, 0001-01-01T00:00:00Z.
+// Time is an instant with nanosecond precision seen in a zone. The zone is
+// UTC, the C library's local zone (re-read whenever the instant changes, so
+// DST applies) or a fixed offset. Comparisons look at the instant only. The
+// default value, the zero time, is 0001-01-01T00:00:00Z.
 class Time {
  public:
   constexpr Time() = default;
 
   // The instant sec seconds plus nsec nanoseconds after 1970-01-01 UTC, in
-  // the local zone (Go's time.Unix); nsec may lie outside [0, 1e9).
+  // the local zone; nsec may lie outside [0, 1e9).
   static Time FromUnix(int64_t sec, int64_t nsec = 0);
   static Time FromUnixNano(int64_t nsec);
   static Time FromSys(std::chrono::system_clock::time_point tp);
-  // Date is Go's time.Date in UTC (offset 0) or at a fixed offset in seconds
-  // east of UTC; values out of range carry over (October 32 is November 1).
+  // Date is the time with these fields in UTC (offset 0) or at a fixed offset
+  // in seconds east of UTC; values out of range carry over (October 32 is
+  // November 1).
   static Time Date(int year, int month, int day, int hour, int min, int sec, int nsec = 0,
                    int offset = 0);
 
   bool IsZero() const { return sec_ == kZeroUnix && nsec_ == 0; }
 
   int64_t Unix() const { return sec_; }
-  // UnixNano and UnixMilli saturate where Go's result is undefined (outside
-  // the years 1678 to 2262 for nanoseconds).
+  // UnixNano and UnixMilli saturate where the count does not fit in int64
+  // (outside the years 1678 to 2262 for nanoseconds).
   int64_t UnixNano() const;
   int64_t UnixMilli() const;
   // ToSys saturates like UnixNano.
@@ -62,7 +64,7 @@ class Time {
   std::string_view ZoneAbbrev() const { return std::string_view(abbr_.data()); }
 
   Time Add(Duration d) const;
-  // Sub is t - u, saturated to the Duration range as in Go.
+  // Sub is t - u, saturated to the Duration range (about 292 years each way).
   Duration Sub(const Time& u) const;
   bool Before(const Time& u) const { return *this < u; }
   bool After(const Time& u) const { return *this > u; }
@@ -84,14 +86,15 @@ class Time {
   base::Weekday Weekday() const;
   int YearDay() const;  // 1 to 366
 
-  // Format is Go's Time.Format with its reference layout "Mon Jan 2 15:04:05
-  // MST 2006": 2006 06 01 1 Jan January 02 _2 2 002 __2 15 03 3 04 4 05 5 PM pm
+  // Format writes the time by a layout spelled in the reference time "Mon Jan
+  // 2 15:04:05 MST 2006", each element standing for its field: 2006 06 01 1
+  // Jan January 02 _2 2 002 __2 15 03 3 04 4 05 5 PM pm
   // Mon Monday MST -0700 -07:00 -07 -070000 -07:00:00 Z0700 Z07:00 Z07 .000
   // ,000 .999; MST prints the offset as -0700 when the zone has no abbreviation.
   std::string Format(std::string_view layout) const;
   std::string FormatRFC3339() const;      // "2006-01-02T15:04:05Z07:00"
   std::string FormatRFC3339Nano() const;  // up to nine fraction digits, zeros dropped
-  // String is Go's Time.String: "2006-01-02 15:04:05.999999999 -0700 MST".
+  // String formats with the layout "2006-01-02 15:04:05.999999999 -0700 MST".
   std::string String() const;
 
  private:
@@ -108,13 +111,14 @@ class Time {
   std::array<char, 7> abbr_ = {'U', 'T', 'C', 0, 0, 0, 0};  // NUL-terminated
 };
 
-// Layouts of Go's time package.
+// Layouts for Format: RFC 3339, and RFC 3339 with up to nine fraction digits.
 inline constexpr std::string_view kRFC3339 = "2006-01-02T15:04:05Z07:00";
 inline constexpr std::string_view kRFC3339Nano = "2006-01-02T15:04:05.999999999Z07:00";
 
-// ParseRFC3339 reads what Go's time.Parse(time.RFC3339Nano, s) reads: an
-// optional fraction of any length (digits past nine are dropped), "Z" or a
-// ±hh:mm offset, which the result keeps. Errors carry Go's texts.
+// ParseRFC3339 reads an RFC 3339 time: an optional fraction of any length
+// (digits past nine are dropped), "Z" or a ±hh:mm offset, which the result
+// keeps. Errors read `parsing time "x" as "2006-01-02T15:04:05.999999999Z07:00":
+// cannot parse "x" as "2006"`, or name the field that is out of range.
 Result<Time> ParseRFC3339(std::string_view s);
 
 // Now is the current time in the local zone.

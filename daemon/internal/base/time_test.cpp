@@ -16,13 +16,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Expected values below are what Go's time package prints for the same input.
+// Expected values below are byte-exact, messages included: durations and
+// times are stored and compared as text.
 
 TEST(ParseDurationTest, GoCases) {
   struct Case {
     const char* in;
     int64_t want;     // nanoseconds, when err is null
-    const char* err;  // Go's message
+    const char* err;  // the exact message
   };
   const Case cases[] = {
       {"1h30m", 5400000000000, nullptr},
@@ -40,7 +41,7 @@ TEST(ParseDurationTest, GoCases) {
       {"1h2m3.5s", 3723500000000, nullptr},
       {"0.1ns", 0, nullptr},                               // fraction below a nanosecond truncates
       {"1.0000000000000000000001s", 1000000000, nullptr},  // overlong fraction stops adding
-      {"1.23456789123h", 4444444408428, nullptr},          // Go's float step, not exact decimal
+      {"1.23456789123h", 4444444408428, nullptr},          // fraction through a double, truncated
       {"9223372036854775807ns", INT64_MAX, nullptr},
       {"-9223372036854775808ns", INT64_MIN, nullptr},
       {"2562047h47m16.854775807s", INT64_MAX, nullptr},
@@ -51,7 +52,7 @@ TEST(ParseDurationTest, GoCases) {
       {"- 1s", 0, "time: invalid duration \"- 1s\""},
       {"1x", 0, "time: unknown unit \"x\" in duration \"1x\""},
       {"1e3s", 0, "time: unknown unit \"e\" in duration \"1e3s\""},
-      // Go's time package quotes non-ASCII bytes as \x escapes.
+      // Non-ASCII bytes are quoted as \x escapes.
       {"1.5\u00b5", 0, "time: unknown unit \"\\xc2\\xb5\" in duration \"1.5\\xc2\\xb5\""},
       {"9223372036854775808ns", 0, "time: invalid duration \"9223372036854775808ns\""},
       {"2562047h47m16.854775808s", 0, "time: invalid duration \"2562047h47m16.854775808s\""},
@@ -160,7 +161,7 @@ TEST(TimeTest, CalendarFields) {
        10000, 1, 1, Weekday::kSaturday, 1, 253402300800, "Sat Jan  1   1 12AM 00"},
       {Time::Date(1900, 3, 1, 0, 0, 0), "1900-03-01T00:00:00Z", "1900-03-01 00:00:00 +0000 UTC",
        1900, 3, 1, Weekday::kThursday, 60, -2203891200, "Thu Mar  1  60 12AM 00"},
-      // Out-of-range fields carry over as in Go's time.Date.
+      // Out-of-range fields carry over into the next larger field.
       {Time::Date(2025, 14, 0, 25, -1, 0), "2026-02-01T00:59:00Z", "2026-02-01 00:59:00 +0000 UTC",
        2026, 2, 1, Weekday::kSunday, 32, 1769907540, "Sun Feb  1  32 12AM 26"},
   };
@@ -200,7 +201,7 @@ TEST(ParseRFC3339Test, Accepts) {
       {"2026-01-02T03:04:05-00:00", "2026-01-02T03:04:05Z", 0, 1767323045000000000},
       {"2026-01-02T03:04:05+24:00", "2026-01-02T03:04:05+24:00", 86400, 1767236645000000000},
       {"2024-02-29T03:04:05Z", "2024-02-29T03:04:05Z", 0, 1709175845000000000},
-      // Digits past the ninth are dropped (Go 1.20 and later).
+      // Digits past the ninth are dropped.
       {"2026-01-02T03:04:05.1234567891234Z", "2026-01-02T03:04:05.123456789Z", 0,
        1767323045123456789},
   };
@@ -285,7 +286,7 @@ TEST(TimeTest, ArithmeticNormalisesAndSaturates) {
   EXPECT_EQ(Time::FromUnix(0, 1000000007).UTC().FormatRFC3339Nano(),
             "1970-01-01T00:00:01.000000007Z");
   EXPECT_EQ(Time::FromUnixNano(-1).UTC().FormatRFC3339Nano(), "1969-12-31T23:59:59.999999999Z");
-  // Go saturates Sub; zero time to 2026 is beyond 292 years of nanoseconds.
+  // Sub saturates; zero time to 2026 is beyond 292 years of nanoseconds.
   EXPECT_EQ(a.Sub(Time()), Duration(INT64_MAX));
   EXPECT_EQ(Time().Sub(a), Duration(INT64_MIN));
   EXPECT_EQ(FormatDuration(a.Sub(Time())), "2562047h47m16.854775807s");
@@ -337,7 +338,7 @@ TEST(TimeTest, LocalZoneComesFromTZ) {
   EXPECT_EQ(before.Format("15:04 MST"), "01:59 CET");
   EXPECT_EQ(before.Add(1min).Format("15:04 MST"), "03:00 CEST");
 
-  // A parsed offset that matches the local zone takes its name, as in Go.
+  // A parsed offset that matches the local zone takes its name.
   Result<Time> parsed = ParseRFC3339("2026-07-01T12:00:00+02:00");
   ASSERT_TRUE(parsed.ok());
   EXPECT_EQ(parsed->Format("MST"), "CEST");

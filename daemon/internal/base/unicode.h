@@ -9,7 +9,7 @@ namespace tv::base {
 // The replacement character that stands for invalid UTF-8.
 inline constexpr char32_t kRuneError = 0xFFFD;
 
-// DecodeRune reads the first rune of s (Go's utf8.DecodeRuneInString):
+// DecodeRune reads the first rune of s and its length in bytes:
 // {kRuneError, 1} for an invalid byte, {kRuneError, 0} for an empty s.
 std::pair<char32_t, size_t> DecodeRune(std::string_view s);
 // DecodeLastRune reads the last rune of s, with DecodeRune's conventions.
@@ -22,7 +22,7 @@ std::string ReplaceInvalidUTF8(std::string_view s);
 // RuneCount counts runes, an invalid byte counting as one.
 size_t RuneCount(std::string_view s);
 
-// Go's unicode predicates.
+// Unicode character-class predicates.
 bool IsPrint(char32_t r);    // L, M, N, P, S and U+0020
 bool IsGraphic(char32_t r);  // IsPrint and the other space separators
 bool IsSpace(char32_t r);    // the White_Space property
@@ -33,13 +33,13 @@ bool IsBidiControl(char32_t r);
 // GeneralCategory gives the two-letter Unicode category ("Lu", "Cc", "Cn").
 std::string_view GeneralCategory(char32_t r);
 
-// TrimSpace drops leading and trailing Unicode white space (Go's strings.TrimSpace).
+// TrimSpace drops leading and trailing Unicode white space.
 std::string_view TrimSpace(std::string_view s);
 // SimpleFoldKey maps a rune to one member of its simple case-folding orbit,
 // so two runes fold together when their keys are equal.
 char32_t SimpleFoldKey(char32_t r);
 // EqualFold reports whether a and b are equal under simple Unicode case
-// folding (Go's strings.EqualFold).
+// folding, rune by rune (no "ß" = "SS").
 bool EqualFold(std::string_view a, std::string_view b);
 // FoldString maps every rune through SimpleFoldKey, for use as a map key.
 std::string FoldString(std::string_view s);

@@ -8,6 +8,7 @@
 
 #include "base/format.h"
 #include "base/fs.h"
+#include "base/ip.h"
 #include "base/jsonutil.h"
 #include "base/jsonwriter.h"
 #include "base/strings.h"
@@ -101,7 +102,7 @@ std::string TokenForExplicitAddr(std::string_view addr) {
 bool IsLoopbackAddr(std::string_view addr) {
   std::string_view host, port;
   if (!SplitHostPort(addr, &host, &port)) return false;
-  return apiclient::IsLoopbackHost(host);
+  return base::IsLoopbackHost(host);
 }
 
 base::Result<std::vector<std::string>> ParseInterspersed(base::FlagSet& fs,

@@ -33,6 +33,7 @@
 #include "base/flag.h"
 #include "base/format.h"
 #include "base/fs.h"
+#include "base/ip.h"
 #include "base/strings.h"
 #include "base/task.h"
 #include "base/unicode.h"
@@ -122,13 +123,9 @@ base::Result<LogLevelChoice> ResolveLogLevel(const std::string& flag_value) {
 }
 
 // IsLoopbackIP reports whether ip, a numeric address, is a loopback one.
-bool IsLoopbackIP(std::string_view ip) { return apiclient::IsLoopbackHost(ip); }
+bool IsLoopbackIP(std::string_view ip) { return base::IsLoopbackHost(ip); }
 
-bool IsIPLiteral(std::string_view host) {
-  unsigned char buf[sizeof(in6_addr)];
-  std::string h(host);
-  return ::inet_pton(AF_INET, h.c_str(), buf) == 1 || ::inet_pton(AF_INET6, h.c_str(), buf) == 1;
-}
+bool IsIPLiteral(std::string_view host) { return base::ParseIP(host).has_value(); }
 
 // Resolve gives the numeric addresses of host through the system resolver.
 base::Result<std::vector<std::string>> Resolve(const std::string& host) {
@@ -289,21 +286,20 @@ void PruneProviders(const base::Context& ctx, const provider::Registry& registry
   }
 }
 
-// Run builds the daemon, serves until ctx ends, and shuts down.
-base::Error Run(const base::Context& ctx, const Env& env, const ServeFlags& flags,
-                const std::string& pinned_token, const std::shared_ptr<logging::Level>& level,
-                const logging::Hub& hub, bool explicit_level) {
-  // A. Refuse a second daemon.
-  {
-    auto [probe, cancel] = base::WithTimeout(ctx, kDiscoverLimit);
-    base::Result<Discovery> found = Discover(probe);
-    cancel();
-    if (found.ok() && found->phase == DaemonPhase::kRunning)
-      return base::Errorf("a daemon is already running (pid %d) at %s", found->state.pid,
-                          found->state.address);
-  }
+// RefuseSecondDaemon fails when daemon.json names a daemon that answers.
+base::Error RefuseSecondDaemon(const base::Context& ctx) {
+  auto [probe, cancel] = base::WithTimeout(ctx, kDiscoverLimit);
+  base::Result<Discovery> found = Discover(probe);
+  cancel();
+  if (found.ok() && found->phase == DaemonPhase::kRunning)
+    return base::Errorf("a daemon is already running (pid %d) at %s", found->state.pid,
+                        found->state.address);
+  return {};
+}
 
-  // B. Bind address, token, listener.
+// CheckBindAddress refuses, before listening, an address that is not known
+// to be loopback only, unless --allow-public says so.
+base::Error CheckBindAddress(const ServeFlags& flags) {
   base::Result<bool> loopback_only = ClassifyBind(flags.addr);
   if (!loopback_only.ok() && !flags.allow_public) {
     return base::Errorf(
@@ -317,13 +313,14 @@ base::Error Run(const base::Context& ctx, const Env& env, const ServeFlags& flag
         "the network",
         flags.addr);
   }
-  const bool pinned = !pinned_token.empty();
-  const std::string token = pinned ? pinned_token : base::RandomHex(32);
+  return {};
+}
 
-  base::Result<std::unique_ptr<http::Server>> server = ListenTCP(ctx, flags.addr);
-  if (!server.ok()) return server.error();
-  const std::string bound = (*server)->addr();
-  const bool bound_loopback = IsLoopbackIP(HostPart(bound));
+// CheckBound refuses a listener that came out on a non-loopback address
+// without --allow-public, and warns about a bind a browser or the network
+// would trip over.
+base::Error CheckBound(const ServeFlags& flags, const std::string& bound, bool bound_loopback,
+                       const std::string& token, bool pinned) {
   if (!bound_loopback && !flags.allow_public) {
     return base::Errorf(
         "refusing to bind non-loopback address %q: it resolved to %s; pass --allow-public to "
@@ -361,6 +358,87 @@ base::Error Run(const base::Context& ctx, const Env& env, const ServeFlags& flag
         "localhost (the CLI is unaffected, it uses the resolved address)",
         where);
   }
+  return {};
+}
+
+// Stores are the project store and the agent catalog the daemon serves, and
+// the state file behind the first ("" in demo mode).
+struct Stores {
+  std::shared_ptr<store::Store> projects;
+  std::shared_ptr<agentcatalog::Store> catalog;
+  std::string state_path;
+};
+
+// OpenDemoStores seeds memory-only stores and registers the demo provider:
+// nothing is read from or written to state.json or agents.json.
+base::Result<Stores> OpenDemoStores(provider::Registry& registry,
+                                    const std::vector<store::Option>& store_options) {
+  Stores out;
+  std::vector<domain::Project> seeded = store::Seed();
+  auto demo_seed = TakeDemoSessions(seeded);
+  out.projects =
+      store::New(std::move(seeded), std::make_shared<persist::MemorySaver>(), store_options);
+  out.catalog = agentcatalog::Store::NewMemory(agentcatalog::Defaults());
+  if (base::Error err = RegisterDemoProvider(registry, std::move(demo_seed))) return err;
+  return out;
+}
+
+// OpenStores registers the session providers main registered factories for
+// and loads the stores from the data directory.
+base::Result<Stores> OpenStores(provider::Registry& registry,
+                                const std::vector<store::Option>& store_options) {
+  if (base::Error err = provider::RegisterSessionFactories(registry))
+    return base::Errorf("registering providers: %w", err);
+  base::Result<std::string> dir = persist::DefaultDir();
+  if (!dir.ok()) return base::Errorf("locating data directory: %w", dir.error());
+  WarnAboutLeftoverDatabase(*dir);
+  Stores out;
+  out.state_path = (std::filesystem::path(*dir) / "state.json").string();
+  // A crash mid-write leaves temporaries that nothing else would remove.
+  persist::RemoveLeftoverTemps(out.state_path);
+  persist::RemoveLeftoverTemps((std::filesystem::path(*dir) / "agents.json").string());
+  persist::RemoveLeftovers(*dir, "daemon-", ".json.tmp");
+  base::Result<persist::Snapshot> snapshot = persist::LoadState(out.state_path);
+  if (!snapshot.ok()) return base::Errorf("loading persisted state: %w", snapshot.error());
+  out.projects = store::Restore(*snapshot, persist::NewFileSaver(out.state_path), store_options);
+  base::Result<std::unique_ptr<agentcatalog::Store>> loaded =
+      agentcatalog::Store::Load(std::filesystem::path(*dir) / "agents.json");
+  if (!loaded.ok()) return base::Errorf("loading the agent catalog: %w", loaded.error());
+  out.catalog = std::move(*loaded);
+  logging::Info("loaded persisted state", {{"dir", *dir}, {"projects", snapshot->projects.size()}});
+  return out;
+}
+
+// RestoreLogLevel applies the stored log level; an invalid one only warns.
+void RestoreLogLevel(const settings::Store& settings, logging::Level& level) {
+  std::string stored = settings.LogLevel();
+  if (stored.empty()) return;
+  base::Result<int> parsed = logging::ParseLevel(stored);
+  if (parsed.ok()) {
+    level.Set(*parsed);
+  } else {
+    logging::Warn("ignoring invalid persisted log level",
+                  {{"level", stored}, {"error", parsed.error()}});
+  }
+}
+
+// Run builds the daemon, serves until ctx ends, and shuts down.
+base::Error Run(const base::Context& ctx, const Env& env, const ServeFlags& flags,
+                const std::string& pinned_token, const std::shared_ptr<logging::Level>& level,
+                const logging::Hub& hub, bool explicit_level) {
+  // A. Refuse a second daemon.
+  if (base::Error err = RefuseSecondDaemon(ctx)) return err;
+
+  // B. Bind address, token, listener.
+  if (base::Error err = CheckBindAddress(flags)) return err;
+  const bool pinned = !pinned_token.empty();
+  const std::string token = pinned ? pinned_token : base::RandomHex(32);
+
+  base::Result<std::unique_ptr<http::Server>> server = ListenTCP(ctx, flags.addr);
+  if (!server.ok()) return server.error();
+  const std::string bound = (*server)->addr();
+  const bool bound_loopback = IsLoopbackIP(HostPart(bound));
+  if (base::Error err = CheckBound(flags, bound, bound_loopback, token, pinned)) return err;
 
   // C. Publish the daemon.
   daemonstate::State state;
@@ -376,38 +454,15 @@ base::Error Run(const base::Context& ctx, const Env& env, const ServeFlags& flag
   std::vector<store::Option> store_options = {store::WithGitDetector(git::NewDetector())};
   std::shared_ptr<provider::Registry> registry = provider::NewRegistry();
 
-  std::shared_ptr<store::Store> projects;
-  std::shared_ptr<agentcatalog::Store> catalog;
-  if (flags.demo) {
-    // D. Demo mode: nothing is read from or written to state.json or agents.json.
-    std::vector<domain::Project> seeded = store::Seed();
-    auto demo_seed = TakeDemoSessions(seeded);
-    projects = store::New(std::move(seeded), std::make_shared<persist::MemorySaver>(),
-                          store_options);
-    catalog = agentcatalog::Store::NewMemory(agentcatalog::Defaults());
-    if (base::Error err = RegisterDemoProvider(*registry, std::move(demo_seed))) return err;
-  } else {
-    // D'. Normal mode: the session providers main registered factories for.
-    if (base::Error err = provider::RegisterSessionFactories(*registry))
-      return base::Errorf("registering providers: %w", err);
-    base::Result<std::string> dir = persist::DefaultDir();
-    if (!dir.ok()) return base::Errorf("locating data directory: %w", dir.error());
-    WarnAboutLeftoverDatabase(*dir);
-    const std::string state_path = (std::filesystem::path(*dir) / "state.json").string();
-    // A crash mid-write leaves temporaries that nothing else would remove.
-    persist::RemoveLeftoverTemps(state_path);
-    persist::RemoveLeftoverTemps((std::filesystem::path(*dir) / "agents.json").string());
-    persist::RemoveLeftovers(*dir, "daemon-", ".json.tmp");
-    base::Result<persist::Snapshot> snapshot = persist::LoadState(state_path);
-    if (!snapshot.ok()) return base::Errorf("loading persisted state: %w", snapshot.error());
-    projects = store::Restore(*snapshot, persist::NewFileSaver(state_path), store_options);
-    base::Result<std::unique_ptr<agentcatalog::Store>> loaded =
-        agentcatalog::Store::Load(std::filesystem::path(*dir) / "agents.json");
-    if (!loaded.ok()) return base::Errorf("loading the agent catalog: %w", loaded.error());
-    catalog = std::move(*loaded);
-    logging::Info("loaded persisted state",
-                  {{"dir", *dir}, {"projects", snapshot->projects.size()}});
-    state.state_path = state_path;
+  // D. Demo mode keeps everything in memory; normal mode loads the data
+  // directory and the session providers main registered factories for.
+  base::Result<Stores> stores =
+      flags.demo ? OpenDemoStores(*registry, store_options) : OpenStores(*registry, store_options);
+  if (!stores.ok()) return stores.error();
+  const std::shared_ptr<store::Store> projects = stores->projects;
+  const std::shared_ptr<agentcatalog::Store> catalog = stores->catalog;
+  if (!stores->state_path.empty()) {
+    state.state_path = stores->state_path;
     if (base::Error err = daemonstate::Write(state))
       logging::Warn("updating state file with state path", {{"error", err}});
   }
@@ -443,17 +498,7 @@ base::Error Run(const base::Context& ctx, const Env& env, const ServeFlags& flag
   });
   service->SetSettings(*settings_store);
   service->Reconcile(ctx);
-  if (!explicit_level) {
-    if (std::string stored = (*settings_store)->LogLevel(); !stored.empty()) {
-      base::Result<int> parsed = logging::ParseLevel(stored);
-      if (parsed.ok()) {
-        level->Set(*parsed);
-      } else {
-        logging::Warn("ignoring invalid persisted log level",
-                      {{"level", stored}, {"error", parsed.error()}});
-      }
-    }
-  }
+  if (!explicit_level) RestoreLogLevel(**settings_store, *level);
   // Notifications: one hub for in-app subscribers and one desktop notifier,
   // shared by the monitor and the tester; both read the settings on every
   // decision, so a change applies at once. Declared before the monitor's

@@ -52,7 +52,7 @@ std::string CleanTitle(std::string_view raw) {
     if (r == '\t' || r == '\n' || r == '\r') {
       mapped += ' ';
     } else if (r == base::kRuneError && width == 1) {
-      base::EncodeRune(mapped, base::kRuneError);  // as Go's strings.Map does
+      base::EncodeRune(mapped, base::kRuneError);  // an invalid byte becomes U+FFFD
     } else if (r <= 0x1F || (r >= 0x7F && r <= 0x9F) || base::IsBidiControl(r)) {
       continue;
     } else {

@@ -56,7 +56,7 @@ bool toLowerInto(std::string& out, std::string_view text) {
     }
     auto [r, width] = base::DecodeRune(text.substr(i));
     if (r == base::kRuneError && width == 1) {
-      base::EncodeRune(out, base::kRuneError);  // as Go's strings.ToLower does
+      base::EncodeRune(out, base::kRuneError);  // an invalid byte becomes U+FFFD
       same_length = false;
     } else if (r < 0x10000 && !has_lower[r]) {
       out.append(text.substr(i, width));

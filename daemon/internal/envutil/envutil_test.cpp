@@ -22,7 +22,7 @@ TEST(MillisecondsTest, OnlyPositiveWholeNumbersCount) {
       {"-5", {}},
       {"1.5", {}},
       {"abc", {}},
-      {"1_000", {}},  // Go literal separators are not decimal digits
+      {"1_000", {}},  // "_" digit separators are not decimal digits
       {"", {}},
       {std::nullopt, {}},
       {"99999999999999999999", {}},  // beyond 64 bits

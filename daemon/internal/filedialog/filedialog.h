@@ -46,8 +46,8 @@ struct DialogCommand {
   HelperKind kind;
 };
 
-// DialogCommands lists the dialogs to try on the system os (Go's spelling:
-// "darwin", "linux"), in order of preference.
+// DialogCommands lists the dialogs to try on the system os (base::kHostOS's
+// spelling: "darwin", "linux"), in order of preference.
 std::vector<DialogCommand> DialogCommands(std::string_view os, std::string_view start_dir);
 
 // Interpret turns a dialog run (its standard output and the run's error, an

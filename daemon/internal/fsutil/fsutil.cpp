@@ -320,8 +320,9 @@ base::Error RemoveAllAt(int top_parent, const std::string& name, const std::stri
   }
 }
 
-// RemoveAll is Go's os.RemoveAll without following any symbolic link below
-// path; a link at path itself is removed as a link.
+// RemoveAll removes path and everything below it without following any
+// symbolic link; a link at path itself is removed as a link. A missing path
+// is not an error; the first failure is returned after removing what it can.
 base::Error RemoveAll(const std::string& path) {
   if (path.empty()) return {};
   if (path == "." || path.ends_with("/.")) {

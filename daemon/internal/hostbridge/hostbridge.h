@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -177,6 +178,43 @@ class Runtime {
   bool in_runtime_dir_ = false;
   std::string exe_;                 // "" starts this program
   base::Duration ready_timeout_{};  // zero means kReadyTimeout
+};
+
+// RuntimeAdapter is a Runtime seen through a session provider's own
+// interfaces: it answers the calls every provider makes; a provider's adapter
+// derives from it and adds the calls only that provider makes.
+template <typename... Interfaces>
+class RuntimeAdapter : public Interfaces... {
+ public:
+  explicit RuntimeAdapter(Runtime runtime) : rt_(std::move(runtime)) {}
+
+  std::vector<std::string> AttachCommand(const std::string& target) override {
+    return rt_.AttachCommand(target);
+  }
+  base::Error Available(const base::Context& ctx, const std::string& binary) override {
+    return rt_.Available(ctx, binary);
+  }
+  base::Error SendInput(const base::Context& ctx, const std::string& target,
+                        const std::string& text) override {
+    return rt_.SendInput(ctx, target, text);
+  }
+  base::Error SendKey(const base::Context& ctx, const std::string& target,
+                      const std::string& key) override {
+    return rt_.SendKey(ctx, target, key);
+  }
+  base::Error Stop(const base::Context& ctx, const std::string& target) override {
+    return rt_.Stop(ctx, target);
+  }
+  std::string LocateElsewhere(const base::Context& ctx, const std::string& target,
+                              const std::string& recorded) override {
+    return rt_.LocateElsewhere(ctx, target, recorded);
+  }
+  std::string Location(const std::string& target) override { return rt_.Location(target); }
+
+  const Runtime& runtime() const { return rt_; }
+
+ protected:
+  const Runtime rt_;
 };
 
 // New makes the runtime for a state folder from the process environment.

@@ -45,14 +45,6 @@ struct Launch {
   }
 };
 
-// BridgeEnv is the daemon's environment less its API token: neither the
-// bridge nor its agent has any business with the daemon's API.
-std::vector<std::string> BridgeEnv() {
-  std::vector<std::string> env = base::Environ();
-  base::UnsetEnvEntry(env, "TESSAVINE_API_TOKEN");
-  return env;
-}
-
 }  // namespace
 
 std::string Runtime::BindAdvice(std::string_view stderr_text) const {
@@ -95,7 +87,7 @@ base::Error Runtime::Start(const base::Context& ctx, std::string_view target, st
   cmd->stdin_io = base::Stdio::Null();
   cmd->stdout_io = base::Stdio::Null();
   cmd->stderr_io = base::Stdio::Pipe();
-  std::vector<std::string> bridge_env = BridgeEnv();
+  std::vector<std::string> bridge_env = procutil::ChildEnv();
   for (const auto& [name, value] : env) base::SetEnvEntry(bridge_env, name, value);
   cmd->env = std::move(bridge_env);
   if (base::Error err = cmd->Start()) return base::Errorf("sbridge serve %q: %w", target, err);

@@ -745,23 +745,38 @@ class Walker {
       Add(Kind::kFalseSchema, ptr, {}, "no value is allowed here");
       return false;
     }
+    // Each step reports false when a failure ends the walk (no list); ok
+    // turns false at any failure.
     bool ok = true;
-    // Each check: a failure either ends the walk (no list) or is recorded.
-    auto fail = [&](Kind kind, std::vector<std::string> params, auto message) {
-      ok = false;
-      if (out_) Add(kind, ptr, std::move(params), message());
-      return out_ == nullptr;
-    };
+    if (!CheckValue(n, v, ptr, ok) || !CheckKind(n, v, ptr, ok) || !CheckOneOf(n, v, ptr, ok) ||
+        !WalkChildren(n, v, ptr, ok)) {
+      return false;
+    }
+    return ok;
+  }
 
+ private:
+  // Fail records a failure at ptr when there is a list; true when the walk
+  // ends there (there is none).
+  template <typename Message>
+  bool Fail(bool& ok, const std::string& ptr, Kind kind, std::vector<std::string> params,
+            Message message) {
+    ok = false;
+    if (out_) Add(kind, ptr, std::move(params), message());
+    return out_ == nullptr;
+  }
+
+  // CheckValue checks the type, const and enum of v.
+  bool CheckValue(const Rule& n, const Json& v, const std::string& ptr, bool& ok) {
     if (n.has_type && !TypeMatches(n.type_mask, v)) {
-      if (fail(Kind::kType, n.types, [&] {
+      if (Fail(ok, ptr, Kind::kType, n.types, [&] {
             return base::Sprintf("got %s, want %s", TypeName(v), base::Join(n.types, " or "));
           })) {
         return false;
       }
     }
     if (n.const_value && !Equal(v, n.const_value->value)) {
-      if (fail(Kind::kConst, {}, [&] { return "value must be " + n.const_value->json; }))
+      if (Fail(ok, ptr, Kind::kConst, {}, [&] { return "value must be " + n.const_value->json; }))
         return false;
     }
     if (n.enum_values) {
@@ -772,7 +787,7 @@ class Walker {
         if (out_) {
           for (const auto& l : *n.enum_values) params.push_back(l.plain);
         }
-        if (fail(Kind::kEnum, std::move(params), [&] {
+        if (Fail(ok, ptr, Kind::kEnum, std::move(params), [&] {
               std::vector<std::string> texts;
               for (const auto& l : *n.enum_values) texts.push_back(l.json);
               return "value must be one of " + base::Join(texts, ", ");
@@ -781,17 +796,23 @@ class Walker {
         }
       }
     }
+    return true;
+  }
 
+  // CheckKind checks what applies to v's kind: the bounds of a number, the
+  // length and pattern of a string, the members an object must or must not
+  // have, the uniqueness of an array's items.
+  bool CheckKind(const Rule& n, const Json& v, const std::string& ptr, bool& ok) {
     if (v.is_number()) {
       Num num = NumOf(v);
       if (n.minimum && Compare(num, n.minimum->num) == -1) {
-        if (fail(Kind::kMinimum, {n.minimum->text},
+        if (Fail(ok, ptr, Kind::kMinimum, {n.minimum->text},
                  [&] { return "must be >= " + n.minimum->text + " but found " + v.dump(); })) {
           return false;
         }
       }
       if (n.maximum && Compare(num, n.maximum->num) == 1) {
-        if (fail(Kind::kMaximum, {n.maximum->text},
+        if (Fail(ok, ptr, Kind::kMaximum, {n.maximum->text},
                  [&] { return "must be <= " + n.maximum->text + " but found " + v.dump(); })) {
           return false;
         }
@@ -801,14 +822,14 @@ class Walker {
       if (n.min_length || n.max_length) {
         uint64_t length = base::RuneCount(s);
         if (n.min_length && length < *n.min_length) {
-          if (fail(Kind::kMinLength, {std::to_string(*n.min_length)}, [&] {
+          if (Fail(ok, ptr, Kind::kMinLength, {std::to_string(*n.min_length)}, [&] {
                 return base::Sprintf("length must be >= %d, but got %d", *n.min_length, length);
               })) {
             return false;
           }
         }
         if (n.max_length && length > *n.max_length) {
-          if (fail(Kind::kMaxLength, {std::to_string(*n.max_length)}, [&] {
+          if (Fail(ok, ptr, Kind::kMaxLength, {std::to_string(*n.max_length)}, [&] {
                 return base::Sprintf("length must be <= %d, but got %d", *n.max_length, length);
               })) {
             return false;
@@ -816,7 +837,7 @@ class Walker {
         }
       }
       if (n.pattern && !RE2::PartialMatch(s, *n.pattern)) {
-        if (fail(Kind::kPattern, {}, [&] {
+        if (Fail(ok, ptr, Kind::kPattern, {}, [&] {
               return base::Sprintf("does not match pattern %q", n.pattern->pattern());
             })) {
           return false;
@@ -829,7 +850,7 @@ class Walker {
           if (!v.contains(name)) missing.push_back(name);
         }
         if (!missing.empty()) {
-          if (fail(Kind::kRequired, missing,
+          if (Fail(ok, ptr, Kind::kRequired, missing,
                    [&] { return "missing properties: " + QuotedList(missing); })) {
             return false;
           }
@@ -841,7 +862,7 @@ class Walker {
           if (!Declared(n, name)) extra.push_back(name);
         }
         if (!extra.empty()) {
-          if (fail(Kind::kAdditionalProperties, extra,
+          if (Fail(ok, ptr, Kind::kAdditionalProperties, extra,
                    [&] { return "additional properties " + QuotedList(extra) + " not allowed"; })) {
             return false;
           }
@@ -849,14 +870,18 @@ class Walker {
       }
     } else if (v.is_array() && n.unique_items) {
       if (auto pair = Duplicate(v)) {
-        if (fail(Kind::kUniqueItems, {}, [&] {
+        if (Fail(ok, ptr, Kind::kUniqueItems, {}, [&] {
               return base::Sprintf("items at %d and %d are equal", pair->first, pair->second);
             })) {
           return false;
         }
       }
     }
+    return true;
+  }
 
+  // CheckOneOf checks that exactly one alternative of oneOf matches v.
+  bool CheckOneOf(const Rule& n, const Json& v, std::string& ptr, bool& ok) {
     if (!n.one_of.empty()) {
       int matched = 0;
       for (const auto& alt : n.one_of) {
@@ -864,7 +889,7 @@ class Walker {
         if (probe.Walk(*alt, v, ptr)) ++matched;
       }
       if (matched != 1) {
-        if (fail(Kind::kOneOf, {std::to_string(matched)}, [&] {
+        if (Fail(ok, ptr, Kind::kOneOf, {std::to_string(matched)}, [&] {
               return matched == 0
                          ? std::string("value matches no alternative of oneOf")
                          : base::Sprintf("value matches %d alternatives of oneOf, want one",
@@ -874,7 +899,11 @@ class Walker {
         }
       }
     }
+    return true;
+  }
 
+  // WalkChildren walks the members of an object or the items of an array.
+  bool WalkChildren(const Rule& n, const Json& v, std::string& ptr, bool& ok) {
     if (v.is_object()) {
       if (!WalkMembers(n, v, ptr)) {
         ok = false;
@@ -894,10 +923,9 @@ class Walker {
         }
       }
     }
-    return ok;
+    return true;
   }
 
- private:
   static bool Declared(const Rule& n, const std::string& name) {
     if (n.property_index.contains(name)) return true;
     return std::any_of(n.pattern_properties.begin(), n.pattern_properties.end(),

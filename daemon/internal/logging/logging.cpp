@@ -20,7 +20,7 @@ namespace {
 constexpr std::string_view kConsoleTimeLayout = "2006-01-02T15:04:05.000Z07:00";
 constexpr std::string_view kPlainTimeLayout = "2006/01/02 15:04:05";
 
-// NeedsQuoting is slog's rule for text values: empty, or holding white space,
+// NeedsQuoting decides which text values are quoted: empty, or holding white space,
 // '=', '"', a control or non-printable rune, or an invalid byte. A lone
 // backslash does not count.
 bool NeedsQuoting(std::string_view s) {
@@ -91,7 +91,7 @@ void AppendAttr(std::string& out, const std::string& prefix, const Attr& attr) {
   AppendValue(out, attr.value);
 }
 
-// The lines written before Configure, as Go's default logger writes them.
+// The lines written before Configure: "2006/01/02 15:04:05 LEVEL msg k=v".
 void WritePlain(int level, std::string_view msg, const Attrs& attrs) {
   static std::mutex mu;
   std::string line = base::Now().Format(kPlainTimeLayout);

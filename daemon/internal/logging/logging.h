@@ -109,8 +109,9 @@ class Handler {
   virtual base::Error Handle(const Entry& entry) = 0;
 };
 
-// ConsoleHandler writes Go slog's text format: time, level, msg, then the
-// attributes as key=value pairs, one whole line per record under its own lock.
+// ConsoleHandler writes one key=value line per record: time=..., level=...,
+// msg=..., then the attributes (values quoted where needed, groups as
+// dotted keys), one whole line per record under its own lock.
 class ConsoleHandler final : public Handler {
  public:
   ConsoleHandler(Writer writer, std::shared_ptr<const Level> level);

@@ -170,7 +170,7 @@ inline const base::Error ErrTooManyInFlight =
     base::Error::New("too many desktop notifications in flight");
 
 // DesktopArgv is the program and arguments that show n on the system os
-// (Go's spelling: "darwin", "linux"): osascript on macOS, notify-send
+// (base::kHostOS's spelling: "darwin", "linux"): osascript on macOS, notify-send
 // elsewhere. Refuses a NUL byte, which no argument can carry.
 base::Result<std::vector<std::string>> DesktopArgv(std::string_view os, const Notification& n);
 // DarwinSound maps a sound setting to a macOS sound name ("" for silence).

@@ -29,7 +29,7 @@ class OSOpener : public Opener {
 };
 
 // OpenerProgram is the desktop opener's program name on the system os (in
-// Go's spelling: "darwin", "linux").
+// base::kHostOS's spelling: "darwin", "linux").
 std::string_view OpenerProgram(std::string_view os);
 
 }  // namespace tv::opener

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/fs.h"
 #include "base/task.h"
 
 namespace tv::procutil {
@@ -253,5 +254,11 @@ void Reap(std::shared_ptr<base::Command> cmd, Watch watch) {
 }
 
 size_t Waiting() { return Waiter::Get().Count(); }
+
+std::vector<std::string> ChildEnv() {
+  std::vector<std::string> env = base::Environ();
+  base::UnsetEnvEntry(env, "TESSAVINE_API_TOKEN");
+  return env;
+}
 
 }  // namespace tv::procutil

@@ -4,7 +4,9 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/command.h"
 #include "base/error.h"
@@ -55,5 +57,9 @@ void Reap(std::shared_ptr<base::Command> cmd, Watch watch);
 // Waiting is the number of children the waiter holds: started, not yet
 // reaped and reported.
 size_t Waiting();
+// ChildEnv is the daemon's environment less its API token, for the programs
+// it starts: a tool, a bridge or an agent has no business with the daemon's
+// API.
+std::vector<std::string> ChildEnv();
 
 }  // namespace tv::procutil

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/scoped_env.h"
 #include "base/task.h"
 
 namespace tv::procutil {
@@ -165,6 +167,14 @@ TEST(ReapTest, ADescendantHoldingTheOutputDelaysTheReportOnlyForTheDrain) {
   ::kill(std::atoi(seen->c_str()), SIGKILL);
   std::lock_guard lock(exit->mu);
   EXPECT_FALSE(exit->err) << exit->err;
+}
+
+TEST(ChildEnvTest, DropsTheAPITokenAndKeepsTheRest) {
+  base::ScopedEnv token("TESSAVINE_API_TOKEN", "s3cret-token");
+  base::ScopedEnv kept("TV_CHILD_ENV_KEPT", "yes");
+  const std::vector<std::string> env = ChildEnv();
+  EXPECT_NE(std::find(env.begin(), env.end(), "TV_CHILD_ENV_KEPT=yes"), env.end());
+  for (const std::string& entry : env) EXPECT_FALSE(entry.starts_with("TESSAVINE_API_TOKEN="));
 }
 
 }  // namespace

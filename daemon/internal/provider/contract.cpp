@@ -52,7 +52,7 @@ base::Json ToJson(const Link& l) { return base::Json{{"id", l.id}, {"label", l.l
 
 base::Json ToJson(const Draft& d) {
   base::Json config = base::Json::object();
-  for (const auto& [k, v] : d.config) config[k] = v;  // std::map: sorted, as Go writes maps
+  for (const auto& [k, v] : d.config) config[k] = v;  // std::map: members in key order
   return base::Json{{"name", d.name}, {"config", std::move(config)}};
 }
 

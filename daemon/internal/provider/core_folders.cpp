@@ -214,7 +214,7 @@ provider::Survey Core::Survey(const ProjectRef&, const std::vector<Folder>& fold
     survey.untracked.push_back(std::move(untracked));
   }
   for (const domain::Workstream& w : workstreams) {
-    if (w.provider != kCoreProviderID || w.id.starts_with("creating-")) continue;
+    if (w.provider != kCoreProviderID || w.id.starts_with(domain::kCreatingPrefix)) continue;
     if (ParseCreatorData(w.creator_data).strategy != ws::kStrategyWorktree) continue;
     if (!listed.Has(w.working_dir)) survey.vanished.push_back(w.id);
   }

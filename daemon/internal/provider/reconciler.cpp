@@ -15,7 +15,7 @@ namespace tv::provider {
 namespace {
 
 bool HasPrefix(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
-bool IsPlaceholder(const domain::Workstream& w) { return HasPrefix(w.id, "creating-"); }
+bool IsPlaceholder(const domain::Workstream& w) { return HasPrefix(w.id, domain::kCreatingPrefix); }
 bool IsAdopted(const domain::Workstream& w) { return HasPrefix(w.id, "disc-"); }
 
 // Discovery is what the pass learnt from the session providers.
@@ -541,6 +541,116 @@ Discovery Discover(const base::Context& ctx, const Registry& registry, const Pro
   return d;
 }
 
+// ClaimedFolders is what the survey must see as claimed: the project's own
+// folders as just read, and those of its candidate folders (listed, or the
+// stored suggestions when listing failed) that another project claims.
+std::vector<std::string> ClaimedFolders(const domain::Project& stored, const ProjectRef& project,
+                                        const std::vector<SurveyorListing>& listings,
+                                        bool listed, ClaimIndex& claims) {
+  std::vector<std::string> claimed;
+  AppendClaimedFolders(stored, claimed);
+  auto claim_if_taken = [&](const std::string& folder) {
+    if (claims.ClaimedByOthers(folder, project.id)) claimed.push_back(folder);
+  };
+  if (!listed) {
+    for (const domain::UntrackedWorktree& u : stored.untracked_worktrees) claim_if_taken(u.path);
+  } else {
+    for (const SurveyorListing& l : listings) {
+      for (const Folder& f : l.listing.folders) claim_if_taken(f.path);
+    }
+  }
+  return claimed;
+}
+
+// Placement is what a pass knows of the folders of one project: which
+// workstream owns each, which are suggested, and the sessions that their
+// workstream or suggestion gave up, by folder key, for another to take.
+struct Placement {
+  std::map<std::string, std::string> owners;
+  std::set<std::string> suggested;
+  std::map<std::string, std::vector<domain::Session>> unhidden;
+};
+
+// HideUnderSuggestions puts the sessions of suggested folders under their
+// suggestions, taking them from adopted workstreams that yield the folder
+// and from the stored suggestions.
+Placement HideUnderSuggestions(const domain::Project& stored,
+                               std::vector<domain::UntrackedWorktree>& untracked,
+                               Discovery& found, const std::set<std::string>& registered) {
+  FolderSet& folders = found.folders;
+  Placement p;
+  p.owners = FolderOwners(stored.workstreams, folders);
+  for (const domain::UntrackedWorktree& u : untracked) p.suggested.insert(folders.Key(u.path));
+  for (const domain::UntrackedWorktree& u : stored.untracked_worktrees) {
+    auto& list = p.unhidden[folders.Key(u.path)];
+    list.insert(list.end(), u.sessions.begin(), u.sessions.end());
+  }
+  for (const domain::Workstream& w : stored.workstreams) {
+    if (IsPlaceholder(w)) continue;
+    const std::string key = folders.Key(w.working_dir);
+    if (!YieldsFolder(w, key, p.suggested, p.owners)) continue;
+    auto& list = p.unhidden[key];
+    list.insert(list.end(), w.sessions.begin(), w.sessions.end());
+  }
+  for (domain::UntrackedWorktree& u : untracked) {
+    const std::string key = folders.Key(u.path);
+    u.sessions = RetainedSessions(p.unhidden[key], found, registered);
+    if (auto it = found.sessions.find(key); it != found.sessions.end() && !key.empty()) {
+      u.sessions.insert(u.sessions.end(), it->second.begin(), it->second.end());
+    }
+    p.unhidden.erase(key);
+  }
+  return p;
+}
+
+// Merged is the project's workstreams after a pass, and the IDs of those
+// whose folder the survey found gone.
+struct Merged {
+  std::vector<domain::Workstream> workstreams;
+  std::vector<std::string> vanished;
+};
+
+// MergeWorkstreams keeps the stored workstreams with the sessions found for
+// their folders (a folder's sessions go to its owner), then adopts a
+// workstream for each folder with sessions that none holds.
+Merged MergeWorkstreams(const domain::Project& stored, Discovery& found,
+                        const std::set<std::string>& registered, const Placement& placement,
+                        const FolderSurvey& survey, bool listed) {
+  FolderSet& folders = found.folders;
+  std::set<std::string> matched = placement.suggested;
+  Merged out;
+  for (const domain::Workstream& stored_w : stored.workstreams) {
+    if (IsPlaceholder(stored_w)) {
+      out.workstreams.push_back(stored_w);
+      continue;
+    }
+    const std::string key = folders.Key(stored_w.working_dir);
+    if (YieldsFolder(stored_w, key, placement.suggested, placement.owners)) continue;
+    domain::Workstream w = stored_w;
+    auto owner = placement.owners.find(key);
+    const bool owns = !key.empty() && owner != placement.owners.end() && owner->second == w.id;
+    w.sessions = RetainedSessions(stored_w.sessions, found, registered);
+    if (owns) {
+      if (auto it = placement.unhidden.find(key); it != placement.unhidden.end()) {
+        w.sessions.insert(w.sessions.end(), it->second.begin(), it->second.end());
+      }
+      if (auto it = found.sessions.find(key); it != found.sessions.end()) {
+        w.sessions.insert(w.sessions.end(), it->second.begin(), it->second.end());
+      }
+    }
+    if (!key.empty()) matched.insert(key);
+    const bool gone = survey.vanished.contains(w.id);
+    if (listed) w.folder_missing = gone;
+    out.workstreams.push_back(std::move(w));
+    if (gone) out.vanished.push_back(stored_w.id);
+  }
+  for (auto& [key, sessions] : found.sessions) {
+    if (key.empty() || matched.contains(key)) continue;
+    out.workstreams.push_back(AdoptedWorkstream(found.reported_dirs[key], sessions));
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<std::string> Reconciler::ProjectPass(const base::Context& ctx,
@@ -564,98 +674,31 @@ std::vector<std::string> Reconciler::ProjectPass(const base::Context& ctx,
   }
   const domain::Project* stored = &*read;
   const std::map<std::string, base::Time> first_seen = state->Sight(stored->workstreams);
-  // What the survey must see as claimed: this project's own folders as just
-  // read, and those of its candidate folders that another project claims.
-  std::vector<std::string> claimed;
-  AppendClaimedFolders(*stored, claimed);
-  auto claim_if_taken = [&](const std::string& folder) {
-    if (sweep.claims.ClaimedByOthers(folder, project.id)) claimed.push_back(folder);
-  };
-  if (list_err) {
-    for (const domain::UntrackedWorktree& u : stored->untracked_worktrees) claim_if_taken(u.path);
-  } else {
-    for (const SurveyorListing& l : listings) {
-      for (const Folder& f : l.listing.folders) claim_if_taken(f.path);
-    }
-  }
+  const bool listed = !list_err;
+  const std::vector<std::string> claimed =
+      ClaimedFolders(*stored, project, listings, listed, sweep.claims);
 
   FolderSurvey survey;
-  if (list_err) {
+  if (!listed) {
     survey.untracked = UnclaimedSuggestions(stored->untracked_worktrees, claimed);
   } else {
     survey = SurveyFolders(listings, project, stored->workstreams, claimed, first_seen);
   }
   if (survey.stale) cached_listings_.Forget(project.id);
 
-  // Hide the sessions of suggested folders under their suggestions.
-  FolderSet& folders = found.folders;
-  const std::map<std::string, std::string> owners = FolderOwners(stored->workstreams, folders);
-  std::set<std::string> suggested;
-  for (const domain::UntrackedWorktree& u : survey.untracked) suggested.insert(folders.Key(u.path));
-  std::map<std::string, std::vector<domain::Session>> unhidden;
-  for (const domain::UntrackedWorktree& u : stored->untracked_worktrees) {
-    auto& list = unhidden[folders.Key(u.path)];
-    list.insert(list.end(), u.sessions.begin(), u.sessions.end());
-  }
-  for (const domain::Workstream& w : stored->workstreams) {
-    if (IsPlaceholder(w)) continue;
-    const std::string key = folders.Key(w.working_dir);
-    if (!YieldsFolder(w, key, suggested, owners)) continue;
-    auto& list = unhidden[key];
-    list.insert(list.end(), w.sessions.begin(), w.sessions.end());
-  }
-  for (domain::UntrackedWorktree& u : survey.untracked) {
-    const std::string key = folders.Key(u.path);
-    u.sessions = RetainedSessions(unhidden[key], found, registered);
-    if (auto it = found.sessions.find(key); it != found.sessions.end() && !key.empty()) {
-      u.sessions.insert(u.sessions.end(), it->second.begin(), it->second.end());
-    }
-    unhidden.erase(key);
-  }
+  const Placement placement = HideUnderSuggestions(*stored, survey.untracked, found, registered);
+  Merged merged = MergeWorkstreams(*stored, found, registered, placement, survey, listed);
 
-  // Merge the stored workstreams with what was found.
-  std::set<std::string> matched = suggested;
-  std::vector<domain::Workstream> result;
-  std::vector<std::string> vanished;
-  for (const domain::Workstream& stored_w : stored->workstreams) {
-    if (IsPlaceholder(stored_w)) {
-      result.push_back(stored_w);
-      continue;
-    }
-    const std::string key = folders.Key(stored_w.working_dir);
-    if (YieldsFolder(stored_w, key, suggested, owners)) continue;
-    domain::Workstream w = stored_w;
-    auto owner = owners.find(key);
-    const bool owns = !key.empty() && owner != owners.end() && owner->second == w.id;
-    w.sessions = RetainedSessions(stored_w.sessions, found, registered);
-    if (owns) {
-      if (auto it = unhidden.find(key); it != unhidden.end()) {
-        w.sessions.insert(w.sessions.end(), it->second.begin(), it->second.end());
-      }
-      if (auto it = found.sessions.find(key); it != found.sessions.end()) {
-        w.sessions.insert(w.sessions.end(), it->second.begin(), it->second.end());
-      }
-    }
-    if (!key.empty()) matched.insert(key);
-    const bool gone = survey.vanished.contains(w.id);
-    if (!list_err) w.folder_missing = gone;
-    result.push_back(std::move(w));
-    if (gone) vanished.push_back(stored_w.id);
-  }
-  for (auto& [key, sessions] : found.sessions) {
-    if (key.empty() || matched.contains(key)) continue;
-    result.push_back(AdoptedWorkstream(found.reported_dirs[key], sessions));
-  }
+  Refresh(ctx, project, merged.workstreams);
+  if (annotate_) annotate_(project.id, merged.workstreams);
 
-  Refresh(ctx, project, result);
-  if (annotate_) annotate_(project.id, result);
-
-  base::Error err = store_->ReplaceProjection(project.id, stored->workstreams, std::move(result),
+  base::Error err = store_->ReplaceProjection(project.id, stored->workstreams,
+                                              std::move(merged.workstreams),
                                               std::move(survey.untracked));
   if (err) {
     logging::Warn("projecting workstreams failed", {{"project", project.id}, {"error", err}});
   }
-  return vanished;
+  return merged.vanished;
 }
 
 void Reconciler::Refresh(const base::Context& ctx, const ProjectRef& project,

@@ -364,6 +364,30 @@ class Service final : public std::enable_shared_from_this<Service> {
                               std::string_view option_id,
                               const std::optional<std::vector<SessionSchemaOption>>& options);
 
+  // The steps of RestartSession. RestartConfig is the configuration the
+  // restart launches with (the one asked for, or the recorded one replayed)
+  // once checked; BeginRestart registers the restart and prepares it, ending
+  // the registration on every failure; RecordRestartLaunch files the
+  // configuration the restarted session is known by.
+  struct CheckedConfig {
+    base::RawJson config;
+    bool replayed = false;
+  };
+  struct BegunRestart {
+    domain::Session session;  // as it was before the restart
+    RestartFunc restart;
+    std::shared_ptr<RestartRun> run;
+    std::optional<domain::LaunchConfig> previous;
+  };
+  base::Result<CheckedConfig> RestartConfig(const base::Context& ctx, SessionProvider& provider,
+                                            const RestartSessionInput& in, const Gated& gated,
+                                            const Target& target);
+  base::Result<BegunRestart> BeginRestart(const base::Context& ctx,
+                                          const base::Context& restart_ctx,
+                                          base::Context::CancelFunc cancel, const Gated& gated,
+                                          RestartSessionRequest request);
+  void RecordRestartLaunch(const SessionRef& ref, const SessionProvider& provider,
+                           const Target& target, const CheckedConfig& checked);
   base::Error RegisterRestart(const SessionRef& ref, SessionProviderPtr provider,
                               base::Context::CancelFunc cancel);
   base::Error ReserveRestartSlot(const SessionRef& ref, const domain::Workstream& workstream,
@@ -405,8 +429,9 @@ class Service final : public std::enable_shared_from_this<Service> {
 // HasEnvironment: a session in state has a live environment (neither
 // starting nor done, stopped or error).
 bool HasEnvironment(const domain::SessionState& state);
-// Materialized: dir is set and names a folder (links followed).
-bool Materialized(std::string_view dir);
+// MaterializedDir is dir when it is set and names a folder (links followed);
+// otherwise an error that Is(ErrNoWorkingDir) and says why.
+base::Result<std::string> MaterializedDir(const std::string& dir);
 // ProviderLabel is the label shown for a workstream's provider: none for
 // "core", else the registered workstream or session provider's label.
 std::string ProviderLabel(std::string_view provider_id, const Registry& registry);

@@ -3,8 +3,10 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <set>
 
+#include "provider/errors.h"
 #include "provider/service.h"
 #include "settings/settings.h"
 
@@ -77,10 +79,15 @@ bool HasEnvironment(const domain::SessionState& state) {
   return !state.Terminal() && state != domain::kStateStarting;
 }
 
-bool Materialized(std::string_view dir) {
-  if (dir.empty()) return false;
+base::Result<std::string> MaterializedDir(const std::string& dir) {
+  if (dir.empty()) return base::Errorf("%w: it is not materialized on disk", ErrNoWorkingDir);
   struct stat st {};
-  return ::stat(std::string(dir).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (::stat(dir.c_str(), &st) != 0) {
+    return base::Errorf("%w: %s cannot be read: %v", ErrNoWorkingDir, dir,
+                        base::PathError("stat", dir, base::ErrnoError(errno)));
+  }
+  if (!S_ISDIR(st.st_mode)) return base::Errorf("%w: %s is not a directory", ErrNoWorkingDir, dir);
+  return dir;
 }
 
 std::string ProviderLabel(std::string_view provider_id, const Registry& registry) {
@@ -93,7 +100,7 @@ std::string ProviderLabel(std::string_view provider_id, const Registry& registry
 void Service::Annotate(std::string_view project_id, std::vector<domain::Workstream>& workstreams) {
   const std::vector<settings::OpenWithEntry> entries = settings_->OpenWithEntries();
   for (domain::Workstream& ws : workstreams) {
-    const bool has_dir = Materialized(ws.working_dir);
+    const bool has_dir = MaterializedDir(ws.working_dir).ok();
     ws.open_modes = OpenModes(ws, *registry_, entries, has_dir);
     ws.actions.clear();
     if (has_dir) ws.actions.push_back(NoteAction());

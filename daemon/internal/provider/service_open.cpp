@@ -33,20 +33,6 @@ base::RawJson HostData(std::string_view command, std::string_view dir) {
   return base::RawJson::FromJson(j);
 }
 
-base::Result<std::string> MaterializedDir(const domain::Workstream& ws) {
-  if (ws.working_dir.empty())
-    return base::Errorf("%w: it is not materialized on disk", ErrNoWorkingDir);
-  struct stat st {};
-  if (::stat(ws.working_dir.c_str(), &st) != 0) {
-    return base::Errorf("%w: %s cannot be read: %v", ErrNoWorkingDir, ws.working_dir,
-                        base::PathError("stat", ws.working_dir, base::ErrnoError(errno)));
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    return base::Errorf("%w: %s is not a directory", ErrNoWorkingDir, ws.working_dir);
-  }
-  return ws.working_dir;
-}
-
 std::optional<settings::OpenWithEntry> FindEntry(
     const std::vector<settings::OpenWithEntry>& entries, std::string_view id) {
   for (const settings::OpenWithEntry& e : entries) {
@@ -138,7 +124,7 @@ base::Result<OpenResult> Service::OpenWorkstream(const base::Context& ctx, const
 base::Result<OpenResult> Service::RunEntry(const base::Context& ctx, const domain::Workstream& ws,
                                            const settings::OpenWithEntry& entry) {
   if (entry.command.empty()) return OpenWorkingDir(ctx, ws);
-  base::Result<std::string> dir = MaterializedDir(ws);
+  base::Result<std::string> dir = MaterializedDir(ws.working_dir);
   if (!dir.ok()) return dir.error();
   // The command is the user's own shell line, run unchanged; the folder only
   // ever reaches a shell line quoted, and the title travels as an argument.
@@ -151,7 +137,7 @@ base::Result<OpenResult> Service::RunEntry(const base::Context& ctx, const domai
 
 base::Result<OpenResult> Service::OpenWorkingDir(const base::Context& ctx,
                                                  const domain::Workstream& ws) {
-  base::Result<std::string> dir = MaterializedDir(ws);
+  base::Result<std::string> dir = MaterializedDir(ws.working_dir);
   if (!dir.ok()) return dir.error();
   if (base::Error err = term_->Launch(ctx, terminal::ShellIn(*dir), ws.name)) {
     return base::Errorf("could not open a terminal: %w", err);
@@ -229,7 +215,7 @@ base::Result<OpenResult> Service::Open(const base::Context& ctx, const SessionRe
 base::Result<NoteResult> Service::OpenNote(const base::Context& ctx, const WorkstreamRef& ref) {
   base::Result<domain::Workstream> ws = store_->Workstream(ref.project_id, ref.workstream_id);
   if (!ws.ok()) return ErrWorkstreamNotFound;
-  base::Result<std::string> dir = MaterializedDir(*ws);
+  base::Result<std::string> dir = MaterializedDir(ws->working_dir);
   if (!dir.ok()) return dir.error();
   const std::string path = base::Join(*dir, kNoteFile);
   base::Result<Note> note = CreateNoteIfMissing(path, *ws);

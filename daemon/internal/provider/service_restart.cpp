@@ -195,24 +195,18 @@ base::Result<RestartSettings> Service::SessionLaunchConfig(const base::Context& 
 // ---------------------------------------------------------------------------
 // The restart.
 
-base::Result<domain::Session> Service::RestartSession(const base::Context& ctx,
-                                                      const RestartSessionInput& in) {
-  const SessionRef& ref = in.session;
-  base::Result<Gated> gated = PassGate(ref);
-  if (!gated.ok()) return gated.error();
-  const SessionProviderPtr provider = gated->provider;
-  const std::shared_ptr<SessionRestarter> restarter = gated->restarter;
-  base::Result<bool> available = provider->Available(ctx);
-  if (!available.ok() || !*available) return ErrProviderUnavailable;
-  base::Result<Target> target = RestartTarget(ctx, *provider, ref, gated->session);
-  if (!target.ok()) return target.error();
-  const std::string& option_id = target->launch.option_id;
-
-  const bool replayed = AbsentConfig(in.config);
-  const base::RawJson config = replayed ? target->launch.config : in.config;
+base::Result<Service::CheckedConfig> Service::RestartConfig(const base::Context& ctx,
+                                                           SessionProvider& provider,
+                                                           const RestartSessionInput& in,
+                                                           const Gated& gated,
+                                                           const Target& target) {
+  const std::string& option_id = target.launch.option_id;
+  CheckedConfig checked;
+  checked.replayed = AbsentConfig(in.config);
+  checked.config = checked.replayed ? target.launch.config : in.config;
   if (base::Error err =
-          ValidateAgainstOption({{option_id, "", target->schema}}, option_id, config)) {
-    if (const auto* v = base::As<ValidationError>(err); replayed && v != nullptr) {
+          ValidateAgainstOption({{option_id, "", target.schema}}, option_id, checked.config)) {
+    if (const auto* v = base::As<ValidationError>(err); checked.replayed && v != nullptr) {
       return NewValidationError(
           "the settings the session was last started with are no longer valid; restart it with "
           "new settings",
@@ -221,14 +215,21 @@ base::Result<domain::Session> Service::RestartSession(const base::Context& ctx,
     return err;
   }
   if (!in.fresh) {
-    if (base::Error err =
-            ContinueRefusal(ctx, *provider, ref, gated->workstream, option_id, target->options)) {
+    if (base::Error err = ContinueRefusal(ctx, provider, in.session, gated.workstream, option_id,
+                                          target.options)) {
       return err;
     }
   }
+  return checked;
+}
 
-  auto [restart_ctx, cancel] = base::WithCancel(lifetime_);
-  if (base::Error err = RegisterRestart(ref, provider, cancel)) {
+base::Result<Service::BegunRestart> Service::BeginRestart(const base::Context& ctx,
+                                                          const base::Context& restart_ctx,
+                                                          base::Context::CancelFunc cancel,
+                                                          const Gated& gated,
+                                                          RestartSessionRequest request) {
+  const SessionRef& ref = request.session;
+  if (base::Error err = RegisterRestart(ref, gated.provider, cancel)) {
     cancel();
     return err;
   }
@@ -241,13 +242,13 @@ base::Result<domain::Session> Service::RestartSession(const base::Context& ctx,
   }
   // A live session already counts as active; an ended one needs a slot.
   if (session->state.Terminal()) {
-    if (base::Error err = ReserveRestartSlot(ref, *w, provider->Capabilities())) {
+    if (base::Error err = ReserveRestartSlot(ref, *w, gated.provider->Capabilities())) {
       FinishedRestart(ref);
       return err;
     }
   }
-  RestartSessionRequest req{ref, w->working_dir, option_id, config, in.fresh};
-  base::Result<RestartFunc> restart = restarter->PrepareRestart(ctx, req);
+  request.working_dir = w->working_dir;
+  base::Result<RestartFunc> restart = gated.restarter->PrepareRestart(ctx, request);
   if (!restart.ok()) {
     FinishedRestart(ref);
     return restart.error();
@@ -258,27 +259,55 @@ base::Result<domain::Session> Service::RestartSession(const base::Context& ctx,
     FinishedRestart(ref);
     return ErrSessionNotFound;
   }
+  return BegunRestart{std::move(*session), std::move(*restart), std::move(run),
+                      std::move(previous)};
+}
 
-  domain::LaunchConfig launch{provider->ID(), option_id, target->launch.config};
-  if (!replayed) {
+void Service::RecordRestartLaunch(const SessionRef& ref, const SessionProvider& provider,
+                                  const Target& target, const CheckedConfig& checked) {
+  domain::LaunchConfig launch{provider.ID(), target.launch.option_id, target.launch.config};
+  if (!checked.replayed) {
     base::Result<base::RawJson> stripped = base::RawJson::FromText(WithoutDefaults(
-        target->schema.text(), config.text(), target->launch.config.text()));
-    launch.config = stripped.ok() ? *stripped : config;
+        target.schema.text(), checked.config.text(), target.launch.config.text()));
+    launch.config = stripped.ok() ? *stripped : checked.config;
   }
   if (base::Error err = SetRestartLaunchConfig(ref.session_id, launch)) {
     logging::Warn("recording the restart settings failed",
                   {{"session", ref.session_id}, {"error", err}});
   }
+}
+
+base::Result<domain::Session> Service::RestartSession(const base::Context& ctx,
+                                                      const RestartSessionInput& in) {
+  const SessionRef& ref = in.session;
+  base::Result<Gated> gated = PassGate(ref);
+  if (!gated.ok()) return gated.error();
+  const SessionProviderPtr provider = gated->provider;
+  base::Result<bool> available = provider->Available(ctx);
+  if (!available.ok() || !*available) return ErrProviderUnavailable;
+  base::Result<Target> target = RestartTarget(ctx, *provider, ref, gated->session);
+  if (!target.ok()) return target.error();
+  base::Result<CheckedConfig> checked = RestartConfig(ctx, *provider, in, *gated, *target);
+  if (!checked.ok()) return checked.error();
+
+  auto [restart_ctx, cancel] = base::WithCancel(lifetime_);
+  base::Result<BegunRestart> begun = BeginRestart(
+      ctx, restart_ctx, cancel, *gated,
+      RestartSessionRequest{ref, "", target->launch.option_id, checked->config, in.fresh});
+  if (!begun.ok()) return begun.error();
+  RecordRestartLaunch(ref, *provider, *target, *checked);
   ClearStaleStatus(ref.project_id, ref.workstream_id);
-  auto fn = std::make_shared<RestartFunc>(std::move(*restart));
+
+  auto fn = std::make_shared<RestartFunc>(std::move(begun->restart));
   // Without a thread the restart runs here: its bookkeeping and the
   // provider's prepared state are settled only by running it.
-  if (GoBackground([this, fn, restart_ctx = restart_ctx, run, ref, was = *session, previous] {
+  if (GoBackground([this, fn, restart_ctx = restart_ctx, run = begun->run, ref,
+                    was = begun->session, previous = begun->previous] {
         RunRestart(*fn, restart_ctx, run, ref, was, previous);
       })) {
-    RunRestart(*fn, restart_ctx, run, ref, *session, previous);
+    RunRestart(*fn, restart_ctx, begun->run, ref, begun->session, begun->previous);
   }
-  domain::Session out = *session;
+  domain::Session out = begun->session;
   out.state = domain::kStateStarting;
   out.restartable = false;
   return out;

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/crypto.h"
+#include "base/fs.h"
 #include "base/unicode.h"
 #include "logging/log.h"
 #include "provider/errors.h"
@@ -162,15 +163,10 @@ void Service::FinishCreateSession(const base::Context& create_ctx, const CreateS
                                   const SessionProviderPtr& provider,
                                   const std::string& working_dir, const std::string& key,
                                   const std::string& placeholder_id) {
-  struct Release {
-    Service* s;
-    const std::string& key;
-    const std::string& id;
-    ~Release() {
-      s->CancelCreate(id);
-      s->ReleaseSlot(key);
-    }
-  } release{this, key, placeholder_id};
+  base::Cleanup release([this, &key, &placeholder_id] {
+    CancelCreate(placeholder_id);
+    ReleaseSlot(key);
+  });
 
   // Shared: a provider that keeps the progress function past its return
   // reaches a closed sink, never a dead one.
@@ -461,11 +457,7 @@ base::Error Service::RemoveSession(const base::Context& ctx, const SessionRef& r
   base::Result<SessionProviderPtr> provider = SessionProviderFor(ref.session_id, *w);
   if (!provider.ok()) return provider.error();
   BeginRemoval(ref.session_id);
-  struct End {
-    Service* s;
-    const std::string& id;
-    ~End() { s->EndRemoval(id); }
-  } end{this, ref.session_id};
+  base::Cleanup end_removal([this, &ref] { EndRemoval(ref.session_id); });
   if (base::Error err = (*provider)->RemoveSession(ctx, ref)) return err;
   ReconcileAfter(ctx, ref.project_id);
   return {};

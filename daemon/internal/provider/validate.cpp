@@ -289,8 +289,8 @@ std::optional<Members> RawMembers(std::string_view text) {
 }
 
 // Compact drops the white space between tokens of a JSON text and escapes
-// <, >, &, U+2028 and U+2029 in strings, as Go writes raw members; numbers
-// and everything else keep their spelling.
+// <, >, &, U+2028 and U+2029 in strings, as base::DumpJson does; numbers
+// keep their decimal text and everything else its spelling.
 std::string Compact(std::string_view raw) {
   std::string out;
   out.reserve(raw.size());
@@ -326,7 +326,7 @@ std::string Compact(std::string_view raw) {
   return out;
 }
 
-// WriteObject writes members compact, in key order, as Go writes a map.
+// WriteObject writes members compact, in key order.
 std::string WriteObject(const Members& members) {
   std::vector<const std::pair<std::string, std::string>*> sorted;
   for (const auto& m : members) sorted.push_back(&m);

@@ -210,7 +210,7 @@ TEST(WithoutDefaultsTest, Strips) {
        R"({"sandbox": {"env": ["Y", "X"]}})"},
       {"numbers compare by value", R"({"sandbox": {"cpus": 2.0, "z": 1}})", "",
        R"({"sandbox":{"z":1}})"},
-      {"kept members keep their spelling, compacted, with Go's escaping of <, > and &",
+      {"kept members keep their spelling, compacted, with <, > and & escaped",
        R"({"sandbox": {"network": "off", "ratio": 1.50, "t": "<a&b>", "l": [ 1e3 , {"b": 1, "a": 2} ]}, "agent": "x"})",
        "",
        R"({"agent":"x","sandbox":{"l":[1e3,{"b":1,"a":2}],"ratio":1.50,"t":"\u003ca\u0026b\u003e"}})"},

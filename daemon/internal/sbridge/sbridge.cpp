@@ -58,8 +58,8 @@ unsigned SurrogateAt(std::string_view text, size_t i) {
 }
 
 // ParseRecord parses a record from outside. A surrogate escape that is not
-// half of a pair reads as U+FFFD, as Go's decoder has it, where the parser
-// would refuse the whole record.
+// half of a pair reads as U+FFFD, where the parser would refuse the whole
+// record.
 base::Result<base::Json> ParseRecord(std::string_view text) {
   std::string repaired;
   size_t copied = 0;

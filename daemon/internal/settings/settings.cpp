@@ -80,8 +80,8 @@ Json ToJson(const OpenWithEntry& e) {
               {"fixed", e.fixed}};
 }
 
-// Each reader decodes one record over a starting value, as Go's json.Unmarshal
-// does into a filled struct.
+// Each reader decodes one record over a starting value: members present
+// replace fields, absent or null ones keep the value's.
 base::Result<Defaultable> DefaultableFromJson(const Json& j, Defaultable d) {
   base::JsonReader r(j);
   r.Read("value", d.value).Read("useLastUsed", d.use_last_used).Read("lastUsed", d.last_used);

@@ -73,7 +73,8 @@ class OSLauncher : public Launcher {
 
 // Emulators lists the host's emulators, searching PATH anew on every call.
 EmulatorList Emulators();
-// EmulatorsOn is Emulators for the system os (Go's spelling: "darwin", "linux").
+// EmulatorsOn is Emulators for the system os (base::kHostOS's spelling:
+// "darwin", "linux").
 EmulatorList EmulatorsOn(std::string_view os);
 
 // Supported reports whether id names an emulator of the host's table.

@@ -1,10 +1,10 @@
-#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <mutex>
 #include <string>
 
 #include "base/format.h"
+#include "base/ip.h"
 #include "base/strings.h"
 #include "updater/internal.h"
 
@@ -48,16 +48,6 @@ base::Result<ParsedURL> ParseURL(std::string_view url) {
   if (out.host.size() >= 2 && out.host.front() == '[' && out.host.back() == ']')
     out.host = out.host.substr(1, out.host.size() - 2);
   return out;
-}
-
-bool IsLoopbackHost(std::string_view host) {
-  std::string h = base::ToLowerASCII(host);
-  if (h == "localhost") return true;
-  in_addr v4{};
-  if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, h.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
-  return false;
 }
 
 // One transfer's state, shared with libcurl's callbacks.
@@ -180,7 +170,7 @@ base::Error CheckURL(std::string_view url) {
   base::Result<ParsedURL> u = ParseURL(url);
   if (!u.ok()) return u.error();
   if (u->scheme == "https") return {};
-  if (u->scheme == "http" && IsLoopbackHost(u->host)) return {};
+  if (u->scheme == "http" && base::IsLoopbackHost(u->host)) return {};
   return base::Errorf(
       "refusing %s: the update server is only reached over https (plain http only on a loopback "
       "host)",
@@ -194,7 +184,7 @@ base::Error Fetcher::Get(const base::Context& ctx, const std::string& url,
   for (int hop = 0;; ++hop) {
     base::Result<ParsedURL> u = ParseURL(current);
     if (!u.ok()) return u.error();
-    Outcome out = Perform(*this, ctx, current, IsLoopbackHost(u->host), sink);
+    Outcome out = Perform(*this, ctx, current, base::IsLoopbackHost(u->host), sink);
     if (out.err) return out.err;
     if (out.code == 200) return {};
     bool redirect = out.code == 301 || out.code == 302 || out.code == 303 || out.code == 307 ||

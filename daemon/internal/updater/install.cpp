@@ -61,17 +61,6 @@ class Sha256 {
   EVP_MD_CTX* ctx_;
 };
 
-// The update file beside the executable: closed and removed unless kept.
-struct TempUpdate {
-  int fd = -1;
-  std::string path;
-  bool keep = false;
-  ~TempUpdate() {
-    if (fd >= 0) close(fd);
-    if (!keep && !path.empty()) unlink(path.c_str());
-  }
-};
-
 }  // namespace
 
 std::string ShellArg(std::string_view path) {
@@ -233,16 +222,17 @@ base::Error ChannelUpdater::Install(const base::Context& ctx, const Status& stat
   std::string folder = Dir(target);
   RemoveStaleUpdates(folder, now());
 
-  TempUpdate tmp;
-  std::string pattern = folder + "/" + std::string(kTempPrefix) + "XXXXXX";
-  tmp.fd = mkostemp(pattern.data(), O_CLOEXEC);
-  if (tmp.fd < 0) {
+  // The update file beside the executable: closed, and removed unless it
+  // replaced the executable.
+  std::string tmp_path = folder + "/" + std::string(kTempPrefix) + "XXXXXX";
+  base::UniqueFd tmp_fd(mkostemp(tmp_path.data(), O_CLOEXEC));
+  if (!tmp_fd) {
     int err = errno;
     if (PermissionDenied(err)) return NotWritable(target, status.build);
     return base::Errorf("create update beside %s: %w", target,
-                        base::PathError("open", pattern, base::ErrnoError(err)));
+                        base::PathError("open", tmp_path, base::ErrnoError(err)));
   }
-  tmp.path = pattern;
+  base::Cleanup remove_tmp([&tmp_path] { unlink(tmp_path.c_str()); });
 
   const Source& source = *sources.at(channel);
   if (base::Error err = ConfirmLatest(ctx, source, status.build)) return err;
@@ -251,36 +241,32 @@ base::Error ChannelUpdater::Install(const base::Context& ctx, const Status& stat
   base::Result<Download> download = DownloadArchive(
       ctx, *fetcher, source.AssetURL(status.build, *artifact), *artifact, max_download_bytes);
   if (!download.ok()) return download.error();
-  struct CloseFd {
-    int fd;
-    ~CloseFd() { close(fd); }
-  } archive_fd{download->fd};
+  base::UniqueFd archive_fd(download->fd);
   if (base::Error err = ConfirmLatest(ctx, source, status.build)) return err;
   // The archive is opened only once its digest is known to be the published one.
   if (download->digest != *expected)
     return base::Errorf("checksum mismatch for %s: got %s, want %s", *artifact, download->digest,
                         *expected);
-  if (base::Error err = ExtractBinary(download->fd, *artifact, tmp.fd, max_download_bytes))
+  if (base::Error err =
+          ExtractBinary(archive_fd.get(), *artifact, tmp_fd.get(), max_download_bytes))
     return err;
 
-  if (fchmod(tmp.fd, st.st_mode & 0777) != 0)
+  if (fchmod(tmp_fd.get(), st.st_mode & 0777) != 0)
     return base::Errorf("set update permissions: %w",
-                        base::PathError("chmod", tmp.path, base::ErrnoError(errno)));
-  if (fsync(tmp.fd) != 0)
+                        base::PathError("chmod", tmp_path, base::ErrnoError(errno)));
+  if (fsync(tmp_fd.get()) != 0)
     return base::Errorf("sync update: %w",
-                        base::PathError("sync", tmp.path, base::ErrnoError(errno)));
-  int fd = tmp.fd;
-  tmp.fd = -1;
-  if (close(fd) != 0)
+                        base::PathError("sync", tmp_path, base::ErrnoError(errno)));
+  if (close(tmp_fd.release()) != 0)
     return base::Errorf("close update: %w",
-                        base::PathError("close", tmp.path, base::ErrnoError(errno)));
-  if (rename(tmp.path.c_str(), target.c_str()) != 0) {
+                        base::PathError("close", tmp_path, base::ErrnoError(errno)));
+  if (rename(tmp_path.c_str(), target.c_str()) != 0) {
     int err = errno;
     if (PermissionDenied(err)) return NotWritable(target, status.build);
     return base::Errorf("replace %s: %w", target,
-                        base::PathError("rename", tmp.path, base::ErrnoError(err)));
+                        base::PathError("rename", tmp_path, base::ErrnoError(err)));
   }
-  tmp.keep = true;
+  remove_tmp.Dismiss();
   if (base::Error err = SyncDir(folder)) return base::Errorf("sync executable directory: %w", err);
   return {};
 }

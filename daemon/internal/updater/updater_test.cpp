@@ -695,15 +695,10 @@ TEST(EndToEndTest, UpdateRouteAnswersThenExecsNewProgram) {
   argv.push_back(nullptr);
   pid_t pid = 0;
   ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), environ), 0);
-  struct Reap {
-    pid_t pid;
-    bool done = false;
-    ~Reap() {
-      if (done) return;
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  } reap{pid};
+  base::Cleanup reap([pid] {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  });
 
   auto wait_for = [](const fs::path& path) {
     for (int i = 0; i < 3000 && !fs::exists(path); ++i)
@@ -727,7 +722,7 @@ TEST(EndToEndTest, UpdateRouteAnswersThenExecsNewProgram) {
   EXPECT_EQ(base::ReadFile(record).value(), server.url() + "\n" + port_file + "\n");
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  reap.done = true;
+  reap.Dismiss();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(base::ReadFile(exe).value(), script);
   EXPECT_EQ(fs::status(exe).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);

@@ -1,48 +1,17 @@
 #include "webui/webui.h"
 
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/crypto.h"
+#include "base/strings.h"
 
 namespace tv::webui {
 namespace {
 
 constexpr std::string_view kIndex = "index.html";
-
-std::string Base64(std::string_view in) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (size_t rest = in.size() - i; rest > 0) {
-    uint32_t v = uint8_t(in[i]) << 16;
-    if (rest == 2) v |= uint8_t(in[i + 1]) << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
-
-std::string LowerCopy(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = Lower(c);
-  return out;
-}
 
 // CleanPath resolves "." and ".." and collapses repeated slashes; the result
 // has no leading slash ("" for the root).
@@ -76,7 +45,7 @@ std::string_view BaseName(std::string_view path) {
 
 std::string ContentType(std::string_view name) {
   size_t dot = name.rfind('.');
-  std::string ext = dot == std::string_view::npos ? "" : LowerCopy(name.substr(dot));
+  std::string ext = dot == std::string_view::npos ? "" : base::ToLowerASCII(name.substr(dot));
   static const std::pair<std::string_view, std::string_view> kTypes[] = {
       {".html", "text/html; charset=utf-8"},
       {".js", "text/javascript; charset=utf-8"},
@@ -144,12 +113,6 @@ bool ParseNumber(std::string_view s, size_t& out) {
   return true;
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // ParseRanges reads a "bytes=" Range header against a body of size bytes.
 // Ranges that start past the end are dropped; nullopt means the header is
 // malformed or no range overlaps the body (both answer 416).
@@ -161,13 +124,13 @@ std::optional<std::vector<ByteRange>> ParseRanges(std::string_view header, size_
   bool any = false;
   while (true) {
     size_t comma = rest.find(',');
-    std::string_view spec = Trim(rest.substr(0, comma));
+    std::string_view spec = base::Trim(rest.substr(0, comma), " \t");
     if (!spec.empty()) {
       any = true;
       size_t dash = spec.find('-');
       if (dash == std::string_view::npos) return std::nullopt;
-      std::string_view first = Trim(spec.substr(0, dash));
-      std::string_view last = Trim(spec.substr(dash + 1));
+      std::string_view first = base::Trim(spec.substr(0, dash), " \t");
+      std::string_view last = base::Trim(spec.substr(dash + 1), " \t");
       size_t a = 0;
       size_t b = 0;
       if (first.empty()) {
@@ -314,7 +277,7 @@ class FileServer {
 
 std::string ContentSecurityPolicy(std::string_view page) {
   std::string hashes;
-  std::string lower = LowerCopy(page);
+  std::string lower = base::ToLowerASCII(page);
   size_t at = 0;
   while ((at = lower.find("<script", at)) != std::string::npos) {
     size_t open_end = lower.find('>', at);
@@ -326,7 +289,7 @@ std::string ContentSecurityPolicy(std::string_view page) {
     if (tag.find(" src=") == std::string_view::npos && tag.find("\tsrc=") == std::string_view::npos &&
         tag.find("\nsrc=") == std::string_view::npos) {
       std::string_view body = page.substr(open_end + 1, close - open_end - 1);
-      hashes += " 'sha256-" + Base64(base::SHA256(body)) + "'";
+      hashes += " 'sha256-" + base::Base64Encode(base::SHA256(body)) + "'";
     }
     at = close;
   }

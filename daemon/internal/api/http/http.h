@@ -10,10 +10,9 @@
 #include "base/context.h"
 #include "base/error.h"
 
-// Package http is the daemon's small HTTP vocabulary (Go's net/http in
-// miniature): a request, a response writer and a handler, so that the API and
-// the web UI are written without naming the server library, which stays in
-// this package's sources.
+// Package http is the daemon's small HTTP vocabulary: a request, a response
+// writer and a handler, so that the API and the web UI are written without
+// naming the server library, which stays in this package's sources.
 namespace tv::api::http {
 
 // Header holds fields in arrival order; names compare ignoring ASCII case.
@@ -103,22 +102,23 @@ class ResponseWriter {
   }
 };
 
-// Handler answers one request (Go's http.Handler). An exception that leaves
+// Handler answers one request. An exception that leaves
 // a handler is a fault: the server answers 500 when nothing was sent yet.
 using Handler = std::function<void(ResponseWriter& w, Request& r)>;
 
-// PathUnescape decodes %XX escapes (Go's url.PathUnescape); false on a
+// PathUnescape decodes %XX escapes and keeps "+" as it is; false on a
 // malformed escape.
 bool PathUnescape(std::string_view text, std::string& out);
-// QueryUnescape also reads "+" as a blank (Go's url.QueryUnescape).
+// QueryUnescape also reads "+" as a blank.
 bool QueryUnescape(std::string_view text, std::string& out);
-// QueryEscape escapes text for a query (Go's url.QueryEscape): blanks as "+".
+// QueryEscape escapes text for a query: letters, digits and -_.~ stay,
+// blanks become "+", every other byte %XX.
 std::string QueryEscape(std::string_view text);
 
 // JoinHostPort is "host:port", with brackets around an IPv6 host.
 std::string JoinHostPort(std::string_view host, int port);
 // SplitHostPort splits "host:port" or "[host]:port"; false when text has no
-// port or is malformed (Go's net.SplitHostPort).
+// port or is malformed (an IPv6 host without brackets, a stray bracket).
 bool SplitHostPort(std::string_view text, std::string& host, std::string& port);
 
 }  // namespace tv::api::http

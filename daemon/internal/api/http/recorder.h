@@ -7,8 +7,7 @@
 
 namespace tv::api::http {
 
-// Recorder keeps an answer in memory for inspection (Go's
-// httptest.ResponseRecorder); it cannot stream.
+// Recorder keeps an answer in memory for tests to inspect; it cannot stream.
 class Recorder : public ResponseWriter {
  public:
   Header& header() override { return header_; }

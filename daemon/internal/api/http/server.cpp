@@ -77,7 +77,8 @@ class SinkWriter final : public ResponseWriter {
   Header ignored_;
 };
 
-// Go shows an IPv4 peer of a dual-stack socket in its IPv4 form.
+// A dual-stack socket reports an IPv4 peer as ::ffff:a.b.c.d; show it as
+// a.b.c.d, as an IPv4 socket would.
 std::string PlainIP(const std::string& ip) {
   constexpr std::string_view kMapped = "::ffff:";
   if (ip.size() > kMapped.size() && ip.compare(0, kMapped.size(), kMapped) == 0 &&
@@ -225,7 +226,8 @@ base::Result<std::unique_ptr<Server>> Server::Bind(const base::Context& ctx, std
   // client waits for the delayed ACK on every answer.
   svr.set_tcp_nodelay(true);
   // The library's default adds SO_REUSEPORT, which lets a second daemon bind
-  // the same port and share its connections: plain SO_REUSEADDR, as Go does.
+  // the same port and share its connections: plain SO_REUSEADDR, so a
+  // restart can rebind at once and a second bind fails.
   svr.set_socket_options([](socket_t sock) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);

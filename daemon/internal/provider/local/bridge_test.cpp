@@ -353,12 +353,18 @@ TEST_F(BridgeTest, AgentQuittingByItselfEndsStoppedAndPersisted) {
 TEST_F(BridgeTest, AnAgentFailingAtStartEndsStoppedAndSaysWhy) {
   base::TempDir bin;
   const std::string script = (bin.path() / kFailingAgent).string();
-  ASSERT_FALSE(base::WriteFile(script, "#!/bin/sh\necho 'error: no API key for http://127.0.0.1:9'\nexit 3\n"));
+  // The agent fails only once the create has answered: one that dies before
+  // its bridge serves fails the create itself, with the same reason.
+  const std::string go = (bin.path() / "go").string();
+  ASSERT_FALSE(base::WriteFile(script, "#!/bin/sh\nwhile [ ! -e '" + go +
+                                           "' ]; do sleep 0.05; done\n"
+                                           "echo 'error: no API key for http://127.0.0.1:9'\nexit 3\n"));
   ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
   base::ScopedEnv path("PATH", bin.path().string() + ":" + base::Getenv("PATH"));
   auto warnings = std::make_shared<WarnCapture>();
   logging::SetHandler(warnings);
   domain::Session s = Create("failing");
+  ASSERT_FALSE(base::WriteFile(go, ""));
   domain::Session stopped = WaitState(s.id, "stopped");
   logging::SetHandler(nullptr);
   const std::string why = "the agent exited with status 3: error: no API key for http://127.0.0.1:9";

@@ -217,6 +217,15 @@ std::pair<bool, base::Error> Provider::RelaunchIfCurrent(const base::Context& ct
   return {false, {}};
 }
 
+base::Result<detect::Result> Provider::CaptureState(const base::Context& ctx,
+                                                    const std::string& rule_set,
+                                                    const std::string& target) {
+  auto [cctx, cancel] = CaptureContext(ctx);
+  base::Result<detect::Result> r = runtime_->State(cctx, rule_set, target);
+  cancel();
+  return r;
+}
+
 SessionCapture Provider::CaptureSession(const base::Context& ctx, const SessionSnapshot& snap,
                                         const AgentIndex& agents,
                                         const base::Result<detect::Result>* first) {
@@ -240,14 +249,7 @@ SessionCapture Provider::CaptureSession(const base::Context& ctx, const SessionS
 
   const agentspec::Agent* agent = agents.Of(snap.agent_id, snap.agent);
   const std::string rule_set = agent ? agent->DetectionID() : snap.agent;
-  auto state = [&]() -> base::Result<detect::Result> {
-    auto [cctx, cancel] = CaptureContext(ctx);
-    base::Result<detect::Result> r = runtime_->State(cctx, rule_set, snap.target);
-    cancel();
-    return r;
-  };
-
-  base::Result<detect::Result> result = first ? *first : state();
+  base::Result<detect::Result> result = first ? *first : CaptureState(ctx, rule_set, snap.target);
   if (!result.ok() && !base::Is(result.error(), sbridge::ErrNotServing)) {
     cap.sess.state = domain::kStateUnknown;
     cap.sess.preview = PreviewOf(snap);
@@ -262,20 +264,16 @@ SessionCapture Provider::CaptureSession(const base::Context& ctx, const SessionS
     Classify(cap, snap, rule_set, *result);
     return cap;
   }
+  CaptureUnserved(ctx, snap, agent, rule_set, cap);
+  return cap;
+}
 
-  // Nobody serves the computed socket.
-  if (LocationRecorder* loc = Locations()) {
-    auto [cctx, cancel] = CaptureContext(ctx);
-    std::string found = loc->LocateElsewhere(cctx, snap.target, snap.sock);
-    cancel();
-    if (!found.empty()) {
-      logging::Warn(
-          "session is alive at a socket this daemon no longer uses; not resuming it (a resume "
-          "would fork a second agent)",
-          {{"target", snap.target}, {"found", found}, {"current", loc->Location(snap.target)}});
-      cap.sess.state = domain::kStateUnknown;
-      return cap;
-    }
+void Provider::CaptureUnserved(const base::Context& ctx, const SessionSnapshot& snap,
+                               const agentspec::Agent* agent, const std::string& rule_set,
+                               SessionCapture& cap) {
+  if (ServedElsewhere(ctx, snap)) {
+    cap.sess.state = domain::kStateUnknown;
+    return;
   }
   if (!snap.resume_failed) {
     if (auto [exit, quit] = QuitOnItsOwn(snap.target, snap.sock, snap.relaunched); quit) {
@@ -288,46 +286,66 @@ SessionCapture Provider::CaptureSession(const base::Context& ctx, const SessionS
         logging::Warn("session's agent exited with a failure",
                       {{"target", snap.target}, {"session", snap.id}, {"exit", exit->Summary()}});
       }
-      return cap;
+      return;
     }
   }
-  if (!snap.resume_failed && agent && agent->Resumable()) {
-    if (snap.relaunched) {
-      cap.mark_resume_failed = true;
-      logging::Attrs attrs = {{"target", snap.target}, {"session", snap.agent_session_id}};
-      if (std::optional<sbridge::Exit> exit = LastExit(snap.target, snap.sock))
-        attrs.push_back({"exit", exit->Summary()});
-      logging::Warn("relaunched session is gone again; reporting it gone", attrs);
-      Gone(cap, snap);
-      return cap;
-    }
-    agentspec::Launch launch{snap.model, snap.agent_session_id, snap.title, snap.config.text(),
-                             Resumes(*agent, snap.agent_session_id)};
-    auto [counts, err] = RelaunchIfCurrent(ctx, snap, Argv(*agent, launch));
-    if (!counts || base::Is(err, ErrBridgeUnanswered)) {
-      cap.sess.state = domain::kStateUnknown;
-      return cap;
-    }
-    if (!err) {
-      cap.new_sock = LocationOf(snap.target);
-      cap.set_sock = true;
-      cap.mark_relaunched = true;
-      base::Result<detect::Result> again = state();
-      if (!again.ok()) {
-        logging::Warn("detecting session state failed; reporting unknown",
-                      {{"target", snap.target}, {"error", again.error()}});
-        cap.sess.state = domain::kStateUnknown;
-        return cap;
-      }
-      Classify(cap, snap, rule_set, *again);
-      return cap;
-    }
-    cap.mark_resume_failed = true;
-    logging::Warn("resuming session failed; marking it gone",
-                  {{"target", snap.target}, {"session", snap.agent_session_id}, {"error", err}});
+  if (!snap.resume_failed && agent && agent->Resumable() &&
+      ResumeCapture(ctx, snap, *agent, rule_set, cap)) {
+    return;
   }
   Gone(cap, snap);
-  return cap;
+}
+
+bool Provider::ServedElsewhere(const base::Context& ctx, const SessionSnapshot& snap) {
+  LocationRecorder* loc = Locations();
+  if (!loc) return false;
+  auto [cctx, cancel] = CaptureContext(ctx);
+  std::string found = loc->LocateElsewhere(cctx, snap.target, snap.sock);
+  cancel();
+  if (found.empty()) return false;
+  logging::Warn(
+      "session is alive at a socket this daemon no longer uses; not resuming it (a resume "
+      "would fork a second agent)",
+      {{"target", snap.target}, {"found", found}, {"current", loc->Location(snap.target)}});
+  return true;
+}
+
+bool Provider::ResumeCapture(const base::Context& ctx, const SessionSnapshot& snap,
+                             const agentspec::Agent& agent, const std::string& rule_set,
+                             SessionCapture& cap) {
+  if (snap.relaunched) {
+    cap.mark_resume_failed = true;
+    logging::Attrs attrs = {{"target", snap.target}, {"session", snap.agent_session_id}};
+    if (std::optional<sbridge::Exit> exit = LastExit(snap.target, snap.sock))
+      attrs.push_back({"exit", exit->Summary()});
+    logging::Warn("relaunched session is gone again; reporting it gone", attrs);
+    return false;
+  }
+  agentspec::Launch launch{snap.model, snap.agent_session_id, snap.title, snap.config.text(),
+                           Resumes(agent, snap.agent_session_id)};
+  auto [counts, err] = RelaunchIfCurrent(ctx, snap, Argv(agent, launch));
+  if (!counts || base::Is(err, ErrBridgeUnanswered)) {
+    cap.sess.state = domain::kStateUnknown;
+    return true;
+  }
+  if (!err) {
+    cap.new_sock = LocationOf(snap.target);
+    cap.set_sock = true;
+    cap.mark_relaunched = true;
+    base::Result<detect::Result> again = CaptureState(ctx, rule_set, snap.target);
+    if (!again.ok()) {
+      logging::Warn("detecting session state failed; reporting unknown",
+                    {{"target", snap.target}, {"error", again.error()}});
+      cap.sess.state = domain::kStateUnknown;
+      return true;
+    }
+    Classify(cap, snap, rule_set, *again);
+    return true;
+  }
+  cap.mark_resume_failed = true;
+  logging::Warn("resuming session failed; marking it gone",
+                {{"target", snap.target}, {"session", snap.agent_session_id}, {"error", err}});
+  return false;
 }
 
 void Provider::ApplyCapturesLocked(const std::map<std::string, SessionCapture>& captures) {

@@ -130,44 +130,27 @@ inline constexpr base::Duration kOrphanRetryFirst = std::chrono::seconds(1);
 inline constexpr base::Duration kOrphanRetryMost = std::chrono::seconds(30);
 
 // HostRuntime is the daemon's bridge runtime seen as all four.
-class HostRuntime final : public Runtime,
-                          public LocationRecorder,
-                          public ExitRecorder,
-                          public BridgeFolder {
+class HostRuntime final
+    : public hostbridge::RuntimeAdapter<Runtime, LocationRecorder, ExitRecorder, BridgeFolder> {
  public:
-  explicit HostRuntime(hostbridge::Runtime runtime) : rt_(std::move(runtime)) {}
+  using RuntimeAdapter::RuntimeAdapter;
 
-  std::vector<std::string> AttachCommand(const std::string& target) override;
-  base::Error Available(const base::Context& ctx, const std::string& binary) override;
   base::Result<std::string> Output(const base::Context& ctx,
                                    const std::vector<std::string>& argv) override;
   base::Error Probe(const base::Context& ctx, const std::string& target) override;
-  base::Error SendInput(const base::Context& ctx, const std::string& target,
-                        const std::string& text) override;
-  base::Error SendKey(const base::Context& ctx, const std::string& target,
-                      const std::string& key) override;
   base::Error Start(const base::Context& ctx, const std::string& target, const std::string& dir,
                     const std::vector<std::string>& argv,
                     const std::map<std::string, std::string>& env) override;
   base::Result<detect::Result> State(const base::Context& ctx, const std::string& rule_set_id,
                                      const std::string& target) override;
-  base::Error Stop(const base::Context& ctx, const std::string& target) override;
   std::vector<base::Result<hostbridge::Reading>> ReadMany(
       const base::Context& ctx, const std::vector<hostbridge::ReadRequest>& requests) override;
   std::vector<std::string> AttachCommandAt(const std::string& location) override;
-  std::string LocateElsewhere(const base::Context& ctx, const std::string& target,
-                              const std::string& recorded) override;
-  std::string Location(const std::string& target) override;
   base::Error StopAt(const base::Context& ctx, const std::string& location) override;
   std::optional<sbridge::Exit> LastExit(const std::string& target,
                                         const std::string& sock) override;
   std::vector<hostbridge::FolderSocket> Bridges() override;
   std::vector<std::string> SocketsOf(const std::string& target) override;
-
-  const hostbridge::Runtime& runtime() const { return rt_; }
-
- private:
-  const hostbridge::Runtime rt_;
 };
 
 // PersistedSession is one session as the records file keeps it.
@@ -397,6 +380,20 @@ class Provider final : public SessionProvider,
   // neither the hold nor the title, gives an unchanged capture.
   SessionCapture Captured(const SessionSnapshot& snap, const AgentIndex& agents,
                           const std::string& rule_set, const hostbridge::Reading& reading);
+  // The steps of CaptureSession. CaptureState asks the bridge for the
+  // session's state within the capture's time limit; CaptureUnserved settles
+  // a session whose socket nobody serves (alive elsewhere, quit on its own,
+  // resumed, or gone); ServedElsewhere finds it alive at another socket;
+  // ResumeCapture relaunches a resumable one, false when it counts as gone.
+  base::Result<detect::Result> CaptureState(const base::Context& ctx, const std::string& rule_set,
+                                            const std::string& target);
+  void CaptureUnserved(const base::Context& ctx, const SessionSnapshot& snap,
+                       const agentspec::Agent* agent, const std::string& rule_set,
+                       SessionCapture& cap);
+  bool ServedElsewhere(const base::Context& ctx, const SessionSnapshot& snap);
+  bool ResumeCapture(const base::Context& ctx, const SessionSnapshot& snap,
+                     const agentspec::Agent& agent, const std::string& rule_set,
+                     SessionCapture& cap);
   std::pair<bool, base::Error> RelaunchIfCurrent(const base::Context& ctx,
                                                  const SessionSnapshot& snap,
                                                  const LaunchCommand& command);

@@ -24,12 +24,6 @@ namespace tv::provider::zorvane {
 
 namespace internal {
 
-std::vector<std::string> ToolEnv() {
-  std::vector<std::string> env = base::Environ();
-  base::UnsetEnvEntry(env, "TESSAVINE_API_TOKEN");
-  return env;
-}
-
 std::string TailSuffix(const std::string& text) {
   return base::TrimSpace(text).empty() ? "" : "\n" + text;
 }
@@ -60,7 +54,7 @@ std::string StderrOf(const base::Error& err) {
 // Capture runs cmd under ctx and gives its standard output; a failure
 // carries the standard error in its ExitError.
 base::Result<std::string> Capture(const base::Context& ctx, base::Command& cmd) {
-  cmd.env = internal::ToolEnv();
+  cmd.env = procutil::ChildEnv();
   cmd.stdout_io = base::Stdio::Buffer(kMaxJsonOutput);
   cmd.stderr_io = base::Stdio::Buffer(kMaxStderr);
   if (base::Error err = cmd.Run(ctx)) return err;
@@ -84,7 +78,7 @@ struct Envelope {
 };
 
 // ParseDoc reads one JSON answer: its envelope, then the rest through body,
-// as one decoding that fails as a whole (Go's json.Unmarshal into a struct).
+// as one decoding that fails as a whole: the first bad member fails the answer.
 base::Error ParseDoc(std::string_view text, Envelope& env,
                      const std::function<void(base::JsonReader&)>& body) {
   base::Result<Json> doc = base::ParseJsonStrict(text);
@@ -390,7 +384,7 @@ base::Result<std::vector<Container>> RealCLI::ListAllSessions(const base::Contex
 
 base::Error RealCLI::Stop(const base::Context& ctx, const std::string& container_name) {
   base::Command cmd({binary(), "stop", container_name});
-  cmd.env = internal::ToolEnv();
+  cmd.env = procutil::ChildEnv();
   cmd.stdout_io = base::Stdio::Buffer(kMaxStderr);
   cmd.stderr_io = base::Stdio::SameAsStdout();
   auto [cctx, cancel] = base::WithTimeout(ctx, kCmdTimeout);
@@ -406,7 +400,7 @@ base::Error RealCLI::OpenIDE(const base::Context& /*ctx*/, const std::string& di
                              const std::string& ide, const std::string& container) {
   auto cmd = std::make_shared<base::Command>(std::vector<std::string>{binary(), ide, container});
   cmd->dir = dir;
-  cmd->env = internal::ToolEnv();
+  cmd->env = procutil::ChildEnv();
   cmd->new_process_group = true;
   cmd->stderr_io = base::Stdio::Pipe();
 

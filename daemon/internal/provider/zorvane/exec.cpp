@@ -8,6 +8,7 @@
 #include "base/command.h"
 #include "base/fs.h"
 #include "base/pty.h"
+#include "procutil/procutil.h"
 #include "provider/zorvane/internal.h"
 #include "provider/zorvane/zorvane.h"
 
@@ -55,7 +56,7 @@ base::Result<std::string> RealCLI::ExecOutput(const base::Context& ctx,
   if (!pty.ok()) return base::Errorf("%s exec %v: %w", kToolName, argv, pty.error());
   base::Command cmd(std::move(args));
   cmd.dir = project_dir;
-  cmd.env = internal::ToolEnv();
+  cmd.env = procutil::ChildEnv();
   // The child leads a new session with the terminal as its own; its pid is
   // also its group's.
   cmd.new_session = true;

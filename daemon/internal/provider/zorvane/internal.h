@@ -9,15 +9,11 @@
 // Helpers shared by the driver's source files.
 namespace tv::provider::zorvane::internal {
 
-// ToolEnv is the daemon's environment less its API token: the tool and the
-// agents it runs have no business with the daemon's API.
-std::vector<std::string> ToolEnv();
-
 // TailSuffix is a newline and text when text holds anything but white
 // space, else "".
 std::string TailSuffix(const std::string& text);
 
-// RoundToSecond is Go's Duration.Round(time.Second).
+// RoundToSecond rounds d to the nearest second, halves away from zero.
 base::Duration RoundToSecond(base::Duration d);
 
 }  // namespace tv::provider::zorvane::internal

@@ -18,7 +18,6 @@ namespace tv::provider::zorvane {
 namespace {
 
 constexpr std::string_view kOwnSessionPrefix = "tv-";
-constexpr size_t kContainerHashLength = 12;
 
 bool Contains(const std::vector<std::string>& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
@@ -55,11 +54,11 @@ std::string SessionNameOf(const Container& container) {
 }
 
 std::string ParseSessionName(std::string_view name, std::string_view tool) {
-  const std::string prefix = "zorvane-" + std::string(tool) + "-";
+  const std::string prefix = ContainerPrefix(tool);
   if (!name.starts_with(prefix)) return "";
   const std::string_view rest = name.substr(prefix.size());
-  if (rest.size() <= kContainerHashLength || rest[kContainerHashLength] != '-') return "";
-  return std::string(rest.substr(kContainerHashLength + 1));
+  if (rest.size() <= kContainerHashDigits || rest[kContainerHashDigits] != '-') return "";
+  return std::string(rest.substr(kContainerHashDigits + 1));
 }
 
 bool AdoptionDue(const Container& container, const BridgeRecord& record, bool recorded,
@@ -196,7 +195,7 @@ Provider::Adoption Provider::AdoptRunning(const base::Context& ctx, const Invent
 base::Result<std::vector<std::string>> Provider::SessionTools(const base::Context& ctx) {
   base::Result<std::vector<Tool>> tools = cli->Tools(ctx);
   if (!tools.ok()) return tools.error();
-  if (tools->empty()) return std::vector<std::string>{kDefaultToolProfile};
+  if (tools->empty()) return std::vector<std::string>{kDefaultTool};
   std::vector<std::string> names;
   names.reserve(tools->size());
   for (const Tool& t : *tools) names.push_back(t.name);

@@ -16,8 +16,12 @@
 // hand, and how a container's options compare with today's configuration.
 namespace tv::provider::zorvane {
 
-// The tool profile of a launch config without an option ID.
-inline constexpr const char* kDefaultToolProfile = "claude";
+// The tool names its containers ContainerPrefix(tool), then
+// kContainerHashDigits characters, then "-" and the session name.
+inline constexpr size_t kContainerHashDigits = 12;
+inline std::string ContainerPrefix(std::string_view tool) {
+  return "zorvane-" + std::string(tool) + "-";
+}
 
 // InventoryDirs are the folders listed for project: its path, then the
 // working folder of each copy workstream that is not a folder already listed.
@@ -44,7 +48,7 @@ void Restore(HostBridges& b, const std::string& name, const BridgeRecord& earlie
 // ChangedSince: the session's record changed since inventory began; b.mu held.
 bool ChangedSince(HostBridges& b, const Provider::Inventory& inventory, const std::string& name);
 
-// RestartTool is the tool profile of an option ID.
+// RestartTool is the tool profile of an option ID: kDefaultTool for none.
 std::string RestartTool(std::string_view option_id);
 // ConfigKey is the key of the base-configuration cache for dir and tool.
 std::string ConfigKey(const std::string& dir, const std::string& tool);

@@ -152,7 +152,7 @@ base::Error Provider::StopSession(const base::Context& ctx, const SessionRef& re
 
 base::Error Provider::StartSession(const base::Context&, const SessionRef& ref) {
   std::optional<BridgeRecord> record = BridgeRecordFor(ref.session_id);
-  if (record && record->Ended()) return ErrStartIsRestart;
+  if (record && record->state.Terminal()) return ErrStartIsRestart;
   return base::Error::New("zorvane session has not ended");
 }
 

@@ -17,11 +17,6 @@ base::RawJson Data(const std::map<std::string, std::string>& fields) {
   return *base::RawJson::FromText(w.Take());
 }
 
-bool EndedState(const domain::SessionState& state) {
-  return state == domain::kStateDone || state == domain::kStateStopped ||
-         state == domain::kStateError;
-}
-
 }  // namespace
 
 base::Result<OpenResult> Provider::Open(const base::Context& ctx, const SessionRef& ref,
@@ -34,7 +29,7 @@ base::Result<OpenResult> Provider::Open(const base::Context& ctx, const SessionR
   base::Result<BridgeRecord> record = LiveBridgeRecord(id);
   if (!record.ok()) {
     if (base::Is(record.error(), ErrCapabilityUnsupported) && known && known->foreground &&
-        !EndedState(known->state)) {
+        !known->state.Terminal()) {
       return OpenShell(ctx, ref);
     }
     return record.error();
@@ -73,7 +68,7 @@ base::Result<OpenResult> Provider::OpenShell(const base::Context& ctx, const Ses
   std::optional<BridgeRecord> record = BridgeRecordFor(id);
   if (!record) return ErrNoShellEnvironment;
   base::Result<domain::Session> state = SessionState(ctx, ref);
-  if (!state.ok() || EndedState(state->state)) return ErrNoShellEnvironment;
+  if (!state.ok() || state->state.Terminal()) return ErrNoShellEnvironment;
 
   // The bare name: the window's shell finds the tool on its own PATH.
   const Container& c = record->container;

@@ -24,7 +24,7 @@ const char kUnavailableSandboxSchema[] =
     R"j(with Zorvane's own.","properties":{}})j";
 
 std::string RestartTool(std::string_view option_id) {
-  return option_id.empty() ? "claude" : std::string(option_id);
+  return option_id.empty() ? kDefaultTool : std::string(option_id);
 }
 
 namespace {
@@ -116,7 +116,7 @@ base::Result<base::RawJson> Provider::SessionSchema(const base::Context& ctx,
     return base::Errorf("%w: could not list Zorvane's tools; try again (%v)",
                         ErrProviderUnavailable, tools.error());
   }
-  bool offered = tools->empty() && tool == "claude";
+  bool offered = tools->empty() && tool == kDefaultTool;
   for (const Tool& t : *tools) offered = offered || t.name == tool;
   if (!offered) return base::Errorf("%w (%q)", ErrOptionNotOffered, tool);
   Schema s = SessionSchemaOf(ctx, ref, std::string(tool));

@@ -97,29 +97,14 @@ class BridgeLocator {
 };
 
 // HostRuntime is the daemon's host bridge runtime seen as both.
-class HostRuntime final : public BridgeRuntime, public BridgeLocator {
+class HostRuntime final : public hostbridge::RuntimeAdapter<BridgeRuntime, BridgeLocator> {
  public:
-  explicit HostRuntime(hostbridge::Runtime runtime) : rt_(std::move(runtime)) {}
+  using RuntimeAdapter::RuntimeAdapter;
 
-  std::vector<std::string> AttachCommand(const std::string& target) override;
-  base::Error Available(const base::Context& ctx, const std::string& name) override;
-  base::Error SendInput(const base::Context& ctx, const std::string& target,
-                        const std::string& text) override;
-  base::Error SendKey(const base::Context& ctx, const std::string& target,
-                      const std::string& key) override;
   base::Result<sbridge::Snapshot> Snapshot(const base::Context& ctx,
                                            const std::string& target) override;
   base::Error Start(const base::Context& ctx, const std::string& target, const std::string& dir,
                     const std::vector<std::string>& argv) override;
-  base::Error Stop(const base::Context& ctx, const std::string& target) override;
-  std::string LocateElsewhere(const base::Context& ctx, const std::string& target,
-                              const std::string& recorded) override;
-  std::string Location(const std::string& target) override;
-
-  const hostbridge::Runtime& runtime() const { return rt_; }
-
- private:
-  const hostbridge::Runtime rt_;
 };
 
 // ShortContainerHash is the first 20 lower-case hex digits of the SHA-256
@@ -143,7 +128,6 @@ struct BridgeRecord {
   bool Bridged() const { return !foreground; }
   // TakeOver: a foreground session that has not ended.
   bool TakeOver() const;
-  bool Ended() const;
   // Target is the host bridge's name for the session: "zrv-" and 20 hex digits.
   std::string Target() const { return "zrv-" + ShortContainerHash(container.name); }
 };
@@ -190,8 +174,10 @@ struct RecordFile {
 struct HostBridges {
   std::mutex mu;
   std::shared_ptr<BridgeRuntime> runtime;
-  std::string path;  // "" keeps the records in memory only
-  uint64_t seq = 0;  // the latest successful encoding
+  std::string path;      // "" keeps the records in memory only
+  uint64_t seq = 0;      // the latest successful encoding
+  uint64_t changes = 0;  // raised by SetRecord and DeleteRecord
+  uint64_t encoded = 0;  // changes as the newest encoding saw it
   std::mutex write_mu;
   std::string last;      // the bytes last written or read at load
   uint64_t written = 0;  // seq of the newest encoding that reached the file
@@ -228,8 +214,6 @@ struct HostBridges {
   // Saved: the file holds the records as they are (mu held), so an
   // observation that changed no record need not encode them again.
   bool Saved();
-  uint64_t changes = 0;  // raised by SetRecord and DeleteRecord
-  uint64_t encoded = 0;  // changes as the newest encoding saw it
   // --- end sampling ---
 };
 
@@ -418,7 +402,7 @@ class Provider : public SessionProvider,
   Inventory ListInventory(const base::Context& ctx);
   bool AdoptListed(const base::Context& ctx, const Inventory& inventory);
   Adoption AdoptRunning(const base::Context& ctx, const Inventory& inventory);
-  // SessionTools lists the tool profiles; "claude" alone when none is listed.
+  // SessionTools lists the tool profiles; kDefaultTool alone when none is listed.
   base::Result<std::vector<std::string>> SessionTools(const base::Context& ctx);
   // AdoptContainer turns a listed container into a live session under its
   // lifecycle lock; false without an error when it is no longer due.

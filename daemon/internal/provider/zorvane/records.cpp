@@ -25,20 +25,6 @@ constexpr size_t kMaxRecordsFile = 16 * 1024 * 1024;
 
 // --- The host bridge runtime -----------------------------------------------
 
-std::vector<std::string> HostRuntime::AttachCommand(const std::string& target) {
-  return rt_.AttachCommand(target);
-}
-base::Error HostRuntime::Available(const base::Context& ctx, const std::string& name) {
-  return rt_.Available(ctx, name);
-}
-base::Error HostRuntime::SendInput(const base::Context& ctx, const std::string& target,
-                                   const std::string& text) {
-  return rt_.SendInput(ctx, target, text);
-}
-base::Error HostRuntime::SendKey(const base::Context& ctx, const std::string& target,
-                                 const std::string& key) {
-  return rt_.SendKey(ctx, target, key);
-}
 base::Result<sbridge::Snapshot> HostRuntime::Snapshot(const base::Context& ctx,
                                                       const std::string& target) {
   return rt_.Snapshot(ctx, target);
@@ -47,14 +33,6 @@ base::Error HostRuntime::Start(const base::Context& ctx, const std::string& targ
                                const std::string& dir, const std::vector<std::string>& argv) {
   return rt_.Start(ctx, target, dir, argv);
 }
-base::Error HostRuntime::Stop(const base::Context& ctx, const std::string& target) {
-  return rt_.Stop(ctx, target);
-}
-std::string HostRuntime::LocateElsewhere(const base::Context& ctx, const std::string& target,
-                                         const std::string& recorded) {
-  return rt_.LocateElsewhere(ctx, target, recorded);
-}
-std::string HostRuntime::Location(const std::string& target) { return rt_.Location(target); }
 
 // --- Records ---------------------------------------------------------------
 
@@ -62,12 +40,7 @@ std::string ShortContainerHash(std::string_view container) {
   return base::SHA256Hex(container).substr(0, 20);
 }
 
-bool BridgeRecord::Ended() const {
-  return state == domain::kStateDone || state == domain::kStateStopped ||
-         state == domain::kStateError;
-}
-
-bool BridgeRecord::TakeOver() const { return foreground && !Ended(); }
+bool BridgeRecord::TakeOver() const { return foreground && !state.Terminal(); }
 
 base::Json ToJson(const BridgeRecord& r) {
   base::Json out = base::Json::object();

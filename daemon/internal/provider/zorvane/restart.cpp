@@ -19,8 +19,6 @@ namespace tv::provider::zorvane {
 
 namespace {
 
-constexpr size_t kContainerHashDigits = 12;
-
 bool LowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 bool AllDigits(std::string_view s) {
@@ -45,7 +43,7 @@ Ended EndFailedRestart(HostBridges& bridges, const base::Context& ctx, const std
 }  // namespace
 
 std::optional<std::string> ContainerBase(std::string_view container, std::string_view tool) {
-  const std::string prefix = "zorvane-" + std::string(tool) + "-";
+  const std::string prefix = ContainerPrefix(tool);
   if (!container.starts_with(prefix)) return std::nullopt;
   std::string_view rest = container.substr(prefix.size());
   if (rest.size() < kContainerHashDigits ||
@@ -106,7 +104,7 @@ base::Error Provider::ContinueRefusal(std::string_view option_id, std::string_vi
 
 base::Error Provider::RefuseRunningAgain(const base::Context& ctx, const std::string& working_dir,
                                          const BridgeRecord& record) {
-  if (!record.Ended()) return base::Error();
+  if (!record.state.Terminal()) return base::Error();
   const Container& c = record.container;
   const std::string& folder =
       !c.project_dir.empty() ? c.project_dir : (!c.directory.empty() ? c.directory : working_dir);

@@ -10,8 +10,7 @@ namespace tv::provider::zorvane {
 
 namespace {
 
-// The option offered when the tool lists no tools.
-const char kDefaultTool[] = "claude";
+// The label of kDefaultTool, offered when the tool lists no tools.
 const char kDefaultToolLabel[] = "Claude";
 
 }  // namespace

@@ -65,6 +65,10 @@ struct Tool {
   bool operator==(const Tool&) const = default;
 };
 
+// kDefaultTool is the tool profile a session uses when the tool lists none
+// and when a launch names none.
+inline constexpr const char* kDefaultTool = "claude";
+
 // RunOpts describes one "run" or "continue" call.
 struct RunOpts {
   std::string tool;          // "--tool" when not empty

@@ -47,8 +47,8 @@ bool PollUntil(int fd, short events, Clock::rep deadline) {
   }
 }
 
-// Passed reports whether a deadline has gone by: like Go's net.Conn, a
-// connection past its deadline fails at once, whatever data is waiting.
+// Passed reports whether a deadline has gone by: a connection past its
+// deadline fails at once, whatever data is waiting.
 bool Passed(Clock::rep deadline) {
   return deadline != kNoDeadline && Clock::now() >= Clock::time_point(Clock::duration(deadline));
 }

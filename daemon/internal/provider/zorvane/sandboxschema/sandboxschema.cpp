@@ -159,7 +159,7 @@ Json BridgePortsProp(const EffectiveConfig& config) {
   };
   Json ports = Json::array();
   for (const std::string& entry : config.List("bridge_ports")) {
-    // Go's strconv.Atoi: decimal, sign allowed; what does not parse is skipped.
+    // Decimal, sign allowed; what does not parse is skipped.
     base::Result<int64_t> n = base::ParseInt(entry, 10, 0);
     if (n.ok()) ports.push_back(*n);
   }

@@ -1,13 +1,16 @@
-#include "api/ip.h"
+#include "base/ip.h"
 
 #include <arpa/inet.h>
 
 #include <cstring>
 #include <string>
 
-namespace tv::api {
+#include "base/strings.h"
+
+namespace tv::base {
 
 std::optional<IP> ParseIP(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;  // inet_pton would stop there
   std::string s(text);
   IP ip{};
   in_addr v4{};
@@ -33,4 +36,10 @@ bool IsLoopback(const IP& ip) {
   return ip == kV6Loopback;
 }
 
-}  // namespace tv::api
+bool IsLoopbackHost(std::string_view host) {
+  if (ToLowerASCII(host) == "localhost") return true;
+  std::optional<IP> ip = ParseIP(host);
+  return ip && IsLoopback(*ip);
+}
+
+}  // namespace tv::base
