@@ -3,6 +3,9 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <optional>
+#include <unordered_map>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -282,6 +285,94 @@ std::string DumpJson(const Json& j, int indent) {
   return out;
 }
 
+namespace {
+
+// LinearBuilder builds a value from the parser's events in time linear in
+// the text: the parser's own builder looks every member name up in the
+// object so far, which costs quadratic time for an object of many members.
+// A repeated name still replaces the value, in the first one's place.
+class LinearBuilder {
+ public:
+  explicit LinearBuilder(Json& root) : root_(root) {}
+
+  bool null() { return Put(Json()); }
+  bool boolean(bool v) { return Put(Json(v)); }
+  bool number_integer(Json::number_integer_t v) { return Put(Json(v)); }
+  bool number_unsigned(Json::number_unsigned_t v) { return Put(Json(v)); }
+  bool number_float(Json::number_float_t v, const std::string&) { return Put(Json(v)); }
+  bool string(std::string& v) { return Put(Json(std::move(v))); }
+  bool binary(Json::binary_t&) { return false; }  // not in JSON text
+  bool start_object(size_t) {
+    Json* slot = Slot();
+    *slot = Json::object();
+    stack_.push_back({slot, {}});
+    return true;
+  }
+  bool key(std::string& name) {
+    Frame& f = stack_.back();
+    auto& members = static_cast<Members&>(*f.value->get_ptr<Json::object_t*>());
+    auto [it, added] = f.index.try_emplace(name, members.size());
+    if (added) {
+      members.emplace_back(std::move(name), Json());
+      slot_ = &members.back().second;
+    } else {
+      slot_ = &members[it->second].second;
+    }
+    return true;
+  }
+  bool end_object() {
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(size_t) {
+    Json* slot = Slot();
+    *slot = Json::array();
+    stack_.push_back({slot, {}});
+    return true;
+  }
+  bool end_array() {
+    stack_.pop_back();
+    return true;
+  }
+  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception& e) {
+    failure = e.what();
+    if (const auto* pe = dynamic_cast<const Json::parse_error*>(&e)) failed_at = pe->byte;
+    return false;
+  }
+
+  std::optional<size_t> failed_at;  // the parser's byte count at a syntax error
+  std::string failure;
+
+ private:
+  using Members = std::vector<std::pair<const std::string, Json>>;
+  struct Frame {
+    Json* value;
+    std::unordered_map<std::string, size_t> index;  // member name to position
+  };
+
+  // Slot is where the next value goes: the root, the member just named, or
+  // a new element of the array being read.
+  Json* Slot() {
+    if (stack_.empty()) return &root_;
+    Json* top = stack_.back().value;
+    if (top->is_array()) {
+      top->get_ptr<Json::array_t*>()->emplace_back();
+      return &top->get_ptr<Json::array_t*>()->back();
+    }
+    return slot_;
+  }
+  bool Put(Json v) {
+    *Slot() = std::move(v);
+    return true;
+  }
+
+  Json& root_;
+  std::vector<Frame> stack_;
+  Json* slot_ = nullptr;
+};
+
+}  // namespace
+
 Result<Json> ParseJson(std::string_view text, size_t* end) {
   size_t stop = 0;
   if (Error err = ScanValue(text, &stop)) return err;
@@ -291,15 +382,22 @@ Result<Json> ParseJson(std::string_view text, size_t* end) {
     repaired = ReplaceInvalidUTF8(value);
     value = repaired;
   }
+  Json j;
+  LinearBuilder builder(j);
   try {
-    Json j = Json::parse(value.begin(), value.end());
-    if (end != nullptr) *end = stop;
-    return j;
-  } catch (const Json::parse_error& e) {
-    return SyntaxError(value, e.byte > 0 ? e.byte - 1 : 0, ExceptionDetail(e.what()));
-  } catch (const Json::exception& e) {  // a number too large for a double
+    if (Json::sax_parse(value.begin(), value.end(), &builder)) {
+      if (end != nullptr) *end = stop;
+      return j;
+    }
+  } catch (const Json::exception& e) {
     return Errorf("%w: %s", ErrInvalidJson, ExceptionDetail(e.what()));
   }
+  if (builder.failed_at) {
+    return SyntaxError(value, *builder.failed_at > 0 ? *builder.failed_at - 1 : 0,
+                       ExceptionDetail(builder.failure));
+  }
+  // A number too large for a double.
+  return Errorf("%w: %s", ErrInvalidJson, ExceptionDetail(builder.failure));
 }
 
 Result<Json> ParseJsonStrict(std::string_view text) {
