@@ -185,11 +185,12 @@ int HelloPort() {
 
 // A thread-per-connection server over the same handler, for comparison.
 int ThreadPerConnectionPort() {
+  static int port = 0;
   static httplib::Server* server = [] {
     auto* svr = new httplib::Server;
     svr->new_task_queue = [] { return new httplib::ThreadPool(64); };
     svr->set_tcp_nodelay(true);
-    int port = svr->bind_to_any_port("127.0.0.1");
+    port = svr->bind_to_any_port("127.0.0.1");
     auto handler = std::make_shared<http::Handler>(
         Handler(HelloDeps("127.0.0.1:" + std::to_string(port))));
     svr->Get(".*", [handler](const httplib::Request& hreq, httplib::Response& hres) {
@@ -210,7 +211,8 @@ int ThreadPerConnectionPort() {
     while (!svr->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return svr;
   }();
-  return server->port();
+  (void)server;
+  return port;
 }
 
 void HelloKeepAlive(benchmark::State& state, int port) {
