@@ -110,7 +110,7 @@ class BufferedWriter final : public ResponseWriter {
   std::function<void()> after_;
 };
 
-// Go shows an IPv4 peer of a dual-stack socket in its IPv4 form.
+// An IPv4 peer of a dual-stack socket is shown in its IPv4 form.
 std::string PlainIP(const std::string& ip) {
   constexpr std::string_view kMapped = "::ffff:";
   if (ip.size() > kMapped.size() && ip.compare(0, kMapped.size(), kMapped) == 0 &&

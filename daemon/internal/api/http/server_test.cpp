@@ -7,10 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -190,6 +193,73 @@ TEST(ServerTest, SlowHeadIsCutAtItsDeadline) {
   EXPECT_TRUE(cut) << "the head was still being read after 20 s";
   slow.ReadToEnd();
   EXPECT_EQ(slow.got(), "") << "no answer to a head that never came";
+}
+
+// A connection that sends nothing is closed: before its first request at
+// the head's deadline, after an answer at the idle time-out. Each row sets
+// the other limit far out, so only its own can end the connection.
+TEST(ServerTest, SilentConnectionsAreClosed) {
+  struct Case {
+    std::chrono::milliseconds head, idle;
+    bool first_request;
+    const char* why;
+  } cases[] = {
+      {std::chrono::milliseconds(300), std::chrono::hours(1), false, "no request at all"},
+      {std::chrono::hours(1), std::chrono::milliseconds(300), true, "nothing after an answer"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.why);
+    ServerOptions options;
+    options.head_timeout = k.head;
+    options.idle_timeout = k.idle;
+    auto server = Start(Echo, options);
+    Conn c(server->port());
+    ASSERT_TRUE(c.connected());
+    if (k.first_request) {
+      ASSERT_TRUE(c.Send(Get("/once")));
+      EXPECT_THAT(c.Answer(), HasSubstr("GET /once 0"));
+    }
+    EXPECT_TRUE(c.ReadToEnd()) << "the silent connection was kept";
+    EXPECT_EQ(c.got(), "");
+    EXPECT_TRUE(base::WaitUntil([&] { return server->connections() == 0; }));
+  }
+}
+
+// Connections made before the server answers any wait in a backlog far
+// deeper than a handful: all of them are established at once, none waits
+// for the client's retry of its opening.
+TEST(ServerTest, ListenBacklogHoldsABurst) {
+  constexpr int kBurst = 300;
+  auto bound = Server::Bind(base::Background(), "127.0.0.1", 0);
+  ASSERT_TRUE(bound.ok()) << bound.error().message();
+  std::unique_ptr<Server> server = std::move(*bound);
+  std::vector<int> fds;
+  for (int i = 0; i < kBurst; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(server->port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  }
+  // A connection past a full backlog stays half open (its opening is
+  // dropped) for as long as nobody accepts: the patience ends the wait.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
+  int established = 0;
+  for (int fd : fds) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        give_up - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLOUT, 0};
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count()))) == 1 &&
+        getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0)
+      ++established;
+  }
+  EXPECT_EQ(established, kBurst);
+  for (int fd : fds) close(fd);
 }
 
 TEST(ServerTest, BodiesAreReadOnlyWhenAskedAndCappedAsTheyCome) {
