@@ -378,7 +378,8 @@ class FloodStream final : public EventStream {
 TEST(ServerTest, AStalledStreamIsDroppedAndNeverBlocksThePublisher) {
   ServerOptions options;
   options.stream_backlog = 64 << 10;
-  options.write_timeout = std::chrono::milliseconds(500);
+  // Far out: only falling behind can end the stream.
+  options.write_timeout = std::chrono::hours(1);
   std::shared_ptr<FloodStream> stream;
   std::mutex mu;
   auto server = Start(
