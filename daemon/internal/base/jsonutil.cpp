@@ -1,10 +1,12 @@
 #include "base/jsonutil.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <optional>
-#include <unordered_map>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -311,13 +313,18 @@ class LinearBuilder {
   bool key(std::string& name) {
     Frame& f = stack_.back();
     auto& members = static_cast<Members&>(*f.value->get_ptr<Json::object_t*>());
-    auto [it, added] = f.index.try_emplace(name, members.size());
-    if (added) {
-      members.emplace_back(std::move(name), Json());
-      slot_ = &members.back().second;
-    } else {
-      slot_ = &members[it->second].second;
+    const size_t hash = std::hash<std::string_view>{}(name);
+    if (std::optional<size_t> at = Find(f, members, name, hash)) {
+      slot_ = &members[*at].second;
+      return true;
     }
+    if (members.size() >= UINT32_MAX - 1) {  // past what the table can number
+      failure = "too many members in an object";
+      return false;
+    }
+    members.emplace_back(std::move(name), Json());
+    slot_ = &members.back().second;
+    Index(f, members, hash);
     return true;
   }
   bool end_object() {
@@ -345,10 +352,58 @@ class LinearBuilder {
 
  private:
   using Members = std::vector<std::pair<const std::string, Json>>;
+  // An object of up to kScanMembers members is searched from end to end;
+  // past that it gets an open-addressed table of member positions, kept at
+  // most half full: one flat array, no allocation per member.
+  static constexpr size_t kScanMembers = 8;
+  struct Entry {
+    uint32_t position = 0;  // the member's position + 1; 0 marks a free entry
+    uint32_t hash = 0;      // the low half of the name's hash
+  };
   struct Frame {
     Json* value;
-    std::unordered_map<std::string, size_t> index;  // member name to position
+    std::vector<Entry> table;  // empty while the object is small
   };
+
+  static std::optional<size_t> Find(const Frame& f, const Members& members,
+                                    std::string_view name, size_t hash) {
+    if (f.table.empty()) {
+      for (size_t i = 0; i < members.size(); ++i)
+        if (members[i].first == name) return i;
+      return std::nullopt;
+    }
+    const size_t mask = f.table.size() - 1;
+    for (size_t i = hash & mask; f.table[i].position != 0; i = (i + 1) & mask) {
+      const Entry& e = f.table[i];
+      if (e.hash == static_cast<uint32_t>(hash) && members[e.position - 1].first == name)
+        return e.position - 1;
+    }
+    return std::nullopt;
+  }
+  static void Insert(std::vector<Entry>& table, size_t position, size_t hash) {
+    const size_t mask = table.size() - 1;
+    size_t i = hash & mask;
+    while (table[i].position != 0) i = (i + 1) & mask;
+    table[i] = {static_cast<uint32_t>(position + 1), static_cast<uint32_t>(hash)};
+  }
+  // Index records the member just added (its name hashes to hash).
+  static void Index(Frame& f, const Members& members, size_t hash) {
+    if (members.size() <= kScanMembers) return;
+    if (2 * members.size() <= f.table.size()) {
+      Insert(f.table, members.size() - 1, hash);
+      return;
+    }
+    std::vector<Entry> table(std::max<size_t>(32, 2 * f.table.size()));
+    if (f.table.empty()) {
+      for (size_t i = 0; i + 1 < members.size(); ++i)
+        Insert(table, i, std::hash<std::string_view>{}(members[i].first));
+    } else {
+      for (const Entry& e : f.table)
+        if (e.position != 0) Insert(table, e.position - 1, e.hash);
+    }
+    Insert(table, members.size() - 1, hash);
+    f.table = std::move(table);
+  }
 
   // Slot is where the next value goes: the root, the member just named, or
   // a new element of the array being read.
