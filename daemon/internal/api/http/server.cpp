@@ -291,6 +291,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void ArmTimer();
   // Watch looks out for the client's leaving while a handler or stream runs.
   void Watch();
+  void StopWatch();
   void ClientGone();
   void Kick();
   void PumpStep();
@@ -428,6 +429,17 @@ void Conn::Close() {
   }
   if (cancel_request_) cancel_request_();
   EndStream();
+}
+
+// StopWatch ends the watch. Its wait is dropped now, so that the next
+// request's bytes do not first wake it in vain; that takes cancelling every
+// operation on the socket, so it waits for its completion while a stream's
+// write is in flight (a body is never being read here).
+void Conn::StopWatch() {
+  watching_ = false;
+  if (!watch_pending_ || writing_ || closed_) return;
+  ErrorCode ec;
+  sock_.cancel(ec);
 }
 
 void Conn::ClientGone() {
@@ -696,7 +708,7 @@ asio::awaitable<bool> Conn::RunOnHandlerThread(const std::function<void()>& fn) 
     done_.expires_at(kNever);
     co_await done_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
-  watching_ = false;
+  StopWatch();
   co_return ok;
 }
 
@@ -1012,7 +1024,7 @@ asio::awaitable<void> Conn::StreamBody(const std::shared_ptr<BufferedWriter>& w,
       }
     }
     pump_on_cancel_.reset();
-    watching_ = false;
+    StopWatch();
   } else {
     const std::function<void()> task = [fn = std::move(w->stream_), weak = weak_from_this(),
                                         head] {
