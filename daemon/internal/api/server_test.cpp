@@ -287,12 +287,8 @@ TEST_F(ApiServerTest, ChunkedBodiesPastTheCap) {
   const std::string chunk = "10000\r\n" + std::string(0x10000, '{') + "\r\n";
   for (bool token : {false, true}) {
     SCOPED_TRACE(token ? "with the token" : "without the token");
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port()));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    int fd = base::DialLoopback(port());
+    ASSERT_GE(fd, 0);
     std::string head = "POST /api/projects HTTP/1.1\r\nHost: " + host() +
                        "\r\nTransfer-Encoding: chunked\r\n";
     if (token) head += std::string("Authorization: Bearer ") + kToken + "\r\n";

@@ -458,6 +458,11 @@ void Conn::Watch() {
     if (!self) return;
     self->watch_pending_ = false;
     if (!self->watching_ || self->closed_) return;
+    if (ec == asio::error::operation_aborted) {
+      // Dropped by StopWatch, and a new watch began meanwhile.
+      self->Watch();
+      return;
+    }
     if (ec) {
       self->ClientGone();
       return;

@@ -32,17 +32,11 @@ constexpr int kPatienceMs = 20000;  // a hang fails the test, it does not block 
 // Conn is a raw client connection.
 class Conn {
  public:
-  explicit Conn(int port, int rcvbuf = 0) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (rcvbuf > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  explicit Conn(int port, int rcvbuf = 0) : fd_(base::DialLoopback(port, rcvbuf)) {}
+  ~Conn() {
+    if (fd_ >= 0) close(fd_);
   }
-  ~Conn() { close(fd_); }
-  bool connected() const { return connected_; }
+  bool connected() const { return fd_ >= 0; }
 
   // Send is false once the server has gone.
   bool Send(std::string_view data) {
@@ -95,7 +89,6 @@ class Conn {
 
  private:
   int fd_ = -1;
-  bool connected_ = false;
   std::string got_;
 };
 
