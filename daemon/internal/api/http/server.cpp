@@ -330,7 +330,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
   size_t queued_ = 0;          // guarded by out_mu_: pending_ and the write in flight
   bool kick_posted_ = false;   // guarded by out_mu_
   bool out_failed_ = false;    // guarded by out_mu_: nothing more goes out
-  bool behind_ = false;        // guarded by out_mu_: a bounded push was refused
   size_t stream_backlog_ = 0;  // fixed per stream
 
   // A running pump, shared with handler threads.
@@ -484,10 +483,7 @@ base::Error Conn::Push(std::string_view data, bool chunk, bool bounded) {
   {
     std::lock_guard lock(out_mu_);
     if (out_failed_) return ErrClientGone;
-    if (bounded && queued_ > stream_backlog_) {
-      behind_ = true;
-      return ErrClientBehind;
-    }
+    if (bounded && queued_ > stream_backlog_) return ErrClientBehind;
     size_t before = pending_.size();
     if (chunk) {
       AppendChunk(pending_, data);
@@ -1039,17 +1035,6 @@ asio::awaitable<void> Conn::StreamBody(const std::shared_ptr<BufferedWriter>& w,
     (void)co_await RunOnHandlerThread(task);
   }
   if (closed_) co_return;
-  bool behind;
-  {
-    std::lock_guard lock(out_mu_);
-    behind = behind_;
-  }
-  if (behind) {
-    // A client too far behind is not waited for: what it has not taken
-    // goes with the connection.
-    Close();
-    co_return;
-  }
   if (!head) (void)Push(kFinalChunk, /*chunk=*/false, /*bounded=*/false);
   // Wait until everything has gone out (each write has its deadline; at
   // shutdown the whole wait has a short one).
