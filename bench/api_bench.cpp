@@ -1,5 +1,8 @@
-// The router's match over the API's 54 patterns, and GET /api/hello through
-// the whole handler over kept-alive connections.
+// The router's match over the API's 54 patterns; GET /api/hello through the
+// whole handler over 8 kept-alive connections, served by the daemon's
+// server and, side by side, by a thread-per-connection server (cpp-httplib
+// with 64 threads, as the daemon had before); and the reading of request
+// bodies with very many members.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -11,10 +14,13 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <httplib.h>
 
 #include "api/api.h"
 #include "api/http/server.h"
+#include "api/http/recorder.h"
 #include "api/internal.h"
+#include "base/jsonutil.h"
 
 namespace tv::api {
 namespace {
@@ -158,24 +164,59 @@ class Client {
   int retries_ = 0;
 };
 
-http::Server* hello_server = nullptr;
+Deps HelloDeps(std::string addr) {
+  Deps deps;
+  deps.version = "bench";
+  deps.listen_addr = std::move(addr);
+  deps.api_token = "bench-token";
+  return deps;
+}
 
-void BM_HelloKeepAlive(benchmark::State& state) {
-  if (state.thread_index() == 0 && hello_server == nullptr) {
+// The daemon's server, kept for the process's life: every run shares it.
+int HelloPort() {
+  static http::Server* server = [] {
     auto bound = http::Server::Bind(base::Background(), "127.0.0.1", 0);
     if (!bound.ok()) std::abort();
-    Deps deps;
-    deps.version = "bench";
-    deps.listen_addr = (*bound)->addr();
-    deps.api_token = "bench-token";
-    (*bound)->Serve(Handler(deps));
-    // Kept for the process's life: every run of the benchmark shares it.
-    __atomic_store_n(&hello_server, bound->release(), __ATOMIC_RELEASE);
-  }
-  // The other threads wait for thread 0's server.
-  while (__atomic_load_n(&hello_server, __ATOMIC_ACQUIRE) == nullptr) {
-  }
-  Client client(hello_server->port());
+    (*bound)->Serve(Handler(HelloDeps((*bound)->addr())));
+    return bound->release();
+  }();
+  return server->port();
+}
+
+// A thread-per-connection server over the same handler, for comparison.
+int ThreadPerConnectionPort() {
+  static int port = 0;
+  static httplib::Server* server = [] {
+    auto* svr = new httplib::Server;
+    svr->new_task_queue = [] { return new httplib::ThreadPool(64); };
+    svr->set_tcp_nodelay(true);
+    port = svr->bind_to_any_port("127.0.0.1");
+    auto handler = std::make_shared<http::Handler>(
+        Handler(HelloDeps("127.0.0.1:" + std::to_string(port))));
+    svr->Get(".*", [handler](const httplib::Request& hreq, httplib::Response& hres) {
+      http::Request req;
+      req.method = hreq.method;
+      req.path = req.raw_path = hreq.path;
+      for (const auto& [name, value] : hreq.headers) req.header.Add(name, value);
+      req.remote_ip = hreq.remote_addr;
+      req.remote_port = hreq.remote_port;
+      req.remote_addr = http::JoinHostPort(hreq.remote_addr, hreq.remote_port);
+      http::Recorder w;
+      (*handler)(w, req);
+      hres.status = w.status;
+      for (const auto& [name, value] : w.header_.fields()) hres.set_header(name, value);
+      hres.body = std::move(w.body);
+    });
+    std::thread([svr] { svr->listen_after_bind(); }).detach();
+    while (!svr->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return svr;
+  }();
+  (void)server;
+  return port;
+}
+
+void HelloKeepAlive(benchmark::State& state, int port) {
+  Client client(port);
   const std::string request =
       "GET /api/hello HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer bench-token\r\n\r\n";
   for (auto _ : state) {
@@ -184,7 +225,36 @@ void BM_HelloKeepAlive(benchmark::State& state) {
   state.counters["req/s"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
+
+void BM_HelloKeepAlive(benchmark::State& state) { HelloKeepAlive(state, HelloPort()); }
 BENCHMARK(BM_HelloKeepAlive)->Threads(8)->UseRealTime()->MinTime(2.0);
+
+void BM_HelloKeepAliveThreadPerConnection(benchmark::State& state) {
+  HelloKeepAlive(state, ThreadPerConnectionPort());
+}
+BENCHMARK(BM_HelloKeepAliveThreadPerConnection)->Threads(8)->UseRealTime()->MinTime(2.0);
+
+// A body of n members (half of them repeated names when dup): reading it
+// must take time in proportion to its size.
+void BM_ReadBodyManyMembers(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const bool dup = state.range(1) != 0;
+  std::string body = "{";
+  for (int i = 0; i < n; ++i) {
+    if (i > 0) body += ",";
+    body += "\"k" + std::to_string(dup ? i / 2 : i) + "\":" + std::to_string(i);
+  }
+  body += ",\"name\":\"x\"}";
+  for (auto _ : state) {
+    std::string name;
+    bool ok = ReadBody(body, [&](base::JsonReader& r) { r.Read("name", name); });
+    benchmark::DoNotOptimize(ok);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_ReadBodyManyMembers)
+    ->ArgsProduct({{20000, 60000, 180000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tv::api

@@ -262,3 +262,28 @@ TEST(SessionCommandsE2ETest, ControlPromptRenameRemove) {
 
 }  // namespace
 }  // namespace tv
+
+namespace tv {
+namespace {
+
+// `events | head -1`: once head has its line and goes, events notices at
+// once (the daemon sends nothing more here), says why and fails.
+TEST(EventsCommandE2ETest, EndsWhenItsReaderGoes) {
+  CliDaemon d(/*demo=*/false);
+  ASSERT_TRUE(d);
+  base::Command pipeline({"/bin/bash", "-c",
+                          "\"$0\" events -home-dir \"$1\" | head -1 >/dev/null; "
+                          "echo \"${PIPESTATUS[0]}\"",
+                          e2e::Tessavine(), d.home()});
+  pipeline.stdout_io = base::Stdio::Buffer(1 << 16);
+  pipeline.stderr_io = base::Stdio::Buffer(1 << 16);
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(60));
+  base::Error err = pipeline.Run(ctx);
+  cancel();
+  ASSERT_FALSE(err) << err.message() << "\n" << pipeline.stderr_buffer();
+  EXPECT_EQ(pipeline.stdout_buffer(), "1\n") << "the exit status of events";
+  EXPECT_THAT(pipeline.stderr_buffer(), HasSubstr("tessavine: writing the event: broken pipe"));
+}
+
+}  // namespace
+}  // namespace tv

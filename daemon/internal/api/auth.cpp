@@ -223,6 +223,12 @@ http::Handler RequireToken(std::string token, bool loopback_bind, http::Handler 
   return [token = std::move(token), loopback_bind, next = std::move(next)](http::ResponseWriter& w,
                                                                            http::Request& r) {
     if (Authenticated(r, token)) {
+      // Only a token holder's body is read, and only this far.
+      if (base::Error err = r.ReadBody()) {
+        if (base::Is(err, http::ErrBodyTooLarge))
+          return JsonError(w, "request body too large", 413);
+        return JsonError(w, err.message(), 400);
+      }
       next(w, r);
       return;
     }

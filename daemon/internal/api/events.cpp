@@ -3,7 +3,6 @@
 #include "api/http/eventstream.h"
 #include "api/internal.h"
 #include "base/format.h"
-#include "base/fs.h"
 #include "base/jsonutil.h"
 #include "logging/logging.h"
 #include "notify/notify.h"
@@ -33,66 +32,92 @@ void StreamingUnsupported(http::ResponseWriter& w) {
   (void)w.Write("streaming unsupported\n");
 }
 
+// StateStream is GET /api/events: the store's snapshot, then every change
+// and every in-app notification.
+class StateStream final : public http::EventStream {
+ public:
+  StateStream(std::shared_ptr<store::Store> projects, std::shared_ptr<notify::Hub> hub,
+              base::Duration heartbeat)
+      : EventStream(heartbeat), projects_(std::move(projects)), hub_(std::move(hub)) {}
+  ~StateStream() override {
+    if (changes_.cancel) changes_.cancel();
+    if (notes_.cancel) notes_.cancel();
+  }
+
+ private:
+  bool Open() override {
+    // Subscribed before the snapshot, so no change falls between the two.
+    changes_ = projects_->Subscribe();
+    notes_ = hub_->Subscribe();
+    Watch(*changes_.events);
+    Watch(*notes_.notifications);
+    return Send(EventFrame(projects_->Snapshot()));
+  }
+  bool Pump() override {
+    return http::DrainQueue(*notes_.notifications,
+                            [&](const notify::Notification& n) {
+                              return Send(NotificationFrame(n));
+                            }) &&
+           http::DrainQueue(*changes_.events,
+                            [&](const store::Event& e) { return Send(EventFrame(e)); });
+  }
+
+  std::shared_ptr<store::Store> projects_;
+  std::shared_ptr<notify::Hub> hub_;
+  store::Subscription changes_;
+  notify::Hub::Subscription notes_;
+};
+
+// LogStream is GET /api/logs: a heartbeat at once, then every record.
+class LogStream final : public http::EventStream {
+ public:
+  LogStream(logging::Hub hub, base::Duration heartbeat)
+      : EventStream(heartbeat), hub_(std::move(hub)) {}
+  ~LogStream() override {
+    if (sub_.cancel) sub_.cancel();
+  }
+
+ private:
+  bool Open() override {
+    sub_ = hub_.Subscribe();
+    Watch(*sub_.records);
+    // The client sees the stream open before the first record.
+    return Send(http::EventStream::kHeartbeatFrame);
+  }
+  bool Pump() override {
+    return http::DrainQueue(*sub_.records, [&](const std::shared_ptr<const logging::Record>& rec) {
+      return Send(LogFrame(*rec));
+    });
+  }
+
+  logging::Hub hub_;
+  logging::Hub::Subscription sub_;
+};
+
 http::Handler EventsHandler(const Deps& deps) {
   std::shared_ptr<store::Store> projects = deps.store;
   std::shared_ptr<notify::Hub> hub = deps.notifications;
   base::Duration heartbeat = deps.heartbeat;
-  return [projects, hub, heartbeat](http::ResponseWriter& w, http::Request& r) {
+  return [projects, hub, heartbeat](http::ResponseWriter& w, http::Request&) {
     if (!projects || !hub) {
       JsonError(w, "event streaming is not available", 503);
       return;
     }
-    base::Context ctx = r.ctx;
-    bool ok = http::StartEventStream(w, [projects, hub, heartbeat, ctx](http::ResponseWriter& out) {
-      // Subscribed before the snapshot, so no change falls between the two.
-      store::Subscription changes = projects->Subscribe();
-      notify::Hub::Subscription notes = hub->Subscribe();
-      base::Cleanup cancel([&changes, &notes] {
-        changes.cancel();
-        notes.cancel();
-      });
-      http::EventStream stream(out, ctx, heartbeat);
-      stream.Watch(*changes.events);
-      stream.Watch(*notes.notifications);
-      if (!stream.Send(EventFrame(projects->Snapshot()))) return;
-      auto send_note = [&](const notify::Notification& n) {
-        return stream.Send(NotificationFrame(n));
-      };
-      auto send_state = [&](const store::Event& e) { return stream.Send(EventFrame(e)); };
-      while (stream.Wait()) {
-        if (!http::DrainQueue(*notes.notifications, send_note)) return;
-        if (!http::DrainQueue(*changes.events, send_state)) return;
-      }
-    });
-    if (!ok) StreamingUnsupported(w);
+    if (!http::StartEventStream(w, std::make_shared<StateStream>(projects, hub, heartbeat)))
+      StreamingUnsupported(w);
   };
 }
 
 http::Handler LogsHandler(const Deps& deps) {
   std::optional<logging::Hub> logs = deps.logs;
   base::Duration heartbeat = deps.heartbeat;
-  return [logs, heartbeat](http::ResponseWriter& w, http::Request& r) {
+  return [logs, heartbeat](http::ResponseWriter& w, http::Request&) {
     if (!logs) {
       JsonError(w, "log streaming is not available", 503);
       return;
     }
-    base::Context ctx = r.ctx;
-    bool ok = http::StartEventStream(w, [logs, heartbeat, ctx](http::ResponseWriter& out) {
-      logging::Hub hub = *logs;
-      logging::Hub::Subscription sub = hub.Subscribe();
-      base::Cleanup cancel(sub.cancel);
-      http::EventStream stream(out, ctx, heartbeat);
-      stream.Watch(*sub.records);
-      // The client sees the stream open before the first record.
-      if (!stream.Send(http::EventStream::kHeartbeatFrame)) return;
-      auto send = [&](const std::shared_ptr<const logging::Record>& rec) {
-        return stream.Send(LogFrame(*rec));
-      };
-      while (stream.Wait()) {
-        if (!http::DrainQueue(*sub.records, send)) return;
-      }
-    });
-    if (!ok) StreamingUnsupported(w);
+    if (!http::StartEventStream(w, std::make_shared<LogStream>(*logs, heartbeat)))
+      StreamingUnsupported(w);
   };
 }
 

@@ -37,19 +37,7 @@ using ::testing::Not;
 constexpr char kToken[] = "7f3a0c1e9b2d4f6a8c0e1b3d5f7a9c1e";
 constexpr auto kPatience = std::chrono::seconds(20);  // a hang fails, it does not block
 
-int Connect(int port, int rcvbuf = 0) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
+int Connect(int port, int rcvbuf = 0) { return base::DialLoopback(port, rcvbuf); }
 
 // Client reads one answer as it comes: the header, then the chunked body
 // frame by frame.

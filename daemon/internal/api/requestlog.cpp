@@ -132,6 +132,42 @@ class Recorder final : public http::ResponseWriter {
     }
     return ok;
   }
+  bool StreamAsync(std::shared_ptr<http::Pump> pump) override {
+    // The stream's line is written when the stream ends.
+    class Logged final : public http::Pump {
+     public:
+      Logged(std::shared_ptr<http::Pump> inner, std::shared_ptr<Record> rec,
+             const http::Request& r)
+          : inner_(std::move(inner)), rec_(std::move(rec)), request_(r) {}
+      std::optional<base::Clock::time_point> Run(http::ResponseWriter& out,
+                                                 const http::Waker& wake) override {
+        Recorder stream(out, rec_, request_);
+        try {
+          return inner_->Run(stream, wake);
+        } catch (...) {
+          fault_ = FaultText(std::current_exception());
+          throw;
+        }
+      }
+      void Done() override {
+        inner_->Done();
+        inner_.reset();
+        LogRequest(*rec_, request_, fault_ ? &*fault_ : nullptr);
+      }
+
+     private:
+      std::shared_ptr<http::Pump> inner_;
+      std::shared_ptr<Record> rec_;
+      const http::Request& request_;
+      std::optional<std::string> fault_;
+    };
+    bool ok = inner_.StreamAsync(std::make_shared<Logged>(std::move(pump), rec_, request_));
+    if (ok) {
+      if (rec_->status == 0) rec_->status = 200;
+      streaming_ = true;
+    }
+    return ok;
+  }
   bool AfterWritten(std::function<void()> fn) override {
     return inner_.AfterWritten(std::move(fn));
   }
@@ -224,23 +260,27 @@ http::Handler LogRequests(http::Handler next,
     w.header().Set("X-Request-Id", std::to_string(rec->id));
     rec->verbose = logging::Enabled(logging::LevelVerbose);
     if (rec->verbose) {
-      // The server has read the whole body already; what is logged is its
-      // start, whether or not the handler read it.
       rec->request_body.emplace();
-      rec->request_body->Write(r.body);
       rec->response_body.emplace();
       if (secret_names) rec->secret_names = secret_names();
     }
+    // Only what the handlers read of the body is logged (its start): a body
+    // nobody read was never taken from the client.
+    auto capture_body = [&] {
+      if (rec->request_body) rec->request_body->Write(r.body);
+    };
     Recorder recorder(w, rec, r);
     rec->start = std::chrono::steady_clock::now();
     try {
       next(recorder, r);
     } catch (...) {
       if (rec->status == 0) rec->status = 500;
+      capture_body();
       std::string text = FaultText(std::current_exception());
       LogRequest(*rec, r, &text);
       throw;
     }
+    capture_body();
     if (rec->status == 0) rec->status = 200;
     if (!recorder.streaming()) LogRequest(*rec, r, nullptr);
   };

@@ -280,6 +280,44 @@ TEST_F(ApiServerTest, BodiesAreCappedAtOneMebibyte) {
   EXPECT_EQ(Do("POST", "/api/hello", Auth(), std::string((1 << 20) + 1, 'x')).status, 413);
 }
 
+// A chunked body is refused on the head without the token, and at the cap
+// as it is read with it: the daemon never takes the rest.
+TEST_F(ApiServerTest, ChunkedBodiesPastTheCap) {
+  Start();
+  const std::string chunk = "10000\r\n" + std::string(0x10000, '{') + "\r\n";
+  for (bool token : {false, true}) {
+    SCOPED_TRACE(token ? "with the token" : "without the token");
+    int fd = base::DialLoopback(port());
+    ASSERT_GE(fd, 0);
+    std::string head = "POST /api/projects HTTP/1.1\r\nHost: " + host() +
+                       "\r\nTransfer-Encoding: chunked\r\n";
+    if (token) head += std::string("Authorization: Bearer ") + kToken + "\r\n";
+    head += "\r\n";
+    ASSERT_EQ(send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    size_t sent = 0;
+    while (sent < (256u << 20)) {
+      ssize_t n = send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    EXPECT_LT(sent, 256u << 20) << "the daemon kept reading";
+    std::string raw;
+    char buf[8192];
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 20000) <= 0) break;
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      raw.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    Response res = ParseResponse(raw);
+    EXPECT_EQ(res.status, token ? 413 : 401);
+    EXPECT_EQ(res.body, token ? "{\"error\":\"request body too large\"}\n"
+                              : "{\"error\":\"unauthorized\"}\n");
+  }
+}
+
 TEST_F(ApiServerTest, GuardAnswers) {
   Start();
   const std::string ok_origin = "http://localhost:" + std::to_string(port());

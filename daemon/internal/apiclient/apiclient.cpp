@@ -119,9 +119,10 @@ struct Response::Transfer {
     return base::Errorf("%s %q: %s", GoMethod(method), url, reason);
   }
 
-  // Step lets curl move the transfer on, waiting for the network when it has
-  // nothing to do; ctx's end wakes the wait.
-  base::Error Step() {
+  // Step lets curl move the transfer on, waiting for the network until what
+  // the caller waits for is there (the header, or body bytes when want_body);
+  // ctx's end wakes the wait.
+  base::Error Step(bool want_body) {
     if (ctx.Done()) return Failure();
     int running = 0;
     CURLMcode mc = curl_multi_perform(multi, &running);
@@ -133,7 +134,7 @@ struct Response::Transfer {
         result = msg->data.result;
       }
     }
-    if (done || header_done || !body.empty()) return {};
+    if (done || (want_body ? !body.empty() : header_done)) return {};
     int timeout = ctx.PollTimeout();
     timeout = timeout < 0 ? 1000 : std::min(timeout, 1000);
     curl_multi_poll(multi, nullptr, 0, timeout, nullptr);
@@ -172,7 +173,7 @@ base::Result<std::string> Response::Read() {
       if (t.result != CURLE_OK) return t.Failure();
       return std::string();
     }
-    if (base::Error err = t.Step()) return err;
+    if (base::Error err = t.Step(/*want_body=*/true)) return err;
   }
 }
 
@@ -243,7 +244,7 @@ base::Result<std::unique_ptr<Response>> Client::Do(const base::Context& ctx,
       if (t->result != CURLE_OK || t->status == 0) return t->Failure();
       break;  // an answer without a blank line after its header (HEAD, say)
     }
-    if (base::Error err = t->Step()) return err;
+    if (base::Error err = t->Step(/*want_body=*/false)) return err;
   }
   return std::unique_ptr<Response>(new Response(std::move(t)));
 }

@@ -1,8 +1,13 @@
 #include "base/jsonutil.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -269,6 +274,147 @@ std::string DumpJson(const Json& j, int indent) {
   return out;
 }
 
+namespace {
+
+// LinearBuilder builds a value from the parser's events in time linear in
+// the text: the parser's own builder looks every member name up in the
+// object so far, which costs quadratic time for an object of many members.
+// A repeated name still replaces the value, in the first one's place.
+class LinearBuilder {
+ public:
+  explicit LinearBuilder(Json& root) : root_(root) {}
+
+  bool null() { return Put(Json()); }
+  bool boolean(bool v) { return Put(Json(v)); }
+  bool number_integer(Json::number_integer_t v) { return Put(Json(v)); }
+  bool number_unsigned(Json::number_unsigned_t v) { return Put(Json(v)); }
+  bool number_float(Json::number_float_t v, const std::string&) { return Put(Json(v)); }
+  bool string(std::string& v) { return Put(Json(std::move(v))); }
+  bool binary(Json::binary_t&) { return false; }  // not in JSON text
+  bool start_object(size_t) {
+    Json* slot = Slot();
+    *slot = Json::object();
+    stack_.push_back({slot, {}});
+    return true;
+  }
+  bool key(std::string& name) {
+    Frame& f = stack_.back();
+    auto& members = static_cast<Members&>(*f.value->get_ptr<Json::object_t*>());
+    const size_t hash = std::hash<std::string_view>{}(name);
+    if (std::optional<size_t> at = Find(f, members, name, hash)) {
+      slot_ = &members[*at].second;
+      return true;
+    }
+    if (members.size() >= UINT32_MAX - 1) {  // past what the table can number
+      failure = "too many members in an object";
+      return false;
+    }
+    members.emplace_back(std::move(name), Json());
+    slot_ = &members.back().second;
+    Index(f, members, hash);
+    return true;
+  }
+  bool end_object() {
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(size_t) {
+    Json* slot = Slot();
+    *slot = Json::array();
+    stack_.push_back({slot, {}});
+    return true;
+  }
+  bool end_array() {
+    stack_.pop_back();
+    return true;
+  }
+  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception& e) {
+    failure = e.what();
+    if (const auto* pe = dynamic_cast<const Json::parse_error*>(&e)) failed_at = pe->byte;
+    return false;
+  }
+
+  std::optional<size_t> failed_at;  // the parser's byte count at a syntax error
+  std::string failure;
+
+ private:
+  using Members = std::vector<std::pair<const std::string, Json>>;
+  // An object of up to kScanMembers members is searched from end to end;
+  // past that it gets an open-addressed table of member positions, kept at
+  // most half full: one flat array, no allocation per member.
+  static constexpr size_t kScanMembers = 8;
+  struct Entry {
+    uint32_t position = 0;  // the member's position + 1; 0 marks a free entry
+    uint32_t hash = 0;      // the low half of the name's hash
+  };
+  struct Frame {
+    Json* value;
+    std::vector<Entry> table;  // empty while the object is small
+  };
+
+  static std::optional<size_t> Find(const Frame& f, const Members& members,
+                                    std::string_view name, size_t hash) {
+    if (f.table.empty()) {
+      for (size_t i = 0; i < members.size(); ++i)
+        if (members[i].first == name) return i;
+      return std::nullopt;
+    }
+    const size_t mask = f.table.size() - 1;
+    for (size_t i = hash & mask; f.table[i].position != 0; i = (i + 1) & mask) {
+      const Entry& e = f.table[i];
+      if (e.hash == static_cast<uint32_t>(hash) && members[e.position - 1].first == name)
+        return e.position - 1;
+    }
+    return std::nullopt;
+  }
+  static void Insert(std::vector<Entry>& table, size_t position, size_t hash) {
+    const size_t mask = table.size() - 1;
+    size_t i = hash & mask;
+    while (table[i].position != 0) i = (i + 1) & mask;
+    table[i] = {static_cast<uint32_t>(position + 1), static_cast<uint32_t>(hash)};
+  }
+  // Index records the member just added (its name hashes to hash).
+  static void Index(Frame& f, const Members& members, size_t hash) {
+    if (members.size() <= kScanMembers) return;
+    if (2 * members.size() <= f.table.size()) {
+      Insert(f.table, members.size() - 1, hash);
+      return;
+    }
+    std::vector<Entry> table(std::max<size_t>(32, 2 * f.table.size()));
+    if (f.table.empty()) {
+      for (size_t i = 0; i + 1 < members.size(); ++i)
+        Insert(table, i, std::hash<std::string_view>{}(members[i].first));
+    } else {
+      for (const Entry& e : f.table)
+        if (e.position != 0) Insert(table, e.position - 1, e.hash);
+    }
+    Insert(table, members.size() - 1, hash);
+    f.table = std::move(table);
+  }
+
+  // Slot is where the next value goes: the root, the member just named, or
+  // a new element of the array being read.
+  Json* Slot() {
+    if (stack_.empty()) return &root_;
+    Json* top = stack_.back().value;
+    if (top->is_array()) {
+      top->get_ptr<Json::array_t*>()->emplace_back();
+      return &top->get_ptr<Json::array_t*>()->back();
+    }
+    return slot_;
+  }
+  bool Put(Json v) {
+    *Slot() = std::move(v);
+    return true;
+  }
+
+  Json& root_;
+  std::vector<Frame> stack_;
+  Json* slot_ = nullptr;
+};
+
+}  // namespace
+
 Result<Json> ParseJson(std::string_view text, size_t* end) {
   size_t stop = 0;
   if (Error err = ScanValue(text, &stop)) return err;
@@ -278,15 +424,22 @@ Result<Json> ParseJson(std::string_view text, size_t* end) {
     repaired = ReplaceInvalidUTF8(value);
     value = repaired;
   }
+  Json j;
+  LinearBuilder builder(j);
   try {
-    Json j = Json::parse(value.begin(), value.end());
-    if (end != nullptr) *end = stop;
-    return j;
-  } catch (const Json::parse_error& e) {
-    return SyntaxError(value, e.byte > 0 ? e.byte - 1 : 0, ExceptionDetail(e.what()));
-  } catch (const Json::exception& e) {  // a number too large for a double
+    if (Json::sax_parse(value.begin(), value.end(), &builder)) {
+      if (end != nullptr) *end = stop;
+      return j;
+    }
+  } catch (const Json::exception& e) {
     return Errorf("%w: %s", ErrInvalidJson, ExceptionDetail(e.what()));
   }
+  if (builder.failed_at) {
+    return SyntaxError(value, *builder.failed_at > 0 ? *builder.failed_at - 1 : 0,
+                       ExceptionDetail(builder.failure));
+  }
+  // A number too large for a double.
+  return Errorf("%w: %s", ErrInvalidJson, ExceptionDetail(builder.failure));
 }
 
 Result<Json> ParseJsonStrict(std::string_view text) {

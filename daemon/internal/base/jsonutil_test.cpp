@@ -225,6 +225,24 @@ TEST(ParseJsonTest, GoLeniencies) {
   EXPECT_EQ(DumpJson(*bad), "{\"k\xef\xbf\xbd\":\"h\xef\xbf\xbdi\"}");
 }
 
+// Each row is read back as the library's own reader builds it: nesting,
+// member order, and a repeated name replacing the value in its first place.
+TEST(ParseJsonTest, BuildsWhatTheLibraryBuilds) {
+  const char* cases[] = {
+      R"({"a":{"b":[1,{"c":null}],"d":[]},"e":{},"f":[[],[{}]]})",
+      R"({"a":{"x":1},"b":2,"a":"s"})",
+      R"({"a":1,"b":{"c":1,"c":[true,false],"d":2},"a":{"z":[3]}})",
+      R"([{"a":1,"a":2},{"a":3},1.5,"t",-7,18446744073709551615])",
+      R"("just a string")",
+  };
+  for (const char* text : cases) {
+    SCOPED_TRACE(text);
+    Result<Json> j = ParseJson(text);
+    ASSERT_TRUE(j.ok()) << j.error();
+    EXPECT_EQ(DumpJson(*j), DumpJson(Json::parse(text)));
+  }
+}
+
 TEST(RawJsonTest, KeepsCompactTextAndEmbedsAsValue) {
   Result<RawJson> raw = RawJson::FromText(" {\"b\": [1, 2.50, \"<\"], \"a\": null} ");
   ASSERT_TRUE(raw.ok()) << raw.error();

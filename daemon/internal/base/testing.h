@@ -26,4 +26,9 @@ class TempDir {
 bool WaitUntil(const std::function<bool()>& cond,
                std::chrono::milliseconds patience = std::chrono::seconds(20));
 
+// DialLoopback connects a TCP socket to 127.0.0.1:port, with a receive
+// buffer of rcvbuf bytes when given (a small one stalls a reader sooner);
+// -1 on failure.
+int DialLoopback(int port, int rcvbuf = 0);
+
 }  // namespace tv::base

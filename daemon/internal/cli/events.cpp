@@ -2,14 +2,24 @@
 
 #include "cli/events.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <iostream>
 #include <memory>
 #include <ostream>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
 #include "base/flag.h"
+#include "base/fs.h"
+#include "base/task.h"
 #include "base/format.h"
 #include "base/jsonutil.h"
 #include "base/jsonwriter.h"
@@ -80,6 +90,51 @@ base::Error ErrorAnswer(apiclient::Response& resp) {
   return NewAPIError(resp.status(), body);
 }
 
+// OutputWatch ends its context as soon as the reader of an output goes (a
+// pipe's reader exits, a socket's peer closes), without waiting for the next
+// write to find out.
+class OutputWatch {
+ public:
+  OutputWatch(const base::Context& parent, int fd) {
+    std::tie(ctx_, cancel_) = base::WithCancel(parent);
+    wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    tasks_.Go("output-watch", [this, fd](const base::Context& done) { Watch(done, fd); });
+  }
+  ~OutputWatch() {
+    tasks_.Cancel();
+    tasks_.Wait();
+  }
+  OutputWatch(const OutputWatch&) = delete;
+  OutputWatch& operator=(const OutputWatch&) = delete;
+
+  const base::Context& ctx() const { return ctx_; }
+  // broken reports whether the output's reader went.
+  bool broken() const { return broken_.load(); }
+
+ private:
+  void Watch(const base::Context& done, int fd) {
+    base::OnCancel stop(done, [wake = wake_.get()] { ::eventfd_write(wake, 1); });
+    // No events asked for: poll reports only an error or a hang-up, which
+    // is what a pipe without reader and a closed socket give.
+    pollfd fds[] = {{fd, 0, 0}, {wake_.get(), POLLIN, 0}};
+    while (!done.Done()) {
+      if (::poll(fds, 2, -1) < 0) continue;  // EINTR
+      if (fds[0].revents & POLLNVAL) return;
+      if (fds[0].revents & (POLLERR | POLLHUP)) {
+        broken_.store(true);
+        cancel_();
+        return;
+      }
+    }
+  }
+
+  base::Context ctx_;
+  base::Context::CancelFunc cancel_;
+  base::UniqueFd wake_;
+  std::atomic<bool> broken_{false};
+  base::TaskGroup tasks_;  // last: its thread uses the members above
+};
+
 int RunEvents(const Env& env, const std::vector<std::string>& args) {
   base::FlagSet fs("events");
   ClientOptions options;
@@ -96,9 +151,17 @@ int RunEvents(const Env& env, const std::vector<std::string>& args) {
   if (!client.ok()) return ReportError(env, &fs, client.error());
   // Before the signal thread and any thread of the transfer exist.
   SignalContext::BlockSignals();
+  // A write to a reader that went fails with EPIPE, reported below, instead
+  // of ending the process without a word.
+  std::signal(SIGPIPE, SIG_IGN);
   SignalContext interrupt;
-  base::Error err = StreamEvents(interrupt.ctx(), *client, *env.stdout_stream, heartbeats);
-  if (!err || interrupt.ctx().Done()) return kExitOK;
+  std::optional<OutputWatch> output;
+  if (env.stdout_stream == &std::cout) output.emplace(interrupt.ctx(), STDOUT_FILENO);
+  const base::Context& ctx = output ? output->ctx() : interrupt.ctx();
+  base::Error err = StreamEvents(ctx, *client, *env.stdout_stream, heartbeats);
+  if (interrupt.ctx().Done()) return kExitOK;
+  if (output && output->broken()) err = base::Errorf("writing the event: %w", base::ErrnoError(EPIPE));
+  if (!err) return kExitOK;
   return ReportError(env, &fs, err);
 }
 

@@ -187,7 +187,7 @@ base::Result<std::unique_ptr<http::Server>> ListenTCP(const base::Context& ctx,
     ip = ips->front();
   }
   http::ServerOptions options;
-  options.read_timeout = kReadHeaderTimeout;
+  options.head_timeout = kReadHeaderTimeout;
   return http::Server::Bind(ctx, ip, port, options);
 }
 

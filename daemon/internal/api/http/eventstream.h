@@ -1,8 +1,8 @@
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,57 +12,50 @@
 
 namespace tv::api::http {
 
-// Mailbox is the one signal a stream's task sleeps on: every queue the
-// stream reads wakes it, and so does the end of the stream's context.
-class Mailbox {
- public:
-  void Wake();
-  // WaitUntil returns when woken since the last wait, at deadline, or when
-  // ctx ends, whichever is first.
-  void WaitUntil(const base::Context& ctx, base::Clock::time_point deadline);
-
- private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  bool woken_ = false;  // guarded by mu_
-};
-
-// EventStream writes one server-sent-event answer on its request's task:
-// each frame goes to the client at once, and a heartbeat frame follows every
-// quiet period (measured from the last frame of any kind).
-class EventStream {
+// EventStream is the pump of one server-sent-event answer: each frame goes
+// to the client as it is sent, and a heartbeat frame follows every quiet
+// period (measured from the last frame of any kind). A subclass opens its
+// sources in Open and writes what they hold in Pump; both return false to
+// end the stream, and neither may block.
+class EventStream : public Pump {
  public:
   static constexpr std::string_view kHeartbeatFrame = "event: heartbeat\ndata: {}\n\n";
 
-  EventStream(ResponseWriter& out, base::Context ctx, base::Duration heartbeat);
+  explicit EventStream(base::Duration heartbeat) : heartbeat_(heartbeat) {}
 
-  // Watch has q wake this stream whenever an item arrives or q closes.
+  std::optional<base::Clock::time_point> Run(ResponseWriter& out, const Waker& wake) final;
+
+ protected:
+  // Open runs once, first; Pump whenever a watched queue woke the stream.
+  virtual bool Open() = 0;
+  virtual bool Pump() = 0;
+
+  // Watch has q wake this stream whenever an item arrives or q closes. Call
+  // it from Open.
   template <typename T>
   void Watch(base::Queue<T>& q) {
-    q.SetWaker([mailbox = mailbox_] { mailbox->Wake(); });
+    q.SetWaker([woken = woken_, wake = wake_] {
+      woken->store(true);
+      wake();
+    });
   }
-
   // Send writes one frame and pushes the heartbeat back a full period; false
-  // when the write failed (the client is gone).
+  // when the client is gone or too far behind.
   bool Send(std::string_view frame);
-  // Wait sleeps until a watched queue wakes the stream (true), sending a
-  // heartbeat whenever one is due; false when the context ended or a
-  // heartbeat could not be written.
-  bool Wait();
 
  private:
-  ResponseWriter& out_;
-  base::Context ctx_;
   base::Duration heartbeat_;
-  base::Clock::time_point next_beat_;
-  std::shared_ptr<Mailbox> mailbox_ = std::make_shared<Mailbox>();
+  base::Clock::time_point next_beat_{};
+  ResponseWriter* out_ = nullptr;  // while Run runs
+  Waker wake_;
+  bool opened_ = false;
+  std::shared_ptr<std::atomic<bool>> woken_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // StartEventStream sets the header of a server-sent-event answer
 // ("text/event-stream", never compressed, "Cache-Control: no-store") and
-// hands the body to fn as ResponseWriter::Stream does. False, with nothing
-// set, when w cannot stream.
-bool StartEventStream(ResponseWriter& w, StreamFunc fn);
+// hands the body to stream. False, with nothing set, when w cannot stream.
+bool StartEventStream(ResponseWriter& w, std::shared_ptr<EventStream> stream);
 
 // DrainQueue writes every queued item with write, then reports how the
 // stream goes on: false when write failed or q is closed and empty.

@@ -105,6 +105,8 @@ Query Request::ParsedQuery() const {
   return out;
 }
 
+base::Error Request::ReadBody() { return body_reader ? body_reader(*this) : base::Error(); }
+
 bool PathUnescape(std::string_view text, std::string& out) { return Unescape(text, false, out); }
 
 bool QueryUnescape(std::string_view text, std::string& out) { return Unescape(text, true, out); }

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,13 +48,15 @@ struct Request {
   std::string raw_path;   // the path as sent, still escaped
   std::string raw_query;  // the text after "?", still escaped
   Header header;
-  std::string body;         // the whole body, within the server's cap
+  // body is empty until ReadBody has run (tests may fill it directly).
+  std::string body;
   std::string remote_addr;  // the peer, "ip:port" ("[ip]:port" for IPv6)
   std::string remote_ip;
   int remote_port = 0;
   std::string local_ip;  // our end of the connection
   int local_port = 0;
-  // ctx ends when the daemon shuts down.
+  // ctx ends when the client goes away, when the answer has been sent, or
+  // when the daemon shuts down.
   base::Context ctx;
   // path_values are the router's wildcard bindings, decoded.
   std::vector<std::pair<std::string, std::string>> path_values;
@@ -62,12 +66,48 @@ struct Request {
   void SetPathValue(std::string_view name, std::string value);
   // ParsedQuery decodes raw_query ("+" is a blank); malformed pairs are skipped.
   Query ParsedQuery() const;
+
+  // ReadBody reads the request body into body, within the server's cap, the
+  // first time it is called; later calls give the first call's answer. The
+  // server reads no byte of a body before this, so the checks that run on
+  // the head alone (guard, token) run first. ErrBodyTooLarge past the cap;
+  // another error when the client failed to send the body in time. It
+  // blocks: call it from a handler only.
+  base::Error ReadBody();
+  // body_reader is the server's side of ReadBody; none when body is given.
+  std::function<base::Error(Request&)> body_reader;
 };
+
+// ErrBodyTooLarge: the request's body is larger than the server accepts.
+inline const base::Error ErrBodyTooLarge = base::Error::New("http: request body too large");
 
 class ResponseWriter;
 
 // StreamFunc writes a streaming answer; see ResponseWriter::Stream.
 using StreamFunc = std::function<void(ResponseWriter& out)>;
+
+// Waker asks the server to run a Pump again soon. Any thread may call it,
+// any number of times, also after the stream has ended (then it does
+// nothing). It never blocks.
+using Waker = std::function<void()>;
+
+// Pump writes an asynchronous stream: no thread waits for its client. The
+// server runs it on its own network threads, so it must never block: it
+// takes what is ready, writes it and returns.
+class Pump {
+ public:
+  virtual ~Pump() = default;
+  // Run writes what is ready to out, whose writes never block: a client that
+  // falls too far behind has its writes refused, which ends the stream. It
+  // returns when it wants to run again at the latest (time_point::max():
+  // only when woken), or nullopt to end the stream. wake may be kept and
+  // called from any thread to have Run called again soon. Calls of Run never
+  // overlap; the first comes once the header has gone out.
+  virtual std::optional<base::Clock::time_point> Run(ResponseWriter& out, const Waker& wake) = 0;
+  // Done runs once when the stream has ended, however it ended (also when Run
+  // never ran); the pump is released after it.
+  virtual void Done() {}
+};
 
 // ResponseWriter builds one answer. Until the handler returns, the answer is
 // held in memory; Stream hands the rest of the answer to a function that
@@ -92,6 +132,14 @@ class ResponseWriter {
   // request (and its ctx) stay valid while fn runs. False when the writer
   // cannot stream; then fn is dropped. At most one stream per answer.
   virtual bool Stream(StreamFunc fn) = 0;
+  // StreamAsync commits the status (200 when none was set) and the header,
+  // and hands the body to pump once the handler has returned (see Pump).
+  // False when the writer cannot; then pump is dropped. At most one stream
+  // per answer.
+  virtual bool StreamAsync(std::shared_ptr<Pump> pump) {
+    (void)pump;
+    return false;
+  }
   // AfterWritten runs fn on the request task once the whole answer has gone
   // to the client (or the client went away while it was written): for work
   // that must follow the answer, such as replacing the process. False when

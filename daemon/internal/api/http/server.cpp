@@ -1,22 +1,75 @@
+// The server: Boost.Beast's HTTP/1.1 parser on Boost.Asio, one coroutine per
+// connection on a few network threads, handlers on a fixed pool. This is the
+// one file that knows the library.
 #include "api/http/server.h"
 
 #include <arpa/inet.h>
-#include <httplib.h>
 #include <strings.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <exception>
+#include <csignal>
+#include <future>
+#include <list>
 #include <mutex>
-#include <thread>
+#include <optional>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "base/task.h"
 
 namespace tv::api::http {
 namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using ErrorCode = boost::system::error_code;
+using Strand = asio::strand<asio::io_context::executor_type>;
+using Socket = asio::basic_stream_socket<tcp, Strand>;
+using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Strand>;
+
+constexpr Clock::time_point kNever = Clock::time_point::max();
+// Descriptors kept free of connections, for files, pipes and the bridges.
+constexpr size_t kReservedFds = 256;
+// A connection closed with request bytes unread first reads (and drops) this
+// much for this long, so that the client sees the answer rather than a reset.
+constexpr size_t kLingerBytes = 256 << 10;
+constexpr auto kLingerTime = std::chrono::seconds(2);
+// After running out of descriptors, accepting pauses this long.
+constexpr auto kAcceptPause = std::chrono::milliseconds(50);
+constexpr std::string_view kFinalChunk = "0\r\n\r\n";
+// At shutdown a stream's last bytes get this long to go out.
+constexpr auto kShutdownDrain = std::chrono::seconds(1);
+
+const base::Error ErrClientGone = base::Error::New("write to client failed: connection closed");
+const base::Error ErrClientBehind =
+    base::Error::New("write to client refused: the client is too far behind");
+const base::Error ErrBodyNotAllowed =
+    base::Error::New("http: request method or response status code does not allow body");
 
 // The answer of a handler, held until it returns.
 class BufferedWriter final : public ResponseWriter {
@@ -32,9 +85,15 @@ class BufferedWriter final : public ResponseWriter {
   }
   bool Flush() override { return false; }
   bool Stream(StreamFunc fn) override {
-    if (stream_) return false;
+    if (stream_ || pump_) return false;
     if (status_ == 0) status_ = 200;
     stream_ = std::move(fn);
+    return true;
+  }
+  bool StreamAsync(std::shared_ptr<Pump> pump) override {
+    if (stream_ || pump_ || !pump) return false;
+    if (status_ == 0) status_ = 200;
+    pump_ = std::move(pump);
     return true;
   }
   bool AfterWritten(std::function<void()> fn) override {
@@ -47,38 +106,11 @@ class BufferedWriter final : public ResponseWriter {
   int status_ = 0;
   std::string body_;
   StreamFunc stream_;
+  std::shared_ptr<Pump> pump_;
   std::function<void()> after_;
 };
 
-// The writer of a stream: every write goes to the client at once.
-class SinkWriter final : public ResponseWriter {
- public:
-  explicit SinkWriter(httplib::DataSink* sink) : sink_(sink) {}
-  Header& header() override { return ignored_; }
-  void WriteHeader(int) override {}
-  base::Error Write(std::string_view data) override {
-    if (sink_ == nullptr) return ErrBodyNotAllowed();
-    if (data.empty()) return {};
-    if (!sink_->is_writable() || !sink_->write(data.data(), data.size()))
-      return base::Error::New("write to client failed: connection closed");
-    return {};
-  }
-  bool Flush() override { return sink_ != nullptr; }
-  bool Stream(StreamFunc) override { return false; }
-
- private:
-  static base::Error ErrBodyNotAllowed() {
-    static const base::Error err =
-        base::Error::New("http: request method or response status code does not allow body");
-    return err;
-  }
-
-  httplib::DataSink* sink_;  // null: HEAD, or the header never went out
-  Header ignored_;
-};
-
-// A dual-stack socket reports an IPv4 peer as ::ffff:a.b.c.d; show it as
-// a.b.c.d, as an IPv4 socket would.
+// An IPv4 peer of a dual-stack socket is shown in its IPv4 form.
 std::string PlainIP(const std::string& ip) {
   constexpr std::string_view kMapped = "::ffff:";
   if (ip.size() > kMapped.size() && ip.compare(0, kMapped.size(), kMapped) == 0 &&
@@ -90,111 +122,939 @@ std::string PlainIP(const std::string& ip) {
   return ip;
 }
 
+std::string StatusLine(int code) {
+  std::string_view reason;
+  if (code >= 100 && code <= 999) {
+    bhttp::status s = bhttp::int_to_status(static_cast<unsigned>(code));
+    if (s != bhttp::status::unknown) reason = bhttp::obsolete_reason(s);
+  }
+  std::string line = "HTTP/1.1 " + std::to_string(code) + " ";
+  if (reason.empty()) {
+    line += "status code " + std::to_string(code);
+  } else {
+    line += reason;
+  }
+  return line + "\r\n";
+}
+
+// HeaderText is a field as it goes out: line breaks in a value would start
+// a field (or a body) of the client's choosing, so they become blanks.
+void AppendField(std::string& out, std::string_view name, std::string_view value) {
+  out += name;
+  out += ": ";
+  for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  out += "\r\n";
+}
+
+bool BodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
+
+void AppendChunk(std::string& out, std::string_view data) {
+  out += base::Sprintf("%x\r\n", data.size());
+  out += data;
+  out += "\r\n";
+}
+
+int ErrnoOf(const ErrorCode& ec) {
+  return ec.category() == boost::system::system_category() ||
+                 ec.category() == boost::system::generic_category()
+             ? ec.value()
+             : 0;
+}
+
+class Conn;
+
 }  // namespace
 
 struct Server::State {
-  httplib::Server svr;
+  ServerOptions options;
   Handler handler;
   std::string addr;
   int port = 0;
+  size_t cap = 0;  // the connection cap in force
   base::Context ctx;
   base::Context::CancelFunc cancel;
-  base::TaskGroup tasks;
+
   std::mutex mu;
   std::condition_variable_any cv;
-  bool listening_done = false;  // guarded by mu
   bool serving = false;         // Serve was called
+  bool listening_done = false;  // guarded by mu: the accept loop has ended
   bool shut_down = false;       // guarded by mu: Shutdown was called
+  base::Error listen_err;       // guarded by mu
 
-  void Serve(const httplib::Request& hreq, httplib::Response& hres);
+  // Connections. Every open one is in all; those waiting for a request are
+  // also in idle, the longest waiting first.
+  mutable std::mutex conns_mu;
+  std::condition_variable_any conns_cv;
+  std::list<Conn*> all;   // guarded by conns_mu
+  std::list<Conn*> idle;  // guarded by conns_mu
+
+  base::TaskGroup io_threads;
+  base::TaskGroup handler_threads;
+  // Declared last, so destroyed first: what they still hold (connections)
+  // refers to the members above. The handlers' queue goes before the
+  // network's, whose sockets and timers the connections hold.
+  asio::io_context io;
+  asio::io_context handlers;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> io_guard;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> handlers_guard;
+  Strand accept_strand{asio::make_strand(io)};  // the acceptor's operations
+  tcp::acceptor acceptor{io};
+
+  explicit State(const ServerOptions& opts)
+      : options(opts),
+        io(static_cast<int>(std::max<size_t>(1, opts.network_threads))),
+        handlers(static_cast<int>(std::max<size_t>(1, opts.handler_threads))) {}
+
+  asio::awaitable<void> Accept();
+  void Admit(Socket sock);
+  void EvictOldestIdle(const Conn* spare);
+  void CloseAll();
+  void ListenerEnded(base::Error err);
 };
 
-void Server::State::Serve(const httplib::Request& hreq, httplib::Response& hres) {
+namespace {
+
+// Conn is one connection: its coroutine reads requests, hands each to the
+// handler pool and writes the answer. Everything on the connection runs on
+// its strand, except the pushing of stream bytes (Push), which any thread
+// may do.
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(Server::State& srv, Socket sock)
+      : srv_(srv),
+        sock_(std::move(sock)),
+        timer_(sock_.get_executor(), kNever),
+        done_(sock_.get_executor(), kNever),
+        drained_(sock_.get_executor(), kNever),
+        beat_(sock_.get_executor(), kNever),
+        accepted_(Clock::now()) {
+    ErrorCode ec;
+    tcp::endpoint peer = sock_.remote_endpoint(ec);
+    if (!ec) {
+      remote_ip_ = PlainIP(peer.address().to_string());
+      remote_port_ = peer.port();
+    }
+    tcp::endpoint local = sock_.local_endpoint(ec);
+    if (!ec) {
+      local_ip_ = PlainIP(local.address().to_string());
+      local_port_ = local.port();
+    }
+  }
+  ~Conn();
+
+  Strand strand() { return sock_.get_executor(); }
+  asio::awaitable<void> Run();
+  // Close ends the connection at once: every pending operation ends, and so
+  // does a stream. Strand only.
+  void Close();
+  // Kill has Close run on the strand; any thread.
+  void Kill() {
+    asio::post(strand(), [self = shared_from_this()] { self->Close(); });
+  }
+
+  // The registry's bookkeeping, guarded by srv_.conns_mu.
+  std::list<Conn*>::iterator all_it;
+  std::list<Conn*>::iterator idle_it;
+  bool idle = false;
+
+  // Push queues bytes for the client (any thread); bounded pushes are
+  // refused once the client is kStreamBacklog behind.
+  base::Error Push(std::string_view data, bool chunk, bool bounded);
+  // End ends a running stream (any thread).
+  void EndStream();
+  // WakePump has the stream's pump run soon (any thread).
+  void WakePump();
+
+ private:
+  enum class BodyState { kNone, kUnread, kReading, kRead, kFailed };
+
+  asio::awaitable<bool> Serve();
+  // The coroutines take no argument by value that needs destroying: g++ 12
+  // may destroy a temporary of a co_await expression twice.
+  asio::awaitable<bool> RunOnHandlerThread(const std::function<void()>& fn);
+  asio::awaitable<void> WriteAll(const std::string& data);
+  asio::awaitable<void> WriteSimple(int status, std::string_view text);
+  asio::awaitable<void> Linger();
+  asio::awaitable<void> StreamBody(const std::shared_ptr<BufferedWriter>& w, Request& req,
+                                   bool head);
+  asio::awaitable<void> ReadBodyAsync(Request* req, std::shared_ptr<std::promise<base::Error>> p);
+
+  // ReadBody is Request::ReadBody: it runs on a handler thread and waits for
+  // the strand to read the body.
+  base::Error ReadBody(Request& req);
+  void StartBodyRead(Request* req, std::shared_ptr<std::promise<base::Error>> p);
+
+  void SetIdle(bool idle);
+  // SetDeadline closes the connection at t unless set again before; the
+  // one timer is re-armed only when t comes earlier than its expiry.
+  void SetDeadline(Clock::time_point t);
+  void ArmTimer();
+  // Watch looks out for the client's leaving while a handler or stream runs.
+  void Watch();
+  void StopWatch();
+  void ClientGone();
+  void Kick();
+  void PumpStep();
+  void FinishPump();
+
+  Server::State& srv_;
+  Socket sock_;
+  Timer timer_;    // the deadline's watchdog
+  Timer done_;     // cancelled when a handler-thread task ends
+  Timer drained_;  // cancelled when everything pushed has been written
+  Timer beat_;     // a pump's next run
+  Clock::time_point accepted_;
+  std::string remote_ip_, local_ip_;
+  int remote_port_ = 0, local_port_ = 0;
+
+  // Strand state.
+  bool closed_ = false;
+  bool timed_out_ = false;
+  Clock::time_point deadline_ = kNever;
+  Clock::time_point timer_at_ = kNever;  // kNever: not armed
+  beast::flat_buffer buf_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  BodyState body_ = BodyState::kNone;
+  base::Error body_err_;
+  bool task_done_ = true;
+  bool watching_ = false;
+  bool watch_pending_ = false;
+  bool peer_gone_ = false;
+  base::Context::CancelFunc cancel_request_;
+  bool writing_ = false;
+  std::string inflight_;
+
+  // The bytes for the client, pushed from any thread.
+  std::mutex out_mu_;
+  std::string pending_;        // guarded by out_mu_
+  size_t queued_ = 0;          // guarded by out_mu_: pending_ and the write in flight
+  bool kick_posted_ = false;   // guarded by out_mu_
+  bool out_failed_ = false;    // guarded by out_mu_: nothing more goes out
+  size_t stream_backlog_ = 0;  // fixed per stream
+
+  // A running pump, shared with handler threads.
+  std::mutex pump_mu_;
+  std::shared_ptr<Pump> pump_;     // guarded by pump_mu_: released after Done
+  bool pump_running_ = false;      // guarded by pump_mu_
+  bool pump_again_ = false;        // guarded by pump_mu_
+  bool pump_ended_ = false;        // guarded by pump_mu_
+  bool pump_finished_ = false;     // strand: Done has run
+  bool pump_refuses_ = false;      // a HEAD answer: the writer takes nothing
+  std::optional<base::OnCancel> pump_on_cancel_;
+};
+
+// StreamWriter hands a stream's writes to its connection as chunks.
+class StreamWriter final : public ResponseWriter {
+ public:
+  StreamWriter(std::weak_ptr<Conn> conn, bool refuse) : conn_(std::move(conn)), refuse_(refuse) {}
+  Header& header() override { return ignored_; }
+  void WriteHeader(int) override {}
+  base::Error Write(std::string_view data) override {
+    if (refuse_) return ErrBodyNotAllowed;
+    if (data.empty()) return {};
+    std::shared_ptr<Conn> conn = conn_.lock();
+    if (!conn) return ErrClientGone;
+    return conn->Push(data, /*chunk=*/true, /*bounded=*/true);
+  }
+  bool Flush() override { return !refuse_; }
+  bool Stream(StreamFunc) override { return false; }
+
+ private:
+  std::weak_ptr<Conn> conn_;
+  bool refuse_;
+  Header ignored_;
+};
+
+Conn::~Conn() {
+  std::lock_guard lock(srv_.conns_mu);
+  if (idle) srv_.idle.erase(idle_it);
+  srv_.all.erase(all_it);
+  srv_.conns_cv.notify_all();
+}
+
+void Conn::SetIdle(bool now_idle) {
+  bool over = false;
+  {
+    std::lock_guard lock(srv_.conns_mu);
+    if (now_idle == idle) return;
+    idle = now_idle;
+    if (idle) {
+      idle_it = srv_.idle.insert(srv_.idle.end(), this);
+      over = srv_.all.size() > srv_.cap;
+    } else {
+      srv_.idle.erase(idle_it);
+    }
+  }
+  if (over) srv_.EvictOldestIdle(nullptr);
+}
+
+void Conn::SetDeadline(Clock::time_point t) {
+  deadline_ = t;
+  if (t < timer_at_) ArmTimer();
+}
+
+void Conn::ArmTimer() {
+  if (closed_ || deadline_ == kNever) return;
+  timer_at_ = deadline_;
+  timer_.expires_at(deadline_);
+  // A waiting timer or watch does not keep the connection: its end ends them.
+  timer_.async_wait([weak = weak_from_this(), at = timer_at_](ErrorCode ec) {
+    std::shared_ptr<Conn> self = weak.lock();
+    if (ec || !self || self->timer_at_ != at) return;  // re-armed, or closed
+    self->timer_at_ = kNever;
+    if (self->deadline_ == kNever) return;
+    if (Clock::now() >= self->deadline_) {
+      self->timed_out_ = true;
+      self->Close();
+      return;
+    }
+    self->ArmTimer();  // the deadline moved on meanwhile
+  });
+}
+
+void Conn::Close() {
+  if (closed_) return;
+  closed_ = true;
+  ErrorCode ec;
+  sock_.close(ec);
+  timer_.cancel();
+  done_.cancel();
+  drained_.cancel();
+  beat_.cancel();
+  {
+    std::lock_guard lock(out_mu_);
+    out_failed_ = true;
+    pending_.clear();
+  }
+  if (cancel_request_) cancel_request_();
+  EndStream();
+}
+
+// StopWatch ends the watch. Its wait is dropped now, so that the next
+// request's bytes do not first wake it in vain; that takes cancelling every
+// operation on the socket, so it waits for its completion while a stream's
+// write is in flight (a body is never being read here).
+void Conn::StopWatch() {
+  watching_ = false;
+  if (!watch_pending_ || writing_ || closed_) return;
+  ErrorCode ec;
+  sock_.cancel(ec);
+}
+
+void Conn::ClientGone() {
+  peer_gone_ = true;
+  if (cancel_request_) cancel_request_();
+  EndStream();
+}
+
+void Conn::Watch() {
+  if (!watching_ || watch_pending_ || closed_ || body_ == BodyState::kUnread ||
+      body_ == BodyState::kReading)
+    return;
+  watch_pending_ = true;
+  sock_.async_wait(tcp::socket::wait_read, [weak = weak_from_this()](ErrorCode ec) {
+    std::shared_ptr<Conn> self = weak.lock();
+    if (!self) return;
+    self->watch_pending_ = false;
+    if (!self->watching_ || self->closed_) return;
+    if (ec == asio::error::operation_aborted) {
+      // Dropped by StopWatch, and a new watch began meanwhile.
+      self->Watch();
+      return;
+    }
+    if (ec) {
+      self->ClientGone();
+      return;
+    }
+    char c;
+    ssize_t n = ::recv(self->sock_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      self->ClientGone();
+    } else if (n < 0) {
+      self->Watch();
+    }
+    // Bytes of a next request: the client is still there, and what it sent
+    // waits for the loop; the watch ends here.
+  });
+}
+
+base::Error Conn::Push(std::string_view data, bool chunk, bool bounded) {
+  bool kick = false;
+  {
+    std::lock_guard lock(out_mu_);
+    if (out_failed_) return ErrClientGone;
+    if (bounded && queued_ > stream_backlog_) return ErrClientBehind;
+    size_t before = pending_.size();
+    if (chunk) {
+      AppendChunk(pending_, data);
+    } else {
+      pending_.append(data);
+    }
+    queued_ += pending_.size() - before;
+    if (!kick_posted_) kick = kick_posted_ = true;
+  }
+  if (kick) asio::post(strand(), [self = shared_from_this()] { self->Kick(); });
+  return {};
+}
+
+void Conn::Kick() {
+  {
+    std::lock_guard lock(out_mu_);
+    kick_posted_ = false;
+    if (writing_ || closed_) return;
+    if (pending_.empty()) {
+      drained_.cancel();
+      return;
+    }
+    inflight_.swap(pending_);
+    pending_.clear();
+  }
+  writing_ = true;
+  SetDeadline(Clock::now() + srv_.options.write_timeout);
+  asio::async_write(sock_, asio::buffer(inflight_),
+                    [self = shared_from_this()](ErrorCode ec, size_t) {
+                      self->writing_ = false;
+                      self->SetDeadline(kNever);
+                      {
+                        std::lock_guard lock(self->out_mu_);
+                        self->queued_ -= std::min(self->queued_, self->inflight_.size());
+                      }
+                      self->inflight_.clear();
+                      if (ec) {
+                        self->Close();
+                        return;
+                      }
+                      self->Kick();
+                    });
+}
+
+void Conn::WakePump() {
+  {
+    std::lock_guard lock(pump_mu_);
+    if (pump_ended_ || !pump_) return;
+    if (pump_running_) {
+      pump_again_ = true;
+      return;
+    }
+    pump_running_ = true;
+  }
+  asio::post(srv_.handlers, [self = shared_from_this()] { self->PumpStep(); });
+}
+
+// PumpStep runs the pump on a handler thread, again while wakes came during
+// the run, then arms the heartbeat timer or ends the stream.
+void Conn::PumpStep() {
+  std::shared_ptr<Pump> pump;
+  {
+    std::lock_guard lock(pump_mu_);
+    pump = pump_;
+  }
+  StreamWriter out(weak_from_this(), pump_refuses_);
+  Waker wake = [weak = weak_from_this()] {
+    if (std::shared_ptr<Conn> c = weak.lock()) c->WakePump();
+  };
+  std::optional<Clock::time_point> next;
+  for (;;) {
+    try {
+      next = pump->Run(out, wake);
+    } catch (...) {
+      next.reset();
+    }
+    std::lock_guard lock(pump_mu_);
+    if (!next) pump_ended_ = true;
+    if (pump_ended_ || !pump_again_) {
+      pump_running_ = false;
+      break;
+    }
+    pump_again_ = false;
+  }
+  bool ended;
+  {
+    std::lock_guard lock(pump_mu_);
+    ended = pump_ended_;
+  }
+  if (ended) {
+    FinishPump();
+    return;
+  }
+  Clock::time_point at = *next;
+  asio::post(strand(), [self = shared_from_this(), at] {
+    if (self->closed_ || at == kNever) return;
+    self->beat_.expires_at(at);
+    self->beat_.async_wait([self](ErrorCode ec) {
+      if (!ec) self->WakePump();
+    });
+  });
+}
+
+void Conn::EndStream() {
+  bool finish = false;
+  {
+    std::lock_guard lock(pump_mu_);
+    if (!pump_ || pump_ended_) return;
+    pump_ended_ = true;
+    finish = !pump_running_;
+  }
+  if (finish) {
+    asio::post(srv_.handlers, [self = shared_from_this()] { self->FinishPump(); });
+  }
+}
+
+// FinishPump runs Done on a handler thread (it may take the locks of the
+// stores the pump reads), releases the pump and tells the strand.
+void Conn::FinishPump() {
+  std::shared_ptr<Pump> pump;
+  {
+    std::lock_guard lock(pump_mu_);
+    pump.swap(pump_);
+  }
+  if (!pump) return;
+  try {
+    pump->Done();
+  } catch (...) {
+  }
+  pump.reset();
+  asio::post(strand(), [self = shared_from_this()] {
+    self->pump_finished_ = true;
+    self->done_.cancel();
+  });
+}
+
+base::Error Conn::ReadBody(Request& req) {
+  auto p = std::make_shared<std::promise<base::Error>>();
+  std::future<base::Error> f = p->get_future();
+  asio::post(strand(), [self = shared_from_this(), req = &req, p] { self->StartBodyRead(req, p); });
+  return f.get();
+}
+
+void Conn::StartBodyRead(Request* req, std::shared_ptr<std::promise<base::Error>> p) {
+  switch (body_) {
+    case BodyState::kNone:
+    case BodyState::kRead:
+    case BodyState::kFailed:
+      p->set_value(body_err_);
+      return;
+    case BodyState::kReading:  // a second reader while the first waits
+      p->set_value(base::Errorf("reading the request body: %s", "read already in progress"));
+      return;
+    case BodyState::kUnread:
+      break;
+  }
+  if (closed_) {
+    body_ = BodyState::kFailed;
+    body_err_ = base::Errorf("reading the request body: %w", ErrClientGone);
+    p->set_value(body_err_);
+    return;
+  }
+  boost::optional<uint64_t> length = parser_->content_length();
+  if (length && *length > srv_.options.max_body) {
+    body_ = BodyState::kFailed;
+    body_err_ = ErrBodyTooLarge;
+    p->set_value(body_err_);
+    return;
+  }
+  body_ = BodyState::kReading;
+  asio::co_spawn(strand(), ReadBodyAsync(req, std::move(p)),
+                 [self = shared_from_this()](const std::exception_ptr&) {});
+}
+
+asio::awaitable<void> Conn::ReadBodyAsync(Request* req,
+                                          std::shared_ptr<std::promise<base::Error>> p) {
+  ErrorCode ec;
+  SetDeadline(Clock::now() + srv_.options.body_timeout);
+  auto expect = parser_->get()[bhttp::field::expect];
+  if (expect.size() == 12 && strncasecmp(expect.data(), "100-continue", 12) == 0) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    co_await asio::async_write(sock_, asio::buffer(kContinue),
+                               asio::redirect_error(asio::use_awaitable, ec));
+  }
+  if (!ec) {
+    parser_->body_limit(srv_.options.max_body);
+    co_await bhttp::async_read(sock_, buf_, *parser_, asio::redirect_error(asio::use_awaitable, ec));
+  }
+  SetDeadline(kNever);
+  if (ec == bhttp::error::body_limit) {
+    body_err_ = ErrBodyTooLarge;
+  } else if (timed_out_) {
+    body_err_ = base::Errorf("reading the request body: no complete body within %v",
+                             base::Duration(srv_.options.body_timeout));
+  } else if (ec) {
+    body_err_ = base::Errorf("reading the request body: %s", ec.message());
+  } else {
+    req->body = std::move(parser_->get().body());
+  }
+  body_ = body_err_ ? BodyState::kFailed : BodyState::kRead;
+  Watch();
+  p->set_value(body_err_);
+}
+
+asio::awaitable<bool> Conn::RunOnHandlerThread(const std::function<void()>& fn) {
+  bool ok = true;
+  task_done_ = false;
+  watching_ = true;
+  Watch();
+  asio::post(srv_.handlers, [self = shared_from_this(), &fn, &ok] {
+    try {
+      fn();
+    } catch (...) {
+      ok = false;
+    }
+    asio::post(self->strand(), [self] {
+      self->task_done_ = true;
+      self->done_.cancel();
+    });
+  });
+  while (!task_done_) {
+    ErrorCode ec;
+    done_.expires_at(kNever);
+    co_await done_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  StopWatch();
+  co_return ok;
+}
+
+asio::awaitable<void> Conn::WriteAll(const std::string& data) {
+  if (closed_) co_return;
+  ErrorCode ec;
+  SetDeadline(Clock::now() + srv_.options.write_timeout);
+  co_await asio::async_write(sock_, asio::buffer(data), asio::redirect_error(asio::use_awaitable, ec));
+  SetDeadline(kNever);
+  if (ec) Close();
+}
+
+asio::awaitable<void> Conn::WriteSimple(int status, std::string_view text) {
+  std::string out = StatusLine(status);
+  AppendField(out, "Content-Type", "text/plain; charset=utf-8");
+  AppendField(out, "Content-Length", std::to_string(text.size()));
+  AppendField(out, "Connection", "close");
+  out += "\r\n";
+  out += text;
+  co_await WriteAll(out);
+}
+
+// Linger ends a connection whose client may still be sending: our side is
+// shut first, and what arrives is read and dropped for a little while, so
+// that the client reads our answer instead of a reset.
+asio::awaitable<void> Conn::Linger() {
+  if (closed_) co_return;
+  ErrorCode ec;
+  sock_.shutdown(tcp::socket::shutdown_send, ec);
+  SetDeadline(Clock::now() + kLingerTime);
+  size_t dropped = 0;
+  char scratch[16 << 10];
+  while (!ec && !closed_ && dropped < kLingerBytes) {
+    size_t n = co_await sock_.async_read_some(asio::buffer(scratch),
+                                              asio::redirect_error(asio::use_awaitable, ec));
+    dropped += n;
+  }
+  Close();
+}
+
+}  // namespace
+
+asio::awaitable<void> Server::State::Accept() {
+  for (;;) {
+    ErrorCode ec;
+    const Strand strand = asio::make_strand(io);
+    Socket sock =
+        co_await acceptor.async_accept(strand, asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) {
+      Admit(std::move(sock));
+      continue;
+    }
+    if (ec == asio::error::operation_aborted) break;
+    {
+      std::lock_guard lock(mu);
+      if (shut_down) break;
+    }
+    int err = ErrnoOf(ec);
+    if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+      // Out of descriptors: make room, and pause rather than spin.
+      EvictOldestIdle(nullptr);
+      asio::steady_timer pause(io, kAcceptPause);
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    if (err == ECONNABORTED || err == EPROTO || err == EPERM || err == EINTR) continue;
+    ListenerEnded(base::Errorf("serving %s: the listener stopped: %s", addr, ec.message()));
+    co_return;
+  }
+  ListenerEnded({});
+}
+
+void Server::State::ListenerEnded(base::Error err) {
+  std::lock_guard lock(mu);
+  listening_done = true;
+  listen_err = std::move(err);
+  cv.notify_all();
+}
+
+// The socket comes with a strand of its own: every operation on the
+// connection runs on it.
+void Server::State::Admit(Socket sock) {
+  ErrorCode ec;
+  sock.set_option(tcp::no_delay(true), ec);
+  auto conn = std::make_shared<Conn>(*this, std::move(sock));
+  bool over;
+  {
+    std::lock_guard lock(conns_mu);
+    conn->all_it = all.insert(all.end(), conn.get());
+    over = all.size() > cap;
+  }
+  if (over) EvictOldestIdle(conn.get());
+  asio::co_spawn(conn->strand(), conn->Run(), [conn](const std::exception_ptr&) {});
+}
+
+void Server::State::EvictOldestIdle(const Conn* spare) {
+  std::shared_ptr<Conn> victim;
+  {
+    std::lock_guard lock(conns_mu);
+    for (Conn* c : idle) {
+      if (c == spare) continue;
+      victim = c->weak_from_this().lock();
+      if (victim) {
+        idle.erase(c->idle_it);
+        c->idle = false;
+        break;
+      }
+    }
+  }
+  if (victim) victim->Kill();
+}
+
+void Server::State::CloseAll() {
+  std::vector<std::shared_ptr<Conn>> open;
+  {
+    std::lock_guard lock(conns_mu);
+    for (Conn* c : all)
+      if (std::shared_ptr<Conn> sp = c->weak_from_this().lock()) open.push_back(std::move(sp));
+  }
+  for (const std::shared_ptr<Conn>& c : open) c->Kill();
+}
+
+namespace {
+
+// Run's spawner keeps the connection alive while it runs; the coroutines it
+// awaits rely on that.
+asio::awaitable<void> Conn::Run() {
+  Clock::time_point head_deadline = accepted_ + srv_.options.head_timeout;
+  bool first = true;
+  while (!closed_ && !srv_.ctx.Done()) {
+    SetIdle(true);
+    ErrorCode ec;
+    if (buf_.size() == 0) {
+      // Nothing of the next request yet: wait without holding a buffer.
+      if (buf_.capacity() > (16 << 10)) buf_.shrink_to_fit();
+      SetDeadline(first ? head_deadline : Clock::now() + srv_.options.idle_timeout);
+      co_await sock_.async_wait(tcp::socket::wait_read,
+                                asio::redirect_error(asio::use_awaitable, ec));
+      if (ec || closed_) break;
+    }
+    if (!first) head_deadline = Clock::now() + srv_.options.head_timeout;
+    first = false;
+    SetDeadline(head_deadline);
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(srv_.options.max_header_bytes));
+    parser_->body_limit(boost::none);  // checked when the body is read
+    co_await bhttp::async_read_header(sock_, buf_, *parser_,
+                                      asio::redirect_error(asio::use_awaitable, ec));
+    SetDeadline(kNever);
+    if (ec || closed_) {
+      if (closed_ || timed_out_ || ec == bhttp::error::end_of_stream ||
+          ec == bhttp::error::partial_message ||
+          ec.category() != bhttp::make_error_code(bhttp::error::bad_target).category())
+        break;
+      SetIdle(false);
+      if (ec == bhttp::error::header_limit) {
+        co_await WriteSimple(431, "431 Request Header Fields Too Large");
+      } else {
+        co_await WriteSimple(400, "400 Bad Request");
+      }
+      co_await Linger();
+      break;
+    }
+    SetIdle(false);
+    if (static_cast<size_t>(std::distance(parser_->get().begin(), parser_->get().end())) >
+        srv_.options.max_header_fields) {
+      co_await WriteSimple(431, "431 Request Header Fields Too Large");
+      co_await Linger();
+      break;
+    }
+    const bool keep = co_await Serve();
+    if (!keep) break;
+  }
+  SetIdle(false);
+  Close();
+}
+
+asio::awaitable<bool> Conn::Serve() {
+  auto& msg = parser_->get();
   auto req = std::make_shared<Request>();
-  req->method = hreq.method;
-  std::string_view target = hreq.target;
+  req->method = std::string(msg.method_string().data(), msg.method_string().size());
+  std::string_view target(msg.target().data(), msg.target().size());
   size_t q = target.find('?');
   req->raw_path = std::string(target.substr(0, q));
   if (q != std::string_view::npos) req->raw_query = std::string(target.substr(q + 1));
   if (req->raw_path.empty() || req->raw_path.front() != '/' ||
       !PathUnescape(req->raw_path, req->path)) {
-    hres.status = 400;
-    hres.set_content("400 Bad Request", "text/plain; charset=utf-8");
-    return;
+    co_await WriteSimple(400, "400 Bad Request");
+    co_await Linger();
+    co_return false;
   }
-  for (const auto& [name, value] : hreq.headers) req->header.Add(name, value);
-  req->body = hreq.body;
-  req->remote_ip = PlainIP(hreq.remote_addr);
-  req->remote_port = hreq.remote_port;
-  req->remote_addr = JoinHostPort(req->remote_ip, hreq.remote_port);
-  req->local_ip = PlainIP(hreq.local_addr);
-  req->local_port = hreq.local_port;
-  req->ctx = ctx;
+  for (const auto& field : msg) {
+    req->header.Add(std::string(field.name_string().data(), field.name_string().size()),
+                    std::string(field.value().data(), field.value().size()));
+  }
+  req->remote_ip = remote_ip_;
+  req->remote_port = remote_port_;
+  req->remote_addr = JoinHostPort(remote_ip_, remote_port_);
+  req->local_ip = local_ip_;
+  req->local_port = local_port_;
+  base::Context::CancelFunc cancel;
+  std::tie(req->ctx, cancel) = base::WithCancel(srv_.ctx);
+  cancel_request_ = cancel;
+  struct EndRequest {
+    Conn& c;
+    base::Context::CancelFunc cancel;
+    ~EndRequest() {
+      cancel();
+      c.cancel_request_ = nullptr;
+    }
+  } end_request{*this, cancel};
 
+  body_ = parser_->is_done() ? BodyState::kNone : BodyState::kUnread;
+  body_err_ = {};
+  peer_gone_ = false;
+  if (body_ == BodyState::kUnread) {
+    std::weak_ptr<Conn> weak = weak_from_this();
+    req->body_reader = [weak](Request& r) -> base::Error {
+      std::shared_ptr<Conn> c = weak.lock();
+      if (!c) return base::Errorf("reading the request body: %w", ErrClientGone);
+      return c->ReadBody(r);
+    };
+  }
+  const bool head = req->method == "HEAD";
   auto w = std::make_shared<BufferedWriter>();
-  try {
-    handler(*w, *req);
-  } catch (...) {
+  const Handler& handler = srv_.handler;
+  const std::function<void()> task = [&handler, w, req] { handler(*w, *req); };
+  bool ok = co_await RunOnHandlerThread(task);
+  // A body left unread keeps the connection from carrying another request.
+  bool keep = msg.keep_alive() && !peer_gone_ && !closed_ &&
+              (body_ == BodyState::kNone || body_ == BodyState::kRead) && !srv_.ctx.Done();
+  if (!ok) {
     // The fault was logged on its way out (the request log); the client
     // learns only that the request failed.
-    hres.status = 500;
-    hres.set_header("Connection", "close");
-    hres.set_content("Internal Server Error\n", "text/plain; charset=utf-8");
-    return;
+    co_await WriteSimple(500, "Internal Server Error\n");
+    co_await Linger();
+    co_return false;
   }
-  hres.status = w->status_ == 0 ? 200 : w->status_;
+
+  const int status = w->status_ == 0 ? 200 : w->status_;
+  std::string out = StatusLine(status);
   std::string content_type = w->header_.Get("Content-Type");
   for (const auto& [name, value] : w->header_.fields()) {
-    if (strcasecmp(name.c_str(), "Content-Type") != 0) hres.set_header(name, value);
+    if (strcasecmp(name.c_str(), "Content-Type") == 0 ||
+        strcasecmp(name.c_str(), "Content-Length") == 0 ||
+        strcasecmp(name.c_str(), "Transfer-Encoding") == 0 ||
+        strcasecmp(name.c_str(), "Connection") == 0)
+      continue;
+    AppendField(out, name, value);
   }
-  if (!w->stream_) {
-    if (content_type.empty() && !w->body_.empty()) content_type = "text/plain; charset=utf-8";
-    if (!content_type.empty()) hres.set_header("Content-Type", content_type);
-    if (!w->after_) {
-      hres.body = std::move(w->body_);
-      return;
+  const bool streaming = w->stream_ || w->pump_;
+  if (streaming) {
+    if (content_type.empty()) content_type = "text/plain; charset=utf-8";
+    AppendField(out, "Content-Type", content_type);
+    if (!head) AppendField(out, "Transfer-Encoding", "chunked");
+    AppendField(out, "Connection", "close");  // a stream ends its connection
+    out += "\r\n";
+    {
+      std::lock_guard lock(out_mu_);
+      stream_backlog_ = srv_.options.stream_backlog;
     }
-    // The library releases a content provider once the answer is written:
-    // that is the moment the after-written action waits for.
-    auto body = std::make_shared<std::string>(std::move(w->body_));
-    hres.set_content_provider(
-        body->size(), content_type,
-        [body](size_t offset, size_t length, httplib::DataSink& sink) {
-          return sink.write(body->data() + offset, length);
-        },
-        [w](bool) { w->after_(); });
-    return;
+    (void)Push(out, /*chunk=*/false, /*bounded=*/false);
+    co_await StreamBody(w, *req, head);
+    if (w->after_) asio::post(srv_.handlers, std::move(w->after_));
+    co_return false;
   }
-  // The stream runs once the header is out; when it cannot (HEAD, a failed
-  // write of the header) it still runs, with a writer that refuses bytes, so
-  // that it always ends and leaves its log line.
-  if (content_type.empty()) content_type = "text/plain; charset=utf-8";
-  auto ran = std::make_shared<bool>(false);
-  auto run = [req, w, ran](httplib::DataSink* sink) -> bool {
-    *ran = true;
-    SinkWriter out(sink);
-    // On a failed write the stream still runs: its own writes fail at once
-    // and it ends the way it always ends.
-    if (!w->body_.empty()) (void)out.Write(w->body_);
-    try {
-      w->stream_(out);
-    } catch (...) {
-      return false;  // drops the connection
+
+  if (content_type.empty() && !w->body_.empty()) content_type = "text/plain; charset=utf-8";
+  if (!content_type.empty()) AppendField(out, "Content-Type", content_type);
+  if (BodyAllowed(status)) AppendField(out, "Content-Length", std::to_string(w->body_.size()));
+  if (!keep) AppendField(out, "Connection", "close");
+  out += "\r\n";
+  if (!head && BodyAllowed(status)) out += w->body_;
+  co_await WriteAll(out);
+  if (w->after_) asio::post(srv_.handlers, std::move(w->after_));
+  if (!keep) {
+    if (body_ == BodyState::kUnread || body_ == BodyState::kFailed || buf_.size() > 0) {
+      co_await Linger();
     }
-    return true;
-  };
-  hres.set_chunked_content_provider(
-      content_type,
-      [run](size_t, httplib::DataSink& sink) {
-        bool ok = run(&sink);
-        if (ok) sink.done();
-        return ok;
-      },
-      [run, ran, w](bool) {
-        if (!*ran) run(nullptr);
-        if (w->after_) w->after_();
-      });
+    co_return false;
+  }
+  co_return !closed_;
 }
+
+// StreamBody sends a streaming answer's body: a pump on the handler threads
+// as it is woken, or a blocking stream function on one handler thread. The
+// connection ends with the stream.
+asio::awaitable<void> Conn::StreamBody(const std::shared_ptr<BufferedWriter>& w, Request& req,
+                                       bool head) {
+  ErrorCode ec;
+  if (w->pump_) {
+    {
+      std::lock_guard lock(pump_mu_);
+      pump_ = w->pump_;
+    }
+    w->pump_.reset();
+    pump_refuses_ = head;
+    pump_finished_ = false;
+    // The daemon's shutdown (or the request's end) ends the stream.
+    pump_on_cancel_.emplace(req.ctx, [weak = weak_from_this()] {
+      if (std::shared_ptr<Conn> c = weak.lock()) c->EndStream();
+    });
+    watching_ = true;
+    Watch();
+    WakePump();
+    while (!pump_finished_) {
+      done_.expires_at(kNever);
+      co_await done_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (closed_) {
+        // Done still runs, on a handler thread; wait for it so that the
+        // pump never outlives its connection's end by much.
+        EndStream();
+      }
+    }
+    pump_on_cancel_.reset();
+    StopWatch();
+  } else {
+    const std::function<void()> task = [fn = std::move(w->stream_), weak = weak_from_this(),
+                                        head] {
+      StreamWriter out(weak, head);
+      fn(out);
+    };
+    (void)co_await RunOnHandlerThread(task);
+  }
+  if (closed_) co_return;
+  if (!head) (void)Push(kFinalChunk, /*chunk=*/false, /*bounded=*/false);
+  // Wait until everything has gone out (each write has its deadline; at
+  // shutdown the whole wait has a short one).
+  bool bounded = false;
+  for (;;) {
+    {
+      std::lock_guard lock(out_mu_);
+      if (out_failed_ || (queued_ == 0 && !writing_)) break;
+    }
+    if (!bounded && srv_.ctx.Done()) {
+      bounded = true;
+      SetDeadline(Clock::now() + kShutdownDrain);
+    }
+    drained_.expires_at(kNever);
+    co_await drained_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (closed_) break;
+  }
+}
+
+}  // namespace
 
 base::Result<std::unique_ptr<Server>> Server::Listen(const base::Context& ctx,
                                                      std::string_view host, int port,
@@ -204,75 +1064,59 @@ base::Result<std::unique_ptr<Server>> Server::Listen(const base::Context& ctx,
   return server;
 }
 
+namespace {
+
+// RaiseFileLimit lifts the soft limit of open descriptors to the hard one
+// (every connection holds one) and gives the soft limit in force.
+size_t RaiseFileLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return 1024;
+  if (lim.rlim_cur < lim.rlim_max) {
+    rlimit raised = lim;
+    raised.rlim_cur = lim.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+  }
+  return lim.rlim_cur == RLIM_INFINITY ? SIZE_MAX : static_cast<size_t>(lim.rlim_cur);
+}
+
+}  // namespace
+
 base::Result<std::unique_ptr<Server>> Server::Bind(const base::Context& ctx, std::string_view host,
                                                    int port, ServerOptions options) {
   std::string address = JoinHostPort(host, port);
   std::string h(host);
-  unsigned char buf[sizeof(in6_addr)];
-  if (inet_pton(AF_INET, h.c_str(), buf) != 1 && inet_pton(AF_INET6, h.c_str(), buf) != 1)
-    return base::Errorf("listen tcp %s: %q is not an IP address", address, h);
+  ErrorCode ec;
+  asio::ip::address ip = asio::ip::make_address(h, ec);
+  if (ec) return base::Errorf("listen tcp %s: %q is not an IP address", address, h);
   if (port < 0 || port > 65535) return base::Errorf("listen tcp %s: invalid port", address);
+  // A write to a client that went away fails with EPIPE instead of ending
+  // the daemon.
+  std::signal(SIGPIPE, SIG_IGN);
 
-  auto st = std::make_unique<State>();
+  auto st = std::make_unique<State>(options);
   std::tie(st->ctx, st->cancel) = base::WithCancel(ctx);
-  httplib::Server& svr = st->svr;
-  size_t threads = options.threads;
-  svr.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-  svr.set_keep_alive_max_count(options.keep_alive_max);
-  svr.set_read_timeout(options.read_timeout);
-  svr.set_write_timeout(options.write_timeout);
-  svr.set_payload_max_length(options.max_body);
-  // Headers and body leave in separate writes: without this a kept-alive
-  // client waits for the delayed ACK on every answer.
-  svr.set_tcp_nodelay(true);
-  // The library's default adds SO_REUSEPORT, which lets a second daemon bind
-  // the same port and share its connections: plain SO_REUSEADDR, so a
-  // restart can rebind at once and a second bind fails.
-  svr.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  // A request without Content-Length or chunked coding has no body; the
-  // library would instead read one until the client closes (or the read
-  // time-out passes).
-  State* raw = st.get();
-  svr.set_pre_routing_handler([raw](const httplib::Request& req, httplib::Response& res) {
-    // The library has no table for these methods; they carry no body.
-    if (req.method == "TRACE" || req.method == "CONNECT" || req.method == "PRI") {
-      raw->Serve(req, res);
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding"))
-      const_cast<httplib::Request&>(req).set_header("Content-Length", "0");
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-  auto dispatch = [raw](const httplib::Request& req, httplib::Response& res) {
-    raw->Serve(req, res);
+  size_t files = RaiseFileLimit();
+  st->cap = std::min(options.max_connections,
+                     files > 2 * kReservedFds ? files - kReservedFds : files / 2);
+  tcp::endpoint endpoint(ip, static_cast<unsigned short>(port));
+  auto fail = [&](std::string_view step) -> base::Error {
+    int err = ErrnoOf(ec);
+    if (err == 0) return base::Errorf("listen tcp %s: %s: %s", address, step, ec.message());
+    return base::Errorf("listen tcp %s: %s: %w", address, step, base::ErrnoError(err));
   };
-  // Every method reaches the one dispatcher; HEAD goes to the GET table.
-  svr.Get(".*", dispatch);
-  svr.Post(".*", dispatch);
-  svr.Put(".*", dispatch);
-  svr.Patch(".*", dispatch);
-  svr.Delete(".*", dispatch);
-  svr.Options(".*", dispatch);
-
-  errno = 0;
-  int bound = port;
-  bool ok;
-  if (port == 0) {
-    bound = svr.bind_to_any_port(h);
-    ok = bound > 0;
-  } else {
-    ok = svr.bind_to_port(h, port);
-  }
-  if (!ok) {
-    int err = errno;
-    if (err == 0) return base::Errorf("listen tcp %s: bind failed", address);
-    return base::Errorf("listen tcp %s: bind: %w", address, base::ErrnoError(err));
-  }
-  st->port = bound;
-  st->addr = JoinHostPort(h, bound);
+  st->acceptor.open(endpoint.protocol(), ec);
+  if (ec) return fail("socket");
+  // Plain SO_REUSEADDR: SO_REUSEPORT would let a second daemon bind the same
+  // port and share its connections.
+  st->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  st->acceptor.bind(endpoint, ec);
+  if (ec) return fail("bind");
+  st->acceptor.listen(SOMAXCONN, ec);
+  if (ec) return fail("listen");
+  tcp::endpoint bound = st->acceptor.local_endpoint(ec);
+  if (ec) return fail("bind");
+  st->port = bound.port();
+  st->addr = JoinHostPort(PlainIP(bound.address().to_string()), st->port);
   return std::unique_ptr<Server>(new Server(std::move(st)));
 }
 
@@ -282,49 +1126,86 @@ void Server::Serve(Handler handler) {
   State* st = state_.get();
   st->handler = std::move(handler);
   st->serving = true;
-  st->tasks.Go("api-listen", [st](const base::Context&) {
-    st->svr.listen_after_bind();
-    std::lock_guard lock(st->mu);
-    st->listening_done = true;
-    st->cv.notify_all();
-  });
-  // stop() does nothing until the loop runs: wait for it (or its failure).
-  for (int i = 0; i < 5000 && !st->svr.is_running(); ++i) {
-    {
-      std::lock_guard lock(st->mu);
-      if (st->listening_done) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  st->io_guard.emplace(st->io.get_executor());
+  st->handlers_guard.emplace(st->handlers.get_executor());
+  for (size_t i = 0; i < std::max<size_t>(1, st->options.network_threads); ++i)
+    st->io_threads.Go("api-net", [st](const base::Context&) { st->io.run(); });
+  for (size_t i = 0; i < std::max<size_t>(1, st->options.handler_threads); ++i)
+    st->handler_threads.Go("api-handler", [st](const base::Context&) { st->handlers.run(); });
+  asio::co_spawn(st->accept_strand, st->Accept(), asio::detached);
 }
 
 Server::~Server() {
   if (state_ == nullptr) return;
+  State* st = state_.get();
   (void)Shutdown(std::chrono::seconds(5));
-  state_->tasks.Wait();
+  if (!st->serving) return;
+  // Handlers first: one may wait for the network threads (reading a body).
+  st->CloseAll();
+  st->handlers_guard.reset();
+  st->handler_threads.Wait();
+  st->io_guard.reset();
+  st->io.stop();
+  st->io_threads.Wait();
 }
 
 const std::string& Server::addr() const { return state_->addr; }
 int Server::port() const { return state_->port; }
 
+size_t Server::connections() const {
+  std::lock_guard lock(state_->conns_mu);
+  return state_->all.size();
+}
+
 base::Error Server::Wait(const base::Context& ctx) {
   std::unique_lock lock(state_->mu);
   if (!ctx.Wait(state_->cv, lock, [this] { return state_->listening_done; })) return {};
   if (state_->shut_down) return {};
+  if (state_->listen_err) return state_->listen_err;
   return base::Errorf("serving %s: the listener stopped", state_->addr);
 }
 
 base::Error Server::Shutdown(std::chrono::milliseconds grace) {
+  State* st = state_.get();
   {
-    std::lock_guard lock(state_->mu);
-    state_->shut_down = true;
+    std::lock_guard lock(st->mu);
+    if (st->shut_down && !st->serving) return {};
+    st->shut_down = true;
   }
-  state_->cancel();
-  if (!state_->serving) return {};
-  state_->svr.stop();
-  std::unique_lock lock(state_->mu);
-  if (!state_->cv.wait_for(lock, grace, [this] { return state_->listening_done; }))
-    return base::Errorf("shutting down %s: %w", state_->addr, base::DeadlineExceeded);
+  st->cancel();
+  if (!st->serving) {
+    ErrorCode ec;
+    st->acceptor.close(ec);
+    return {};
+  }
+  asio::post(st->accept_strand, [st] {
+    ErrorCode ec;
+    st->acceptor.close(ec);
+  });
+  // Connections that wait for a request go now; the others end with their
+  // request (their contexts have ended).
+  {
+    std::vector<std::shared_ptr<Conn>> idle;  // released before the wait below
+    {
+      std::lock_guard lock(st->conns_mu);
+      for (Conn* c : st->idle)
+        if (std::shared_ptr<Conn> sp = c->weak_from_this().lock()) idle.push_back(std::move(sp));
+    }
+    for (const std::shared_ptr<Conn>& c : idle) c->Kill();
+  }
+  std::unique_lock lock(st->conns_mu);
+  bool drained = st->conns_cv.wait_for(lock, grace, [st] { return st->all.empty(); });
+  lock.unlock();
+  {
+    std::unique_lock l(st->mu);
+    st->cv.wait_for(l, std::chrono::seconds(1), [st] { return st->listening_done; });
+    st->listening_done = true;
+    st->cv.notify_all();
+  }
+  if (!drained) {
+    st->CloseAll();
+    return base::Errorf("shutting down %s: %w", st->addr, base::DeadlineExceeded);
+  }
   return {};
 }
 

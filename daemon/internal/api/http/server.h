@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,22 +13,59 @@
 
 namespace tv::api::http {
 
+// The server's limits. No client, however slow or however many, holds a
+// thread: connections wait on a few network threads, and handlers run on a
+// fixed pool.
+
+// kNetworkThreads run every connection's reads, writes and time-outs.
+inline constexpr size_t kNetworkThreads = 2;
+// kHandlerThreads run the handlers, which may block (providers, git, file
+// dialogs); further requests wait for a free one.
+inline constexpr size_t kHandlerThreads = 32;
+// kHeadTimeout bounds the whole request head, from its first byte (from the
+// connection's start for its first request), however slowly it trickles in.
+inline constexpr std::chrono::seconds kHeadTimeout{20};
+// kIdleTimeout closes a kept-alive connection that sends no next request.
+inline constexpr std::chrono::seconds kIdleTimeout{60};
+// kBodyTimeout bounds the reading of a whole request body.
+inline constexpr std::chrono::seconds kBodyTimeout{20};
+// kWriteTimeout drops a client that takes no bytes of a write for this long.
+inline constexpr std::chrono::seconds kWriteTimeout{20};
+// kMaxHeaderFields and kMaxHeaderBytes cap a request head (431 past them).
+inline constexpr size_t kMaxHeaderFields = 128;
+inline constexpr size_t kMaxHeaderBytes = 64 << 10;
+// kMaxBody caps every request body, chunked or not (413 past it).
+inline constexpr size_t kMaxBody = 1 << 20;
+// kMaxConnections caps open connections: past it the connection that has
+// waited longest for a request is closed first.
+inline constexpr size_t kMaxConnections = 4096;
+// kStreamBacklog is how far a streaming client may fall behind, in bytes
+// not yet taken by the kernel: past it the stream ends and the client goes.
+inline constexpr size_t kStreamBacklog = 1 << 20;
+
 // ServerOptions are the limits of a Server; the defaults are the daemon's.
 struct ServerOptions {
-  size_t threads = 64;  // each connection holds one for its whole life
-  size_t keep_alive_max = 1000;
-  std::chrono::seconds read_timeout{20};  // per read of a request
-  std::chrono::seconds write_timeout{20};
-  size_t max_body = 1 << 20;  // larger bodies are answered 413
+  size_t network_threads = kNetworkThreads;
+  size_t handler_threads = kHandlerThreads;
+  std::chrono::milliseconds head_timeout = kHeadTimeout;
+  std::chrono::milliseconds idle_timeout = kIdleTimeout;
+  std::chrono::milliseconds body_timeout = kBodyTimeout;
+  std::chrono::milliseconds write_timeout = kWriteTimeout;
+  size_t max_header_fields = kMaxHeaderFields;
+  size_t max_header_bytes = kMaxHeaderBytes;
+  size_t max_body = kMaxBody;
+  size_t max_connections = kMaxConnections;
+  size_t stream_backlog = kStreamBacklog;
 };
 
 // Server serves one Handler on one TCP listener. Every request's ctx ends
-// when the context given to Listen ends, or at Shutdown.
+// when its client goes, when the context given to Listen ends, or at
+// Shutdown.
 class Server {
  public:
   // Listen binds host:port (host a numeric IP address, port 0 for any free
   // one) and starts serving handler. Errors name the address and the system's
-  // reason ("listen tcp 127.0.0.1:80: permission denied").
+  // reason ("listen tcp 127.0.0.1:80: bind: permission denied").
   static base::Result<std::unique_ptr<Server>> Listen(const base::Context& ctx,
                                                       std::string_view host, int port,
                                                       Handler handler, ServerOptions options = {});
@@ -44,13 +82,16 @@ class Server {
   // addr is the bound address, "host:port" with the actual port.
   const std::string& addr() const;
   int port() const;
+  // connections is how many connections are open now.
+  size_t connections() const;
 
   // Wait blocks while the server serves: an empty Error once ctx ends (or
   // Shutdown ran), the server's error when it stopped serving on its own.
   base::Error Wait(const base::Context& ctx);
   // Shutdown stops accepting, ends every request's ctx (so streams end) and
   // waits up to grace for the requests in flight. DeadlineExceeded when some
-  // were still running; the destructor then waits for them.
+  // were still running; their connections are then closed, and the
+  // destructor waits for their handlers.
   base::Error Shutdown(std::chrono::milliseconds grace);
 
   struct State;

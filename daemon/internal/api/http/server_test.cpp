@@ -1,0 +1,440 @@
+// The server's limits, over real connections on 127.0.0.1.
+#include "api/http/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "api/http/eventstream.h"
+#include "base/testing.h"
+
+namespace tv::api::http {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr int kPatienceMs = 20000;  // a hang fails the test, it does not block the run
+
+// Conn is a raw client connection.
+class Conn {
+ public:
+  explicit Conn(int port, int rcvbuf = 0) : fd_(base::DialLoopback(port, rcvbuf)) {}
+  ~Conn() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool connected() const { return fd_ >= 0; }
+
+  // Send is false once the server has gone.
+  bool Send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // Read waits for more bytes: false at the server's end (or a hang).
+  bool Read() {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, kPatienceMs) <= 0) return false;
+    char buf[65536];
+    ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    got_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+  // Answer reads one whole answer with a Content-Length; "" when none came.
+  std::string Answer() {
+    for (;;) {
+      size_t end = got_.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        size_t len = 0;
+        size_t cl = got_.find("Content-Length: ");
+        if (cl != std::string::npos && cl < end) len = std::stoul(got_.substr(cl + 16));
+        if (got_.size() >= end + 4 + len) {
+          std::string answer = got_.substr(0, end + 4 + len);
+          got_.erase(0, end + 4 + len);
+          return answer;
+        }
+      }
+      if (!Read()) return "";
+    }
+  }
+  // ReadToEnd reads until the server closes; false on a hang.
+  bool ReadToEnd() {
+    pollfd p{fd_, POLLIN, 0};
+    for (;;) {
+      if (poll(&p, 1, kPatienceMs) <= 0) return false;
+      char buf[65536];
+      ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return true;
+      got_.append(buf, static_cast<size_t>(n));
+    }
+  }
+  const std::string& got() const { return got_; }
+
+ private:
+  int fd_ = -1;
+  std::string got_;
+};
+
+std::string Get(std::string_view path, std::string_view extra = "") {
+  return "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(extra) +
+         "\r\n";
+}
+
+// Echo answers with the method, path and (for POST, when the header says
+// "X-Token: yes") the body it read.
+void Echo(ResponseWriter& w, Request& r) {
+  if (r.method == "POST") {
+    if (r.header.Get("X-Token") != "yes") {
+      w.WriteHeader(401);
+      (void)w.Write("unauthorized");
+      return;
+    }
+    if (base::Error err = r.ReadBody()) {
+      w.WriteHeader(base::Is(err, ErrBodyTooLarge) ? 413 : 400);
+      (void)w.Write(err.message());
+      return;
+    }
+  }
+  (void)w.Write(r.method + " " + r.path + " " + std::to_string(r.body.size()));
+}
+
+std::unique_ptr<Server> Start(Handler handler, ServerOptions options = {}) {
+  auto server = Server::Listen(base::Background(), "127.0.0.1", 0, std::move(handler), options);
+  EXPECT_TRUE(server.ok()) << server.error().message();
+  return server.ok() ? std::move(*server) : nullptr;
+}
+
+TEST(ServerTest, KeepAliveAndPipelinedRequests) {
+  auto server = Start(Echo);
+  Conn c(server->port());
+  ASSERT_TRUE(c.Send(Get("/a")));
+  EXPECT_THAT(c.Answer(), HasSubstr("\r\n\r\nGET /a 0"));
+  ASSERT_TRUE(c.Send(Get("/b") + Get("/c")));
+  EXPECT_THAT(c.Answer(), HasSubstr("GET /b 0"));
+  EXPECT_THAT(c.Answer(), HasSubstr("GET /c 0"));
+}
+
+// Each row is a head the server must refuse as it comes, whatever follows.
+TEST(ServerTest, HeadLimits) {
+  ServerOptions options;
+  options.max_header_fields = 10;
+  options.max_header_bytes = 4096;
+  auto server = Start(Echo, options);
+  std::string many;
+  for (int i = 0; i < 11; ++i) many += "X-" + std::to_string(i) + ": v\r\n";
+  struct Case {
+    std::string request;
+    std::string status;
+    const char* why;
+  } cases[] = {
+      {Get("/", many), "431", "one field too many"},
+      {Get("/", "X-Big: " + std::string(5000, 'b') + "\r\n"), "431", "too many header bytes"},
+      {"GET /\r\n\r\n", "400", "a malformed request line is refused at once"},
+      {"GET relative HTTP/1.1\r\nHost: h\r\n\r\n", "400", "a target that is no path"},
+      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "400", "a length and a chunked coding together"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.why);
+    Conn c(server->port());
+    ASSERT_TRUE(c.Send(k.request));
+    EXPECT_TRUE(c.ReadToEnd()) << "the connection ends";
+    EXPECT_THAT(c.got(), StartsWith("HTTP/1.1 " + k.status + " "));
+  }
+  Conn fine(server->port());
+  ASSERT_TRUE(fine.Send(Get("/", "X-1: v\r\n")));
+  EXPECT_THAT(fine.Answer(), StartsWith("HTTP/1.1 200 "));
+}
+
+// A head that trickles in is cut at its deadline, however steadily bytes
+// come; meanwhile other clients are served.
+TEST(ServerTest, SlowHeadIsCutAtItsDeadline) {
+  ServerOptions options;
+  options.head_timeout = std::chrono::milliseconds(300);
+  auto server = Start(Echo, options);
+  Conn slow(server->port());
+  ASSERT_TRUE(slow.Send("GET / HTTP/1.1\r\n"));
+  bool cut = false;
+  // 2000 bytes, one per 10 ms: 20 s, far past the 300 ms deadline. A send
+  // fails soon after the server hung up.
+  for (int i = 0; i < 2000 && !cut; ++i) {
+    cut = !slow.Send("X");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (i % 20 == 0) {
+      Conn other(server->port());
+      ASSERT_TRUE(other.Send(Get("/other")));
+      EXPECT_THAT(other.Answer(), HasSubstr("GET /other 0"));
+    }
+  }
+  EXPECT_TRUE(cut) << "the head was still being read after 20 s";
+  slow.ReadToEnd();
+  EXPECT_EQ(slow.got(), "") << "no answer to a head that never came";
+}
+
+// A connection that sends nothing is closed: before its first request at
+// the head's deadline, after an answer at the idle time-out. Each row sets
+// the other limit far out, so only its own can end the connection.
+TEST(ServerTest, SilentConnectionsAreClosed) {
+  struct Case {
+    std::chrono::milliseconds head, idle;
+    bool first_request;
+    const char* why;
+  } cases[] = {
+      {std::chrono::milliseconds(300), std::chrono::hours(1), false, "no request at all"},
+      {std::chrono::hours(1), std::chrono::milliseconds(300), true, "nothing after an answer"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.why);
+    ServerOptions options;
+    options.head_timeout = k.head;
+    options.idle_timeout = k.idle;
+    auto server = Start(Echo, options);
+    Conn c(server->port());
+    ASSERT_TRUE(c.connected());
+    if (k.first_request) {
+      ASSERT_TRUE(c.Send(Get("/once")));
+      EXPECT_THAT(c.Answer(), HasSubstr("GET /once 0"));
+    }
+    EXPECT_TRUE(c.ReadToEnd()) << "the silent connection was kept";
+    EXPECT_EQ(c.got(), "");
+    EXPECT_TRUE(base::WaitUntil([&] { return server->connections() == 0; }));
+  }
+}
+
+// Connections made before the server answers any wait in a backlog far
+// deeper than a handful: all of them are established at once, none waits
+// for the client's retry of its opening.
+TEST(ServerTest, ListenBacklogHoldsABurst) {
+  constexpr int kBurst = 300;
+  auto bound = Server::Bind(base::Background(), "127.0.0.1", 0);
+  ASSERT_TRUE(bound.ok()) << bound.error().message();
+  std::unique_ptr<Server> server = std::move(*bound);
+  std::vector<int> fds;
+  for (int i = 0; i < kBurst; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(server->port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  }
+  // A connection past a full backlog stays half open (its opening is
+  // dropped) for as long as nobody accepts: the patience ends the wait.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
+  int established = 0;
+  for (int fd : fds) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        give_up - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLOUT, 0};
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count()))) == 1 &&
+        getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0)
+      ++established;
+  }
+  EXPECT_EQ(established, kBurst);
+  for (int fd : fds) close(fd);
+}
+
+TEST(ServerTest, BodiesAreReadOnlyWhenAskedAndCappedAsTheyCome) {
+  ServerOptions options;
+  options.max_body = 64 << 10;
+  auto server = Start(Echo, options);
+  auto chunked = [](bool token) {
+    return std::string("POST /up HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n") +
+           (token ? "X-Token: yes\r\n" : "") + "\r\n";
+  };
+  const std::string chunk = "4000\r\n" + std::string(0x4000, 'x') + "\r\n";
+  struct Case {
+    bool token;
+    std::string status;
+    const char* why;
+  } cases[] = {
+      {false, "401", "refused on the head: the body is never read"},
+      {true, "413", "past the cap as it is read"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.why);
+    Conn c(server->port());
+    ASSERT_TRUE(c.Send(chunked(k.token)));
+    // Up to 256 MiB: the server answers and hangs up long before.
+    size_t sent = 0;
+    while (sent < (256u << 20) && c.Send(chunk)) sent += chunk.size();
+    EXPECT_LT(sent, 256u << 20) << "the server kept reading";
+    c.ReadToEnd();
+    EXPECT_THAT(c.got(), StartsWith("HTTP/1.1 " + k.status + " "));
+  }
+  // A body within the cap, with a form's type: read as it is, whatever its
+  // type.
+  std::string text(30000, 'p');
+  Conn form(server->port());
+  ASSERT_TRUE(form.Send("POST /form HTTP/1.1\r\nHost: h\r\nX-Token: yes\r\n"
+                        "Content-Type: application/x-www-form-urlencoded\r\n"
+                        "Content-Length: 30000\r\n\r\n" +
+                        text));
+  EXPECT_THAT(form.Answer(), HasSubstr("POST /form 30000"));
+  // Too long by its length: refused before a byte is read.
+  Conn big(server->port());
+  ASSERT_TRUE(big.Send("POST /big HTTP/1.1\r\nHost: h\r\nX-Token: yes\r\nContent-Length: " +
+                       std::to_string((64 << 10) + 1) + "\r\n\r\n"));
+  EXPECT_THAT(big.Answer(), StartsWith("HTTP/1.1 413 "));
+}
+
+TEST(ServerTest, DisconnectEndsTheRequestContext) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool started = false, ended = false;
+  auto server = Start([&](ResponseWriter&, Request& r) {
+    {
+      std::lock_guard lock(mu);
+      started = true;
+    }
+    cv.notify_all();
+    std::mutex wait_mu;
+    std::condition_variable_any wait_cv;
+    std::unique_lock wait_lock(wait_mu);
+    // A slow handler: it waits for its context, up to the patience.
+    r.ctx.WaitFor(wait_cv, wait_lock, std::chrono::milliseconds(kPatienceMs),
+                  [] { return false; });
+    {
+      std::lock_guard lock(mu);
+      ended = r.ctx.Done();
+    }
+    cv.notify_all();
+  });
+  {
+    Conn c(server->port());
+    ASSERT_TRUE(c.Send(Get("/slow")));
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::milliseconds(kPatienceMs), [&] { return started; }));
+  }
+  std::unique_lock lock(mu);
+  EXPECT_TRUE(cv.wait_for(lock, std::chrono::milliseconds(kPatienceMs), [&] { return ended; }))
+      << "the handler's context did not end when its client went";
+}
+
+TEST(ServerTest, PastTheCapTheOldestIdleConnectionGoesFirst) {
+  ServerOptions options;
+  options.max_connections = 3;
+  auto server = Start(Echo, options);
+  std::vector<std::unique_ptr<Conn>> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(std::make_unique<Conn>(server->port()));
+    ASSERT_TRUE(base::WaitUntil([&] { return server->connections() == idle.size(); }));
+  }
+  // A new client with a request is served; the first idle one is closed.
+  Conn fresh(server->port());
+  ASSERT_TRUE(fresh.Send(Get("/new")));
+  EXPECT_THAT(fresh.Answer(), HasSubstr("GET /new 0"));
+  EXPECT_TRUE(idle[0]->ReadToEnd()) << "the oldest idle connection was closed";
+  EXPECT_EQ(idle[0]->got(), "");
+  // The others are still there.
+  ASSERT_TRUE(idle[2]->Send(Get("/still")));
+  EXPECT_THAT(idle[2]->Answer(), HasSubstr("GET /still 0"));
+}
+
+// FloodStream sends frames as fast as it is woken, counting what it sent.
+class FloodStream final : public EventStream {
+ public:
+  FloodStream() : EventStream(std::chrono::hours(1)) {}
+  ~FloodStream() override { released->store(true); }
+  bool Open() override {
+    Watch(queue);
+    return Send("data: open\n\n");
+  }
+  bool Pump() override {
+    return DrainQueue(queue, [&](const std::string& frame) { return Send(frame); });
+  }
+  base::Queue<std::string> queue{16};
+  std::shared_ptr<std::atomic<bool>> released = std::make_shared<std::atomic<bool>>(false);
+};
+
+TEST(ServerTest, AStalledStreamIsDroppedAndNeverBlocksThePublisher) {
+  ServerOptions options;
+  options.stream_backlog = 64 << 10;
+  options.write_timeout = std::chrono::milliseconds(500);
+  std::shared_ptr<FloodStream> stream;
+  std::mutex mu;
+  auto server = Start(
+      [&](ResponseWriter& w, Request&) {
+        auto s = std::make_shared<FloodStream>();
+        {
+          std::lock_guard lock(mu);
+          stream = s;
+        }
+        ASSERT_TRUE(StartEventStream(w, s));
+      },
+      options);
+  Conn stalled(server->port(), 4096);
+  ASSERT_TRUE(stalled.Send(Get("/events")));
+  ASSERT_TRUE(stalled.Read()) << "the header and the first frame";
+  std::shared_ptr<std::atomic<bool>> released;
+  {
+    std::lock_guard lock(mu);
+    ASSERT_NE(stream, nullptr);
+    released = stream->released;
+  }
+  // The client reads nothing more. Publishing never waits for it: the queue
+  // refuses what the stream cannot take, and the stream is ended.
+  const std::string frame = "data: " + std::string(100000, 'x') + "\n\n";
+  int refused = 0;
+  for (int i = 0; i < 2000 && !released->load(); ++i) {
+    std::shared_ptr<FloodStream> s;
+    {
+      std::lock_guard lock(mu);
+      s = stream;
+    }
+    if (!s->queue.TryPush(frame)) ++refused;
+    if (i % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  {
+    std::lock_guard lock(mu);
+    stream.reset();
+  }
+  EXPECT_TRUE(base::WaitUntil([&] { return released->load(); },
+                              std::chrono::milliseconds(kPatienceMs)))
+      << "the stream was not ended";
+  EXPECT_TRUE(base::WaitUntil([&] { return server->connections() == 0; },
+                              std::chrono::milliseconds(kPatienceMs)))
+      << "the stalled client's connection was kept";
+  EXPECT_GT(refused, 0);
+}
+
+TEST(ServerTest, ShutdownDoesNotWaitForAStalledStream) {
+  ServerOptions options;
+  options.stream_backlog = 64 << 10;
+  auto server = Start(
+      [&](ResponseWriter& w, Request&) {
+        auto s = std::make_shared<FloodStream>();
+        for (int i = 0; i < 16; ++i) (void)s->queue.TryPush("data: " + std::string(60000, 'y') + "\n\n");
+        ASSERT_TRUE(StartEventStream(w, s));
+      },
+      options);
+  Conn stalled(server->port(), 4096);
+  ASSERT_TRUE(stalled.Send(Get("/events")));
+  ASSERT_TRUE(stalled.Read());
+  EXPECT_FALSE(server->Shutdown(std::chrono::seconds(10)))
+      << "the stalled client held the shutdown up";
+}
+
+}  // namespace
+}  // namespace tv::api::http
