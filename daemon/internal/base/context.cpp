@@ -1,9 +1,11 @@
 #include "base/context.h"
+#include "base/context_testing.h"
 
 #include <pthread.h>
 
 #include <atomic>
 #include <map>
+#include <system_error>
 #include <thread>
 
 namespace tv::base {
@@ -36,6 +38,10 @@ struct Context::State {
 
 namespace {
 
+std::jthread StartThread(std::function<void(std::stop_token)> body) {
+  return std::jthread(std::move(body));
+}
+
 // One thread for every deadline in the process: it ends contexts whose
 // deadline passes, so stop callbacks run without anyone polling.
 class DeadlineTimer {
@@ -45,16 +51,30 @@ class DeadlineTimer {
     return timer;
   }
 
+  // Add never throws for want of a thread: the entry then waits for a later
+  // Add to start one. Meanwhile Err, Wait and PollTimeout still see the
+  // deadline pass; only stop callbacks come late.
   void Add(Clock::time_point when, std::weak_ptr<Context::State> state) {
     std::lock_guard lock(mu_);
-    if (!thread_.joinable()) {
-      thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
-    }
     if (due_.size() >= 1024) {  // contexts that went early leave dead entries
       std::erase_if(due_, [](const auto& entry) { return entry.second.expired(); });
     }
     due_.emplace(when, std::move(state));
+    if (!thread_.joinable()) {
+      try {
+        thread_ = start_([this](std::stop_token stop) { Run(stop); });
+      } catch (const std::system_error&) {
+        return;
+      }
+    }
     cv_.notify_one();
+  }
+
+  void SetStarter(ThreadStarter start) {
+    std::jthread old;  // stopped and joined outside the lock
+    std::lock_guard lock(mu_);
+    old = std::move(thread_);
+    start_ = start ? std::move(start) : StartThread;
   }
 
  private:
@@ -84,6 +104,7 @@ class DeadlineTimer {
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::multimap<Clock::time_point, std::weak_ptr<Context::State>> due_;  // guarded by mu_
+  ThreadStarter start_ = StartThread;                           // guarded by mu_
   std::jthread thread_;                                                  // last: joins first
 };
 
@@ -166,6 +187,10 @@ OnCancel::OnCancel(const Context& ctx, std::function<void()> fn) {
 }
 
 OnCancel::~OnCancel() = default;
+
+void SetDeadlineThreadStarterForTesting(ThreadStarter start) {
+  DeadlineTimer::Get().SetStarter(std::move(start));
+}
 
 Error SleepFor(const Context& ctx, Duration d) {
   std::mutex mu;
