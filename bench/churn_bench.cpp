@@ -33,24 +33,22 @@ constexpr int kSessions = 200;
 constexpr int kRounds = 3;
 constexpr auto kSettle = std::chrono::seconds(5);
 
-// RssKiB is VmRSS of pid in KiB; 0 when it cannot be read.
-double RssKiB(int pid) {
+// StatusField is the number after field ("VmRSS:", "Threads:") in pid's
+// /proc status; 0 when it cannot be read.
+double StatusField(int pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6));
+    if (line.rfind(field, 0) == 0) return std::stod(line.substr(field.size()));
   }
   return 0;
 }
 
-// Threads is how many threads pid has; 0 when it cannot be read. Each one
-// that ended but was never joined still holds its stack.
-double Threads(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("Threads:", 0) == 0) return std::stod(line.substr(8));
-  }
-  return 0;
-}
+// RssKiB is VmRSS of pid in KiB.
+double RssKiB(int pid) { return StatusField(pid, "VmRSS:"); }
+
+// Threads is how many threads pid has. Each one that ended but was never
+// joined still holds its stack.
+double Threads(int pid) { return StatusField(pid, "Threads:"); }
 
 // Sessions lists the sessions of the project's workstreams: ID and state.
 std::vector<std::pair<std::string, std::string>> Sessions(const e2e::Daemon& d,
