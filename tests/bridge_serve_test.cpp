@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
@@ -110,6 +112,27 @@ TEST(BridgeServeTest, FreshAgentDumpsAndTakesInput) {
   EXPECT_THAT(b.WaitFor("hello"), StartsWith("hello TERM=xterm-256color\n"));
   ASSERT_FALSE(sbridge::Send(base::Background(), b.sock, "typed\r"));
   EXPECT_THAT(b.WaitFor("got:typed"), HasSubstr("got:typed\n"));
+  ASSERT_FALSE(sbridge::Stop(base::Background(), b.sock));
+  EXPECT_EQ(b.Exit(), 143);
+}
+
+// The bridge is the daemon's own program, yet it pays for none of what only
+// the daemon and the command line use: those libraries open at first use.
+TEST(BridgeServeTest, AServingBridgeMapsNoneOfTheDaemonsLibrariesAndKeepsFewThreads) {
+  base::TempDir dir;
+  Bridge b(dir, "echo ready; sleep 60");
+  ASSERT_TRUE(b.Ready()) << b.Stderr();
+  b.WaitFor("ready");
+  const std::string proc = "/proc/" + std::to_string(b.pid());
+  base::Result<std::string> maps = base::ReadFile(proc + "/maps");
+  ASSERT_TRUE(maps.ok()) << maps.error().message();
+  for (const char* lib : {"libcurl", "libarchive", "libnghttp2", "libssh2", "libxml2", "libldap"}) {
+    EXPECT_THAT(*maps, Not(HasSubstr(lib)));
+  }
+  // Threads that serve a passing request (a deadline's timer) leave once idle.
+  EXPECT_TRUE(WaitUntil([&] {
+    return std::distance(fs::directory_iterator(proc + "/task"), fs::directory_iterator()) <= 3;
+  }));
   ASSERT_FALSE(sbridge::Stop(base::Background(), b.sock));
   EXPECT_EQ(b.Exit(), 143);
 }

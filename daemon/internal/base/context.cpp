@@ -5,24 +5,28 @@
 
 #include <atomic>
 #include <map>
+#include <optional>
 #include <system_error>
 #include <thread>
 
 namespace tv::base {
 
+// Due is the deadline timer's list: when each context's deadline passes.
+using Due = std::multimap<Clock::time_point, std::weak_ptr<Context::State>>;
+
 struct Context::State {
   std::stop_source stop;
+  // The context's entry in the timer's list while it waits there; guarded by
+  // the timer's lock. A context that ends early takes it out, so the timer
+  // does not wake for it.
+  std::optional<Due::iterator> due;
   std::atomic<int> reason{0};  // 0 alive, 1 canceled, 2 deadline exceeded
   Clock::time_point deadline = Clock::time_point::max();
   std::optional<std::stop_callback<std::function<void()>>> link;  // parent's end ends us
   std::shared_ptr<State> parent;  // keeps the parent's reason readable
 
   // The first end wins: a later cancel does not change Err().
-  void End(int why) {
-    int alive = 0;
-    reason.compare_exchange_strong(alive, why);
-    stop.request_stop();
-  }
+  void End(int why);
   // A deadline seen passing is kept as the reason before the timer gets to
   // it, so a cancel in between cannot change Err().
   int Reason() {
@@ -43,9 +47,14 @@ std::jthread StartThread(std::function<void(std::stop_token)> body) {
 }
 
 // One thread for every deadline in the process: it ends contexts whose
-// deadline passes, so stop callbacks run without anyone polling.
+// deadline passes, so stop callbacks run without anyone polling. It leaves
+// once no deadline has been pending for kTimerLinger, and the next deadline
+// starts it again: a process that sets deadlines only now and then (a
+// bridge) keeps no thread for them.
 class DeadlineTimer {
  public:
+  static constexpr auto kTimerLinger = std::chrono::seconds(2);
+
   static DeadlineTimer& Get() {
     static DeadlineTimer timer;
     return timer;
@@ -59,15 +68,29 @@ class DeadlineTimer {
     if (due_.size() >= 1024) {  // contexts that went early leave dead entries
       std::erase_if(due_, [](const auto& entry) { return entry.second.expired(); });
     }
-    due_.emplace(when, std::move(state));
-    if (!thread_.joinable()) {
+    std::shared_ptr<Context::State> s = state.lock();
+    if (!s || s->reason.load() != 0) return;  // ended already: Remove has been or will look
+    s->due = due_.emplace(when, std::move(state));
+    if (!running_) {
+      if (thread_.joinable()) thread_.join();  // it has left, or is about to
       try {
         thread_ = start_([this](std::stop_token stop) { Run(stop); });
       } catch (const std::system_error&) {
         return;
       }
+      running_ = true;
+      return;  // a new thread reads the list from the start
     }
-    cv_.notify_one();
+    // Only a new first deadline changes what the timer waits for.
+    if (*s->due == due_.begin()) cv_.notify_one();
+  }
+
+  // Remove takes an ended context's entry out of the list.
+  void Remove(Context::State& state) {
+    std::lock_guard lock(mu_);
+    if (!state.due) return;
+    due_.erase(*state.due);
+    state.due.reset();
   }
 
   void SetStarter(ThreadStarter start) {
@@ -83,7 +106,10 @@ class DeadlineTimer {
     std::unique_lock lock(mu_);
     while (!stop.stop_requested()) {
       if (due_.empty()) {
-        cv_.wait(lock, stop, [this] { return !due_.empty(); });
+        if (!cv_.wait_for(lock, stop, kTimerLinger, [this] { return !due_.empty(); }) &&
+            due_.empty()) {
+          break;
+        }
         continue;
       }
       auto first = due_.begin();
@@ -95,18 +121,34 @@ class DeadlineTimer {
       }
       std::weak_ptr<Context::State> weak = std::move(first->second);
       due_.erase(first);
+      std::shared_ptr<Context::State> state = weak.lock();
+      if (state) state->due.reset();
       lock.unlock();
-      if (auto state = weak.lock()) state->End(2);
+      if (state) state->End(2);
+      state.reset();  // its last owner may go here: never under the lock
       lock.lock();
     }
+    running_ = false;
   }
 
   std::mutex mu_;
   std::condition_variable_any cv_;
-  std::multimap<Clock::time_point, std::weak_ptr<Context::State>> due_;  // guarded by mu_
-  ThreadStarter start_ = StartThread;                           // guarded by mu_
-  std::jthread thread_;                                                  // last: joins first
+  Due due_;                            // guarded by mu_
+  bool running_ = false;               // guarded by mu_
+  ThreadStarter start_ = StartThread;  // guarded by mu_
+  std::jthread thread_;                // last: joins first
 };
+
+}  // namespace
+
+void Context::State::End(int why) {
+  int alive = 0;
+  reason.compare_exchange_strong(alive, why);
+  if (deadline != Clock::time_point::max()) DeadlineTimer::Get().Remove(*this);
+  stop.request_stop();
+}
+
+namespace {
 
 std::pair<Context, Context::CancelFunc> Derive(const Context& parent, Clock::time_point deadline) {
   auto state = std::make_shared<Context::State>();

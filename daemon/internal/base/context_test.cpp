@@ -32,16 +32,22 @@ TEST(ContextTest, CancelReachesChildrenAndFirstEndWins) {
 }
 
 TEST(ContextTest, DeadlineEndsContextAndRunsCallbacks) {
-  auto [ctx, cancel] = WithTimeout(Background(), 20ms);
-  auto [child, cancel_child] = WithCancel(ctx);
-  Event fired;
-  OnCancel on_cancel(child, [&fired] { fired.Set(); });
-  EXPECT_TRUE(fired.WaitFor(Background(), 10s));  // the timer fires without polling
-  EXPECT_TRUE(Is(ctx.Err(), DeadlineExceeded));
-  EXPECT_TRUE(Is(child.Err(), DeadlineExceeded));
-  cancel();
-  EXPECT_TRUE(Is(ctx.Err(), DeadlineExceeded));
-  EXPECT_EQ(ctx.PollTimeout(), 0);
+  // The second round comes after the timer thread, idle, has left: a new
+  // deadline must bring it back.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    if (round == 1) std::this_thread::sleep_for(2500ms);
+    auto [ctx, cancel] = WithTimeout(Background(), 20ms);
+    auto [child, cancel_child] = WithCancel(ctx);
+    Event fired;
+    OnCancel on_cancel(child, [&fired] { fired.Set(); });
+    EXPECT_TRUE(fired.WaitFor(Background(), 10s));  // the timer fires without polling
+    EXPECT_TRUE(Is(ctx.Err(), DeadlineExceeded));
+    EXPECT_TRUE(Is(child.Err(), DeadlineExceeded));
+    cancel();
+    EXPECT_TRUE(Is(ctx.Err(), DeadlineExceeded));
+    EXPECT_EQ(ctx.PollTimeout(), 0);
+  }
 }
 
 TEST(ContextTest, DeadlineWithoutAThreadDoesNotThrowAndFiresOnceOneStarts) {

@@ -13,6 +13,7 @@
 #include "base/filepath.h"
 #include "base/format.h"
 #include "base/strings.h"
+#include "hostbridge/watch.h"
 #include "provider/keys.h"
 
 namespace tv::hostbridge {
@@ -25,16 +26,26 @@ base::Error RefuseTarget(std::string_view target) {
 
 }  // namespace
 
-// The whole answer is kept and compared rather than a hash of it: a
-// comparison costs less than hashing and never mistakes a changed screen.
+// The last answer per agent and socket: its seq goes with the next dump,
+// and an answer without one (from a bridge that predates it) is compared
+// whole rather than by a hash: a comparison costs less than hashing and
+// never mistakes a changed screen.
 struct Runtime::StateCache {
   static constexpr size_t kMaxEntries = 4096;
   struct Entry {
     std::string answer;
+    std::string seq;
     detect::Result result;
   };
   std::mutex mu;
   std::unordered_map<std::string, Entry> last;  // guarded by mu
+  WatchHub watches;  // says which screens nobody has changed since they were read
+
+  std::string Since(const std::string& key) {
+    std::lock_guard lock(mu);
+    auto it = last.find(key);
+    return it == last.end() ? "" : it->second.seq;
+  }
 
   // Forget drops the entries of a bridge that has gone: its screens would
   // otherwise stay until the cache fills.
@@ -71,26 +82,100 @@ base::Error Runtime::Probe(const base::Context& ctx, std::string_view target) co
 
 base::Result<detect::Result> Runtime::State(const base::Context& ctx, std::string_view agent,
                                             std::string_view target) const {
+  base::Result<Reading> r = Read(ctx, agent, target);
+  if (!r.ok()) return r.error();
+  return r->result;
+}
+
+namespace {
+
+// CacheKey names one agent's rule set over one target: a target whose bridge
+// moves to another socket keeps its entry, and the seq tells the new bridge's
+// screens apart.
+std::string CacheKey(std::string_view agent, std::string_view target) {
+  return std::string(agent) + '\0' + std::string(target);
+}
+
+}  // namespace
+
+base::Result<Reading> Runtime::Read(const base::Context& ctx, std::string_view agent,
+                                    std::string_view target) const {
   if (!ValidTarget(target)) return RefuseTarget(target);
   const std::string sock = Sock(target);
-  base::Result<std::string> answer = sbridge::DumpAnswer(ctx, sock);
+  const std::string key = CacheKey(agent, target);
+  base::Result<std::string> answer =
+      sbridge::DumpAnswer(ctx, sock, states_ ? states_->Since(key) : "");
   if (!answer.ok()) return answer.error();
-  std::string key = std::string(agent) + '\0' + sock;
+  return Judge(agent, target, sock, key, std::move(*answer));
+}
+
+std::vector<base::Result<Reading>> Runtime::ReadMany(const base::Context& ctx,
+                                                     const std::vector<ReadRequest>& requests) const {
+  std::vector<base::Result<Reading>> out(requests.size(), base::Error::New("not read"));
+  std::vector<sbridge::DumpRequest> dumps;
+  std::vector<size_t> at;  // the request of each dump
+  std::vector<std::string> keys;
+  for (size_t i = 0; i < requests.size(); ++i) {
+    if (!ValidTarget(requests[i].target)) {
+      out[i] = RefuseTarget(requests[i].target);
+      continue;
+    }
+    std::string key = CacheKey(requests[i].agent, requests[i].target);
+    std::string since = states_ ? states_->Since(key) : "";
+    // A watched bridge whose screen nobody changed is not asked at all.
+    if (!since.empty() && states_->watches.Unchanged(key, since)) {
+      std::lock_guard lock(states_->mu);
+      if (auto it = states_->last.find(key); it != states_->last.end()) {
+        out[i] = Reading{it->second.result, true};
+        continue;
+      }
+    }
+    std::string sock = Sock(requests[i].target);
+    keys.push_back(std::move(key));
+    dumps.push_back({std::move(sock), std::move(since)});
+    at.push_back(i);
+  }
+  std::vector<base::Result<std::string>> answers = sbridge::DumpAnswers(ctx, dumps);
+  for (size_t k = 0; k < answers.size(); ++k) {
+    const ReadRequest& r = requests[at[k]];
+    if (!answers[k].ok()) {
+      out[at[k]] = answers[k].error();
+      continue;
+    }
+    out[at[k]] = Judge(r.agent, r.target, dumps[k].sock, keys[k], std::move(*answers[k]));
+    if (!out[at[k]].ok() || !states_) continue;
+    // Armed with the seq of the screen just read, the bridge says when it changes.
+    if (std::string seq = states_->Since(keys[k]); !seq.empty()) {
+      states_->watches.Arm(keys[k], dumps[k].sock, seq);
+    }
+  }
+  return out;
+}
+
+base::Result<Reading> Runtime::Judge(std::string_view agent, std::string_view target,
+                                     const std::string& sock, const std::string& key,
+                                     std::string answer) const {
   if (states_) {
     std::lock_guard lock(states_->mu);
     auto it = states_->last.find(key);
-    if (it != states_->last.end() && it->second.answer == *answer) return it->second.result;
+    if (it != states_->last.end() && (answer == sbridge::kUnchanged || it->second.answer == answer)) {
+      return Reading{it->second.result, true};
+    }
   }
-  base::Result<sbridge::Snapshot> snap = sbridge::ParseDumpAnswer(sock, *answer);
+  if (answer == sbridge::kUnchanged) {  // the answer it names has been dropped since: rare
+    return base::Errorf("sbridge dump %q: unchanged since an answer no longer kept", sock);
+  }
+  base::Result<sbridge::Snapshot> snap = sbridge::ParseDumpAnswer(sock, answer);
   if (!snap.ok()) return snap.error();
   if (!snap->error.empty()) return base::Errorf("sbridge capture %q: %s", target, snap->error);
   detect::Result result = Classify(agent, *snap);
   if (states_) {
+    std::string seq = sbridge::AnswerSeq(answer);
     std::lock_guard lock(states_->mu);
     if (states_->last.size() >= StateCache::kMaxEntries) states_->last.clear();
-    states_->last[std::move(key)] = {std::move(*answer), result};
+    states_->last[key] = {std::move(answer), std::move(seq), result};
   }
-  return result;
+  return Reading{std::move(result), false};
 }
 
 base::Result<sbridge::Snapshot> Runtime::Snapshot(const base::Context& ctx,

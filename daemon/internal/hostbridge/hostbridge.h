@@ -53,6 +53,18 @@ struct RunEnv {
   static RunEnv Current();
 };
 
+// Reading is one read of a session's screen: its classification, and
+// whether it is the screen the last read of the same agent and target saw.
+struct Reading {
+  detect::Result result;
+  bool unchanged = false;
+};
+// ReadRequest names one screen to read: the agent's rule set and the target.
+struct ReadRequest {
+  std::string agent;
+  std::string target;
+};
+
 // FolderSocket is one socket file found in a runtime's folder.
 struct FolderSocket {
   std::string path;
@@ -85,6 +97,17 @@ class Runtime {
   // caller's idle hold still runs at its own time).
   base::Result<detect::Result> State(const base::Context& ctx, std::string_view agent,
                                      std::string_view target) const;
+  // Read is State telling also whether the screen is the one the last read
+  // of agent and target saw: the dump names that answer's seq, and a bridge
+  // whose screen has not changed since answers in a few bytes, which are
+  // neither decoded nor classified.
+  base::Result<Reading> Read(const base::Context& ctx, std::string_view agent,
+                             std::string_view target) const;
+  // ReadMany reads many sessions' screens at once on the calling thread
+  // (sbridge::DumpAnswers): one result per request, in order, each as Read
+  // gives it, all within ctx.
+  std::vector<base::Result<Reading>> ReadMany(const base::Context& ctx,
+                                              const std::vector<ReadRequest>& requests) const;
   // Snapshot is the dump of the socket in use, unchanged.
   base::Result<sbridge::Snapshot> Snapshot(const base::Context& ctx, std::string_view target) const;
   // SendInput types text and a carriage return; SendKey sends a key named in
@@ -143,6 +166,10 @@ class Runtime {
   base::Error SendBytes(const base::Context& ctx, std::string_view target,
                         std::string_view input) const;
   std::string BindAdvice(std::string_view stderr_text) const;
+  // Judge turns one dump answer into a Reading, through the state cache.
+  base::Result<Reading> Judge(std::string_view agent, std::string_view target,
+                              const std::string& sock, const std::string& key,
+                              std::string answer) const;
 
   struct StateCache;  // the last answer and result per agent and socket
   static std::shared_ptr<StateCache> NewStateCache();

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -163,6 +164,61 @@ TEST_F(RuntimeTest, ClassifiesTheAgentsScreen) {
   EXPECT_EQ(rt_.CachedStates(), 2u);
   ASSERT_FALSE(rt_.Stop(base::Background(), target));
   EXPECT_EQ(rt_.CachedStates(), 0u);
+}
+
+// BridgePid is the process serving sock, found by its command line.
+pid_t BridgePid(const std::string& sock) {
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const pid_t pid = std::atoi(e.path().filename().c_str());
+    if (pid <= 0) continue;
+    base::Result<std::string> cmdline = base::ReadFile(e.path() / "cmdline");
+    if (cmdline.ok() && base::Contains(*cmdline, std::string("--sock\0", 7) + sock + '\0') &&
+        base::Contains(*cmdline, std::string("serve\0", 6))) {
+      return pid;
+    }
+  }
+  return 0;
+}
+
+TEST_F(RuntimeTest, AWatchedScreenIsReadAgainOnlyOnceItChanged) {
+  const std::string target = "tv-watched";
+  ASSERT_FALSE(StartAgent(target, "stty -echo; echo ready; while read l; do echo got:$l; done"));
+  WaitScreen(target, "ready");
+  const std::vector<ReadRequest> reads = {{"claude", target}};
+  auto read = [&](base::Duration budget) {
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), budget);
+    base::Result<Reading> r = rt_.ReadMany(ctx, reads)[0];
+    cancel();
+    return r;
+  };
+  // The first reads open and arm the watch; then the screen is known as it is.
+  ASSERT_TRUE(WaitUntil([&] {
+    base::Result<Reading> r = read(5s);
+    return r.ok() && r->unchanged;
+  }));
+  // Unchanged, the bridge is not asked at all: stopped, it answers nobody.
+  const pid_t bridge = BridgePid(rt_.Location(target));
+  ASSERT_GT(bridge, 0);
+  ASSERT_EQ(::kill(bridge, SIGSTOP), 0);
+  base::Result<Reading> still = read(300ms);
+  ::kill(bridge, SIGCONT);
+  ASSERT_TRUE(still.ok()) << still.error().message();
+  EXPECT_TRUE(still->unchanged);
+  EXPECT_THAT(still->result.tail, HasSubstr("ready"));
+
+  ASSERT_FALSE(rt_.SendInput(base::Background(), target, "hi"));
+  WaitScreen(target, "got:hi");
+  std::string tail;
+  EXPECT_TRUE(WaitUntil([&] {
+    base::Result<Reading> r = read(5s);
+    if (r.ok() && !r->unchanged) tail = r->result.tail;
+    return r.ok() && !r->unchanged;
+  }));
+  EXPECT_THAT(tail, HasSubstr("got:hi"));
+
+  // Its socket file deleted, a watched bridge is told to bind it again.
+  fs::remove(rt_.Location(target));
+  EXPECT_TRUE(WaitUntil([&] { return rt_.Snapshot(base::Background(), target).ok(); }));
 }
 
 TEST_F(RuntimeTest, TextAndKeysArriveByteForByte) {

@@ -1,13 +1,8 @@
-#include <poll.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <csignal>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,7 +13,6 @@
 #include "base/fs.h"
 #include "base/queue.h"
 #include "base/strings.h"
-#include "base/task.h"
 #include "hostbridge/hostbridge.h"
 #include "procutil/procutil.h"
 
@@ -50,51 +44,6 @@ struct Launch {
     std::string().swap(stderr_text);
   }
 };
-
-bool Exited(pid_t pid) {
-  siginfo_t info{};
-  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-         info.si_pid == pid;
-}
-
-// Reap reads the bridge's standard error for as long as the bridge runs (so
-// its writes never block or fail), keeps it while Start is waiting, and
-// reports the bridge's end once its error output is in. After the exit the
-// output is awaited at most kReapDelay: a descendant may hold the pipe.
-void Reap(const std::shared_ptr<base::Command>& cmd, const std::shared_ptr<Launch>& launch,
-          base::UniqueFd err_pipe) {
-  base::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, cmd->pid(), 0)));
-  bool exited = false;
-  base::Clock::time_point drain_until = base::Clock::time_point::max();
-  while (err_pipe) {
-    pollfd fds[2] = {{err_pipe.get(), POLLIN, 0}, {pidfd.get(), POLLIN, 0}};
-    int nfds = (!exited && pidfd) ? 2 : 1;
-    int timeout = -1;
-    if (exited) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(drain_until - base::Clock::now());
-      timeout = static_cast<int>(std::max<int64_t>(0, left.count()));
-    } else if (!pidfd) {
-      timeout = 100;  // no pidfd: look at the process now and then
-    }
-    int rc = ::poll(fds, nfds, timeout);
-    if (rc < 0 && errno != EINTR) break;
-    if (!exited && ((nfds == 2 && (fds[1].revents & POLLIN)) || (!pidfd && Exited(cmd->pid())))) {
-      exited = true;
-      drain_until = base::Clock::now() + kReapDelay;
-    }
-    if (rc > 0 && fds[0].revents != 0) {
-      char chunk[16384];
-      ssize_t n = ::read(err_pipe.get(), chunk, sizeof chunk);
-      if (n > 0) {
-        launch->Take(std::string_view(chunk, static_cast<size_t>(n)));
-      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-        err_pipe.reset();
-      }
-    }
-    if (exited && base::Clock::now() >= drain_until) break;
-  }
-  launch->exited.TryPush(cmd->Wait(base::Background()));
-}
 
 // BridgeEnv is the daemon's environment less its API token: neither the
 // bridge nor its agent has any business with the daemon's API.
@@ -153,10 +102,16 @@ base::Error Runtime::Start(const base::Context& ctx, std::string_view target, st
 
   auto launch = std::make_shared<Launch>();
   base::Cleanup forget([&launch] { launch->Forget(); });
-  base::UniqueFd err_pipe = std::move(cmd->stderr_pipe());
-  procutil::Reapers().Go("reap-" + std::to_string(cmd->pid()),
-                         [cmd, launch, fd = std::make_shared<base::UniqueFd>(std::move(err_pipe))](
-                             const base::Context&) { Reap(cmd, launch, std::move(*fd)); });
+  // The one waiter of the daemon reads the bridge's standard error for as
+  // long as the bridge runs (so its writes never block or fail), keeps it
+  // while Start is waiting, and reports the bridge's end once its error
+  // output is in, or kReapDelay after the exit (a descendant may hold it).
+  procutil::Watch watch;
+  watch.output = std::move(cmd->stderr_pipe());
+  watch.drain = kReapDelay;
+  watch.on_output = [launch](std::string_view chunk) { launch->Take(chunk); };
+  watch.on_exit = [launch](const base::Error& err) { launch->exited.TryPush(err); };
+  procutil::Reap(cmd, std::move(watch));
 
   const base::Duration budget =
       ready_timeout_ > base::Duration::zero() ? ready_timeout_ : kReadyTimeout;

@@ -1,60 +1,107 @@
 #include "provider/helpers.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <exception>
-#include <system_error>
-#include <thread>
 
 #include "base/filepath.h"
+#include "base/task.h"
 #include "git/git.h"
 
 namespace tv::provider {
 
+namespace {
+
+// Pool is the process's few helper threads for Fanout: started as they are
+// wanted, up to kMaxHelpers, and kept, so a sweep over many sessions every
+// half second starts no thread. Never destroyed, so never joined.
+class Pool {
+ public:
+  static constexpr int kMaxHelpers = kCaptureConcurrency - 1;  // the caller is one more
+
+  static Pool& Get() {
+    static Pool* const pool = new Pool();
+    return *pool;
+  }
+
+  // Post runs fn on a helper, starting one when none is idle and fewer than
+  // kMaxHelpers exist; otherwise fn waits for the next free helper.
+  void Post(std::function<void()> fn) {
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(fn));
+    if (idle_ < static_cast<int>(queue_.size()) && helpers_ < kMaxHelpers &&
+        group_.Go("fanout", [this](const base::Context&) { Run(); })) {
+      ++helpers_;
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++idle_;
+      cv_.wait(lock, [this] { return !queue_.empty(); });
+      --idle_;
+      std::function<void()> fn = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      fn();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;  // guarded by mu_
+  int helpers_ = 0;                          // guarded by mu_
+  int idle_ = 0;                             // guarded by mu_
+  base::TaskGroup group_;
+};
+
+}  // namespace
+
 void Fanout(int count, int limit, const std::function<void(int index)>& call) {
   if (count <= 0) return;
-  // A thread per call would cost more than a screen capture: min(count,
-  // limit) workers, the caller one of them, take the indices in order.
-  const int workers = std::min(count, limit > 0 ? limit : 1);
-  std::mutex mu;
-  int next = 0;              // guarded by mu
-  std::exception_ptr first;  // guarded by mu
-  const std::thread::id caller = std::this_thread::get_id();
-  auto work = [&] {
-    if (std::this_thread::get_id() != caller) pthread_setname_np(pthread_self(), "fanout");
-    for (;;) {
-      int index = 0;
-      {
-        std::lock_guard lock(mu);
-        if (next >= count) return;
-        index = next++;
-      }
+  // The caller works too, so every Fanout ends even when no helper is free
+  // (a Fanout inside a call of another included).
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    const std::function<void(int)>* call;  // only touched while an index is held
+    int count = 0;
+    int next = 0;              // guarded by mu
+    int done = 0;              // guarded by mu
+    std::exception_ptr first;  // guarded by mu
+  };
+  auto st = std::make_shared<State>();
+  st->call = &call;
+  st->count = count;
+  auto work = [st] {
+    std::unique_lock lock(st->mu);
+    while (st->next < st->count) {
+      const int index = st->next++;
+      lock.unlock();
       std::exception_ptr failure;
       try {
-        call(index);
+        (*st->call)(index);
       } catch (...) {
         failure = std::current_exception();
       }
-      if (failure) {
-        std::lock_guard lock(mu);
-        if (!first) first = failure;
-      }
+      lock.lock();
+      if (failure && !st->first) st->first = failure;
+      if (++st->done == st->count) st->cv.notify_all();
     }
   };
-  std::vector<std::jthread> threads;
-  threads.reserve(static_cast<size_t>(workers - 1));
-  for (int i = 1; i < workers; ++i) {
-    try {
-      threads.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // no more threads to be had: fewer workers
-    }
-  }
+  const int helpers = std::min(count, limit > 0 ? limit : 1) - 1;
+  for (int i = 0; i < helpers; ++i) Pool::Get().Post(work);
   work();
-  threads.clear();  // joins
-  if (first) std::rethrow_exception(first);
+  std::unique_lock lock(st->mu);
+  st->cv.wait(lock, [&] { return st->done == st->count; });
+  if (st->first) std::rethrow_exception(st->first);
 }
 
 void WatchLoop(const base::Context& ctx, Sink& sink,

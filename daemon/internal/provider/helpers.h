@@ -24,12 +24,13 @@ namespace tv::provider {
 inline constexpr int kCaptureConcurrency = 8;
 
 // Fanout runs call(0) ... call(count - 1) at most limit at a time (one at a
-// time when limit is 0 or less), on up to limit workers of which the
-// caller's thread is one, and returns when every call has returned. Calls
-// start in index order; results travel through whatever each call writes
-// (its own slot of a result list). A call that throws still frees its slot;
-// the first exception is rethrown once all calls are done. When no thread
-// can be started the calls run on the caller's thread.
+// time when limit is 0 or less), on the caller's thread and on up to
+// limit - 1 helpers of a process-wide pool of kCaptureConcurrency - 1
+// threads, and returns when every call has returned. Calls start in index
+// order; results travel through whatever each call writes (its own slot of
+// a result list). A call that throws still frees its slot; the first
+// exception is rethrown once all calls are done. When no helper is free the
+// calls run on the caller's thread.
 void Fanout(int count, int limit, const std::function<void(int index)>& call);
 
 // WatchLoop runs on the caller's thread until ctx ends: it waits one period,

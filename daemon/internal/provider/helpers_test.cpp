@@ -1,8 +1,13 @@
 #include "provider/helpers.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 
 #include <gmock/gmock.h>
@@ -68,6 +73,20 @@ TEST(FanoutTest, ThrowingCallFreesItsSlot) {
                       }),
                std::runtime_error);
   EXPECT_EQ(calls.load(), 4);  // the slot of call 0 came back: the others ran
+}
+
+TEST(FanoutTest, SweepsReuseTheSameFewThreads) {
+  // Thread ids from the kernel are not handed out again soon: a thread made
+  // per sweep shows as a new id every time.
+  std::mutex mu;
+  std::set<pid_t> threads;
+  for (int sweep = 0; sweep < 20; ++sweep) {
+    Fanout(16, kCaptureConcurrency, [&](int) {
+      std::lock_guard lock(mu);
+      threads.insert(static_cast<pid_t>(::syscall(SYS_gettid)));
+    });
+  }
+  EXPECT_LE(threads.size(), static_cast<size_t>(kCaptureConcurrency));
 }
 
 class CountingSink : public Sink {

@@ -1,7 +1,14 @@
 #include "sbridge/sbridge.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstddef>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -9,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/filepath.h"
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/io.h"
@@ -150,6 +158,8 @@ std::optional<Snapshot> FastDumpAnswer(std::string_view text) {
     if (!ReadString(text, &i, *s.osc_progress)) return std::nullopt;
   }
   if (take(",\"error\":") && !ReadString(text, &i, s.error)) return std::nullopt;
+  std::string seq;
+  if (take(",\"seq\":") && !ReadString(text, &i, seq)) return std::nullopt;
   if (!take("}")) return std::nullopt;
   while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' ||
                              text[i] == '\r')) {
@@ -272,14 +282,14 @@ bool Exit::QuitOnItsOwn() const {
   return ended_by_bridge.has_value() && !*ended_by_bridge && code < 128;
 }
 
-base::Result<std::string> DumpAnswer(const base::Context& ctx, std::string_view sock) {
+base::Result<std::string> DumpAnswer(const base::Context& ctx, std::string_view sock,
+                                     std::string_view since) {
   auto [dctx, cancel] = base::WithTimeout(ctx, kDefaultTimeout);
   base::Cleanup release(cancel);
   std::string answer;
-  base::Error err = Exchange(dctx, "dump", sock, [&answer](proto::Conn& conn) -> base::Error {
-    if (base::Error err = proto::WriteHandshake(conn, {.kind = std::string(proto::kDump)})) {
-      return err;
-    }
+  const proto::Handshake h{.kind = std::string(proto::kDump), .since = std::string(since)};
+  base::Error err = Exchange(dctx, "dump", sock, [&answer, &h](proto::Conn& conn) -> base::Error {
+    if (base::Error err = proto::WriteHandshake(conn, h)) return err;
     char buf[64 << 10];
     while (answer.size() <= kMaxSnapshotBytes) {
       const size_t want = std::min(sizeof buf, kMaxSnapshotBytes + 1 - answer.size());
@@ -304,6 +314,191 @@ base::Result<Snapshot> ParseDumpAnswer(std::string_view sock, std::string_view a
   base::Result<Snapshot> snap = SnapshotFromJson(*json);
   if (!snap.ok()) return base::Errorf("sbridge dump %q: decode: %w", sock, snap.error());
   return snap;
+}
+
+std::string AnswerSeq(std::string_view answer) {
+  constexpr std::string_view kKey = ",\"seq\":\"";
+  while (!answer.empty() && (answer.back() == '\n' || answer.back() == '\r')) answer.remove_suffix(1);
+  if (!answer.ends_with("\"}")) return "";
+  answer.remove_suffix(2);
+  const size_t at = answer.rfind(kKey);
+  if (at == std::string_view::npos) return "";
+  std::string_view seq = answer.substr(at + kKey.size());
+  if (seq.empty() || seq.size() > proto::kMaxSeqLen) return "";
+  for (const char c : seq) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return "";
+  }
+  return std::string(seq);
+}
+
+namespace {
+
+// Batch is the state of DumpAnswers: one entry per connection in flight.
+class Batch {
+ public:
+  Batch(const base::Context& ctx, const std::vector<DumpRequest>& requests)
+      : ctx_(ctx), requests_(requests), results_(requests.size()) {}
+
+  std::vector<base::Result<std::string>> Run() {
+    for (size_t i = 0; i < requests_.size(); ++i) {
+      base::Result<std::string> abs = base::Abs(requests_[i].sock);
+      // A long path is dialled through a folder made for it: one at a time.
+      if (!abs.ok() || abs->size() > proto::kMaxSunPath) {
+        results_[i] = DumpAnswer(ctx_, requests_[i].sock, requests_[i].since);
+        continue;
+      }
+      todo_.push_back({i, *abs});
+    }
+    while (!todo_.empty() || !flight_.empty() || !retry_.empty()) {
+      if (base::Error err = ctx_.Err()) {
+        for (const Todo& t : todo_) results_[t.index] = err;
+        for (const Todo& t : retry_) results_[t.index] = err;
+        for (const Flight& f : flight_) results_[f.index] = err;
+        break;
+      }
+      while (flight_.size() < kMaxDumpsInFlight && !todo_.empty()) {
+        Todo t = std::move(todo_.front());
+        todo_.pop_front();
+        Start(t);
+      }
+      Wait();
+    }
+    std::vector<base::Result<std::string>> out;
+    out.reserve(results_.size());
+    for (std::optional<base::Result<std::string>>& r : results_) {
+      out.push_back(r ? std::move(*r) : base::Result<std::string>(base::DeadlineExceeded));
+    }
+    return out;
+  }
+
+ private:
+  // How long a full listen queue is waited out before the next try.
+  static constexpr int kRetryMs = 5;
+  struct Todo {
+    size_t index;
+    std::string path;
+  };
+  struct Flight {
+    size_t index;
+    base::UniqueFd fd;
+    std::string out;  // the handshake still to write
+    std::string answer;
+  };
+
+  base::Error Failed(size_t index, const base::Error& cause) {
+    return base::Errorf("sbridge dump %q: %w", requests_[index].sock, cause);
+  }
+
+  void Start(const Todo& t) {
+    base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd) {
+      results_[t.index] = Failed(t.index, base::Errorf("socket: %w", base::ErrnoError(errno)));
+      return;
+    }
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::copy(t.path.begin(), t.path.end(), sa.sun_path);
+    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + t.path.size() + 1);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), len) != 0 && errno != EINPROGRESS) {
+      const int e = errno;
+      if (e == EAGAIN) {  // the bridge's listen queue is full: again shortly
+        retry_.push_back(t);
+        return;
+      }
+      base::Error err = base::Errorf("dial unix %s: connect: %w", requests_[t.index].sock,
+                                     base::ErrnoError(e));
+      if (e == ENOENT || e == ECONNREFUSED) err = base::Errorf("%w: %w", ErrNotServing, err);
+      results_[t.index] = Failed(t.index, err);
+      return;
+    }
+    const proto::Handshake h{.kind = std::string(proto::kDump), .since = requests_[t.index].since};
+    Flight f{t.index, std::move(fd), h.String() + "\n", {}};
+    // The socket takes a short line at once: the first wait is for the answer.
+    if (!Step(f, 0)) flight_.push_back(std::move(f));
+  }
+
+  // Step moves one connection on; true once it is finished.
+  bool Step(Flight& f, short revents) {
+    if (!f.out.empty()) {
+      const ssize_t n = ::send(f.fd.get(), f.out.data(), f.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno != EAGAIN && errno != EINTR) {
+        results_[f.index] = Failed(f.index, base::Errorf("write: %w", base::ErrnoError(errno)));
+        return true;
+      }
+      if (n > 0) f.out.erase(0, static_cast<size_t>(n));
+      return false;  // the answer comes later
+    }
+    if ((revents & (POLLIN | POLLHUP | POLLERR)) == 0) return false;
+    char buf[64 << 10];
+    for (;;) {
+      const size_t want = std::min(sizeof buf, kMaxSnapshotBytes + 1 - f.answer.size());
+      const ssize_t n = ::recv(f.fd.get(), buf, want, MSG_DONTWAIT);
+      if (n > 0) {
+        f.answer.append(buf, static_cast<size_t>(n));
+        if (f.answer.size() > kMaxSnapshotBytes) {
+          results_[f.index] = base::Errorf("sbridge dump %q: snapshot exceeds %d bytes",
+                                           requests_[f.index].sock, kMaxSnapshotBytes);
+          return true;
+        }
+        continue;
+      }
+      if (n == 0) {
+        results_[f.index] = std::move(f.answer);
+        return true;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) return false;
+      results_[f.index] = Failed(f.index, base::Errorf("read: %w", base::ErrnoError(errno)));
+      return true;
+    }
+  }
+
+  void Wait() {
+    std::vector<pollfd> fds;
+    fds.reserve(flight_.size());
+    for (const Flight& f : flight_) {
+      fds.push_back({f.fd.get(), static_cast<short>(f.out.empty() ? POLLIN : POLLOUT), 0});
+    }
+    // A context can end without its deadline: look at it now and then.
+    int timeout = std::min(ctx_.PollTimeout() < 0 ? 100 : ctx_.PollTimeout(), 100);
+    if (!retry_.empty()) timeout = std::min(timeout, kRetryMs);
+    if (fds.empty() && retry_.empty()) return;
+    const int n = ::poll(fds.data(), fds.size(), timeout);
+    if (n < 0 && errno != EINTR) {
+      for (const Flight& f : flight_) {
+        results_[f.index] = Failed(f.index, base::Errorf("poll: %w", base::ErrnoError(errno)));
+      }
+      flight_.clear();
+      return;
+    }
+    std::vector<Flight> still;
+    still.reserve(flight_.size());
+    for (size_t k = 0; k < flight_.size(); ++k) {
+      if (n > 0 && fds[k].revents != 0 && Step(flight_[k], fds[k].revents)) continue;
+      still.push_back(std::move(flight_[k]));
+    }
+    flight_ = std::move(still);
+    if (n == 0 || fds.empty()) {  // the retries' turn
+      for (Todo& t : retry_) todo_.push_back(std::move(t));
+      retry_.clear();
+    }
+  }
+
+  const base::Context& ctx_;
+  const std::vector<DumpRequest>& requests_;
+  std::vector<std::optional<base::Result<std::string>>> results_;
+  std::deque<Todo> todo_;
+  std::vector<Todo> retry_;
+  std::vector<Flight> flight_;
+};
+
+}  // namespace
+
+std::vector<base::Result<std::string>> DumpAnswers(const base::Context& ctx,
+                                                   const std::vector<DumpRequest>& requests) {
+  auto [dctx, cancel] = base::WithTimeout(ctx, kDefaultTimeout);
+  base::Cleanup release(cancel);
+  return Batch(dctx, requests).Run();
 }
 
 base::Result<Snapshot> Dump(const base::Context& ctx, std::string_view sock) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -72,13 +73,37 @@ std::string ToJsonText(const Exit& exit);
 // A missing or null "ended_by_bridge" reads as absent.
 base::Result<Exit> ExitFromJson(const base::Json& json);
 
+// kUnchanged is a bridge's whole answer to a dump that named the seq of its
+// current screen: nothing has changed since that answer. A full answer
+// carries its seq as the last key, "seq"; only a client that sends a seq
+// ever receives kUnchanged.
+inline constexpr std::string_view kUnchanged = "unchanged\n";
+
 // Dump asks the bridge at sock for its screen, within kDefaultTimeout at most.
 // A snapshot holding an error is a success: judging it is the caller's part.
 base::Result<Snapshot> Dump(const base::Context& ctx, std::string_view sock);
 // DumpAnswer is the bridge's dump answer as it came, unread (at most
-// kMaxSnapshotBytes); ParseDumpAnswer reads one as Dump does.
-base::Result<std::string> DumpAnswer(const base::Context& ctx, std::string_view sock);
+// kMaxSnapshotBytes); ParseDumpAnswer reads one as Dump does. With since (a
+// seq from an earlier answer) the answer may be kUnchanged.
+base::Result<std::string> DumpAnswer(const base::Context& ctx, std::string_view sock,
+                                     std::string_view since = "");
 base::Result<Snapshot> ParseDumpAnswer(std::string_view sock, std::string_view answer);
+// AnswerSeq is the seq a full dump answer carries; "" when it has none (a
+// bridge that predates it) or is not one.
+std::string AnswerSeq(std::string_view answer);
+
+// DumpRequest is one dump of a batch: the socket and the seq to send.
+struct DumpRequest {
+  std::string sock;
+  std::string since;
+};
+// DumpAnswers runs many dumps at once on the calling thread, up to
+// kMaxDumpsInFlight connections at a time, all within ctx cut to
+// kDefaultTimeout: one answer or error per request, in order, each as
+// DumpAnswer gives it.
+std::vector<base::Result<std::string>> DumpAnswers(const base::Context& ctx,
+                                                   const std::vector<DumpRequest>& requests);
+inline constexpr size_t kMaxDumpsInFlight = 64;
 // Send hands input to the agent's terminal, within kSendTimeout at most.
 base::Error Send(const base::Context& ctx, std::string_view sock, std::string_view input);
 // Stop asks the bridge to end its agent and waits until the bridge process

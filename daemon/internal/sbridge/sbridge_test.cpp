@@ -6,7 +6,9 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -86,6 +88,99 @@ TEST(DumpTest, RoundTripWithALiveCapture) {
     EXPECT_EQ(snap->osc_title, "title");
     EXPECT_EQ(snap->osc_progress, "1;30");
   }
+}
+
+TEST(DumpTest, ASeqOfTheCurrentScreenIsAnsweredUnchanged) {
+  base::TempDir dir;
+  const std::string sock = (dir.path() / "s").string();
+  auto cap = capture::Capture::New(20, 4);
+  cap->Feed("hello");
+  FakeBridge bridge(sock, [&](proto::Conn& c) {
+    base::Result<proto::Handshake> h = proto::ReadHandshake(c);
+    if (h.ok()) (void)c.Write(cap->DumpAnswer(h->since));
+  });
+  base::Result<std::string> first = DumpAnswer(base::Background(), sock);
+  ASSERT_TRUE(first.ok()) << first.error();
+  const std::string seq = AnswerSeq(*first);
+  ASSERT_FALSE(seq.empty()) << *first;
+  base::Result<Snapshot> snap = ParseDumpAnswer(sock, *first);
+  ASSERT_TRUE(snap.ok()) << snap.error();
+  EXPECT_EQ(*snap, cap->Snapshot());
+
+  struct Case {
+    const char* name;
+    std::string since;
+    bool unchanged;
+  } cases[] = {
+      {"the current seq", seq, true},
+      {"no seq", "", false},
+      {"another capture's seq", "1234-" + seq.substr(seq.find('-') + 1), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Result<std::string> answer = DumpAnswer(base::Background(), sock, c.since);
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    EXPECT_EQ(*answer == kUnchanged, c.unchanged) << *answer;
+  }
+  cap->Feed("!");  // any output makes a new screen
+  base::Result<std::string> after = DumpAnswer(base::Background(), sock, seq);
+  ASSERT_TRUE(after.ok()) << after.error();
+  EXPECT_THAT(*after, HasSubstr("hello!"));
+  EXPECT_NE(AnswerSeq(*after), seq);
+  EXPECT_FALSE(AnswerSeq(*after).empty());
+}
+
+TEST(DumpAnswersTest, ManyAtOnceEachAsDumpAnswerGivesIt) {
+  base::TempDir dir;
+  const std::string long_dir = (dir.path() / std::string(90, 'd')).string();
+  std::filesystem::create_directories(long_dir);
+  auto path = [&](const std::string& name) { return (dir.path() / name).string(); };
+  // Each live bridge answers with its name and the seq it was sent.
+  auto echo = [](std::string name) {
+    return [name](proto::Conn& c) {
+      base::Result<proto::Handshake> h = proto::ReadHandshake(c);
+      if (h.ok()) (void)c.Write(name + ":" + h->since);
+    };
+  };
+  std::vector<std::unique_ptr<FakeBridge>> live;
+  for (std::string name : {"a", "b", "c"}) live.push_back(std::make_unique<FakeBridge>(path(name), echo(name)));
+  live.push_back(std::make_unique<FakeBridge>(long_dir + "/long.sock", echo("long")));
+  live.push_back(std::make_unique<FakeBridge>(path("silent"), [](proto::Conn& c) {
+    (void)proto::ReadHandshake(c);
+    Drain(c);  // never answers
+  }));
+  // A socket file nobody listens on refuses the connection.
+  base::UniqueFd bound(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  const std::string refused = path("refused");
+  std::copy(refused.begin(), refused.end(), sa.sun_path);
+  ASSERT_EQ(::bind(bound.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+
+  const std::vector<DumpRequest> requests = {
+      {path("a"), ""},      {path("missing"), "x-1"}, {path("b"), "ab-7"},
+      {refused, ""},        {long_dir + "/long.sock", "l-2"}, {path("silent"), ""},
+      {path("c"), "c-3"},
+  };
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 2s);
+  std::vector<base::Result<std::string>> got = DumpAnswers(ctx, requests);
+  cancel();
+  ASSERT_EQ(got.size(), requests.size());
+  const std::pair<size_t, std::string> answered[] = {
+      {0, "a:"}, {2, "b:ab-7"}, {4, "long:l-2"}, {6, "c:c-3"}};
+  for (const auto& [i, want] : answered) {
+    SCOPED_TRACE(requests[i].sock);
+    ASSERT_TRUE(got[i].ok()) << got[i].error();
+    EXPECT_EQ(*got[i], want);
+  }
+  for (size_t i : {1, 3}) {
+    SCOPED_TRACE(requests[i].sock);
+    ASSERT_FALSE(got[i].ok());
+    EXPECT_TRUE(base::Is(got[i].error(), ErrNotServing)) << got[i].error();
+    EXPECT_THAT(got[i].error().message(), StartsWith("sbridge dump \"" + requests[i].sock + "\": "));
+  }
+  ASSERT_FALSE(got[5].ok());
+  EXPECT_TRUE(base::Is(got[5].error(), base::DeadlineExceeded)) << got[5].error();
 }
 
 TEST(DumpTest, Answers) {

@@ -1,4 +1,6 @@
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -55,7 +57,7 @@ SessionSnapshot SnapshotOf(const Session& s, const Workspace& ws) {
   snap.revision = s.revision;
   snap.lifecycle = s.lifecycle;
   snap.sock = s.sock;
-  if (s.observed) snap.preview = s.observed->preview;
+  snap.observed = s.observed.has_value();
   return snap;
 }
 
@@ -80,13 +82,78 @@ AgentIndex Provider::Agents() const {
 
 std::map<std::string, SessionCapture> Provider::CaptureAll(
     const base::Context& ctx, const std::vector<SessionSnapshot>& snaps, const AgentIndex& agents) {
+  // Every live session's screen is read in one batch on this thread; only
+  // sessions whose read failed (a gone bridge, a time-out) or that are
+  // stopped take the full path, in parallel.
   std::vector<SessionCapture> results(snaps.size());
-  Fanout(static_cast<int>(snaps.size()), kCaptureConcurrency, [&](int i) {
-    results[static_cast<size_t>(i)] = CaptureSession(ctx, snaps[static_cast<size_t>(i)], agents);
+  std::vector<hostbridge::ReadRequest> reads;
+  std::vector<size_t> read_of;  // the snapshot of each read
+  for (size_t i = 0; i < snaps.size(); ++i) {
+    if (snaps[i].stopped) continue;
+    const agentspec::Agent* agent = agents.Of(snaps[i].agent_id, snaps[i].agent);
+    reads.push_back({agent ? agent->DetectionID() : snaps[i].agent, snaps[i].target});
+    read_of.push_back(i);
+  }
+  std::vector<base::Result<hostbridge::Reading>> readings;
+  if (!reads.empty()) {
+    auto [cctx, cancel] = CaptureContext(ctx);
+    readings = runtime_->ReadMany(cctx, reads);
+    cancel();
+  }
+  std::vector<bool> done(snaps.size(), false);
+  std::vector<std::optional<base::Result<detect::Result>>> first(snaps.size());
+  for (size_t k = 0; k < readings.size(); ++k) {
+    const size_t i = read_of[k];
+    if (readings[k].ok()) {
+      results[i] = Captured(snaps[i], agents, reads[k].agent, *readings[k]);
+      done[i] = true;
+    } else {
+      first[i] = base::Result<detect::Result>(readings[k].error());
+    }
+  }
+  std::vector<size_t> rest;
+  for (size_t i = 0; i < snaps.size(); ++i) {
+    if (!done[i]) rest.push_back(i);
+  }
+  Fanout(static_cast<int>(rest.size()), kCaptureConcurrency, [&](int k) {
+    const size_t i = rest[static_cast<size_t>(k)];
+    results[i] = CaptureSession(ctx, snaps[i], agents, first[i] ? &*first[i] : nullptr);
   });
   std::map<std::string, SessionCapture> out;
   for (size_t i = 0; i < snaps.size(); ++i) out[snaps[i].id] = std::move(results[i]);
   return out;
+}
+
+SessionCapture Provider::Captured(const SessionSnapshot& snap, const AgentIndex& agents,
+                                  const std::string& rule_set,
+                                  const hostbridge::Reading& reading) {
+  SessionCapture cap;
+  cap.revision = snap.revision;
+  cap.lifecycle = snap.lifecycle;
+  cap.hold = snap.hold;
+  const bool sock_to_record = snap.sock.empty() && Locations() != nullptr;
+  if (reading.unchanged && snap.observed && !snap.relaunched && !sock_to_record) {
+    detect::Hold hold = snap.hold;
+    hold.Observe(rule_set, reading.result, Now(),
+                 std::chrono::duration_cast<detect::Clock::duration>(RefreshInterval()));
+    const std::string title = detect::CleanTitle(reading.result.title);
+    if (hold.state == snap.hold.state && hold.rule_set == snap.hold.rule_set &&
+        hold.idle_since == snap.hold.idle_since && (title.empty() || title == snap.title)) {
+      cap.unchanged = true;
+      return cap;
+    }
+  }
+  cap.sess.id = snap.id;
+  cap.sess.title = snap.title;
+  cap.sess.agent = agents.Display(snap.agent_id, snap.agent);
+  cap.sess.state = domain::kStateIdle;
+  if (snap.relaunched) cap.clear_relaunched = true;
+  if (sock_to_record) {
+    cap.new_sock = Locations()->Location(snap.target);
+    cap.set_sock = true;
+  }
+  Classify(cap, snap, rule_set, reading.result);
+  return cap;
 }
 
 void Provider::Classify(SessionCapture& cap, const SessionSnapshot& snap,
@@ -112,6 +179,12 @@ void Provider::Gone(SessionCapture& cap, const SessionSnapshot& snap) {
   cap.sess.observation_data = *base::RawJson::FromText(R"({"confident":false,"gone":true})");
   if (std::optional<sbridge::Exit> exit = LastExit(snap.target, snap.sock))
     cap.sess.preview = detect::ScreenTail(exit->screen, kExitPreviewLines);
+}
+
+std::string Provider::PreviewOf(const SessionSnapshot& snap) {
+  std::lock_guard lock(mu_);
+  auto [ws, s] = FindSessionLocked(snap.project_id, snap.id);
+  return s && s->observed ? s->observed->preview : "";
 }
 
 bool Provider::CaptureCurrentLocked(const SessionSnapshot& snap) {
@@ -145,7 +218,8 @@ std::pair<bool, base::Error> Provider::RelaunchIfCurrent(const base::Context& ct
 }
 
 SessionCapture Provider::CaptureSession(const base::Context& ctx, const SessionSnapshot& snap,
-                                        const AgentIndex& agents) {
+                                        const AgentIndex& agents,
+                                        const base::Result<detect::Result>* first) {
   SessionCapture cap;
   cap.revision = snap.revision;
   cap.lifecycle = snap.lifecycle;
@@ -173,10 +247,10 @@ SessionCapture Provider::CaptureSession(const base::Context& ctx, const SessionS
     return r;
   };
 
-  base::Result<detect::Result> result = state();
+  base::Result<detect::Result> result = first ? *first : state();
   if (!result.ok() && !base::Is(result.error(), sbridge::ErrNotServing)) {
     cap.sess.state = domain::kStateUnknown;
-    cap.sess.preview = snap.preview;
+    cap.sess.preview = PreviewOf(snap);
     return cap;
   }
   if (result.ok()) {
@@ -265,6 +339,7 @@ void Provider::ApplyCapturesLocked(const std::map<std::string, SessionCapture>& 
         auto it = captures.find(s->id);
         if (it == captures.end() || it->second.lifecycle != s->lifecycle) continue;
         const SessionCapture& cap = it->second;
+        if (cap.unchanged) continue;
         if (cap.mark_resume_failed) s->resume_failed = true;
         if (cap.mark_stopped) {
           s->stopped = true;
@@ -330,24 +405,32 @@ bool Provider::DetectChanged(const base::Context& ctx, std::map<std::string, Mar
   }
   AgentIndex agents = Agents();
   std::map<std::string, SessionCapture> captures = CaptureAll(ctx, snaps, agents);
-  std::map<std::string, Mark> marks;
+  std::map<std::string, std::optional<Mark>> marks;  // none: as last time
   {
     std::lock_guard lock(mu_);
     ApplyCapturesLocked(captures);
     for (const auto& [project_id, list] : by_project_) {
       for (const std::unique_ptr<Workspace>& ws : list) {
         for (const std::unique_ptr<Session>& s : ws->sessions) {
+          // Nothing has touched a session whose capture came back unchanged.
+          auto cap = captures.find(s->id);
+          if (cap != captures.end() && cap->second.unchanged && last.contains(s->id) &&
+              cap->second.revision == s->revision && cap->second.lifecycle == s->lifecycle) {
+            marks.emplace(s->id, std::nullopt);
+            continue;
+          }
           domain::Session o = ObservedSession(*s, agents);
-          marks[s->id] = {o.state.value(), o.title, o.preview, o.observation_data.text()};
+          marks.emplace(s->id, Mark{o.state.value(), o.title, o.preview, o.observation_data.text()});
         }
       }
     }
   }
   bool changed = false;
   for (auto& [id, mark] : marks) {
+    if (!mark) continue;
     auto it = last.find(id);
-    if (it != last.end() && it->second == mark) continue;
-    last[id] = mark;
+    if (it != last.end() && it->second == *mark) continue;
+    last[id] = std::move(*mark);
     changed = true;
   }
   for (auto it = last.begin(); it != last.end();) {

@@ -42,7 +42,8 @@ struct Session {
 struct Workspace {
   std::string project_id;
   std::string dir;
-  std::vector<std::unique_ptr<Session>> sessions;  // in creation order
+  std::vector<std::unique_ptr<Session>> sessions;  // in the order their launches ended
+  int launching = 0;  // creates launching a bridge for this workspace now
 };
 
 // TargetLock orders the launches of one bridge target.
@@ -59,7 +60,7 @@ struct SessionSnapshot {
   detect::Hold hold;
   uint64_t revision = 0, lifecycle = 0;
   std::string sock;
-  std::string preview;
+  bool observed = false;  // the session has an observation
 };
 
 // SessionCapture is the outcome of capturing one snapshot.
@@ -73,6 +74,9 @@ struct SessionCapture {
   bool set_sock = false, mark_relaunched = false, clear_relaunched = false;
   std::string new_title;
   bool set_title = false;
+  // unchanged: the screen, hold and title are what the session holds;
+  // applying the capture changes nothing.
+  bool unchanged = false;
 };
 
 // AgentIndex is the agent list of one sweep.

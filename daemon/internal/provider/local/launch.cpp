@@ -101,13 +101,13 @@ base::Error Provider::StartOnce(const base::Context& ctx, const std::string& tar
   return base::Errorf("%w: %w", ErrBridgeUnanswered, probe);
 }
 
-base::Result<Session*> Provider::LaunchLocked(const base::Context& ctx, Workspace& ws,
-                                              const agentspec::Agent& agent,
-                                              const std::string& model, std::string title,
-                                              const base::RawJson& config) {
+base::Result<std::unique_ptr<Session>> Provider::NewSessionLocked(
+    Workspace& ws, const agentspec::Agent& agent, const std::string& model, std::string title,
+    const base::RawJson& config) {
   base::Result<std::string> uuid = NewUUID();
   if (!uuid.ok()) return uuid.error();
-  if (title.empty()) title = base::Sprintf("Session %d", ws.sessions.size() + 1);
+  // Creates still launching count too: side by side they take the next numbers.
+  if (title.empty()) title = base::Sprintf("Session %d", ws.sessions.size() + ws.launching + 1);
   auto s = std::make_unique<Session>();
   s->id = "sess-" + *uuid;
   s->title = title;
@@ -118,12 +118,7 @@ base::Result<Session*> Provider::LaunchLocked(const base::Context& ctx, Workspac
   s->model = model;
   s->config = config;
   s->hold.state = domain::kStateIdle;
-  agentspec::Launch launch{model, *uuid, title, config.text(), false};
-  if (base::Error err = StartOnce(ctx, s->target, ws.dir, Argv(agent, launch)))
-    return base::Errorf("launching %s: %w", agent.binary, err);
-  RecordLocationLocked(*s);
-  ws.sessions.push_back(std::move(s));
-  return ws.sessions.back().get();
+  return s;
 }
 
 bool Provider::Resumes(const agentspec::Agent& agent, const std::string& agent_session_id) const {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,6 +82,11 @@ class Runtime {
                                              const std::string& rule_set_id,
                                              const std::string& target) = 0;
   virtual base::Error Stop(const base::Context& ctx, const std::string& target) = 0;
+  // ReadMany reads many sessions' screens at once: one result per request,
+  // in order. The default reads them one by one with State and never
+  // reports a screen unchanged.
+  virtual std::vector<base::Result<hostbridge::Reading>> ReadMany(
+      const base::Context& ctx, const std::vector<hostbridge::ReadRequest>& requests);
 };
 
 // LocationRecorder is asked of the runtime at each use: without it no socket
@@ -146,6 +152,8 @@ class HostRuntime final : public Runtime,
   base::Result<detect::Result> State(const base::Context& ctx, const std::string& rule_set_id,
                                      const std::string& target) override;
   base::Error Stop(const base::Context& ctx, const std::string& target) override;
+  std::vector<base::Result<hostbridge::Reading>> ReadMany(
+      const base::Context& ctx, const std::vector<hostbridge::ReadRequest>& requests) override;
   std::vector<std::string> AttachCommandAt(const std::string& location) override;
   std::string LocateElsewhere(const base::Context& ctx, const std::string& target,
                               const std::string& recorded) override;
@@ -351,9 +359,14 @@ class Provider final : public SessionProvider,
   void ReleaseTarget(const std::string& target, const std::shared_ptr<TargetLock>& lock);
   base::Error StartOnce(const base::Context& ctx, const std::string& target,
                         const std::string& dir, const LaunchCommand& command);
-  base::Result<Session*> LaunchLocked(const base::Context& ctx, Workspace& ws,
-                                      const agentspec::Agent& agent, const std::string& model,
-                                      std::string title, const base::RawJson& config);
+  // NewSessionLocked makes the record of a new session of ws, not yet
+  // launched nor added: a new UUID, and when title is empty "Session %d"
+  // numbered after the workspace's sessions and the creates launching.
+  base::Result<std::unique_ptr<Session>> NewSessionLocked(Workspace& ws,
+                                                          const agentspec::Agent& agent,
+                                                          const std::string& model,
+                                                          std::string title,
+                                                          const base::RawJson& config);
   bool Resumes(const agentspec::Agent& agent, const std::string& agent_session_id) const;
   std::string LocationOf(const std::string& target) const;
   void RecordLocationLocked(Session& s) const;
@@ -374,12 +387,23 @@ class Provider final : public SessionProvider,
   std::map<std::string, SessionCapture> CaptureAll(const base::Context& ctx,
                                                    const std::vector<SessionSnapshot>& snaps,
                                                    const AgentIndex& agents);
+  // CaptureSession captures one session; first, when given, is the result
+  // of its first screen read, already made.
   SessionCapture CaptureSession(const base::Context& ctx, const SessionSnapshot& snap,
-                                const AgentIndex& agents);
+                                const AgentIndex& agents,
+                                const base::Result<detect::Result>* first = nullptr);
+  // Captured is the capture of a session whose screen read succeeded; it
+  // does no I/O. A screen the bridge reports unchanged, which changes
+  // neither the hold nor the title, gives an unchanged capture.
+  SessionCapture Captured(const SessionSnapshot& snap, const AgentIndex& agents,
+                          const std::string& rule_set, const hostbridge::Reading& reading);
   std::pair<bool, base::Error> RelaunchIfCurrent(const base::Context& ctx,
                                                  const SessionSnapshot& snap,
                                                  const LaunchCommand& command);
   bool CaptureCurrentLocked(const SessionSnapshot& snap);
+  // PreviewOf is the preview the session holds now ("" when none): what a
+  // capture that could not read the screen keeps showing.
+  std::string PreviewOf(const SessionSnapshot& snap);
   void Classify(SessionCapture& cap, const SessionSnapshot& snap, const std::string& rule_set,
                 const detect::Result& result);
   void Gone(SessionCapture& cap, const SessionSnapshot& snap);
@@ -399,6 +423,8 @@ class Provider final : public SessionProvider,
   std::unique_ptr<terminal::Launcher> term_;
   std::mutex mu_;  // the provider lock: by_project_ and every record in it
   std::map<std::string, std::vector<std::unique_ptr<Workspace>>> by_project_;  // guarded by mu_
+  // Targets of creates launching their bridge now, not yet in a workspace.
+  std::set<std::string> creating_;  // guarded by mu_
   agentmodel::Cache models_;
   std::shared_ptr<const agentmodel::Catalog> catalog_;
   std::function<bool(std::string_view)> conversation_;

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -73,9 +75,18 @@ class Scripted final : public Runtime {
   base::Error Start(const base::Context&, const std::string& target, const std::string&,
                     const std::vector<std::string>& argv,
                     const std::map<std::string, std::string>&) override {
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
     starts.push_back(argv);
     serving.insert(target);
+    // Armed, the gate holds each start until start_gate starts are inside.
+    if (start_gate > 0) {
+      ++gate_inside;
+      gate_cv.notify_all();
+      if (!gate_cv.wait_for(lock, std::chrono::seconds(20),
+                            [&] { return gate_inside >= start_gate; })) {
+        return base::Error::New("the starts never ran side by side");
+      }
+    }
     return {};
   }
   base::Result<detect::Result> State(const base::Context&, const std::string&,
@@ -101,6 +112,9 @@ class Scripted final : public Runtime {
   std::set<std::string> installed;
   std::map<std::string, std::string> listings;  // binary to its model list
   std::mutex mu;
+  std::condition_variable gate_cv;
+  int start_gate = 0;
+  int gate_inside = 0;
   int outputs = 0;
   base::Error probe_error;
   std::set<std::string> serving;
@@ -250,6 +264,29 @@ TEST_F(LocalTest, SessionsShareAWorkspaceByCleanedFolderAndNumberTheirTitles) {
   EXPECT_TRUE(s.config.empty());
   EXPECT_THAT(Records(), Not(HasSubstr("\"config\"")));
   EXPECT_THAT(Records(), HasSubstr("\"model\": \"\""));
+}
+
+TEST_F(LocalTest, CreatesLaunchSideBySide) {
+  // Each start waits until all three are inside: creates that launch one
+  // after another never get there.
+  std::shared_ptr<Provider> p = Make();
+  runtime_->start_gate = 3;
+  std::vector<base::Result<domain::Session>> made(3, base::Error::New("not run"));
+  {
+    std::vector<std::jthread> creates;
+    for (size_t i = 0; i < made.size(); ++i)
+      creates.emplace_back([&, i] { made[i] = Create(*p, "/w"); });
+  }
+  std::set<std::string> titles;
+  for (const auto& m : made) {
+    ASSERT_TRUE(m.ok()) << m.error().message();
+    titles.insert(m->title);
+  }
+  EXPECT_THAT(titles, ElementsAre("Session 1", "Session 2", "Session 3"));
+  base::Result<std::vector<PersistedWorkspace>> stored = FileStore(records_).Load();
+  ASSERT_TRUE(stored.ok());
+  ASSERT_EQ(stored->size(), 1u);
+  EXPECT_EQ((*stored)[0].sessions.size(), 3u);
 }
 
 TEST_F(LocalTest, CreateRefusesBeforeLaunching) {

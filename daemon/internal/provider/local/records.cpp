@@ -50,6 +50,21 @@ base::Result<detect::Result> HostRuntime::State(const base::Context& ctx,
                                                 const std::string& target) {
   return rt_.State(ctx, rule_set_id, target);
 }
+std::vector<base::Result<hostbridge::Reading>> Runtime::ReadMany(
+    const base::Context& ctx, const std::vector<hostbridge::ReadRequest>& requests) {
+  std::vector<base::Result<hostbridge::Reading>> out;
+  out.reserve(requests.size());
+  for (const hostbridge::ReadRequest& r : requests) {
+    base::Result<detect::Result> state = State(ctx, r.agent, r.target);
+    out.push_back(state.ok() ? base::Result<hostbridge::Reading>(hostbridge::Reading{*state, false})
+                             : base::Result<hostbridge::Reading>(state.error()));
+  }
+  return out;
+}
+std::vector<base::Result<hostbridge::Reading>> HostRuntime::ReadMany(
+    const base::Context& ctx, const std::vector<hostbridge::ReadRequest>& requests) {
+  return rt_.ReadMany(ctx, requests);
+}
 base::Error HostRuntime::Stop(const base::Context& ctx, const std::string& target) {
   return rt_.Stop(ctx, target);
 }

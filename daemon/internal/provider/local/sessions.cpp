@@ -50,24 +50,48 @@ base::Result<domain::Session> Provider::CreateSession(const base::Context& ctx,
   if (base::Error err = ValidateConfig(schema.value_or(""), req.config.text())) return err;
   const std::string model = agentspec::ModelOf(*agent, req.config.text());
 
+  const std::string& project_id = req.workstream.project_id;
+  std::unique_ptr<Session> s;
+  std::string dir;
+  {
+    std::lock_guard lock(mu_);
+    Workspace& ws = EnsureWorkspaceLocked(project_id, req.working_dir);
+    base::Result<std::unique_ptr<Session>> made =
+        NewSessionLocked(ws, *agent, model, "", req.config);
+    if (!made.ok()) return made.error();
+    s = std::move(*made);
+    dir = ws.dir;
+    ++ws.launching;
+    creating_.insert(s->target);
+  }
+  // The launch waits for its bridge without the provider lock, so creates
+  // run side by side; a new target is nobody else's, and the target lock
+  // keeps any target to one agent.
+  agentspec::Launch launch{model, s->agent_session_id, s->title, req.config.text(), false};
+  base::Error err = StartOnce(ctx, s->target, dir, Argv(*agent, launch));
   std::lock_guard lock(mu_);
-  Workspace& ws = EnsureWorkspaceLocked(req.workstream.project_id, req.working_dir);
-  base::Result<Session*> s = LaunchLocked(ctx, ws, *agent, model, "", req.config);
-  if (!s.ok()) return s.error();
+  // The workspace may have been pruned meanwhile; the Service tears down a
+  // session that has no workstream left to land in.
+  Workspace& ws = EnsureWorkspaceLocked(project_id, req.working_dir);
+  if (ws.launching > 0) --ws.launching;
+  creating_.erase(s->target);
+  if (err) return base::Errorf("launching %s: %w", agent->binary, err);
+  RecordLocationLocked(*s);
+  Session* added = ws.sessions.emplace_back(std::move(s)).get();
   if (base::Error err = PersistLocked()) {
     // Unrecorded, the agent would outlive this daemon with no one to see or
     // stop it: take it down again and say why.
-    if (base::Error stop = StopWherever(base::WithoutCancel(ctx), **s)) {
+    if (base::Error stop = StopWherever(base::WithoutCancel(ctx), *added)) {
       logging::Warn("stopping the session whose record could not be written failed",
-                    {{"target", (*s)->target}, {"error", stop}});
+                    {{"target", added->target}, {"error", stop}});
     }
-    std::erase_if(ws.sessions, [s = *s](const std::unique_ptr<Session>& p) { return p.get() == s; });
+    std::erase_if(ws.sessions, [added](const std::unique_ptr<Session>& p) { return p.get() == added; });
     SweepSoon();  // in case that stop failed
     return base::Errorf("recording the session: %w", err);
   }
   domain::Session out;
-  out.id = (*s)->id;
-  out.title = (*s)->title;
+  out.id = added->id;
+  out.title = added->title;
   out.agent = agent->display;
   out.state = domain::kStateIdle;
   return out;

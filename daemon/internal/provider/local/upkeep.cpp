@@ -64,11 +64,14 @@ void Provider::SweepOrphans(const base::Context& ctx) {
   if (folder == nullptr || locations == nullptr) return;
 
   // Listed before the records are read: a bridge whose create is in flight
-  // is recorded by the time the provider lock is free.
+  // is either recorded or still among the creates by then.
   std::vector<hostbridge::FolderSocket> listed = folder->Bridges();
   std::set<std::string> named;
   {
     std::lock_guard lock(mu_);
+    for (const std::string& target : creating_) {
+      for (std::string& sock : folder->SocketsOf(target)) named.insert(std::move(sock));
+    }
     for (const auto& [project_id, list] : by_project_) {
       for (const std::unique_ptr<Workspace>& ws : list) {
         for (const std::unique_ptr<Session>& s : ws->sessions) {

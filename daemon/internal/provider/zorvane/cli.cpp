@@ -410,38 +410,22 @@ base::Error RealCLI::OpenIDE(const base::Context& /*ctx*/, const std::string& di
   cmd->new_process_group = true;
   cmd->stderr_io = base::Stdio::Pipe();
 
-  // The pump keeps the newest bytes of standard error for the log; the
-  // reaper waits a moment for it after the exit, so the last words are in.
-  struct Tail {
-    TailWriter writer{kMaxIDEStderr};
-    base::Event drained;
-  };
-  auto tail = std::make_shared<Tail>();
-  auto on_exit = [tail, ide, container](const base::Error& err) {
+  // The waiter keeps the newest bytes of standard error for the log, and
+  // reports the exit once they are in (or a moment after it).
+  if (base::Error err = cmd->Start()) return base::Errorf("%s %s: %w", kToolName, ide, err);
+  auto tail = std::make_shared<TailWriter>(kMaxIDEStderr);
+  procutil::Watch watch;
+  watch.output = std::move(cmd->stderr_pipe());
+  watch.on_output = [tail](std::string_view chunk) { tail->Write(chunk); };
+  watch.on_exit = [tail, ide, container](const base::Error& err) {
     if (!err) return;
-    (void)tail->drained.WaitFor(base::Background(), std::chrono::seconds(1));
     logging::Info("the zorvane IDE command exited with an error",
                   {{"ide", ide},
                    {"container", container},
                    {"error", err},
-                   {"stderr", base::TrimSpace(tail->writer.String())}});
+                   {"stderr", base::TrimSpace(tail->String())}});
   };
-  if (base::Error err = procutil::StartAndReapThen(cmd, on_exit)) {
-    return base::Errorf("%s %s: %w", kToolName, ide, err);
-  }
-  auto pipe = std::make_shared<base::UniqueFd>(std::move(cmd->stderr_pipe()));
-  procutil::Reapers().Go("zorvane-ide-err", [tail, pipe](const base::Context&) {
-    char buf[4096];
-    for (;;) {
-      ssize_t n = ::read(pipe->get(), buf, sizeof buf);
-      if (n > 0) {
-        tail->writer.Write(std::string_view(buf, static_cast<size_t>(n)));
-      } else if (n == 0 || errno != EINTR) {
-        break;
-      }
-    }
-    tail->drained.Set();
-  });
+  procutil::Reap(std::move(cmd), std::move(watch));
   return {};
 }
 

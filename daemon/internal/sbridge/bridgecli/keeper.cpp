@@ -67,7 +67,8 @@ void SocketKeeper::Serve(session::Server& srv) {
 // Watch sleeps until something in the socket's folder is deleted or moved
 // away, so an idle bridge never wakes. Without a watch (no inotify, or the
 // folder itself is gone) it looks every kSocketCheckInterval instead.
-void SocketKeeper::Watch(const base::Context& ctx, std::span<const Also> also) {
+void SocketKeeper::Watch(const base::Context& ctx, std::span<const Also> also,
+                         const std::function<bool()>& watched) {
   base::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   base::UniqueFd ino(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   std::stop_callback wake_on_stop(ctx.StopToken(), [&wake] {
@@ -96,7 +97,8 @@ void SocketKeeper::Watch(const base::Context& ctx, std::span<const Also> also) {
     fds[0] = {ino.get(), POLLIN, 0};
     fds[1] = {wake.get(), POLLIN, 0};
     for (size_t i = 0; i < also.size(); i++) fds[2 + i] = {also[i].fd, POLLIN, 0};
-    const int timeout = wd < 0 || check || ticking ? interval_ms : -1;
+    const bool told = watched && watched();  // a watcher says when the file goes
+    const int timeout = (wd < 0 && !told) || check || ticking ? interval_ms : -1;
     const int n = ::poll(fds.data(), fds.size(), timeout);
     if (n < 0 && errno != EINTR) {
       (void)base::SleepFor(ctx, kSocketCheckInterval);
@@ -108,8 +110,8 @@ void SocketKeeper::Watch(const base::Context& ctx, std::span<const Also> also) {
       }
     }
     if (wd < 0) {
-      if (!ino) check = true;  // no watch at all: look on every tick
-      continue;                // the next round adds the watch and looks
+      if (!ino && n == 0) check = true;  // no watch at all: look on every tick
+      continue;                          // the next round adds the watch and looks
     }
     for (;;) {
       const ssize_t got = ::read(ino.get(), buf, sizeof buf);

@@ -152,11 +152,14 @@ int CmdServe(const std::vector<std::string>& args) {
   }
   session::Server srv(sess);
   sess.AnswerQueriesWhen([&srv] { return srv.NoTerminalAttached(); });
+  // A watcher (the daemon) says when the socket file goes.
+  srv.OnRestore([k = keeper->get()] { (void)k->Restore(); });
   (*keeper)->Serve(srv);
 
   base::Event read_done;
   std::jthread reader([&] {
-    sess.ReadLoop([&srv](std::string_view chunk) { srv.Broadcast(chunk); });
+    sess.ReadLoop([&srv](std::string_view chunk) { srv.Broadcast(chunk); },
+                  [&srv] { return srv.NoClientAttached(); });
     read_done.Set();
   });
 
@@ -169,7 +172,11 @@ int CmdServe(const std::vector<std::string>& args) {
                       return true;
                     }});
   }
-  (*keeper)->Watch(base::Background(), also);
+  also.push_back({srv.WatchedFd(), [&srv] {
+                    srv.DrainWatched();
+                    return true;
+                  }});
+  (*keeper)->Watch(base::Background(), also, [&srv] { return srv.Watched(); });
   const int code = sess.Wait();
   // The final screen needs all the output; but a descendant holding the
   // terminal open would keep the reader going forever.

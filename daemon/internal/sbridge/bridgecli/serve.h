@@ -87,8 +87,11 @@ class SocketKeeper {
   void Serve(session::Server& srv);
   // Watch calls Restore whenever the socket file is deleted or moved away,
   // on the calling thread, until ctx ends or an Also says to stop. It
-  // sleeps while nothing happens.
-  void Watch(const base::Context& ctx, std::span<const Also> also);
+  // sleeps while nothing happens. Without a watch of its own on the folder
+  // it looks every kSocketCheckInterval, except while watched() holds:
+  // someone else then says when the socket file goes (a watcher's restore).
+  void Watch(const base::Context& ctx, std::span<const Also> also,
+             const std::function<bool()>& watched = nullptr);
   // Restore binds the socket again (making its folder, mode 0700) when its
   // path no longer exists; a path that exists, whatever it now is, is left.
   // False when it could not (the folder went again meanwhile): try later.

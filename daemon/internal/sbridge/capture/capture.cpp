@@ -1,9 +1,13 @@
 // Every use of libvterm in the program is in this file.
 #include "sbridge/capture/capture.h"
 
+#include <sys/random.h>
+#include <unistd.h>
 #include <vterm.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <span>
@@ -1081,7 +1085,16 @@ std::unique_ptr<Capture> Capture::New(int64_t width, int64_t height) {
   return std::unique_ptr<Capture>(new Capture(std::move(state)));
 }
 
-Capture::Capture(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Capture::Capture(std::unique_ptr<State> state) : state_(std::move(state)) {
+  // A seq names one capture's screen: its random prefix keeps a client that
+  // held another bridge's seq for the same socket from being told "unchanged".
+  uint64_t nonce = 0;
+  if (::getrandom(&nonce, sizeof nonce, GRND_NONBLOCK) != sizeof nonce) {
+    nonce = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+            (static_cast<uint64_t>(::getpid()) << 32) ^ reinterpret_cast<uintptr_t>(this);
+  }
+  seq_prefix_ = base::Sprintf("%x-", nonce);
+}
 
 Capture::~Capture() = default;
 
@@ -1161,6 +1174,10 @@ sbridge::Snapshot Capture::SnapshotLocked() {
 
 std::string Capture::SnapshotJSON() {
   std::lock_guard lock(mu_);
+  return JsonLocked();
+}
+
+const std::string& Capture::JsonLocked() {
   if (!json_.empty() && json_generation_ == generation_) return json_;
   sbridge::Snapshot snap = SnapshotLocked();
   try {
@@ -1168,8 +1185,35 @@ std::string Capture::SnapshotJSON() {
   } catch (const std::exception& e) {
     json_ = ToJsonText(ErrorSnapshot(e.what())) + "\n";
   }
-  json_generation_ = generation_;
+  json_generation_ = generation_;  // after the snapshot, which may have broken the capture
   return json_;
+}
+
+std::string Capture::DumpAnswer(std::string_view since) {
+  std::lock_guard lock(mu_);
+  if (!answer_.empty() && answer_generation_ == generation_) {
+    if (since == seq_) return std::string(sbridge::kUnchanged);
+    return answer_;
+  }
+  std::string answer = JsonLocked();
+  seq_ = seq_prefix_ + std::to_string(generation_);
+  answer.insert(answer.size() - 2, ",\"seq\":\"" + seq_ + "\"");  // before the closing "}\n"
+  answer_ = std::move(answer);
+  answer_generation_ = generation_;
+  if (since == seq_) return std::string(sbridge::kUnchanged);
+  return answer_;
+}
+
+std::optional<uint64_t> Capture::GenerationOf(std::string_view seq) const {
+  if (!seq.starts_with(seq_prefix_)) return std::nullopt;  // the prefix never changes
+  seq.remove_prefix(seq_prefix_.size());
+  if (seq.empty() || seq.size() > 20) return std::nullopt;
+  uint64_t gen = 0;
+  for (const char c : seq) {
+    if (c < '0' || c > '9') return std::nullopt;
+    gen = gen * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return gen;
 }
 
 uint64_t Capture::Generation() {

@@ -90,9 +90,18 @@ class Capture {
   // SnapshotJSON is the snapshot as one compact JSON object and a newline:
   // the bytes a dump answer carries. It is built once per Generation.
   std::string SnapshotJSON();
+  // DumpAnswer answers a dump that names since, the seq of the last answer
+  // its client holds: sbridge::kUnchanged when that is the current screen's
+  // seq, else SnapshotJSON with the screen's seq as its last key, "seq". A
+  // seq is this capture's random prefix and its Generation: no other
+  // capture's seq matches.
+  std::string DumpAnswer(std::string_view since);
   // Generation changes whenever output, a resize or a failure may have
   // changed the snapshot.
   uint64_t Generation();
+  // GenerationOf is the Generation a seq of this capture names; none for a
+  // seq of another capture, or for text that is no seq.
+  std::optional<uint64_t> GenerationOf(std::string_view seq) const;
   // RepaintBytes shows the current screen (plain text) on a freshly
   // attached terminal.
   std::string RepaintBytes();
@@ -106,12 +115,17 @@ class Capture {
   void Break(std::string_view why);  // with mu_ held
 
   sbridge::Snapshot SnapshotLocked();  // with mu_ held
+  const std::string& JsonLocked();     // with mu_ held: json_, built when stale
 
   std::mutex mu_;  // guards *state_ and the fields below
   std::unique_ptr<State> state_;
   uint64_t generation_ = 0;
   uint64_t json_generation_ = 0;  // what json_ was built for
   std::string json_;              // empty: none built yet
+  std::string seq_prefix_;        // random, fixed at New
+  uint64_t answer_generation_ = 0;
+  std::string answer_;  // json_ with its seq; empty: none built yet
+  std::string seq_;     // the seq answer_ carries
   ProgressScanner progress_;  // has its own lock
 };
 

@@ -1,5 +1,6 @@
 #include "sbridge/proto/proto.h"
 
+#include <cctype>
 #include <cstring>
 #include <vector>
 
@@ -10,6 +11,7 @@ namespace tv::sbridge::proto {
 
 std::string Handshake::String() const {
   std::string line = base::Sprintf("%s %s", kToken, kind);
+  if (kind == kDump && !since.empty()) line += " " + since;
   if (kind == kStop) line += base::Sprintf(" %d", grace_ms);
   if (kind == kAttach || kind == kResize) line += base::Sprintf(" %d %d", cols, rows);
   return line;
@@ -29,6 +31,14 @@ base::Error Expect(std::string_view kind, const std::vector<std::string>& fields
   return base::Errorf("%w: %s wants %d fields, got %d", ErrBadHandshake, kind, want, fields.size());
 }
 
+bool IsSeq(std::string_view field) {
+  if (field.empty() || field.size() > kMaxSeqLen) return false;
+  for (const char c : field) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 base::Result<Handshake> ParseHandshake(std::string_view line) {
@@ -37,7 +47,8 @@ base::Result<Handshake> ParseHandshake(std::string_view line) {
     return base::Errorf("%w: unsupported protocol in %q", ErrBadHandshake, line);
   }
   Handshake h{.kind = fields[1]};
-  if (h.kind == kDump || h.kind == kSend) return h;  // anything further is ignored
+  if (h.kind == kDump && fields.size() >= 3 && IsSeq(fields[2])) h.since = fields[2];
+  if (h.kind == kDump || h.kind == kSend || h.kind == kWatch) return h;  // the rest is ignored
   if (h.kind == kStop) {
     if (base::Error err = Expect(h.kind, fields, 3)) return err;
     base::Result<int64_t> grace = HandshakeNumber(fields[2]);

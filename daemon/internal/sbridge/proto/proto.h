@@ -26,6 +26,15 @@ inline constexpr std::string_view kSend = "send";
 inline constexpr std::string_view kStop = "stop";
 inline constexpr std::string_view kAttach = "attach";
 inline constexpr std::string_view kResize = "resize";
+// watch: the bridge answers "ok" and keeps the connection. The client sends
+// lines: kArm and a seq asks for one kChanged line as soon as the screen's
+// seq is another (at once when it already is); kRestore says the socket
+// file is gone and is to be bound again. A bridge that predates the kind
+// answers "err unsupported handshake".
+inline constexpr std::string_view kWatch = "watch";
+inline constexpr std::string_view kArm = "arm";
+inline constexpr std::string_view kRestore = "restore";
+inline constexpr std::string_view kChanged = "changed";
 
 // Longest socket path that is dialled or bound directly.
 inline constexpr size_t kMaxSunPath = 100;
@@ -90,9 +99,15 @@ class Listener {
   // Accept waits for the next connection; an error wrapping
   // base::ErrClosed once Close was called.
   base::Result<std::unique_ptr<Conn>> Accept();
+  // TryAccept takes a waiting connection without blocking: none when no
+  // connection waits (or when descriptors ran out: it stays in the queue).
+  base::Result<std::unique_ptr<Conn>> TryAccept();
   // Close stops accepting and wakes a blocked Accept; safe from any thread.
   // The descriptor itself is released with the Listener.
   void Close();
+  bool closed() const { return closed_.load(); }
+  // The listening socket, readable while a connection waits.
+  int fd() const { return fd_.get(); }
 
   // The absolute socket path.
   const std::string& path() const { return path_; }
@@ -119,12 +134,21 @@ base::Result<std::unique_ptr<Conn>> DialContext(const base::Context& ctx, std::s
 // while other threads run.
 base::Result<std::unique_ptr<Listener>> Listen(std::string_view path);
 
+// Longest "seq" a dump may name (see Handshake::since).
+inline constexpr size_t kMaxSeqLen = 64;
+
 // Handshake is the request line a client sends first.
 struct Handshake {
   std::string kind;      // kDump, kSend, kStop, kAttach or kResize
   int64_t cols = 0;      // attach, resize
   int64_t rows = 0;      // attach, resize
   int64_t grace_ms = 0;  // stop: time between SIGTERM and SIGKILL
+  // dump: the "seq" of the last answer the client holds ("" for none), a
+  // third field of the line. A bridge whose screen has not changed since
+  // answers it with sbridge::kUnchanged; one that predates the field ignores
+  // it, as the grammar ignores anything after a dump's kind. A field that is
+  // not a seq (letters, digits and "-", at most kMaxSeqLen) is ignored too.
+  std::string since{};
 
   // String is the request line without its newline.
   std::string String() const;

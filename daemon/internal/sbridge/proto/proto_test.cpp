@@ -33,8 +33,12 @@ TEST(HandshakeTest, Grammar) {
     Handshake want;
   } cases[] = {
       {"sbridge-1 dump", true, {.kind = "dump"}},
-      {"sbridge-1 dump extra", true, {.kind = "dump"}},  // further fields ignored
+      // A dump's third field is the seq it holds; anything else is ignored.
+      {"sbridge-1 dump 3f2a-17 more", true, {.kind = "dump", .since = "3f2a-17"}},
+      {"sbridge-1 dump a/b", true, {.kind = "dump"}},  // not a seq
+      {"sbridge-1 dump " + std::string(kMaxSeqLen + 1, 'a'), true, {.kind = "dump"}},
       {"sbridge-1 send", true, {.kind = "send"}},
+      {"sbridge-1 watch", true, {.kind = "watch"}},
       {"sbridge-1 stop 7999", true, {.kind = "stop", .grace_ms = 7999}},
       {"sbridge-1 stop", false, {}},      // grace missing
       {"sbridge-1 stop 1 2", false, {}},  // one field too many
@@ -69,6 +73,7 @@ TEST(HandshakeTest, Grammar) {
 TEST(HandshakeTest, StringRoundTrips) {
   const std::pair<Handshake, std::string> cases[] = {
       {{.kind = "dump"}, "sbridge-1 dump"},
+      {{.kind = "dump", .since = "3f2a-17"}, "sbridge-1 dump 3f2a-17"},
       {{.kind = "send"}, "sbridge-1 send"},
       {{.kind = "stop", .grace_ms = 1000}, "sbridge-1 stop 1000"},
       {{.kind = "attach", .cols = 0, .rows = 0}, "sbridge-1 attach 0 0"},

@@ -229,6 +229,20 @@ base::Result<std::unique_ptr<Conn>> Listener::Accept() {
   }
 }
 
+base::Result<std::unique_ptr<Conn>> Listener::TryAccept() {
+  if (closed_.load()) return base::Errorf("accept unix %s: %w", path_, base::ErrClosed);
+  for (;;) {
+    base::UniqueFd conn(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (conn) return std::make_unique<Conn>(std::move(conn));
+    const int e = errno;
+    if (e == EINTR || e == ECONNABORTED) continue;
+    if (e == EAGAIN || e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+      return std::unique_ptr<Conn>();
+    }
+    return base::Errorf("accept unix %s: %w", path_, base::ErrnoError(e));
+  }
+}
+
 void Listener::Close() {
   if (closed_.exchange(true)) return;
   if (wake_) {

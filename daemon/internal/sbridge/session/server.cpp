@@ -2,7 +2,9 @@
 
 #include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,12 +17,15 @@
 
 #include "base/io.h"
 #include "base/queue.h"
+#include "base/strings.h"
 
 namespace tv::sbridge::session {
 
 namespace {
 
 constexpr size_t kCopyBufferSize = 32 * 1024;
+// Pause before accepting again when descriptors or memory ran out.
+constexpr int kAcceptBackoffMs = 50;
 // Time the error line of a send that ran out of time gets to be written.
 constexpr base::Duration kLateAnswerTimeout = std::chrono::seconds(1);
 // Longest grace a stop may ask for.
@@ -59,6 +64,15 @@ struct Server::Client {
   bool started = false;  // the answer and the repaint are queued; guarded by out_mu
 };
 
+// Watcher is one watch connection: its client wants kChanged once the
+// screen's seq is no longer the one it armed with.
+struct Server::Watcher {
+  std::shared_ptr<proto::Conn> conn;
+  bool armed = false;  // guarded by watch_mu_
+  uint64_t gen = 0;    // the Generation armed with; guarded by watch_mu_
+  std::string in;      // a line begun; the accept thread's own
+};
+
 // Worker is one thread of the server's; finished ones are joined by the
 // next Spawn or at Shutdown.
 struct Server::Worker {
@@ -66,38 +80,203 @@ struct Server::Worker {
   bool done = false;  // guarded by workers_mu_
 };
 
-Server::Server(Session& session) : sess_(session) {
+Server::Server(Session& session)
+    : sess_(session),
+      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      watched_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   std::tie(ctx_, cancel_) = base::WithCancel(base::Background());
 }
 
 Server::~Server() { Shutdown(); }
 
 void Server::Serve(std::shared_ptr<proto::Listener> listener) {
+  bool start = false;
   {
     std::lock_guard lock(conns_mu_);
     if (shut_) {
       listener->Close();
       return;
     }
+    std::erase_if(listeners_, [](const auto& l) { return l->closed(); });
     listeners_.insert(listener);
+    current_ = listener;
+    start = !accepting_;
+    accepting_ = true;
   }
-  const bool started = Spawn("sbridge-accept", false, [this, listener] {
-    for (;;) {
-      base::Result<std::unique_ptr<proto::Conn>> conn = listener->Accept();
-      if (!conn.ok()) break;
-      std::shared_ptr<proto::Conn> c = std::move(*conn);
-      if (AnswerInline(c)) continue;
-      // Past the cap, or with no thread to be had, it is closed at once.
-      (void)Spawn("sbridge-conn", true, [this, c] { Handle(c); });
-    }
-    std::lock_guard lock(conns_mu_);
-    listeners_.erase(listener);
-  });
-  if (!started) {
+  const uint64_t one = 1;
+  (void)!::write(wake_.get(), &one, sizeof one);
+  if (start && !Spawn("sbridge-accept", false, [this] { AcceptLoop(); })) {
     listener->Close();
     std::lock_guard lock(conns_mu_);
     listeners_.erase(listener);
+    current_.reset();
+    accepting_ = false;
   }
+}
+
+void Server::AcceptLoop() {
+  std::vector<pollfd> fds;
+  std::vector<std::shared_ptr<Watcher>> polled;
+  bool backoff = false;  // out of descriptors: accept again a little later
+  for (;;) {
+    std::shared_ptr<proto::Listener> ln;
+    {
+      std::lock_guard lock(conns_mu_);
+      if (shut_) break;
+      ln = current_;
+    }
+    AdoptWatchers();
+    fds.assign(1, {wake_.get(), POLLIN, 0});
+    const bool listening = ln && !ln->closed() && !backoff;
+    if (listening) fds.push_back({ln->fd(), POLLIN, 0});
+    {
+      std::lock_guard lock(watch_mu_);
+      polled = watchers_;
+    }
+    for (const auto& w : polled) fds.push_back({w->conn->fd(), POLLIN, 0});
+    const int n = ::poll(fds.data(), fds.size(), backoff ? kAcceptBackoffMs : -1);
+    backoff = false;
+    if (n < 0) continue;  // EINTR, or no memory: the next round tries again
+    if (fds[0].revents != 0) {
+      uint64_t drained;
+      (void)!::read(wake_.get(), &drained, sizeof drained);
+    }
+    const size_t first_watcher = listening ? 2 : 1;
+    if (listening && fds[1].revents != 0) {
+      base::Result<std::unique_ptr<proto::Conn>> conn = ln->TryAccept();
+      if (!conn.ok() || !*conn) {
+        backoff = conn.ok();  // nothing after all, or no descriptor: look again shortly
+      } else {
+        std::shared_ptr<proto::Conn> c = std::move(*conn);
+        // Past the cap, or with no thread to be had, it is closed at once.
+        if (!AnswerInline(c)) (void)Spawn("sbridge-conn", true, [this, c] { Handle(c); });
+      }
+    }
+    std::vector<std::shared_ptr<Watcher>> gone;
+    for (size_t k = 0; k < polled.size(); ++k) {
+      if (fds[first_watcher + k].revents != 0 && !ReadWatcher(*polled[k])) gone.push_back(polled[k]);
+    }
+    if (!gone.empty()) {
+      bool none = false;
+      {
+        std::lock_guard lock(watch_mu_);
+        for (const auto& w : gone) {
+          w->conn->Shutdown();
+          std::erase(watchers_, w);
+        }
+        none = watchers_.empty();
+      }
+      if (none) SetWatched(false);
+    }
+  }
+  std::lock_guard lock(conns_mu_);
+  accepting_ = false;
+}
+
+void Server::AddWatcher(std::shared_ptr<proto::Conn> conn) {
+  {
+    std::lock_guard lock(watch_mu_);
+    pending_watchers_.push_back(std::move(conn));
+  }
+  const uint64_t one = 1;
+  (void)!::write(wake_.get(), &one, sizeof one);
+}
+
+void Server::AdoptWatchers() {
+  std::vector<std::shared_ptr<proto::Conn>> adopt;
+  bool any = false;
+  {
+    std::lock_guard lock(watch_mu_);
+    adopt.swap(pending_watchers_);
+    for (std::shared_ptr<proto::Conn>& conn : adopt) {
+      if (watchers_.size() >= kMaxWatchers) {
+        watchers_.front()->conn->Shutdown();
+        watchers_.erase(watchers_.begin());
+      }
+      auto w = std::make_shared<Watcher>();
+      w->conn = std::move(conn);
+      watchers_.push_back(std::move(w));
+    }
+    any = !watchers_.empty();
+  }
+  if (any) SetWatched(true);
+}
+
+bool Server::ReadWatcher(Watcher& w) {
+  char buf[proto::kMaxLineLen];
+  const ssize_t n = ::recv(w.conn->fd(), buf, sizeof buf, MSG_DONTWAIT);
+  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return false;
+  if (n < 0) return true;
+  w.in.append(buf, static_cast<size_t>(n));
+  for (size_t nl; (nl = w.in.find('\n')) != std::string::npos;) {
+    std::string_view line(w.in.data(), nl);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    std::vector<std::string> fields = base::Fields(line);
+    if (fields.size() == 2 && fields[0] == proto::kArm) {
+      std::lock_guard lock(watch_mu_);
+      Arm(w, fields[1]);
+    } else if (fields.size() == 1 && fields[0] == proto::kRestore && restore_) {
+      restore_();
+    }  // anything else is ignored
+    w.in.erase(0, nl + 1);
+  }
+  return w.in.size() < proto::kMaxLineLen;  // a line that long is no line of ours
+}
+
+void Server::Arm(Watcher& w, std::string_view seq) {
+  capture::Capture& cap = sess_.Capture();
+  std::optional<uint64_t> gen = cap.GenerationOf(seq);
+  w.armed = false;
+  if (gen && *gen == cap.Generation()) {
+    w.armed = true;
+    w.gen = *gen;
+    return;
+  }
+  // Changed already (or a seq of another bridge): say so at once.
+  const std::string line = std::string(proto::kChanged) + "\n";
+  if (::send(w.conn->fd(), line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(line.size())) {
+    w.conn->Shutdown();  // the accept thread sees it end and drops it
+  }
+}
+
+void Server::Notify() {
+  std::lock_guard lock(watch_mu_);
+  bool armed = false;
+  for (const auto& w : watchers_) armed = armed || w->armed;
+  if (!armed) return;
+  const uint64_t gen = sess_.Capture().Generation();
+  const std::string line = std::string(proto::kChanged) + "\n";
+  for (const auto& w : watchers_) {
+    if (!w->armed || w->gen == gen) continue;
+    w->armed = false;
+    if (::send(w->conn->fd(), line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(line.size())) {
+      w->conn->Shutdown();
+    }
+  }
+}
+
+void Server::OnRestore(std::function<void()> restore) { restore_ = std::move(restore); }
+
+bool Server::Watched() const {
+  std::lock_guard lock(watch_mu_);
+  return !watchers_.empty();
+}
+
+void Server::SetWatched(bool watched) {
+  {
+    std::lock_guard lock(watch_mu_);
+    if (watched_ == watched) return;
+    watched_ = watched;
+  }
+  const uint64_t one = 1;
+  (void)!::write(watched_fd_.get(), &one, sizeof one);
+}
+
+void Server::DrainWatched() {
+  uint64_t n;
+  (void)!::read(watched_fd_.get(), &n, sizeof n);
 }
 
 bool Server::Spawn(const char* name, bool conn, std::function<void()> fn) {
@@ -156,6 +335,13 @@ void Server::Shutdown() {
     for (proto::Conn* c : conns_) c->Shutdown();
   }
   for (const auto& l : listeners) l->Close();
+  const uint64_t one = 1;
+  (void)!::write(wake_.get(), &one, sizeof one);
+  {
+    std::lock_guard lock(watch_mu_);
+    for (const auto& w : watchers_) w->conn->Shutdown();
+    for (const auto& c : pending_watchers_) c->Shutdown();
+  }
   std::shared_ptr<Client> c;
   {
     std::lock_guard lock(mu_);
@@ -183,7 +369,7 @@ void Server::Handle(const std::shared_ptr<proto::Conn>& conn) {
   const std::string& kind = hs->kind;
   if (kind == proto::kDump) {
     conn->SetDeadline(base::Clock::now() + kHandshakeTimeout);
-    (void)conn->Write(sess_.Capture().SnapshotJSON());
+    (void)conn->Write(sess_.Capture().DumpAnswer(hs->since));
   } else if (kind == proto::kSend) {
     const base::Clock::time_point deadline = base::Clock::now() + kSendTimeout;
     conn->SetDeadline(deadline);
@@ -205,7 +391,11 @@ void Server::Handle(const std::shared_ptr<proto::Conn>& conn) {
     HandleAttach(conn, *hs);
   } else if (kind == proto::kResize) {
     sess_.Resize(hs->cols, hs->rows);
+    Notify();
     (void)proto::WriteOK(*conn);
+  } else if (kind == proto::kWatch) {
+    conn->SetDeadline(base::Clock::time_point::max());
+    if (!proto::WriteOK(*conn)) AddWatcher(conn);
   }
 }
 
@@ -222,10 +412,14 @@ bool Server::AnswerInline(const std::shared_ptr<proto::Conn>& conn) {
   std::string_view line(buf, static_cast<size_t>(nl - buf));
   if (line.ends_with('\r')) line.remove_suffix(1);
   base::Result<proto::Handshake> hs = proto::ParseHandshake(line);
-  if (!hs.ok() || hs->kind != proto::kDump) return false;
+  if (!hs.ok() || (hs->kind != proto::kDump && hs->kind != proto::kWatch)) return false;
   const size_t take = static_cast<size_t>(nl - buf) + 1;
   if (::recv(conn->fd(), buf, take, MSG_DONTWAIT) != static_cast<ssize_t>(take)) return true;
-  std::string answer = sess_.Capture().SnapshotJSON();
+  if (hs->kind == proto::kWatch) {
+    if (::send(conn->fd(), "ok\n", 3, MSG_NOSIGNAL | MSG_DONTWAIT) == 3) AddWatcher(conn);
+    return true;
+  }
+  std::string answer = sess_.Capture().DumpAnswer(hs->since);
   const ssize_t sent = ::send(conn->fd(), answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   if (sent < 0 && errno != EAGAIN) return true;
   const size_t done = sent < 0 ? 0 : static_cast<size_t>(sent);
@@ -329,6 +523,7 @@ void Server::AdoptSize(int64_t cols, int64_t rows) {
     (void)base::SleepFor(ctx_, kSizeJiggleDelay);
   }
   sess_.Resize(c, r);
+  Notify();
 }
 
 void Server::Broadcast(std::string_view chunk) {
@@ -338,6 +533,7 @@ void Server::Broadcast(std::string_view chunk) {
     c = client_;
   }
   if (c && !Send(*c, chunk, true)) Detach(c);
+  Notify();
 }
 
 void Server::Finish(const std::shared_ptr<Client>& c, std::string_view farewell,
@@ -369,6 +565,11 @@ void Server::FinishAttach(base::Duration timeout) {
     c = std::move(client_);
   }
   if (c) Finish(c, "", timeout);
+}
+
+bool Server::NoClientAttached() const {
+  std::lock_guard lock(mu_);
+  return client_ == nullptr;
 }
 
 bool Server::NoTerminalAttached() const {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/task.h"
@@ -35,6 +36,8 @@ inline constexpr base::Duration kInlineHandshakeWait = std::chrono::milliseconds
 // Most connections served at once; one more is closed as soon as it is
 // accepted. The daemon and an attached terminal use a handful.
 inline constexpr size_t kMaxConnections = 64;
+// Most watch connections kept: one more replaces the oldest.
+inline constexpr size_t kMaxWatchers = 4;
 // What a client that is taken over receives last.
 inline constexpr std::string_view kTakeoverNotice = "\r\n[sbridge] taken over by a new client\r\n";
 
@@ -52,23 +55,39 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Serve accepts connections on listener until it is closed. A dump whose
-  // handshake comes within kInlineHandshakeWait is answered on the accept
-  // loop; every other connection is handled on a thread of its own (at most
-  // kMaxConnections at once);
-  // running out of descriptors or memory only pauses accepting. It returns
-  // at once and may be called again with a new listener.
+  // Serve accepts connections on listener until it is closed, on one accept
+  // thread that also serves the watch connections. A dump or a watch whose
+  // handshake comes within kInlineHandshakeWait is answered there; every
+  // other connection is handled on a thread of its own (at most
+  // kMaxConnections at once); running out of descriptors or memory only
+  // pauses accepting. It returns at once; called again with a new listener,
+  // the accept thread moves to it.
   void Serve(std::shared_ptr<proto::Listener> listener);
   // Broadcast writes an output chunk to the attached client straight away
   // when nothing is queued ahead of it and its socket takes it all, and
-  // queues a copy of the rest.
+  // queues a copy of the rest; then it tells the armed watchers.
   void Broadcast(std::string_view chunk);
+  // Notify sends proto::kChanged to every watcher armed with a seq that is
+  // no longer the screen's, and disarms it. A watcher whose socket does not
+  // take the line at once is dropped.
+  void Notify();
+  // OnRestore sets what a watcher's proto::kRestore runs: binding the
+  // socket file again. Set before Serve.
+  void OnRestore(std::function<void()> restore);
+  // Watched tells whether a watch connection is open: its client says when
+  // the socket file goes. WatchedFd is readable whenever that may have
+  // changed; DrainWatched empties it.
+  bool Watched() const;
+  int WatchedFd() const { return watched_fd_.get(); }
+  void DrainWatched();
   // FinishAttach detaches the attached client after letting its queue drain
   // for at most timeout.
   void FinishAttach(base::Duration timeout);
   // NoTerminalAttached holds when no client, or one without a size, is
   // attached: the bridge answers the agent's queries only then.
   bool NoTerminalAttached() const;
+  // NoClientAttached holds when nobody sees the output live.
+  bool NoClientAttached() const;
   // Shutdown closes the listeners and every connection (stop connections see
   // the end of the stream, as at the bridge's exit) and waits for all tasks.
   void Shutdown();
@@ -76,6 +95,17 @@ class Server {
  private:
   struct Client;
   struct Worker;
+  struct Watcher;
+
+  void AcceptLoop();
+  // AddWatcher hands a watch connection whose "ok" was written to the
+  // accept thread, which alone adds and removes watchers.
+  void AddWatcher(std::shared_ptr<proto::Conn> conn);
+  void AdoptWatchers();
+  // ReadWatcher takes the lines a watcher sent: false once it is gone.
+  bool ReadWatcher(Watcher& w);
+  void Arm(Watcher& w, std::string_view seq);  // with watch_mu_ held
+  void SetWatched(bool watched);
 
   void Handle(const std::shared_ptr<proto::Conn>& conn);
   // AnswerInline answers a dump on the accept loop, with no thread of its
@@ -113,6 +143,17 @@ class Server {
 
   base::Context ctx_;  // ends at Shutdown
   base::Context::CancelFunc cancel_;
+
+  base::UniqueFd wake_;  // eventfd: the accept thread looks again (a listener, a watcher, the end)
+  std::shared_ptr<proto::Listener> current_;  // guarded by conns_mu_
+  bool accepting_ = false;                    // the accept thread runs; guarded by conns_mu_
+
+  mutable std::mutex watch_mu_;
+  std::vector<std::shared_ptr<Watcher>> watchers_;  // guarded by watch_mu_; changed by the accept thread
+  std::vector<std::shared_ptr<proto::Conn>> pending_watchers_;  // guarded by watch_mu_
+  std::function<void()> restore_;
+  base::UniqueFd watched_fd_;   // eventfd for the socket keeper
+  bool watched_ = false;        // guarded by watch_mu_
 
   std::mutex workers_mu_;
   std::condition_variable workers_cv_;

@@ -122,6 +122,58 @@ TEST(ServerTest, DumpSendAndResize) {
   EXPECT_EQ(b.sess->Size(), std::make_pair(100, 30));
 }
 
+TEST(ServerTest, ADumpNamingTheCurrentScreenIsAnsweredUnchanged) {
+  Bridge b("stty -echo; echo ready; while read line; do echo \"got:$line\"; done");
+  ASSERT_TRUE(b.sess);
+  b.WaitFor("ready");
+  base::Result<std::string> first = DumpAnswer(base::Background(), b.sock);
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  const std::string seq = AnswerSeq(*first);
+  ASSERT_FALSE(seq.empty()) << *first;
+  base::Result<std::string> again = DumpAnswer(base::Background(), b.sock, seq);
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(*again, kUnchanged);
+
+  // Output makes a new screen: the old seq gets the whole answer.
+  ASSERT_FALSE(Send(base::Background(), b.sock, "hello\r"));
+  b.WaitFor("got:hello");
+  base::Result<std::string> after = DumpAnswer(base::Background(), b.sock, seq);
+  ASSERT_TRUE(after.ok()) << after.error().message();
+  EXPECT_THAT(*after, HasSubstr("got:hello"));
+  EXPECT_NE(AnswerSeq(*after), seq);
+}
+
+TEST(ServerTest, AWatcherHearsOfTheFirstChangeAfterTheSeqItArmedWith) {
+  Bridge b("stty -echo; echo ready; while read line; do echo \"got:$line\"; done");
+  ASSERT_TRUE(b.sess);
+  base::Event restored;
+  b.srv->OnRestore([&restored] { restored.Set(); });
+  b.WaitFor("ready");
+  base::Result<std::string> first = DumpAnswer(base::Background(), b.sock);
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  const std::string seq = AnswerSeq(*first);
+
+  auto w = b.Connect({.kind = "watch"});
+  ASSERT_FALSE(proto::ReadResponse(*w));
+  EXPECT_TRUE(base::WaitUntil([&] { return b.srv->Watched(); }));
+  // Armed with a seq that is no longer the screen's: told at once.
+  ASSERT_FALSE(w->Write("arm 0-1\n"));
+  EXPECT_EQ(ReadUntil(*w, "\n"), "changed\n");
+  // Armed with the current one: told once, at the next output, and not again.
+  ASSERT_FALSE(w->Write("arm " + seq + "\n"));
+  ASSERT_FALSE(Send(base::Background(), b.sock, "one\r"));
+  EXPECT_EQ(ReadUntil(*w, "\n"), "changed\n");
+  ASSERT_FALSE(Send(base::Background(), b.sock, "two\r"));
+  b.WaitFor("got:two");
+  ASSERT_FALSE(w->Write("restore\n"));
+  EXPECT_TRUE(restored.WaitFor(base::Background(), 10s));
+  w->SetReadDeadline(base::Clock::now() + 200ms);
+  char c;
+  EXPECT_FALSE(w->Read(&c, 1).ok()) << "a second notice without a new arm";
+  w.reset();
+  EXPECT_TRUE(base::WaitUntil([&] { return !b.srv->Watched(); }));
+}
+
 TEST(ServerTest, BadOrMissingHandshakes) {
   Bridge b("sleep 60");
   ASSERT_TRUE(b.sess);

@@ -120,6 +120,13 @@ bool Session::WaitOutput() {
   }
 }
 
+bool Session::Pause(base::Duration d) {
+  const int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(d).count());
+  pollfd p{wake_.get(), POLLIN, 0};
+  while (::poll(&p, 1, ms) < 0 && errno == EINTR) continue;
+  return (p.revents & POLLIN) == 0;
+}
+
 bool Session::WaitFd(short events, const base::Context& ctx) {
   for (;;) {
     if (ctx.Done()) return false;
@@ -151,7 +158,8 @@ void Session::Leave() {
   io_cv_.notify_all();
 }
 
-void Session::ReadLoop(const std::function<void(std::string_view)>& sink) {
+void Session::ReadLoop(const std::function<void(std::string_view)>& sink,
+                       const std::function<bool()>& pausing) {
   if (!Enter()) return;
   std::string buf(kReadBufferSize, '\0');
   while (!closing_flag_.load()) {  // a stream that never pauses still ends at ClosePTY
@@ -173,6 +181,12 @@ void Session::ReadLoop(const std::function<void(std::string_view)>& sink) {
       std::string_view chunk(buf.data(), got);
       Feed(chunk);  // before the sink: a repaint taken after a broadcast holds the chunk
       sink(chunk);
+      // A trickle gathers for a moment before it is read; replies owed to
+      // the agent's queries are not held up.
+      if (empty && got < kBurstBytes && replies_.empty() && pausing && pausing() &&
+          !Pause(kReadPause)) {
+        break;
+      }
       // Nothing was waiting a moment ago: wait rather than read again.
       if (empty && !WaitOutput()) break;
       continue;

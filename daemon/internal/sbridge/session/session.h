@@ -36,6 +36,15 @@ inline constexpr size_t kMaxPendingReplies = 4096;
 inline constexpr size_t kReadBufferSize = 32768;
 // Time a query reply has to reach an agent that does not read its input.
 inline constexpr base::Duration kReplyWriteTimeout = std::chrono::seconds(5);
+// While nobody watches the output live, a read that found little waits this
+// long before the next one, so an agent that prints a line at a time costs
+// one wake-up per pause rather than one per line. Nobody reads the screen
+// more often (the daemon every half second at most).
+inline constexpr base::Duration kReadPause = std::chrono::milliseconds(250);
+// A read of at least this many bytes is a burst: the next read follows at
+// once. Well under the 4 KiB a terminal hands over at most, since a burst
+// often finds a little less waiting.
+inline constexpr size_t kBurstBytes = 1024;
 
 // Options say what to run and on what terminal.
 struct Options {
@@ -83,8 +92,11 @@ class Session {
   void AnswerQueriesWhen(std::function<bool()> answering);
   // ReadLoop reads the agent's output until the terminal fails (every holder
   // of its other side has gone) or is closed; each chunk goes to the capture,
-  // then to sink. The chunk's bytes live only during the call.
-  void ReadLoop(const std::function<void(std::string_view)>& sink);
+  // then to sink. The chunk's bytes live only during the call. While
+  // pausing() holds (no client sees the output live), a small read is
+  // followed by a kReadPause before the next.
+  void ReadLoop(const std::function<void(std::string_view)>& sink,
+                const std::function<bool()>& pausing = nullptr);
   // WriteInput writes bytes to the agent's input, giving up when ctx ends
   // (base::ErrIOTimeout past its deadline). The input lock is held only
   // while the terminal takes bytes, never while waiting for an agent that
@@ -150,6 +162,8 @@ class Session {
   // WaitOutput waits until the agent's output can be read, writing pending
   // replies meanwhile: false once the terminal is being closed.
   bool WaitOutput();
+  // Pause sleeps for d: false when the terminal is being closed meanwhile.
+  bool Pause(base::Duration d);
   // FlushReplies writes what the terminal takes of the pending replies at
   // once, and drops them past their deadline. Reader only.
   void FlushReplies();

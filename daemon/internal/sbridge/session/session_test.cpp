@@ -79,6 +79,22 @@ TEST(SessionTest, ExitCodeAndFinalOutput) {
   EXPECT_THAT(r.sess->Signal(SIGTERM).message(), "os: process already finished");
 }
 
+TEST(SessionTest, AReaderNobodyWatchesGathersATrickle) {
+  // Twenty lines 20 ms apart: read as they come they are twenty reads; with
+  // a pause after each small read, never more than one per kReadPause.
+  base::Result<std::unique_ptr<Session>> s = Session::Start(
+      Shell("for i in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20; do echo line$i; "
+            "sleep 0.02; done"));
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  int reads = 0;
+  const base::Clock::time_point t0 = base::Clock::now();
+  (*s)->ReadLoop([&reads](std::string_view) { ++reads; }, [] { return true; });
+  const auto took = base::Clock::now() - t0;
+  EXPECT_LE(reads, took / kReadPause + 1);
+  EXPECT_THAT((*s)->Capture().Snapshot().screen, HasSubstr("line20\n"));
+  EXPECT_EQ((*s)->Wait(), 0);
+}
+
 TEST(SessionTest, StartFailuresLeaveNothingBehind) {
   base::TempDir dir;
   const struct {
