@@ -1,12 +1,17 @@
 // Memory given back: the daemon's resident set before and after creating and
 // removing 200 local sessions (fake claude agents, each in its own bridge)
 // three times. The target: the after figure within 20% of the before one.
+// The after figure is read kSettle after the last session is gone (the
+// daemon gives freed memory back once it has been quiet for a moment);
+// rss_at_end_MiB is the figure at once.
 // The daemon inherits this program's environment, so allocator settings can
 // be compared side by side (MALLOC_ARENA_MAX, LD_PRELOAD).
 //   build/bench/churn_bench
-#include <fstream>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -26,15 +31,24 @@ using namespace tv;
 
 constexpr int kSessions = 200;
 constexpr int kRounds = 3;
+constexpr auto kSettle = std::chrono::seconds(5);
 
-// RssKiB is VmRSS of pid in KiB; 0 when it cannot be read.
-double RssKiB(int pid) {
+// StatusField is the number after field ("VmRSS:", "Threads:") in pid's
+// /proc status; 0 when it cannot be read.
+double StatusField(int pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6));
+    if (line.rfind(field, 0) == 0) return std::stod(line.substr(field.size()));
   }
   return 0;
 }
+
+// RssKiB is VmRSS of pid in KiB.
+double RssKiB(int pid) { return StatusField(pid, "VmRSS:"); }
+
+// Threads is how many threads pid has. Each one that ended but was never
+// joined still holds its stack.
+double Threads(int pid) { return StatusField(pid, "Threads:"); }
 
 // Sessions lists the sessions of the project's workstreams: ID and state.
 std::vector<std::pair<std::string, std::string>> Sessions(const e2e::Daemon& d,
@@ -74,9 +88,10 @@ void BM_CreateAndRemoveSessions(benchmark::State& state) {
   const std::string ws = added->json()["workstreams"][0].value("id", "");
   const std::string sessions = "/api/projects/" + project + "/workstreams/" + ws + "/sessions";
 
-  double before = 0, after = 0;
+  double before = 0, at_end = 0, after = 0, threads_before = 0;
   for (auto _ : state) {
     before = RssKiB((*d)->pid());
+    threads_before = Threads((*d)->pid());
     for (int round = 0; round < kRounds; ++round) {
       for (int i = 0; i < kSessions; ++i) {
         (void)e2e::Request(**d, "POST", sessions, R"({"providerId":"local","optionId":"claude"})");
@@ -96,11 +111,16 @@ void BM_CreateAndRemoveSessions(benchmark::State& state) {
       }
       base::WaitUntil([&] { return Sessions(**d, project).empty(); }, std::chrono::minutes(5));
     }
+    at_end = RssKiB((*d)->pid());
+    std::this_thread::sleep_for(kSettle);
     after = RssKiB((*d)->pid());
   }
   state.counters["rss_before_MiB"] = before / 1024;
+  state.counters["rss_at_end_MiB"] = at_end / 1024;
   state.counters["rss_after_MiB"] = after / 1024;
   state.counters["after_over_before"] = before > 0 ? after / before : 0;
+  state.counters["threads_before"] = threads_before;
+  state.counters["threads_after"] = Threads((*d)->pid());
   (*d)->Stop();
 }
 BENCHMARK(BM_CreateAndRemoveSessions)->Iterations(1)->Unit(benchmark::kSecond);

@@ -1,10 +1,12 @@
 #include "base/context.h"
+#include "base/context_testing.h"
 
 #include <pthread.h>
 
 #include <atomic>
 #include <map>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 namespace tv::base {
@@ -40,6 +42,10 @@ struct Context::State {
 
 namespace {
 
+std::jthread StartThread(std::function<void(std::stop_token)> body) {
+  return std::jthread(std::move(body));
+}
+
 // One thread for every deadline in the process: it ends contexts whose
 // deadline passes, so stop callbacks run without anyone polling. It leaves
 // once no deadline has been pending for kTimerLinger, and the next deadline
@@ -54,19 +60,27 @@ class DeadlineTimer {
     return timer;
   }
 
+  // Add never throws for want of a thread: the entry then waits for a later
+  // Add to start one. Meanwhile Err, Wait and PollTimeout still see the
+  // deadline pass; only stop callbacks come late.
   void Add(Clock::time_point when, std::weak_ptr<Context::State> state) {
     std::lock_guard lock(mu_);
-    if (!running_) {
-      if (thread_.joinable()) thread_.join();  // it has left, or is about to
-      thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
-      running_ = true;
-    }
     if (due_.size() >= 1024) {  // contexts that went early leave dead entries
       std::erase_if(due_, [](const auto& entry) { return entry.second.expired(); });
     }
     std::shared_ptr<Context::State> s = state.lock();
     if (!s || s->reason.load() != 0) return;  // ended already: Remove has been or will look
     s->due = due_.emplace(when, std::move(state));
+    if (!running_) {
+      if (thread_.joinable()) thread_.join();  // it has left, or is about to
+      try {
+        thread_ = start_([this](std::stop_token stop) { Run(stop); });
+      } catch (const std::system_error&) {
+        return;
+      }
+      running_ = true;
+      return;  // a new thread reads the list from the start
+    }
     // Only a new first deadline changes what the timer waits for.
     if (*s->due == due_.begin()) cv_.notify_one();
   }
@@ -77,6 +91,13 @@ class DeadlineTimer {
     if (!state.due) return;
     due_.erase(*state.due);
     state.due.reset();
+  }
+
+  void SetStarter(ThreadStarter start) {
+    std::jthread old;  // stopped and joined outside the lock
+    std::lock_guard lock(mu_);
+    old = std::move(thread_);
+    start_ = start ? std::move(start) : StartThread;
   }
 
  private:
@@ -112,9 +133,10 @@ class DeadlineTimer {
 
   std::mutex mu_;
   std::condition_variable_any cv_;
-  Due due_;  // guarded by mu_
-  bool running_ = false;                                                 // guarded by mu_
-  std::jthread thread_;                                                  // last: joins first
+  Due due_;                            // guarded by mu_
+  bool running_ = false;               // guarded by mu_
+  ThreadStarter start_ = StartThread;  // guarded by mu_
+  std::jthread thread_;                // last: joins first
 };
 
 }  // namespace
@@ -207,6 +229,10 @@ OnCancel::OnCancel(const Context& ctx, std::function<void()> fn) {
 }
 
 OnCancel::~OnCancel() = default;
+
+void SetDeadlineThreadStarterForTesting(ThreadStarter start) {
+  DeadlineTimer::Get().SetStarter(std::move(start));
+}
 
 Error SleepFor(const Context& ctx, Duration d) {
   std::mutex mu;

@@ -1,10 +1,13 @@
 #include "base/context.h"
 
 #include <atomic>
+#include <cerrno>
+#include <system_error>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/context_testing.h"
 #include "base/queue.h"
 #include "base/task.h"
 
@@ -45,6 +48,35 @@ TEST(ContextTest, DeadlineEndsContextAndRunsCallbacks) {
     EXPECT_TRUE(Is(ctx.Err(), DeadlineExceeded));
     EXPECT_EQ(ctx.PollTimeout(), 0);
   }
+}
+
+TEST(ContextTest, DeadlineWithoutAThreadDoesNotThrowAndFiresOnceOneStarts) {
+  int tries = 0;
+  SetDeadlineThreadStarterForTesting([&tries](std::function<void(std::stop_token)>) -> std::jthread {
+    ++tries;
+    throw std::system_error(EAGAIN, std::generic_category());
+  });
+  struct Restore {
+    ~Restore() { SetDeadlineThreadStarterForTesting(nullptr); }
+  } restore;
+
+  auto [ctx, cancel] = WithTimeout(Background(), 1ms);  // must not throw
+  EXPECT_EQ(tries, 1);
+  Event fired;
+  OnCancel on_cancel(ctx, [&fired] { fired.Set(); });
+  // Whoever looks still sees the deadline pass.
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  EXPECT_FALSE(ctx.Wait(cv, lock, [] { return false; }));
+  EXPECT_TRUE(Is(ctx.Err(), DeadlineExceeded));
+  EXPECT_EQ(ctx.PollTimeout(), 0);
+
+  // The next deadline tries again; the one that waited fires then.
+  SetDeadlineThreadStarterForTesting(nullptr);
+  auto [later, cancel_later] = WithTimeout(Background(), 1h);
+  EXPECT_TRUE(fired.WaitFor(Background(), 10s));
+  EXPECT_FALSE(later.Done());
 }
 
 TEST(ContextTest, DeadlineSeenBeforeTheTimerFiresStaysTheReason) {

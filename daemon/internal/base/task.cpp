@@ -51,7 +51,12 @@ bool TaskGroup::Go(std::string name, std::function<void(const Context&)> fn) {
     task.thread = std::jthread([this, &task, name = std::move(name), fn = std::move(fn)] {
       pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
       fn(ctx_);
+      // Threads that ended before this one are joined here, outside the
+      // lock, rather than at the next Go: an ended thread that nobody joins
+      // keeps its stack.
+      std::list<Task> reaped;
       std::lock_guard lock(mu_);
+      ReapLocked(reaped);
       task.done = true;
       --running_;
       cv_.notify_all();
@@ -84,6 +89,11 @@ void TaskGroup::Wait() {
   cv_.wait(lock, [this] { return running_ == 0; });
   ReapLocked(reaped);
   lock.unlock();
+}
+
+size_t TaskGroup::held() const {
+  std::lock_guard lock(mu_);
+  return tasks_.size();
 }
 
 size_t TaskGroup::running() const {

@@ -49,6 +49,9 @@ class TaskGroup {
   void Wait();
   const Context& context() const { return ctx_; }
   size_t running() const;
+  // held is how many threads are not joined yet, running or ended: at most
+  // one ended thread stays unjoined.
+  size_t held() const;
 
  private:
   struct Task {

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing.h"
+
 namespace tv::base {
 namespace {
 
@@ -18,6 +20,14 @@ TEST(TaskGroupTest, WaitReturnsOnceEveryTaskHasRun) {
   group.Wait();
   EXPECT_EQ(ran.load(), 4);
   EXPECT_EQ(group.running(), 0u);
+}
+
+TEST(TaskGroupTest, EndedThreadsAreJoinedWithoutWaitingForTheNextTask) {
+  TaskGroup group;
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(group.Go("t", [](const Context&) {}));
+  ASSERT_TRUE(WaitUntil([&group] { return group.running() == 0; }));
+  // The last to end joined the others; the next Go or Wait joins it.
+  EXPECT_EQ(group.held(), 1u);
 }
 
 // StartWithoutProcesses runs as a user with no process allowance, so every

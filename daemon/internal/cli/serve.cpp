@@ -1,4 +1,3 @@
-#include <malloc.h>
 #include <netdb.h>
 #include <poll.h>
 #include <pthread.h>
@@ -38,6 +37,7 @@
 #include "base/task.h"
 #include "base/unicode.h"
 #include "cli/commands.h"
+#include "cli/memory.h"
 #include "cli/signals.h"
 #include "daemonstate/daemonstate.h"
 #include "domain/domain.h"
@@ -68,7 +68,6 @@ constexpr auto kShutdownGrace = 5s;
 constexpr size_t kMinPinnedTokenLength = 32;
 constexpr auto kDiscoverLimit = 2s;
 constexpr auto kDemoInterval = 3s;
-constexpr int kMallocArenas = 2;
 
 // The demo simulator plays its sessions in this project and folder of the
 // demo seed; the folder keeps its literal "~".
@@ -475,6 +474,10 @@ base::Error Run(const base::Context& ctx, const Env& env, const ServeFlags& flag
   });
   base::TaskGroup save_retries(ctx);
   save_retries.Go("save-retry", [projects](const base::Context& c) { projects->RetrySaves(c); });
+  // What sessions and requests freed goes back to the system once things
+  // settle, instead of staying with the process at its high-water mark.
+  base::TaskGroup trims(ctx);
+  trims.Go("trim", [projects](const base::Context& c) { GiveBackFreedMemory(c, *projects); });
 
   // E. Wiring.
   registry->InjectStore(projects);
@@ -559,12 +562,7 @@ int RunServe(const Env& env, const std::vector<std::string>& args) {
   // Before any thread or child exists: only the signal thread takes SIGINT
   // and SIGTERM, and the token leaves the environment so nothing inherits it.
   SignalContext::BlockSignals();
-  // glibc gives each thread that allocates an arena of its own, up to eight
-  // per core, and keeps what is freed there: a burst of sessions or requests
-  // on many threads leaves the daemon that much larger for good. A couple
-  // of arenas serve a daemon whose threads mostly wait. A setting of the
-  // user's own in the environment wins.
-  if (Getenv("MALLOC_ARENA_MAX").empty()) ::mallopt(M_ARENA_MAX, kMallocArenas);
+  TuneMalloc();
   // Descriptors bound how many sessions, streams and copies run at once;
   // children get the original limit back.
   const base::Error raise_err = base::RaiseOpenFileLimit();

@@ -46,6 +46,19 @@ struct Runtime::StateCache {
     auto it = last.find(key);
     return it == last.end() ? "" : it->second.seq;
   }
+
+  // Forget drops the entries of a bridge that has gone: its screens would
+  // otherwise stay until the cache fills.
+  void Forget(std::string_view target, std::string_view sock) {
+    std::lock_guard lock(mu);
+    std::erase_if(last, [&](const auto& entry) {
+      std::string_view key = entry.first;
+      const size_t nul = key.find('\0');
+      if (nul == std::string_view::npos) return false;
+      std::string_view name = key.substr(nul + 1);
+      return name == target || name == sock;
+    });
+  }
 };
 
 std::shared_ptr<Runtime::StateCache> Runtime::NewStateCache() {
@@ -194,7 +207,10 @@ base::Error Runtime::SendKey(const base::Context& ctx, std::string_view target,
 
 base::Error Runtime::Stop(const base::Context& ctx, std::string_view target) const {
   if (!ValidTarget(target)) return RefuseTarget(target);
-  return StopAt(ctx, Sock(target));
+  const std::string sock = Sock(target);
+  if (base::Error err = StopAt(ctx, sock)) return err;
+  if (states_) states_->Forget(target, sock);
+  return {};
 }
 
 base::Error Runtime::StopAt(const base::Context& ctx, std::string_view location) const {
@@ -203,7 +219,14 @@ base::Error Runtime::StopAt(const base::Context& ctx, std::string_view location)
   cancel();
   if (err) return err;
   ::unlink(ExitFile(location).c_str());
+  if (states_) states_->Forget(location, location);
   return {};
+}
+
+size_t Runtime::CachedStates() const {
+  if (!states_) return 0;
+  std::lock_guard lock(states_->mu);
+  return states_->last.size();
 }
 
 std::vector<std::string> Runtime::AttachCommand(std::string_view target) const {

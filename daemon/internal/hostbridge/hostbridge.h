@@ -121,6 +121,9 @@ class Runtime {
   // on success (a socket nobody serves included) the exit record goes too.
   base::Error Stop(const base::Context& ctx, std::string_view target) const;
   base::Error StopAt(const base::Context& ctx, std::string_view location) const;
+  // CachedStates is how many screens State keeps to compare the next with;
+  // a bridge stopped here takes its own with it.
+  size_t CachedStates() const;
   // AttachCommand is the argument list that attaches a terminal to target's
   // bridge; AttachCommandAt to the bridge at location.
   std::vector<std::string> AttachCommand(std::string_view target) const;

@@ -159,6 +159,11 @@ TEST_F(RuntimeTest, ClassifiesTheAgentsScreen) {
   base::Result<detect::Result> unknown = rt_.State(base::Background(), "no-such-agent", target);
   ASSERT_TRUE(unknown.ok());
   EXPECT_EQ(unknown->state.String(), "unknown");
+
+  // A stopped bridge leaves no screen behind in the cache.
+  EXPECT_EQ(rt_.CachedStates(), 2u);
+  ASSERT_FALSE(rt_.Stop(base::Background(), target));
+  EXPECT_EQ(rt_.CachedStates(), 0u);
 }
 
 // BridgePid is the process serving sock, found by its command line.
