@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <filesystem>
 #include <mutex>
 
@@ -399,6 +400,62 @@ TEST_F(ReconcilerTest, DetectorSeesNewListingsAndStopsAtTheFirstMovedBranch) {
   EXPECT_EQ(mover.calls, 1);
   EXPECT_FALSE(r->BranchMoved(base::Background(), projects, "other", mover));
   EXPECT_EQ(mover.calls, 1);
+}
+
+// Renamer is a workstream provider whose refresh moves every branch and
+// renames the workstreams the test names.
+class Renamer final : public WorkstreamProvider, public Refresher {
+ public:
+  std::map<std::string, std::string> names;  // workstream ID to its refreshed name
+  base::Result<bool> Available(const base::Context&) override { return true; }
+  bool CanCreate(const base::Context&, const ProjectRef&) override { return false; }
+  base::Result<domain::Workstream> Create(const base::Context&, const CreateRequest&) override {
+    return ErrCannotCreate;
+  }
+  std::string ID() const override { return "renamer"; }
+  std::string Label() const override { return "Renamer"; }
+  base::Error Remove(const base::Context&, const ProjectRef&, const domain::Workstream&,
+                     const RemoveOptions&) override {
+    return {};
+  }
+  base::RawJson Schema(const base::Context&, const ProjectRef&) override { return {}; }
+  domain::Workstream Refresh(const base::Context&, const ProjectRef&,
+                             const domain::Workstream& w) override {
+    domain::Workstream out = w;
+    out.branch = "moved";
+    if (auto it = names.find(w.id); it != names.end()) {
+      out.name = it->second;
+      out.creator_data = *base::RawJson::FromText(R"({"given":")" + it->second + R"("})");
+    }
+    return out;
+  }
+  base::Duration RefreshInterval() const override { return base::Duration::zero(); }
+};
+
+TEST_F(ReconcilerTest, ARefreshedNameTakenByAnotherWorkstreamIsNotTaken) {
+  auto renamer = std::make_shared<Renamer>();
+  renamer->names = {{"ws-a", "ws-b"}, {"ws-c", "renamed"}};
+  auto reg = NewRegistry();
+  ASSERT_FALSE(reg->RegisterWorkstreamProvider(renamer));
+  std::vector<domain::Workstream> stored;
+  for (const char* id : {"ws-a", "ws-b", "ws-c"}) {
+    domain::Workstream w = Ws(id, (root_ / id).string());
+    w.provider = "renamer";
+    w.creator_data = *base::RawJson::FromText(R"({"given":"old"})");
+    stored.push_back(w);
+  }
+  auto st = StoreWith(stored);
+  auto r = std::make_shared<Reconciler>(st, reg, base::Duration::zero());
+  ASSERT_FALSE(r->ReconcileProject(base::Background(), "proj-1"));
+  std::map<std::string, std::string> got;
+  for (const domain::Workstream& w : Stored(st).workstreams) {
+    got[w.id] = w.name + "|" + w.branch + "|" + w.creator_data.text();
+  }
+  EXPECT_EQ(got, (std::map<std::string, std::string>{
+                     {"ws-a", R"(ws-a|moved|{"given":"old"})"},  // the clash keeps name and data
+                     {"ws-b", R"(ws-b|moved|{"given":"old"})"},
+                     {"ws-c", R"(renamed|moved|{"given":"renamed"})"},
+                 }));
 }
 
 // Passes of several projects overlap with marks arriving meanwhile; run
