@@ -913,6 +913,8 @@ TEST_F(InventoryServeTest, ARenamingRestartCutShortAfterRegisteringCompletesAtTh
     w = AddProject(d, folder);
     ASSERT_FALSE(w.ws.empty());
     ASSERT_TRUE(Adopted(d, w, old)) << d.daemon().Stderr();
+    // The pass shows an adopted session before the inventory writes its record.
+    ASSERT_TRUE(base::WaitUntil([&] { return Recorded(home_, old); })) << d.daemon().Stderr();
     ASSERT_EQ(d.Do("PATCH", w.path + "/sessions/" + old, R"({"title":"kept"})").status, 204);
     EXPECT_EQ(d.daemon().Stop(), 0) << d.daemon().Stderr();
   }
