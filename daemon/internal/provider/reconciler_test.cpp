@@ -434,11 +434,13 @@ class Renamer final : public WorkstreamProvider, public Refresher {
 
 TEST_F(ReconcilerTest, ARefreshedNameTakenByAnotherWorkstreamIsNotTaken) {
   auto renamer = std::make_shared<Renamer>();
-  renamer->names = {{"ws-a", "ws-b"}, {"ws-c", "renamed"}};
+  // ws-a's new name is ws-b's; ws-c and ws-d both move to one new name,
+  // which the earlier one in list order takes.
+  renamer->names = {{"ws-a", "ws-b"}, {"ws-c", "renamed"}, {"ws-d", "Renamed"}};
   auto reg = NewRegistry();
   ASSERT_FALSE(reg->RegisterWorkstreamProvider(renamer));
   std::vector<domain::Workstream> stored;
-  for (const char* id : {"ws-a", "ws-b", "ws-c"}) {
+  for (const char* id : {"ws-a", "ws-b", "ws-c", "ws-d"}) {
     domain::Workstream w = Ws(id, (root_ / id).string());
     w.provider = "renamer";
     w.creator_data = *base::RawJson::FromText(R"({"given":"old"})");
@@ -455,6 +457,7 @@ TEST_F(ReconcilerTest, ARefreshedNameTakenByAnotherWorkstreamIsNotTaken) {
                      {"ws-a", R"(ws-a|moved|{"given":"old"})"},  // the clash keeps name and data
                      {"ws-b", R"(ws-b|moved|{"given":"old"})"},
                      {"ws-c", R"(renamed|moved|{"given":"renamed"})"},
+                     {"ws-d", R"(ws-d|moved|{"given":"old"})"},
                  }));
 }
 
