@@ -14,7 +14,7 @@ function(tv_package)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(BUILD_TESTING AND tests)
     add_executable(${name}_test ${tests})
-    target_compile_options(${name}_test PRIVATE ${TV_WARNINGS})
+    target_compile_options(${name}_test PRIVATE ${TV_TEST_OPTIONS})
     target_link_libraries(${name}_test PRIVATE
       ${name} ${arg_TEST_DEPS} tv_testmain)
     gtest_discover_tests(${name}_test

@@ -233,7 +233,7 @@ base::Error RealCLI::CheckContract(const base::Context& ctx, const std::string& 
   // Held across the tool call: concurrent checks wait for the one in flight.
   std::lock_guard lock(check_mu_);
   if (checked_.binary == id &&
-      !(checked_.failed && base::Clock::now() - checked_.at >= std::chrono::seconds(5))) {
+      !(checked_.failed && now() - checked_.at >= std::chrono::seconds(5))) {
     return checked_.err;
   }
 
@@ -250,7 +250,7 @@ base::Error RealCLI::CheckContract(const base::Context& ctx, const std::string& 
   if (!out.ok()) {
     base::Error err =
         base::Errorf("%s config --json: %w%s", kToolName, out.error(), StderrOf(out.error()));
-    checked_ = ContractCheck{id, err, true, base::Clock::now()};
+    checked_ = ContractCheck{id, err, true, now()};
     return err;
   }
 

@@ -164,6 +164,9 @@ class RealCLI final : public CLI {
   // set them before the first call.
   base::Duration run_timeout_override{0};
   base::Duration run_idle_timeout_override{0};
+  // The clock that ages a failed contract check (tests replace it before the
+  // first call).
+  std::function<base::Clock::time_point()> now = [] { return base::Clock::now(); };
 
  private:
   // The file a contract check read.

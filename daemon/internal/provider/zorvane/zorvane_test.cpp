@@ -304,12 +304,15 @@ TEST_F(FakeToolTest, ContractCheckHoldsUntilTheFileChanges) {
 }
 
 TEST_F(FakeToolTest, ContractCheckRetriesAFailedRunAfterFiveSeconds) {
+  base::Clock::time_point now = base::Clock::now();
+  cli_->now = [&now] { return now; };
   Install("echo 'cannot reach docker' >&2; exit 1");
   const std::string want = "zorvane config --json: exit status 1\ncannot reach docker";
   EXPECT_EQ(cli_->Available(base::Background()).message(), want);
+  now += std::chrono::milliseconds(4999);
   EXPECT_EQ(cli_->Available(base::Background()).message(), want);
   EXPECT_EQ(Calls().size(), 1u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(5100));
+  now += std::chrono::milliseconds(1);
   EXPECT_EQ(cli_->Available(base::Background()).message(), want);
   EXPECT_EQ(Calls().size(), 2u);
 }

@@ -3,9 +3,11 @@
 // random points, with resizes, snapshots and repaints in between. It must
 // never crash, never break the emulation and always give a whole screen.
 //
-// TV_FUZZ_SECONDS sets how long it runs (default 60); TV_FUZZ_SEED the first
-// seed (default 1). Every round is made from its own seed alone, so a failing
-// round is replayed with TV_FUZZ_SEED=<its seed> TV_FUZZ_SECONDS=0.
+// TV_FUZZ_ROUNDS, when above 0, sets how many rounds it runs: the same
+// rounds every time, which is how the test suite runs it. Otherwise
+// TV_FUZZ_SECONDS sets how long it runs (default 60). TV_FUZZ_SEED is the
+// first seed (default 1). Every round is made from its own seed alone, so a
+// failing round is replayed with TV_FUZZ_SEED=<its seed> TV_FUZZ_ROUNDS=1.
 
 #include <signal.h>
 #include <unistd.h>
@@ -242,6 +244,7 @@ TEST(CaptureFuzzTest, RandomOutputNeverBreaksTheCapture) {
   }
   const std::vector<std::string> corpus = Corpus();
   ASSERT_GE(corpus.size(), 5u) << "run from the package folder, which holds testdata/corpus";
+  const int64_t rounds = EnvInt("TV_FUZZ_ROUNDS", 0);
   const auto budget = std::chrono::seconds(EnvInt("TV_FUZZ_SECONDS", 60));
   const uint64_t first = static_cast<uint64_t>(EnvInt("TV_FUZZ_SEED", 1));
   const auto start = std::chrono::steady_clock::now();
@@ -259,7 +262,8 @@ TEST(CaptureFuzzTest, RandomOutputNeverBreaksTheCapture) {
     SCOPED_TRACE(::testing::Message() << "seed " << seed);
     ASSERT_NO_FATAL_FAILURE(Round(seed, corpus));
     seed++;
-  } while (std::chrono::steady_clock::now() - start < budget);
+  } while (rounds > 0 ? seed - first < static_cast<uint64_t>(rounds)
+                      : std::chrono::steady_clock::now() - start < budget);
   std::cerr << "capture fuzz: " << (seed - first) << " rounds from seed " << first << "\n";
 }
 

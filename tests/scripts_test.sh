@@ -1,0 +1,165 @@
+#!/usr/bin/env bash
+# The developer scripts, run against stand-ins for cmake, ctest, npm and the
+# package database: what scripts/run shows while building, when all is up to
+# date and on failure; scripts/test's help and its closing summary.
+set -euo pipefail
+src=$(cd "$1" && pwd)
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+passed=0
+failed=0
+fail() {
+  echo "FAIL: $*" >&2
+  failed=$((failed + 1))
+}
+
+# A checkout holding only the scripts and a web app folder, with the stand-ins
+# first on PATH. FAKE_BUILD picks what the build does: "work" prints a real
+# build's 300 lines, "none" only the lines every build prints, "fail" breaks.
+root=$tmp/repo
+mkdir -p "$root/scripts" "$root/daemon/internal/webui/app" "$tmp/bin"
+cp "$src"/scripts/{lib.sh,build,run,test,deps} "$root/scripts/"
+echo '{}' >"$root/daemon/internal/webui/app/package-lock.json"
+export FAKE_LOG=$tmp/calls
+
+cat >"$tmp/bin/dpkg-query" <<'EOF'
+#!/usr/bin/env bash
+for p in "$@"; do [[ $p == -* ]] || echo "$p install ok installed"; done
+EOF
+cat >"$tmp/bin/npm" <<'EOF'
+#!/usr/bin/env bash
+echo "npm $* notifier=${NPM_CONFIG_UPDATE_NOTIFIER:-} fund=${NPM_CONFIG_FUND:-}" >>"$FAKE_LOG"
+mkdir -p node_modules && touch node_modules/.package-lock.json
+echo "added 212 packages in 3s"
+EOF
+cat >"$tmp/bin/cmake" <<'EOF'
+#!/usr/bin/env bash
+echo "cmake $*" >>"$FAKE_LOG"
+if [[ $1 == -S ]]; then
+  mkdir -p "$4" && touch "$4/build.ninja"
+  echo "-- The CXX compiler identification is GNU 12.2.0"
+  echo "-- Configuring done"
+  exit 0
+fi
+dir=$2
+echo "[0/2] Re-checking globbed directories..."
+case $FAKE_BUILD in
+  none)
+    echo "[1/1] Stamping the build version" ;;
+  work)
+    for i in $(seq 1 300); do echo "[$i/300] Building CXX object pkg/f$i.cpp.o"; done
+    echo "warning: something the user need not see" ;;
+  fail)
+    echo "[1/300] Building CXX object pkg/broken.cpp.o"
+    echo "FAILED: pkg/broken.cpp.o"
+    echo "pkg/broken.cpp:1:1: error: expected unqualified-id"
+    exit 1 ;;
+esac
+cat >"$dir/tessavine" <<'PROG'
+#!/usr/bin/env bash
+if [[ $1 == help ]]; then echo "  serve    runs the daemon"; exit 0; fi
+echo "PROGRAM $*"
+PROG
+chmod +x "$dir/tessavine"
+EOF
+cat >"$tmp/bin/ctest" <<'EOF'
+#!/usr/bin/env bash
+echo "ctest $*" >>"$FAKE_LOG"
+echo "1/2 Test #1: A.B ....   Passed    0.01 sec"
+if [[ ${FAKE_CTEST:-} == fail ]]; then
+  echo "2/2 Test #2: A.C ....***Failed    0.01 sec"
+  echo
+  echo "50% tests passed, 1 tests failed out of 2"
+  echo
+  echo "The following tests FAILED:"
+  echo "	  2 - A.C (Failed)"
+  exit 8
+fi
+echo "2/2 Test #2: A.C ....   Passed    0.01 sec"
+echo
+echo "100% tests passed, 0 tests failed out of 2"
+echo
+echo "Total Test time (real) =   0.03 sec"
+EOF
+chmod +x "$tmp"/bin/*
+export PATH=$tmp/bin:$PATH
+
+# run <expected status> <script> <args...>: runs a script with no terminal,
+# its standard output in $out, standard error in $err.
+out=$tmp/out
+err=$tmp/err
+run() {
+  local want=$1 status=0
+  shift
+  : >"$FAKE_LOG"
+  (cd "$tmp" && "$root/scripts/$@") </dev/null >"$out" 2>"$err" || status=$?
+  [[ $status == "$want" ]] || fail "$*: status $status, want $want; stderr: $(cat "$err")"
+}
+check() {  # check <name> <condition...>
+  local name=$1
+  shift
+  if "$@"; then passed=$((passed + 1)); else fail "$name"; fi
+}
+lines() { grep -c '' "$1" || true; }
+
+# A fresh checkout: npm once, configure and build into a log, one line shown.
+FAKE_BUILD=work run 0 run version
+check "fresh run: npm ci without the update notice or funding" \
+  grep -q 'npm ci .*--no-fund.* notifier=false fund=false' "$FAKE_LOG"
+check "fresh run: only the two programs are built" \
+  grep -qx 'cmake --build build --target tessavine tessavine-desktop' "$FAKE_LOG"
+check "fresh run: the program's own output on standard output" \
+  [ "$(cat "$out")" == "PROGRAM version" ]
+check "fresh run: one progress line (and npm's one line), no build chatter" \
+  [ "$(grep -vc '^scripts/deps: npm ci' "$err")" == 1 ]
+check "fresh run: the progress line ends done" \
+  grep -q '^scripts/build: building tessavine tessavine-desktop.* done in ' "$err"
+check "fresh run: the chatter is in the log" \
+  grep -q 'warning: something the user need not see' "$root/build/run.log"
+check "fresh run: configure's output is in the log" \
+  grep -q -- '-- Configuring done' "$root/build/run.log"
+
+# Up to date: nothing at all before the program's output.
+FAKE_BUILD=none run 0 run version
+check "up-to-date run: nothing on standard error" [ ! -s "$err" ]
+check "up-to-date run: no configure" bash -c "! grep -q 'cmake -S' '$FAKE_LOG'"
+check "up-to-date run: the program's output alone" [ "$(cat "$out")" == "PROGRAM version" ]
+
+FAKE_BUILD=none run 0 run
+check "no arguments: the daemon starts" [ "$(cat "$out")" == "PROGRAM serve" ]
+
+# A failed build: the program does not start and the log is named.
+FAKE_BUILD=fail run 1 run version
+check "failed build: the program does not start" [ ! -s "$out" ]
+check "failed build: the log's path is shown" grep -q 'build/run.log' "$err"
+check "failed build: at most three lines" [ "$(lines "$err")" -le 3 ]
+check "failed build: the error is in the log" grep -q 'error: expected' "$root/build/run.log"
+
+# scripts/test --help: its own usage, nothing built.
+run 0 test --help
+check "test --help: names scripts/test" grep -q '^usage: scripts/test ' "$out"
+check "test --help: does not name scripts/build" bash -c "! grep -q 'scripts/build' '$out' '$err'"
+check "test --help: builds nothing" [ ! -s "$FAKE_LOG" ]
+run 2 test --bogus
+check "test with a wrong flag: usage on standard error" grep -q '^usage: scripts/test ' "$err"
+
+# scripts/test: one line per stage with its time, then CTest's closing line.
+FAKE_BUILD=work run 0 test
+for s in deps configure build tests; do
+  check "test summary: a line for $s" grep -Eq "^  $s +[0-9.]+s$" "$out"
+done
+check "test summary: ends with CTest's closing line" \
+  [ "$(tail -n 1 "$out")" == "100% tests passed, 0 tests failed out of 2" ]
+
+FAKE_CTEST=fail FAKE_BUILD=none run 8 test
+check "failed tests: the stage says so" grep -Eq '^  tests +[0-9.]+s \(failed, status 8\)$' "$out"
+check "failed tests: ends with CTest's closing line" \
+  [ "$(tail -n 1 "$out")" == "50% tests passed, 1 tests failed out of 2" ]
+
+FAKE_BUILD=fail run 1 test
+check "failed build: no tests run" bash -c "! grep -q '^ctest' '$FAKE_LOG'"
+check "failed build: the summary names it" grep -Eq '^  build +[0-9.]+s \(failed, status 1\)$' "$out"
+
+echo "$passed passed, $failed failed"
+[[ $failed -eq 0 ]]
