@@ -207,6 +207,37 @@ TEST_F(EnsureRunningTest, AddressInUseQuotesOnlyThisSpawn) {
   EXPECT_FALSE(fs::exists(home() + "/daemon.json"));
 }
 
+// The data folder may be the user's own: only a folder ensure-running makes
+// gets its mode set.
+TEST_F(EnsureRunningTest, KeepsTheModeOfAnExistingDataFolder) {
+  e2e::Listener taken;  // the spawn fails at once; only the folders matter here
+  const struct {
+    const char* name;
+    const char* dir;     // below the test's folder
+    mode_t existing;     // 0: missing
+    mode_t want;
+  } cases[] = {
+      {"a private folder stays private", "private", 0700, 0700},
+      {"a shared folder keeps its sticky bit", "shared", 01777, 01777},
+      {"a folder and parents it makes are 0755", "made/data", 0, 0755},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = home() + "/" + c.dir;
+    if (c.existing != 0) {
+      ASSERT_TRUE(fs::create_directories(dir));
+      ASSERT_EQ(::chmod(dir.c_str(), c.existing), 0);
+    }
+    e2e::Run r = RunTessavine({"ensure-running", "-home-dir", dir, "-addr", taken.addr()});
+    EXPECT_EQ(r.code, 1) << r.err;
+    for (std::string at = dir; at != home(); at = fs::path(at).parent_path().string()) {
+      struct stat st {};
+      ASSERT_EQ(::stat(at.c_str(), &st), 0) << at;
+      EXPECT_EQ(st.st_mode & 07777, c.want) << at;
+    }
+  }
+}
+
 TEST_F(EnsureRunningTest, LogRotatesFromEightMebibytes) {
   e2e::Listener taken;  // the spawn fails at once; only the log matters here
   for (int64_t size : {kRotateAt - 1, kRotateAt}) {

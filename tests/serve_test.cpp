@@ -78,6 +78,61 @@ TEST(ServeTest, FreshHomeStartsServesAndStopsClean) {
   EXPECT_FALSE(fs::exists(home.path() / "daemon.json"));
 }
 
+// A crash mid-write leaves temporaries of the daemon's own files behind;
+// the next start removes them, and nothing else.
+TEST(ServeTest, StartRemovesTemporariesLeftByACrash) {
+  base::TempDir home;
+  const char* const leftovers[] = {".state.json-2876135.tmp",   ".agents.json-1.tmp",
+                                   "daemon-3410.json.tmp",      ".settings.json-77.tmp",
+                                   "local-provider.json.tmp",   ".zorvane-provider.json-5.tmp"};
+  const char* const kept[] = {".state.json-x1.tmp", "notes.tmp", ".other.json-1.tmp"};
+  for (const char* name : leftovers) std::ofstream(home.path() / name) << "{\"cut";
+  for (const char* name : kept) std::ofstream(home.path() / name) << "mine";
+  auto d = MustStart(home);
+  ASSERT_TRUE(d);
+  for (const char* name : leftovers) {
+    EXPECT_FALSE(fs::exists(home.path() / name)) << name;
+    EXPECT_THAT(d->Stderr(), HasSubstr((home.path() / name).string())) << name;
+  }
+  for (const char* name : kept) EXPECT_TRUE(fs::exists(home.path() / name)) << name;
+  EXPECT_EQ(d->Stop(), 0) << d->Stderr();
+}
+
+// Starting empty over a records file it cannot read would hide the sessions
+// it names, leave their agents running and overwrite the file at the next
+// create: the daemon refuses to start instead, and the file stays as it was.
+TEST(ServeTest, DamagedRecordsFileStopsTheStart) {
+  const std::string session =
+      R"({"id":"sess-1","title":"Session 1","agent":"claude","target":"tv-1",)"
+      R"("agentSessionId":"1","model":""})";
+  const struct {
+    const char* file;
+    std::string whole;
+  } cases[] = {
+      {"local-provider.json",
+       "[\n  {\n    \"projectId\": \"proj-1\",\n    \"workingDir\": \"/w\",\n"
+       "    \"sessions\": [" + session + "]\n  }\n]"},
+      {"zorvane-provider.json",
+       R"({"version":1,"records":[{"container":{"Name":"zorvane-claude-1","Directory":"/w"}}]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    base::TempDir home;
+    const fs::path file = home.path() / c.file;
+    const std::string cut = c.whole.substr(0, c.whole.size() / 2);
+    std::ofstream(file) << cut;
+    e2e::Run run =
+        RunTessavine({"serve", "-home-dir", home.path().string(), "-addr", "127.0.0.1:0"});
+    EXPECT_EQ(run.code, 1) << run.err;
+    EXPECT_THAT(run.err, HasSubstr("registering providers"));
+    EXPECT_THAT(run.err, HasSubstr(file.string()));
+    EXPECT_THAT(run.err, ::testing::ContainsRegex("line [0-9]+, column [0-9]+"));
+    std::ifstream in(file);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), cut);
+    EXPECT_FALSE(fs::exists(home.path() / "daemon.json"));
+  }
+}
+
 TEST(ServeTest, PinnedTokenLeavesTheEnvironment) {
   base::TempDir home;
   const std::string pinned = "pinned-token-of-the-test-0123456789";

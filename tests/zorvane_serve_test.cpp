@@ -360,6 +360,46 @@ void DropKnob(const base::TempDir& home, const std::string& rel) {
   fs::remove(home.path() / "zorvane-fake" / rel);
 }
 
+// A create cancelled after the tool started its container, before the tool
+// said the container's name, leaves a container no record names and the
+// inventory never adopts: the create stops it by the name it gave the run.
+// A daemon stopped at that moment cancels the create the same way.
+TEST(ZorvaneServeTest, CancelledCreateStopsTheContainerItStarted) {
+  for (const bool stop_daemon : {false, true}) {
+    SCOPED_TRACE(stop_daemon ? "daemon stopped" : "placeholder removed");
+    base::TempDir home;
+    ZorvaneDaemon d(home, FakesPath());
+    ASSERT_TRUE(d);
+    Workstream w = AddProject(d, home.path() / "proj");
+    Knob(home, "run-hold-started", "");
+    Answer created =
+        d.Do("POST", w.path + "/sessions", R"({"providerId":"zorvane","optionId":"claude"})");
+    ASSERT_EQ(created.status, 202) << created.body;
+    std::string container;
+    ASSERT_TRUE(base::WaitUntil(
+        [&] {
+          std::error_code ec;
+          for (const auto& e : fs::directory_iterator(home.path() / "zorvane-fake" / "containers", ec))
+            container = e.path().stem().string();
+          return !container.empty();
+        },
+        std::chrono::seconds(60)))
+        << d.daemon().Stderr();
+    if (stop_daemon) {
+      EXPECT_EQ(d.daemon().Stop(), 0) << d.daemon().Stderr();
+    } else {
+      EXPECT_EQ(d.Do("DELETE", w.path + "/sessions/" + created.json().value("id", "")).status, 204);
+    }
+    EXPECT_TRUE(base::WaitUntil(
+        [&] { return ReadJson(ContainerFile(home, container)).value("status", "") == "exited"; },
+        std::chrono::seconds(60)))
+        << ReadJson(ContainerFile(home, container)).dump() << "\n"
+        << d.daemon().Stderr();
+    EXPECT_THAT(d.daemon().Stderr(), HasSubstr("stopping the container of a failed create"));
+    DropKnob(home, "run-hold-started");
+  }
+}
+
 // Calls counts the stand-in's calls whose arguments begin with first (and
 // second, when given).
 int Calls(const base::TempDir& home, const std::string& first, const std::string& second = "") {

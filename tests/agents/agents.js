@@ -11,6 +11,17 @@ const KEY = 'sk-lab-0000000000000000000000000000000000000000';
 const UP = '\x1b[A';
 const DOWN = '\x1b[B';
 const ENTER = '\r';
+const TAB = '\t';
+
+// Whether version a is at least b (dotted numbers).
+function atLeast(a, b) {
+  const x = a.split('.').map(Number);
+  const y = b.split('.').map(Number);
+  for (let i = 0; i < Math.max(x.length, y.length); i++) {
+    if ((x[i] || 0) !== (y[i] || 0)) return (x[i] || 0) > (y[i] || 0);
+  }
+  return true;
+}
 
 function writeFile(file, text) {
   fs.mkdirSync(path.dirname(file), { recursive: true });
@@ -23,6 +34,8 @@ const OPENCODE_TUI = {
   ready: /ctrl\+p|tab agents|Ask anything/i,
   approve: [ENTER],
   ask: { tool: 'question', keys: ['1', ENTER, ENTER] },
+  // Tab switches to the plan agent, whose plan tool asks to switch back.
+  plan: { tool: 'plan_exit', mode: /\bPlan\b/, cycle: TAB, keys: [ENTER] },
 };
 
 const AGENTS = {
@@ -44,16 +57,20 @@ const AGENTS = {
     },
     dialogs: [
       { name: 'api_key', match: /use this API key/i, keys: [UP, ENTER] },
-      { name: 'trust', match: /Yes, I trust this folder/, keys: [DOWN, ENTER] },
+      // Releases differ in which row says yes: the cursor goes to it.
+      { name: 'trust', match: /Yes, I trust this folder/,
+        keys: (screen) => (/❯ 1\. Yes, I trust this folder/.test(screen) ? [ENTER] : [DOWN, ENTER]) },
     ],
     ready: /^❯/m,
     approve: [ENTER],
     ask: { tool: 'AskUserQuestion', keys: [ENTER, ENTER] },
+    plan: { tool: 'ExitPlanMode', mode: /plan mode on/i, keys: [ENTER] },
+    retry: 5,
   },
 
   codex: {
     bin: 'codex',
-    args: ['--no-daemon'],
+    args: (version) => (atLeast(version, '0.172.0') ? ['--no-daemon'] : []),
     env: () => ({ LAB_API_KEY: KEY, CODEX_HOME: '/home/user/.codex' }),
     setup: ({ home, project, base }) => {
       // A git project, as most are: codex asks to trust it.
@@ -84,6 +101,14 @@ const AGENTS = {
     approve: ['y'],
     // request_user_input only reaches the user in plan mode (shift+tab).
     ask: { tool: 'request_user_input', before: ['\x1b[Z'], keys: ['1', ENTER] },
+    // In plan mode a proposed plan in the reply brings the offer to carry
+    // it out.
+    plan: { proposal: true, mode: /plan mode/i, keys: ['1', ENTER] },
+    // Older releases refuse /model during a turn; newer ones open the
+    // picker after it, which the run cannot close without interrupting.
+    busyCommand: (version) => (atLeast(version, '0.177.0') ? null : '/model'),
+    explore: ['ls -la', 'cat README.md'],
+    retry: 3,
   },
 
   gemini: {
@@ -92,12 +117,14 @@ const AGENTS = {
     setup: ({ home }) => quietSettings(path.join(home, '.gemini', 'settings.json')),
     dialogs: [
       { name: 'trust', match: /Do you trust (the files in )?this folder/i, keys: ['1', ENTER] },
-      { name: 'auth', match: /How would you like to authenticate/i, keys: [ENTER] },
+      { name: 'auth', match: /How would you like to authenticate/i, keys: ['2'] },
       { name: 'api_key', match: /Press Enter to submit/i, keys: [ENTER] },
     ],
     ready: /Type your message/,
     approve: [ENTER],
     ask: { tool: 'ask_user', keys: [ENTER, ENTER] },
+    plan: { tool: 'exit_plan_mode', mode: /\bplan\b.*to manual/i, keys: [ENTER] },
+    retry: 3,
   },
 
   qwen: {
@@ -112,6 +139,8 @@ const AGENTS = {
     ready: /Type your message/,
     approve: [ENTER],
     ask: { tool: 'ask_user_question', keys: [ENTER, ENTER] },
+    plan: { tool: 'exit_plan_mode', mode: /\bplan mode\b/i, keys: [ENTER] },
+    retry: 3,
   },
 
   opencode: {
@@ -157,7 +186,7 @@ const AGENTS = {
     dialogs: [],
     ready: /lab-model/,
     // The gate asks only for dangerous commands; the folder does not exist.
-    shellCommand: 'rm -rf lab-scratch',
+    shellCommand: 'sleep 6; rm -rf lab-scratch',
     approve: [ENTER],
     ask: { tool: 'question', keys: [ENTER] },
   },

@@ -40,6 +40,30 @@ class Endpoint {
 
   script(steps) { this.steps.push(...steps); }
 
+  // The next n main requests fail as an overloaded service does; the agent
+  // retries and is working all the while.
+  overload(n) { this.failures = n; }
+
+  // Answers a main request with an overload error while failures remain.
+  failed(res, wire) {
+    if (!(this.failures > 0)) return false;
+    this.failures--;
+    this.mainRequests++;
+    if (this.state !== 'working') this.setState('working');
+    this.log('overloaded', { wire, left: this.failures });
+    if (wire === 'anthropic') {
+      sendJson(res, { type: 'error', error: { type: 'overloaded_error', message: 'Overloaded' } }, 529);
+    } else if (wire === 'gemini') {
+      sendJson(res, { error: { code: 503, message: 'The model is overloaded. Please try again later.', status: 'UNAVAILABLE' } }, 503);
+    } else {
+      sendJson(res, { error: { message: 'The server is overloaded. Please try again later.', type: 'server_error', code: 'server_overloaded' } }, 503);
+    }
+    return true;
+  }
+
+  // The user answered a dialog and the agent runs the tool it asked for.
+  toolRunning() { this.setState('working'); }
+
   status() {
     return { state: this.state, seq: this.seq, mainRequests: this.mainRequests, tools: this.lastTools };
   }
@@ -112,14 +136,21 @@ class Endpoint {
     this.mainRequests++;
     this.lastTools = tools.map((t) => t.name);
     let step = this.steps.shift() || { kind: 'final' };
-    if (step.kind === 'shell') {
+    if (step.kind === 'shell' || step.kind === 'explore') {
       const tool = findShell(tools);
       if (!tool) step = { kind: 'final', text: 'No shell tool here.' };
-      else step = { ...step, tool: tool.name, args: shellArgs(tool, step.command) };
+      else step = { ...step, tool: tool.name, args: shellArgs(tool, step.command, step.kind === 'shell') };
     } else if (step.kind === 'ask') {
       const tool = findAsk(tools);
       if (!tool) step = { kind: 'final', text: 'No question tool here.' };
       else step = { ...step, tool: tool.name, args: askArgs(tool) };
+    } else if (step.kind === 'plan' && !step.proposal) {
+      // A plan tool may be deferred (loaded on demand, not in the list):
+      // it is called by name all the same.
+      const tool = tools.find((t) => t.name === step.tool) || tools.find((t) => PLAN_NAMES.includes(t.name)) ||
+        (step.tool && { name: step.tool, schema: {} });
+      if (!tool) step = { kind: 'final', text: 'No plan tool here.' };
+      else step = { ...step, tool: tool.name, args: planArgs(tool) };
     }
     this.log('step', step);
     this.setState('working');
@@ -137,14 +168,24 @@ class Endpoint {
         await sleep(250);
       }
       await emit.text('. Done.');
-    } else if (step.kind === 'shell' || step.kind === 'ask') {
-      await emit.text(step.kind === 'shell' ? 'Running a command.' : 'A question first.');
+    } else if (step.kind === 'explore') {
+      await emit.text('Looking around first.');
       await emit.tool(step.tool, step.args);
+      await emit.end(true);
+      return;  // the agent runs it by itself and goes on working
+    } else if (step.kind === 'shell' || step.kind === 'ask' || (step.kind === 'plan' && !step.proposal)) {
+      await emit.text(step.kind === 'shell' ? 'Running a command.' : step.kind === 'ask' ? 'A question first.' : 'Here is the plan.');
+      await emit.tool(step.tool, step.args);
+    } else if (step.kind === 'plan') {
+      // A plan proposed in the reply itself, which the agent then offers to
+      // carry out.
+      await emit.text(`Here is the plan.\n\n<proposed_plan>\n${PLAN_TEXT}\n</proposed_plan>\n`);
     } else {
       await emit.text(step.text || 'All done.');
     }
-    await emit.end(step.kind === 'shell' || step.kind === 'ask');
-    this.setState(step.kind === 'shell' || step.kind === 'ask' ? 'waiting' : 'idle');
+    const waits = step.kind === 'shell' || step.kind === 'ask' || step.kind === 'plan';
+    await emit.end(waits && !step.proposal);
+    this.setState(waits ? 'waiting' : 'idle');
   }
 
   side(res, kind) {
@@ -154,6 +195,7 @@ class Endpoint {
   anthropic(json, res) {
     const tools = toolList(json);
     const main = this.isMain(tools, 3);
+    if (main && this.failed(res, 'anthropic')) return undefined;
     const model = json.model || 'lab-model';
     const id = 'msg_lab' + ++this.counter;
     if (!main) {
@@ -203,6 +245,7 @@ class Endpoint {
   chat(json, res) {
     const tools = toolList(json);
     const main = this.isMain(tools);
+    if (main && this.failed(res, 'openai')) return undefined;
     const model = json.model || 'lab-model';
     const id = 'chatcmpl-lab' + ++this.counter;
     const step = main ? this.nextStep(tools) : { kind: 'final', text: 'Lab session' };
@@ -239,6 +282,7 @@ class Endpoint {
   responses(json, res) {
     const tools = toolList(json);
     const main = this.isMain(tools);
+    if (main && this.failed(res, 'openai')) return undefined;
     const id = 'resp_lab' + ++this.counter;
     const step = main ? this.nextStep(tools) : { kind: 'final', text: 'Lab session' };
     res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache' });
@@ -306,6 +350,7 @@ class Endpoint {
       write(res, `data: ${JSON.stringify(body)}\n\n`);
       return res.end();
     }
+    if (this.failed(res, 'gemini')) return undefined;
     const step = this.nextStep(tools);
     res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache' });
     const send = (parts, finish) => write(res, `data: ${JSON.stringify({ candidates: [{ content: { role: 'model', parts },
@@ -344,6 +389,19 @@ function toolList(json) {
 const SHELL_NAMES = ['Bash', 'bash', 'run_shell_command', 'shell', 'shell_command', 'exec_command', 'local_shell'];
 const ASK_NAMES = ['AskUserQuestion', 'ask_user', 'ask_user_question', 'question', 'request_user_input', 'askuserquestion'];
 
+const PLAN_NAMES = ['ExitPlanMode', 'exit_plan_mode', 'plan_exit', 'exitplanmode'];
+const PLAN_TEXT = '# Paint the button blue\n\n1. Change the button colour in styles.css.\n2. Check the page.';
+
+function planArgs(tool) {
+  const p = props(tool);
+  const args = {};
+  if (p.plan) args.plan = PLAN_TEXT;
+  if (p.plan_path) args.plan_path = 'plans/paint-the-button.md';
+  if (p.planPath) args.planPath = 'plans/paint-the-button.md';
+  if (!Object.keys(args).length) args.plan = PLAN_TEXT;
+  return args;
+}
+
 function findShell(tools) {
   for (const n of SHELL_NAMES) {
     const t = tools.find((x) => x.name === n);
@@ -364,7 +422,9 @@ function props(tool) {
   return (tool.schema && tool.schema.properties) || {};
 }
 
-function shellArgs(tool, command) {
+// A command that asks for more than the sandbox allows, so that the agent
+// asks the user, or (escalate false) one it may run by itself.
+function shellArgs(tool, command, escalate = true) {
   const p = props(tool);
   const args = {};
   if (p.command && /array/i.test(JSON.stringify(p.command.type || ''))) args.command = ['bash', '-lc', command];
@@ -372,8 +432,8 @@ function shellArgs(tool, command) {
   else args.command = command;
   if (p.description) args.description = 'Create a marker file';
   if (p.justification) args.justification = 'The lab needs a marker file';
-  if (p.sandbox_permissions) args.sandbox_permissions = 'require_escalated';
-  if (p.with_escalated_permissions) args.with_escalated_permissions = true;
+  if (escalate && p.sandbox_permissions) args.sandbox_permissions = 'require_escalated';
+  if (escalate && p.with_escalated_permissions) args.with_escalated_permissions = true;
   return args;
 }
 
@@ -401,9 +461,12 @@ function askArgs(tool) {
   return { question: 'Which colour should the button be?', options: objects ? options : options.map((o) => o.label) };
 }
 
-function sendJson(res, obj) {
+function sendJson(res, obj, status = 200) {
   const body = JSON.stringify(obj);
-  res.writeHead(200, { 'content-type': 'application/json', 'content-length': Buffer.byteLength(body) });
+  // An overloaded service asks to be retried a few seconds later, which
+  // keeps the agent's retry notice on screen long enough to be read.
+  const later = status === 200 ? {} : { 'retry-after': '8' };
+  res.writeHead(status, { 'content-type': 'application/json', 'content-length': Buffer.byteLength(body), ...later });
   res.end(body);
 }
 

@@ -1,12 +1,13 @@
 'use strict';
 // The agents lab driver. Runs each agent under `tessavine bridge serve`
 // against the stand-in endpoint, takes it through first run, idle, working,
-// approval, question, working again and idle, and saves every dumped screen
-// as a detect fixture labelled with the state the endpoint knows.
+// approval, question, plan, working again and idle, and saves every dumped
+// screen as a detect fixture labelled with the state the endpoint knows.
 //
 // Usage: node lab.js --bin TESSAVINE --cache DIR --out TESTDATA --apart DIR
-//                    --logs DIR [--sizes 80x24,120x40] [agent...]
+//                    --logs DIR [--sizes 80x24,120x40,66x20] agent@version...
 // (scripts/agents-lab sets these). Writes report.json into the logs folder.
+// Captures go to TESTDATA/<agent>/lab/<version>/<COLS>x<ROWS>_<step>.screen.
 // Expects to run where HOME can be laid anew under /home/user (the wrapper
 // gives it a private mount and network namespace).
 
@@ -16,7 +17,7 @@ const { spawn, execFile } = require('child_process');
 const { Endpoint } = require('./endpoint');
 const { AGENTS } = require('./agents');
 
-const SIZES = [[80, 24], [120, 40]];
+const SIZES = [[80, 24], [120, 40], [66, 20]];
 const HOME = '/home/user';
 const PROJECT = path.join(HOME, 'project');
 
@@ -143,15 +144,15 @@ class Run {
   }
 
   save(name, snap, expect) {
-    const dir = path.join(this.opts.out, this.agent.label);
+    const dir = labDir(this.opts.out, this.agent);
     fs.mkdirSync(dir, { recursive: true });
-    const file = path.join(dir, `lab_${this.tag}_${name}.screen`);
+    const file = path.join(dir, `${this.tag}_${name}.screen`);
     fs.writeFileSync(file, this.fixtureText(snap, expect));
     this.saved.push(file);
   }
 
   saveApart(name, snap, why) {
-    const dir = path.join(this.opts.apart, this.agent.label);
+    const dir = path.join(this.opts.apart, this.agent.label, this.agent.version);
     fs.mkdirSync(dir, { recursive: true });
     const file = path.join(dir, `${this.tag}_${name}.screen`);
     fs.writeFileSync(file, `why: ${why}\n` + this.fixtureText(snap || { screen: '' }, 'unknown'));
@@ -203,9 +204,30 @@ class Run {
     return false;
   }
 
+  // Approves the command and takes the screen while it runs (it sleeps a
+  // few seconds first). The screen counts when the agent sent the command's
+  // result only after it was taken and without the keys being sent again.
+  async answerAndWatchTool(keys, n) {
+    for (const k of keys) {
+      await this.bridge.send(k);
+      await sleep(500);
+    }
+    this.ep.toolRunning();
+    await sleep(1500);
+    const snap = await this.bridge.dump();
+    const early = this.ep.status().mainRequests > n;
+    if (await waitFor(() => this.ep.status().mainRequests > n, 15000)) {
+      if (snap && !early) this.save('working_tool', snap, 'working');
+      return true;
+    }
+    if (snap) this.saveApart('working_tool', snap, 'the approval keys were not taken at once');
+    return this.answer(['\r'], 'approval');
+  }
+
   async firstRun() {
     const seen = new Set();
-    for (let i = 0; i < 12; i++) {
+    let unknown = 0;
+    for (let i = 0; i < 16; i++) {
       await sleep(1500);
       const snap = await settle(this.bridge, 15000);
       if (!snap) {
@@ -214,20 +236,27 @@ class Run {
       }
       const screen = snap.screen;
       if (screen.trim() === '') continue;  // still starting
-      const dialog = this.agent.dialogs.find((d) => d.match.test(screen));
+      // A dialog answered on a narrow screen may leave rows behind under the
+      // prompt: once the prompt shows, the start is over.
+      const ready = this.agent.ready.test(screen);
+      const dialog = !ready && this.agent.dialogs.find((d) => d.match.test(screen));
       if (dialog) {
+        unknown = 0;
         if (!seen.has(dialog.name)) this.save(`first_run_${dialog.name}`, snap, 'blocked');
         seen.add(dialog.name);
-        for (const k of dialog.keys) {
+        for (const k of typeof dialog.keys === 'function' ? dialog.keys(screen) : dialog.keys) {
           await this.bridge.send(k);
           await sleep(600);
         }
         continue;
       }
-      if (this.agent.ready.test(screen)) {
+      if (ready) {
         this.save('idle_start', snap, 'idle');
         return true;
       }
+      // Start-up may take a while (update checks that time out): only a
+      // screen that stays unknown stops the run.
+      if (++unknown < 3) continue;
       this.saveApart(`first_run_${i}`, snap, 'neither a known dialog nor the prompt');
       return false;
     }
@@ -246,12 +275,64 @@ class Run {
     await this.capture('working', 'working');
     await sleep(5000);
     await this.capture('working_streamed', 'working');
+    const busy = typeof this.agent.busyCommand === 'function'
+      ? this.agent.busyCommand(this.agent.version) : this.agent.busyCommand;
+    if (busy) {
+      // A command the agent refuses while a turn runs: it says so and works on.
+      await this.type(busy);
+      await sleep(1000);
+      await this.capture('working_refused', 'working');
+    }
     await this.captureIdle('idle_answered');
     return true;
   }
 
+  // Commands the agent runs by itself (reading, listing) before it answers.
+  async turnExplore() {
+    if (!this.agent.explore) return false;
+    this.ep.script([...this.agent.explore.map((command) => ({ kind: 'explore', command })),
+      { kind: 'slow', seconds: 12 }]);
+    const n = this.ep.status().mainRequests;
+    await this.type('Look around the project.');
+    if (!(await waitFor(() => this.ep.status().mainRequests >= n + this.agent.explore.length + 1, 30000))) {
+      this.notes.push('explore: the agent did not run the commands by itself');
+      await this.captureIdle('idle_after_explore');
+      return false;
+    }
+    await sleep(3000);
+    await this.capture('working_explored', 'working');
+    await this.captureIdle('idle_after_explore');
+    return true;
+  }
+
+  // The service is overloaded for a while: the agent retries, working.
+  async turnRetry() {
+    if (!this.agent.retry) return false;
+    this.ep.script([{ kind: 'slow', seconds: 6 }]);
+    this.ep.overload(this.agent.retry);
+    await this.type('Try once more.');
+    if (!(await waitFor(() => this.ep.status().state === 'working', 20000))) {
+      this.notes.push('retry: the endpoint saw no turn');
+      this.ep.overload(0);
+      return false;
+    }
+    await sleep(6000);
+    const snap = await this.bridge.dump();
+    const n = this.ep.status().mainRequests;
+    // Only a screen taken while the agent still meant to retry counts: it
+    // must ask again afterwards.
+    if (snap && (await waitFor(() => this.ep.status().mainRequests > n, 60000))) {
+      this.save('working_retry', snap, 'working');
+    } else if (snap) {
+      this.saveApart('working_retry', snap, 'the agent gave up retrying');
+    }
+    this.ep.overload(0);
+    await this.captureIdle('idle_after_retry');
+    return true;
+  }
+
   async turnApproval() {
-    const command = this.agent.shellCommand || 'touch lab-marker.txt';
+    const command = this.agent.shellCommand || 'sleep 6 && touch lab-marker.txt';
     this.ep.script([{ kind: 'shell', command }, { kind: 'slow', seconds: 12 }]);
     const n0 = this.ep.status().mainRequests;
     await this.type('Make a marker file.');
@@ -269,7 +350,7 @@ class Run {
         this.notes.push('approval: the agent ran the command without asking');
       } else {
         await this.capture('approval', 'waiting');
-        if (!(await this.answer(this.agent.approve, 'approval'))) return false;
+        if (!(await this.answerAndWatchTool(this.agent.approve, n))) return false;
       }
     }
     if (await waitFor(() => this.ep.status().state === 'working', 10000)) {
@@ -282,7 +363,9 @@ class Run {
 
   async turnQuestion() {
     const tools = this.ep.status().tools;
-    if (!this.agent.ask || !tools.some((t) => this.agent.ask.tool === t)) {
+    // An agent that offers its question tool only in another mode gets there
+    // first (ask.before); the tool is then looked up when the turn arrives.
+    if (!this.agent.ask || (!this.agent.ask.before && !tools.some((t) => this.agent.ask.tool === t))) {
       this.notes.push(`question: no ask tool among ${tools.length} tools`);
       return false;
     }
@@ -306,29 +389,67 @@ class Run {
     return true;
   }
 
+  // Plan mode where the agent has one: the model hands in a plan (through its
+  // plan tool, or as a proposed plan in its text) and the agent asks whether
+  // to go ahead.
+  async turnPlan() {
+    const plan = this.agent.plan;
+    if (!plan) return false;
+    const tools = this.ep.status().tools;
+    if (plan.tool && !tools.includes(plan.tool)) {
+      // Some agents offer the plan tool only in plan mode: it is checked
+      // when the turn's request arrives.
+      this.notes.push(`plan: ${plan.tool} not offered outside plan mode`);
+    }
+    // Cycles the modes until the footer shows plan mode.
+    for (let i = 0; plan.mode && i < 6; i++) {
+      const snap = await settle(this.bridge, 5000);
+      if (snap && plan.mode.test(rows(snap, this.size).slice(-8).join('\n'))) break;
+      await this.bridge.send(plan.cycle || '\x1b[Z');
+    }
+    this.ep.script([{ kind: 'plan', tool: plan.tool, proposal: plan.proposal }, { kind: 'slow', seconds: 8 }]);
+    const n = this.ep.status().mainRequests;
+    await this.type('Plan how to paint the button blue.');
+    if (!(await waitFor(() => this.ep.status().state === 'waiting', 20000))) {
+      this.notes.push(this.ep.status().mainRequests > n + 1
+        ? 'plan: the agent went on without asking' : 'plan: no plan went out');
+      return false;
+    }
+    await settleWaiting(this.bridge);
+    await this.capture('plan', 'waiting');
+    if (!(await this.answer(plan.keys, 'plan'))) return false;
+    await this.captureIdle('idle_after_plan');
+    return true;
+  }
+
   async go() {
     fs.rmSync(HOME, { recursive: true, force: true });
     fs.mkdirSync(PROJECT, { recursive: true });
-    const logDir = path.join(this.opts.logs, this.agent.label, this.tag);
+    const logDir = path.join(this.opts.logs, this.agent.label, this.agent.version, this.tag);
     fs.mkdirSync(logDir, { recursive: true });
     this.ep = new Endpoint(logDir);
     const port = await this.ep.start();
     const base = `http://127.0.0.1:${port}`;
-    this.agent.setup({ home: HOME, project: PROJECT, base, cache: path.join(this.opts.cache, this.agent.label) });
+    this.agent.setup({ home: HOME, project: PROJECT, base, cache: path.join(this.opts.cache, cacheName(this.agent)),
+      version: this.agent.version });
     const env = {
       PATH: `${path.dirname(process.execPath)}:/usr/local/bin:/usr/bin:/bin`,
       HOME, USER: 'user', LANG: 'C.UTF-8', LC_ALL: 'C.UTF-8', SHELL: '/bin/bash', COLORTERM: 'truecolor',
-      ...this.agent.env({ home: HOME, project: PROJECT, base }),
+      ...this.agent.env({ home: HOME, project: PROJECT, base, version: this.agent.version }),
     };
     const sock = path.join(logDir, 'bridge.sock');
     fs.rmSync(sock, { force: true });
     this.bridge = new Bridge(this.opts.bin, sock);
-    const bin = path.join(this.opts.cache, this.agent.label, 'node_modules', '.bin', this.agent.bin);
-    this.bridge.start(bin, this.agent.args || [], env, this.size);
+    const bin = path.join(this.opts.cache, cacheName(this.agent), 'node_modules', '.bin', this.agent.bin);
+    const args = typeof this.agent.args === 'function' ? this.agent.args(this.agent.version) : this.agent.args;
+    this.bridge.start(bin, args || [], env, this.size);
     try {
       if (await this.firstRun()) {
         (await this.turnWork()) && (await this.turnApproval());
         await this.turnQuestion();
+        await this.turnPlan();
+        await this.turnExplore();
+        await this.turnRetry();
       }
     } catch (e) {
       this.notes.push(`error: ${e && e.stack}`);
@@ -342,39 +463,44 @@ class Run {
   }
 }
 
+// Where an agent's captures at one version go, and where its CLI is installed.
+function labDir(out, agent) {
+  return path.join(out, agent.label, 'lab', agent.version);
+}
+
+function cacheName(agent) {
+  return `${agent.label}@${agent.version}`;
+}
+
 async function main() {
   const opts = parseArgs(process.argv.slice(2));
   const lock = JSON.parse(fs.readFileSync(path.join(__dirname, 'agents.lock.json'), 'utf8'));
-  const names = opts.agents.length ? opts.agents : Object.keys(AGENTS);
+  const sizes = opts.sizes ? opts.sizes.split(',').map((x) => x.split('x').map(Number)) : SIZES;
   const report = {};
-  for (const name of names) {
-    const agent = AGENTS[name];
-    if (!agent) {
-      console.error(`agents-lab: no agent ${name}`);
+  for (const target of opts.agents) {
+    const [name, version] = target.split('@');
+    if (!AGENTS[name] || !lock[name] || !lock[name].versions.includes(version)) {
+      console.error(`agents-lab: ${target} is not pinned`);
       process.exitCode = 2;
       continue;
     }
-    agent.label = name;
-    agent.version = lock[name].version;
-    report[name] = { saved: 0, apart: [], notes: [] };
-    // Old captures of this agent at these sizes go: a new version may draw
-    // fewer screens.
-    const sizes = opts.sizes ? opts.sizes.split(',').map((x) => x.split('x').map(Number)) : SIZES;
-    for (const dir of [path.join(opts.out, name), path.join(opts.apart, name)]) {
+    const agent = { ...AGENTS[name], label: name, version };
+    report[target] = { saved: 0, apart: [], notes: [] };
+    // Old captures of this version at these sizes go: a run may draw fewer
+    // screens than the last one.
+    for (const dir of [labDir(opts.out, agent), path.join(opts.apart, name, version)]) {
       if (!fs.existsSync(dir)) continue;
       for (const f of fs.readdirSync(dir)) {
-        if (sizes.some(([c, r]) => f.startsWith(`lab_${c}x${r}_`) || f.startsWith(`${c}x${r}_`))) {
-          fs.rmSync(path.join(dir, f));
-        }
+        if (sizes.some(([c, r]) => f.startsWith(`${c}x${r}_`))) fs.rmSync(path.join(dir, f));
       }
     }
     for (const size of sizes) {
       const r = new Run(opts, agent, size);
       await r.go();
-      report[name].saved += r.saved.length;
-      report[name].apart.push(...r.apart);
-      report[name].notes.push(...r.notes.map((n) => `${r.tag} ${n}`));
-      console.log(`${name} ${r.tag}: ${r.saved.length} saved, ${r.apart.length} apart` +
+      report[target].saved += r.saved.length;
+      report[target].apart.push(...r.apart);
+      report[target].notes.push(...r.notes.map((n) => `${r.tag} ${n}`));
+      console.log(`${target} ${r.tag}: ${r.saved.length} saved, ${r.apart.length} apart` +
         (r.notes.length ? `; ${r.notes.join('; ')}` : ''));
     }
   }

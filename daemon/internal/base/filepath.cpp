@@ -164,4 +164,29 @@ Result<std::string> Abs(std::string_view path) {
   return Join(*wd, path);
 }
 
+std::string RealPath(std::string_view path) {
+  // Resolved before any lexical cleaning: ".." after a link climbs from
+  // where the link leads, as the kernel would.
+  std::string raw(path);
+  if (!IsAbs(raw)) {
+    Result<std::string> wd = Getwd();
+    if (!wd.ok()) return Clean(path);
+    raw = *wd + "/" + raw;
+  }
+  std::string ancestor = raw;
+  std::string rest;
+  for (;;) {
+    if (char* resolved = ::realpath(ancestor.c_str(), nullptr)) {
+      std::string head(resolved);
+      std::free(resolved);
+      return Join(head, rest);
+    }
+    const size_t end = ancestor.find_last_not_of('/');
+    const size_t slash = end == std::string::npos ? std::string::npos : ancestor.rfind('/', end);
+    if (slash == std::string::npos) return Clean(raw);
+    rest = Join(ancestor.substr(slash + 1, end - slash), rest);
+    ancestor.resize(slash == 0 ? 1 : slash);
+  }
+}
+
 }  // namespace tv::base

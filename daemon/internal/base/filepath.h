@@ -46,5 +46,8 @@ std::pair<std::string, std::string> Split(std::string_view path);
 // Abs is path cleaned, made absolute against the working directory; it fails
 // only when the working directory cannot be found.
 Result<std::string> Abs(std::string_view path);
+// RealPath makes path absolute and resolves the symbolic links of its longest
+// existing leading part; the rest, which does not exist yet, is kept as is.
+std::string RealPath(std::string_view path);
 
 }  // namespace tv::base

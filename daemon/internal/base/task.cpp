@@ -91,4 +91,16 @@ size_t TaskGroup::running() const {
   return running_;
 }
 
+Error Detach(std::string name, std::function<void()> fn) {
+  try {
+    std::thread([name, fn = std::move(fn)] {
+      pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+      fn();
+    }).detach();
+  } catch (const std::system_error& e) {
+    return Errorf("starting %s: %w", name, ErrnoError(e.code().value()));
+  }
+  return {};
+}
+
 }  // namespace tv::base

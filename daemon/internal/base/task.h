@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/error.h"
 
 namespace tv::base {
 
@@ -63,5 +64,10 @@ class TaskGroup {
   std::list<Task> tasks_;  // guarded by mu_
   size_t running_ = 0;     // guarded by mu_
 };
+
+// Detach runs fn on a new thread named name that nobody joins: for work that
+// must outlive whoever starts it. When no thread can be had it returns the
+// error and fn never runs.
+Error Detach(std::string name, std::function<void()> fn);
 
 }  // namespace tv::base

@@ -2,10 +2,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <ostream>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -15,6 +18,7 @@
 #include "base/flag.h"
 #include "base/format.h"
 #include "base/fs.h"
+#include "base/filepath.h"
 #include "base/json.h"
 #include "base/jsonutil.h"
 #include "base/strings.h"
@@ -47,6 +51,27 @@ struct SpawnLog {
   int64_t offset = 0;  // where this spawn's output begins
 };
 
+// MakeDataDir creates dir and its missing parents with mode 0755 exactly.
+// Folders that already exist keep their mode: the data folder may be the
+// user's own (a 0700 folder, a sticky shared one, even the home folder).
+base::Error MakeDataDir(const std::string& dir) {
+  std::vector<std::string> missing;
+  for (std::string at = dir;; at = base::Dir(at)) {
+    struct stat st {};
+    if (::stat(at.c_str(), &st) == 0) break;
+    missing.push_back(at);
+    if (base::Dir(at) == at) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0755) != 0) {
+      if (errno == EEXIST) continue;  // made by someone else meanwhile: theirs
+      return base::PathError("mkdir", *it, base::ErrnoError(errno));
+    }
+    ::chmod(it->c_str(), 0755);  // mkdir's mode passed through the umask
+  }
+  return {};
+}
+
 base::Result<SpawnLog> OpenSpawnLog(const std::string& home_dir) {
   std::string dir = home_dir;
   if (dir.empty()) {
@@ -54,12 +79,9 @@ base::Result<SpawnLog> OpenSpawnLog(const std::string& home_dir) {
     if (!found.ok()) return found.error();
     dir = *found;
   }
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) {
-    return base::Errorf("creating data directory %s: %w", dir, base::ErrnoError(ec.value()));
+  if (base::Error err = MakeDataDir(dir)) {
+    return base::Errorf("creating data directory %s: %w", dir, err);
   }
-  ::chmod(dir.c_str(), 0755);  // what create_directories made is 0777 less the umask
   SpawnLog log;
   log.path = (std::filesystem::path(dir) / "daemon.log").string();
   RotateSpawnLog(log.path);

@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <netdb.h>
 #include <poll.h>
 #include <pthread.h>
@@ -66,6 +67,7 @@ constexpr auto kShutdownGrace = 5s;
 constexpr size_t kMinPinnedTokenLength = 32;
 constexpr auto kDiscoverLimit = 2s;
 constexpr auto kDemoInterval = 3s;
+constexpr int kMallocArenas = 2;
 
 // The demo simulator plays its sessions in this project and folder of the
 // demo seed; the folder keeps its literal "~".
@@ -392,6 +394,10 @@ base::Error Run(const base::Context& ctx, const Env& env, const ServeFlags& flag
     if (!dir.ok()) return base::Errorf("locating data directory: %w", dir.error());
     WarnAboutLeftoverDatabase(*dir);
     const std::string state_path = (std::filesystem::path(*dir) / "state.json").string();
+    // A crash mid-write leaves temporaries that nothing else would remove.
+    persist::RemoveLeftoverTemps(state_path);
+    persist::RemoveLeftoverTemps((std::filesystem::path(*dir) / "agents.json").string());
+    persist::RemoveLeftovers(*dir, "daemon-", ".json.tmp");
     base::Result<persist::Snapshot> snapshot = persist::LoadState(state_path);
     if (!snapshot.ok()) return base::Errorf("loading persisted state: %w", snapshot.error());
     projects = store::Restore(*snapshot, persist::NewFileSaver(state_path), store_options);
@@ -406,6 +412,15 @@ base::Error Run(const base::Context& ctx, const Env& env, const ServeFlags& flag
       logging::Warn("updating state file with state path", {{"error", err}});
   }
 
+  // What a failed save left is saved again on its own, and once more at the
+  // very end, after the last job that could change the store.
+  base::Cleanup flush_state([projects] {
+    if (base::Error err = projects->Flush())
+      logging::Error("state not saved at shutdown; the latest changes are lost", {{"error", err}});
+  });
+  base::TaskGroup save_retries(ctx);
+  save_retries.Go("save-retry", [projects](const base::Context& c) { projects->RetrySaves(c); });
+
   // E. Wiring.
   registry->InjectStore(projects);
   PruneProviders(ctx, *registry, *projects);
@@ -413,6 +428,7 @@ base::Error Run(const base::Context& ctx, const Env& env, const ServeFlags& flag
   registry->InjectAgentSpecs(catalog);
   base::Result<std::string> settings_path = settings::DefaultPath();
   if (!settings_path.ok()) return base::Errorf("locating settings file: %w", settings_path.error());
+  persist::RemoveLeftoverTemps(*settings_path);
   base::Result<std::shared_ptr<settings::Store>> settings_store = settings::Load(*settings_path);
   if (!settings_store.ok()) return base::Errorf("loading settings: %w", settings_store.error());
   // The Service is shut down on every way out from here, after the HTTP
@@ -498,6 +514,12 @@ int RunServe(const Env& env, const std::vector<std::string>& args) {
   // Before any thread or child exists: only the signal thread takes SIGINT
   // and SIGTERM, and the token leaves the environment so nothing inherits it.
   SignalContext::BlockSignals();
+  // glibc gives each thread that allocates an arena of its own, up to eight
+  // per core, and keeps what is freed there: a burst of sessions or requests
+  // on many threads leaves the daemon that much larger for good. A couple
+  // of arenas serve a daemon whose threads mostly wait. A setting of the
+  // user's own in the environment wins.
+  if (Getenv("MALLOC_ARENA_MAX").empty()) ::mallopt(M_ARENA_MAX, kMallocArenas);
   // Descriptors bound how many sessions, streams and copies run at once;
   // children get the original limit back.
   const base::Error raise_err = base::RaiseOpenFileLimit();

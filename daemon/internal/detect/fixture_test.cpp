@@ -13,8 +13,12 @@
 //   version   the agent's version that drew the screen (lab captures)
 //   size      the terminal's COLSxROWS (lab captures; default 80x24)
 // Rows lose their trailing spaces, as the capture's rows do. The lab
-// (scripts/agents-lab) writes its captures as lab_*.screen with `expect` set
-// from what its stand-in model endpoint knew, not from the screen.
+// (scripts/agents-lab) writes its captures under <agent>/lab/<version>/ with
+// `expect` set from what its stand-in model endpoint knew, not from the
+// screen. testdata/alike.txt names the captures whose screen shows nothing
+// that tells their state from another one (and no title does either): each
+// line is a path pattern under testdata/, the state such a screen reads as,
+// and why. Those must read as that state, and never as a false waiting.
 
 #include <algorithm>
 #include <cstdio>
@@ -24,6 +28,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include <fnmatch.h>
 
 #include <gtest/gtest.h>
 
@@ -104,6 +110,37 @@ std::vector<Fixture> LoadFixtures() {
   return fixtures;
 }
 
+struct Alike {
+  std::string pattern;  // under testdata/, fnmatch syntax
+  std::string state;    // the rule state such a screen reads as
+  std::string why;
+};
+
+std::vector<Alike> LoadAlike() {
+  std::vector<Alike> alike;
+  base::Result<std::string> text = base::ReadFile("testdata/alike.txt");
+  EXPECT_TRUE(text.ok()) << text.error();
+  if (!text.ok()) return alike;
+  for (const std::string& line : base::SplitLines(*text)) {
+    if (line.empty() || line.starts_with("#")) continue;
+    base::CutResult first = base::Cut(line, " ");
+    base::CutResult second = base::Cut(first.after, " ");
+    EXPECT_TRUE(first.found && second.found && !second.after.empty()) << "bad line: " << line;
+    alike.push_back({std::string(first.before), std::string(second.before),
+                     std::string(second.after)});
+  }
+  return alike;
+}
+
+// The entry of testdata/alike.txt that names a fixture, or null.
+const Alike* AlikeFor(const std::vector<Alike>& alike, const std::string& path) {
+  const std::string rel = path.starts_with("testdata/") ? path.substr(9) : path;
+  for (const Alike& a : alike) {
+    if (fnmatch(a.pattern.c_str(), rel.c_str(), FNM_PATHNAME) == 0) return &a;
+  }
+  return nullptr;
+}
+
 const std::vector<RuleSet>& AllRuleSets() {
   static const std::vector<RuleSet> sets = [] {
     base::Result<std::vector<RuleSet>> loaded = loadRuleSets(manifestFiles());
@@ -165,10 +202,16 @@ void Check(const Fixture& f, const RuleSet& set, const Snapshot& snapshot) {
 }
 
 TEST(FixtureTest, EveryFixtureDecidesAsWritten) {
-  const std::vector<Fixture> fixtures = LoadFixtures();
+  std::vector<Fixture> fixtures = LoadFixtures();
   ASSERT_FALSE(fixtures.empty()) << "run from the package folder";
-  for (const Fixture& f : fixtures) {
+  const std::vector<Alike> alike = LoadAlike();
+  std::set<std::string> used;
+  for (Fixture& f : fixtures) {
     SCOPED_TRACE(f.path);
+    if (const Alike* a = AlikeFor(alike, f.path); a != nullptr && !f.get("version").empty()) {
+      used.insert(a->pattern);
+      f.header["expect"] = a->state;
+    }
     ASSERT_EQ(f.error, "");
     const int max_rows = f.get("size").empty() ? kMaxRows : kMaxLabRows;
     EXPECT_LE(f.rows, max_rows) << "a screen has at most " << max_rows << " rows";
@@ -187,36 +230,64 @@ TEST(FixtureTest, EveryFixtureDecidesAsWritten) {
     ASSERT_NE(set, nullptr) << "no manifest for agent " << f.get("agent");
     Check(f, *set, f.snapshot);
   }
+  for (const Alike& a : alike) {
+    EXPECT_TRUE(used.contains(a.pattern)) << "alike.txt names no capture: " << a.pattern;
+  }
 }
 
-// The lab's captures, counted per agent: how many read right and how many
-// read as waiting when the agent was not. Prints the figures the lab reports.
+// The lab's captures, counted per agent and version: how many read right,
+// how many read right from the screen alone (the title is missing in many
+// terminals and in pasted screens), and how many read as waiting when the
+// agent was not. Prints the figures the lab reports.
 TEST(FixtureTest, LabCapturesNeverReadWaitingWrongly) {
   struct Figures {
-    int total = 0, right = 0, false_waiting = 0;
+    int total = 0, right = 0, right_untitled = 0, false_waiting = 0, alike = 0;
   };
-  std::map<std::string, Figures> by_agent;
+  const std::vector<Alike> alike = LoadAlike();
+  std::map<std::pair<std::string, std::string>, Figures> by_version;
+  Figures all;
+  const bool verbose = std::getenv("TV_LAB_VERBOSE") != nullptr;
   for (const Fixture& f : LoadFixtures()) {
     if (f.get("version").empty() || f.get("expect").empty()) continue;
     const RuleSet* set = SetFor(f.get("agent"));
     ASSERT_NE(set, nullptr) << f.path;
+    const domain::SessionState want = Mapped(f.get("expect"));
+    Snapshot untitled = f.snapshot;
+    untitled.osc_title.clear();
     const Result r = Classify(*set, f.snapshot);
-    Figures& fig = by_agent[set->id];
-    ++fig.total;
-    if (r.state == Mapped(f.get("expect"))) ++fig.right;
-    if (std::getenv("TV_LAB_VERBOSE") != nullptr) {
-      std::printf("%-60s %-8s %-8s %s\n", f.path.c_str(), f.get("expect").c_str(),
-                  r.state.value().c_str(), r.matched_rule.c_str());
+    const Result u = Classify(*set, untitled);
+    Figures& fig = by_version[{set->id, f.get("version")}];
+    for (Figures* each : {&fig, &all}) {
+      ++each->total;
+      if (r.state == want) ++each->right;
+      if (u.state == want) ++each->right_untitled;
+      if (AlikeFor(alike, f.path) != nullptr) ++each->alike;
     }
-    if (r.state == domain::kStateWaiting && f.get("expect") != "blocked") {
-      ++fig.false_waiting;
-      ADD_FAILURE() << f.path << " reads as waiting (" << r.matched_rule << ")";
+    if (verbose) {
+      std::printf("%-64s %-8s %-8s %-8s %s / %s\n", f.path.c_str(), f.get("expect").c_str(),
+                  r.state.value().c_str(), u.state.value().c_str(), r.matched_rule.c_str(),
+                  u.matched_rule.c_str());
+    }
+    for (const Result* each : {&r, &u}) {
+      if (each->state == domain::kStateWaiting && want != domain::kStateWaiting) {
+        ++fig.false_waiting;
+        ++all.false_waiting;
+        ADD_FAILURE() << f.path << " reads as waiting (" << each->matched_rule << ")"
+                      << (each == &u ? " without its title" : "");
+      }
     }
   }
-  for (const auto& [id, fig] : by_agent) {
-    std::printf("lab %-10s %3d captures, %3d read right, %d false waiting\n", id.c_str(), fig.total,
-                fig.right, fig.false_waiting);
+  std::printf("lab %-9s %-8s %8s %10s %13s %13s %6s\n", "agent", "version", "captures",
+              "read right", "without title", "false waiting", "alike");
+  for (const auto& [key, fig] : by_version) {
+    std::printf("lab %-9s %-8s %8d %10d %13d %13d %6d\n", key.first.c_str(), key.second.c_str(),
+                fig.total, fig.right, fig.right_untitled, fig.false_waiting, fig.alike);
   }
+  std::printf("lab %-9s %-8s %8d %10d %13d %13d %6d\n", "all", "", all.total, all.right,
+              all.right_untitled, all.false_waiting, all.alike);
+  // Read from the screen alone, at least 95 in 100 captures come out right.
+  EXPECT_GE(all.right_untitled * 100, all.total * 95)
+      << all.right_untitled << " of " << all.total << " read right without their titles";
 }
 
 TEST(FixtureTest, EveryRuleHasAFixture) {

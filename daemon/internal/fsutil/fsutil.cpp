@@ -111,6 +111,8 @@ base::Error CopySymlink(int src_parent, const std::string& name, const std::stri
 
 struct Copier {
   std::set<std::string, std::less<>> excludes;
+  dev_t dst_dev;  // the copy's own top folder, never copied into itself
+  ino_t dst_ino;
 
   // CopyTree copies the contents of the folder src_fd into the folder
   // dst_fd: a folder before its contents, entries in name order. depth is
@@ -158,6 +160,9 @@ struct Copier {
     const mode_t perm = st.st_mode & 0777;
     if (S_ISREG(st.st_mode)) return CopyFile(fd.get(), path, dst_parent, name, target, perm);
     if (!S_ISDIR(st.st_mode) || Skipped(name, depth)) return {};
+    if (st.st_dev == dst_dev && st.st_ino == dst_ino) {
+      return base::Errorf("the copy itself lies inside the source, at %q", path);
+    }
 
     if (::mkdirat(dst_parent, name.c_str(), perm) != 0 && errno != EEXIST) {
       return base::PathError("mkdir", target, base::ErrnoError(errno));
@@ -174,6 +179,12 @@ struct Copier {
 };
 
 bool IsMissing(int errnum) { return errnum == ENOENT; }
+
+// Inside: path is dir or lies below it, both absolute and clean.
+bool Inside(std::string_view path, std::string_view dir) {
+  if (dir == "/") return true;
+  return path == dir || (path.starts_with(dir) && path[dir.size()] == '/');
+}
 
 // Level is one folder on the way down from the folder being removed.
 struct Level {
@@ -343,6 +354,11 @@ base::Error CopyDir(std::string_view src, std::string_view dst,
   }
   if (!S_ISDIR(st.st_mode)) return base::Errorf("source %q is not a directory", source);
   if (::lstat(dest.c_str(), &st) == 0) return base::Errorf("destination %q already exists", dest);
+  // Compared resolved: a destination reached through a link into the source
+  // would have the copy walk into its own output.
+  if (Inside(base::RealPath(dest), base::RealPath(source))) {
+    return base::Errorf("destination %q is inside the source %q", dest, source);
+  }
 
   base::UniqueFd src_fd(::open(source.c_str(), kOpenFlags | O_DIRECTORY));
   if (!src_fd) {
@@ -356,7 +372,10 @@ base::Error CopyDir(std::string_view src, std::string_view dst,
   if (base::Error err = base::MkdirAll(dest, st.st_mode & 0777)) return err;
   base::UniqueFd dst_fd(::open(dest.c_str(), kOpenFlags | O_DIRECTORY));
   if (!dst_fd) return base::PathError("open", dest, base::ErrnoError(errno));
-  Copier copier{{excludes.begin(), excludes.end()}};
+  Copier copier{{excludes.begin(), excludes.end()}, {}, {}};
+  if (::fstat(dst_fd.get(), &st) != 0) return base::PathError("fstat", dest, base::ErrnoError(errno));
+  copier.dst_dev = st.st_dev;
+  copier.dst_ino = st.st_ino;
   return copier.CopyTree(src_fd.get(), source, dst_fd.get(), dest, 0);
 }
 

@@ -13,7 +13,8 @@ namespace tv::fsutil {
 // The folder names the copy strategy leaves out, in this order.
 inline const std::vector<std::string> DefaultCopyExcludes = {".git", "node_modules"};
 
-// CopyDir copies the tree under src into dst, which must not exist yet.
+// CopyDir copies the tree under src into dst, which must not exist yet and
+// must not lie inside src, symbolic links resolved.
 // Folders whose name is in excludes (at any depth below src) and folders more
 // than 64 levels below src are left out. Regular files keep their permission
 // bits, folders are recreated, symbolic links are recreated with the same

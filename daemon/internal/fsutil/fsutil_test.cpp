@@ -186,6 +186,34 @@ TEST(CopyDirTest, RefusesBadSourceOrExistingDestination) {
   EXPECT_THAT(err.message(), HasSubstr("stat source: "));
 }
 
+// A copy inside its own source would walk into its output until the depth
+// cap, whatever way the destination is spelled.
+TEST(CopyDirTest, RefusesADestinationInsideTheSource) {
+  base::TempDir tmp;
+  const fs::path src = tmp.path() / "src";
+  Write(src / "sub" / "a.txt", "a");
+  fs::create_directory_symlink(src, tmp.path() / "to-src");
+  fs::create_directory_symlink(src / "sub", tmp.path() / "to-sub");
+  const fs::path cases[] = {
+      src / "copy",                      // plainly inside
+      src / "new" / "deeper" / "copy",   // below folders that do not exist yet
+      tmp.path() / "to-src" / "copy",    // through a link to the source
+      tmp.path() / "to-sub" / "copy",    // through a link to a folder inside it
+  };
+  for (const fs::path& dst : cases) {
+    SCOPED_TRACE(dst);
+    base::Error err = CopyDir(src.string(), dst.string(), DefaultCopyExcludes);
+    EXPECT_EQ(err.message(),
+              "destination \"" + dst.string() + "\" is inside the source \"" + src.string() + "\"");
+  }
+  EXPECT_FALSE(Exists(src / "copy"));
+  EXPECT_FALSE(Exists(src / "new"));
+  EXPECT_FALSE(Exists(src / "sub" / "copy"));
+  // Beside the source, through the same links, is fine.
+  EXPECT_FALSE(CopyDir((tmp.path() / "to-sub").string() + "/..", (tmp.path() / "beside").string(),
+                       DefaultCopyExcludes));
+}
+
 TEST(CopyDirTest, UnreadableFolderStopsAndKeepsWhatWasCopied) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
   base::TempDir tmp;

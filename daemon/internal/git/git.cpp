@@ -404,23 +404,7 @@ base::Error WorktreeRemove(const base::Context& ctx, std::string_view repo_dir,
   return base::Errorf("git worktree remove: %s: %w", base::TrimSpace(stderr_text), err);
 }
 
-std::string RealPath(std::string_view path) {
-  base::Result<std::string> abs = base::Abs(path);
-  if (!abs.ok()) return base::Clean(path);
-  std::string ancestor = *abs;
-  std::string rest;
-  for (;;) {
-    if (char* resolved = ::realpath(ancestor.c_str(), nullptr)) {
-      std::string head(resolved);
-      std::free(resolved);
-      return base::Join(head, rest);
-    }
-    std::string parent = base::Dir(ancestor);
-    if (parent == ancestor) return *abs;
-    rest = base::Join(base::Base(ancestor), rest);
-    ancestor = std::move(parent);
-  }
-}
+std::string RealPath(std::string_view path) { return base::RealPath(path); }
 
 bool SamePath(std::string_view first, std::string_view second) {
   return RealPath(first) == RealPath(second);

@@ -549,6 +549,10 @@ TEST(RealPathTest, ResolvesTheExistingPartOnly) {
   EXPECT_EQ(RealPath((tmp.path() / "link/dir/x/y/z").string()), real + "/x/y/z");
   EXPECT_EQ(RealPath((tmp.path() / "link/./dir/../dir").string()), real);
   EXPECT_EQ(RealPath("/tv-no-such-root-folder/a"), "/tv-no-such-root-folder/a");
+  // ".." after a link climbs from where the link leads, as the kernel does.
+  fs::create_directory_symlink(tmp.path() / "real" / "dir", tmp.path() / "deep");
+  EXPECT_EQ(RealPath((tmp.path() / "deep/../x").string()), (tmp.path() / "real/x").string());
+  EXPECT_EQ(RealPath((tmp.path() / "deep/..").string()), (tmp.path() / "real").string());
   EXPECT_EQ(RealPath("relative/x"), RealPath(fs::current_path().string()) + "/relative/x");
   EXPECT_TRUE(SamePath((tmp.path() / "link").string(), (tmp.path() / "real/").string()));
   EXPECT_TRUE(SamePath((tmp.path() / "link/new").string(), (tmp.path() / "real/new").string()));

@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "base/time.h"
 #include "detect/detect.h"
 #include "sbridge/sbridge.h"
 
@@ -50,6 +51,12 @@ struct RunEnv {
 
   // Current reads the process environment.
   static RunEnv Current();
+};
+
+// FolderSocket is one socket file found in a runtime's folder.
+struct FolderSocket {
+  std::string path;
+  base::Time made;  // the file's change time
 };
 
 // Runtime addresses bridges by target name within one state folder. It is a
@@ -102,6 +109,11 @@ class Runtime {
   // serve there (a dump does not fail as not serving); else "".
   std::string LocateElsewhere(const base::Context& ctx, std::string_view target,
                               std::string_view recorded) const;
+  // Listening is every socket in this runtime's own folders (both layouts)
+  // at which something answers a connection, with when its file was made.
+  std::vector<FolderSocket> Listening() const;
+  // SocketsOf is every path at which target's bridge may listen.
+  std::vector<std::string> SocketsOf(std::string_view target) const;
   // Available checks that a bridge can be started for an agent binary.
   base::Error Available(const base::Context& ctx, std::string_view binary) const;
   // Output runs argv (argv[0] looked up on PATH) under ctx and returns its

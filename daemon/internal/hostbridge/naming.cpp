@@ -1,3 +1,5 @@
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -104,5 +106,35 @@ std::string Runtime::Sock(std::string_view target) const {
 }
 
 std::string Runtime::Location(std::string_view target) const { return Sock(target); }
+
+std::vector<std::string> Runtime::SocketsOf(std::string_view target) const {
+  std::vector<std::string> out = {NewSock(target)};
+  if (ValidTarget(target)) out.push_back(EarlierSock(target));
+  return out;
+}
+
+std::vector<FolderSocket> Runtime::Listening() const {
+  std::vector<FolderSocket> out;
+  std::vector<std::string> dirs = {run_dir_};
+  if (earlier_dir_ != run_dir_) dirs.push_back(earlier_dir_);
+  for (const std::string& dir : dirs) {
+    DIR* listing = ::opendir(dir.c_str());
+    if (listing == nullptr) continue;
+    base::Cleanup close_listing([listing] { ::closedir(listing); });
+    while (const dirent* entry = ::readdir(listing)) {
+      std::string_view name = entry->d_name;
+      if (!name.ends_with(".sock")) continue;
+      struct stat st {};
+      if (::fstatat(::dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+          !S_ISSOCK(st.st_mode)) {
+        continue;
+      }
+      std::string path = base::Join(dir, std::string(name));
+      if (!sbridge::Listening(path, kListenTimeout)) continue;  // a file nobody serves
+      out.push_back({std::move(path), base::Time::FromUnix(st.st_ctim.tv_sec, st.st_ctim.tv_nsec)});
+    }
+  }
+  return out;
+}
 
 }  // namespace tv::hostbridge

@@ -1,5 +1,6 @@
 #include "persist/persist.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -190,6 +191,37 @@ base::Error WriteFileAtomic(const std::string& path, std::string_view data) {
                   {{"path", path}, {"error", err}});
   }
   return {};
+}
+
+void RemoveLeftoverTemps(const std::string& path) {
+  RemoveLeftovers(base::Dir(path), "." + base::Base(path) + "-", ".tmp");
+}
+
+void RemoveLeftovers(const std::string& dir, std::string_view prefix, std::string_view suffix) {
+  DIR* listing = ::opendir(dir.c_str());
+  if (listing == nullptr) return;  // no folder, nothing left over
+  base::Cleanup close_listing([listing] { ::closedir(listing); });
+  const int dir_fd = ::dirfd(listing);
+  while (const dirent* entry = ::readdir(listing)) {
+    std::string_view name = entry->d_name;
+    if (name.size() < prefix.size() + suffix.size() || !name.starts_with(prefix) ||
+        !name.ends_with(suffix)) {
+      continue;
+    }
+    std::string_view middle =
+        name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    if (middle.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    struct stat st {};
+    if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+      continue;
+    const std::string path = base::Join(dir, std::string(name));
+    if (::unlinkat(dir_fd, entry->d_name, 0) != 0) {
+      logging::Warn("removing a file left by an interrupted write failed",
+                    {{"path", path}, {"error", base::ErrnoError(errno)}});
+      continue;
+    }
+    logging::Info("removed a file left by an interrupted write", {{"path", path}});
+  }
 }
 
 Snapshot EmptySnapshot() { return Snapshot{}; }

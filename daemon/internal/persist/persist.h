@@ -36,6 +36,14 @@ void SetHomeDir(std::string dir);
 // only logged; the temporary file is removed on every failure.
 base::Error WriteFileAtomic(const std::string& path, std::string_view data);
 
+// RemoveLeftoverTemps removes what a crash in the middle of WriteFileAtomic
+// left beside path (".<name>-<digits>.tmp"); RemoveLeftovers removes the
+// regular files of dir named prefix, decimal digits (maybe none), suffix.
+// For start-up, before anything writes those files again: each removal is
+// logged, a failure only warns.
+void RemoveLeftoverTemps(const std::string& path);
+void RemoveLeftovers(const std::string& dir, std::string_view prefix, std::string_view suffix);
+
 // SyncDirFunc flushes a directory; WriteFileAtomic's last step goes through
 // it. SetSyncDir swaps it (for tests) and returns the one before.
 using SyncDirFunc = std::function<base::Error(const std::string& dir)>;

@@ -158,6 +158,29 @@ TEST(WriteFileAtomicTest, FailedFolderSyncIsOnlyAWarning) {
                         target.string() + " error=\"sync refused\""));
 }
 
+TEST(RemoveLeftoverTempsTest, RemovesOnlyTemporariesOfTheFile) {
+  base::TempDir tmp;
+  const fs::path target = tmp.path() / "state.json";
+  ASSERT_FALSE(WriteFileAtomic(target.string(), "kept"));
+  for (const char* name : {".state.json-123.tmp", ".state.json-.tmp", ".state.json-9x.tmp",
+                           ".agents.json-1.tmp", "state.json.tmp", "other"}) {
+    ASSERT_FALSE(base::WriteFile(tmp.path() / name, "x"));
+  }
+  // Only regular files go: a folder or a link of that name is not ours.
+  ASSERT_FALSE(base::MkdirAll(tmp.path() / ".state.json-5.tmp", 0700));
+  fs::create_symlink(tmp.path() / "other", tmp.path() / ".state.json-6.tmp");
+  RemoveLeftoverTemps(target.string());
+  EXPECT_EQ(Names(tmp.path()),
+            (std::vector<std::string>{".agents.json-1.tmp", ".state.json-5.tmp",
+                                      ".state.json-6.tmp", ".state.json-9x.tmp", "other",
+                                      "state.json", "state.json.tmp"}));
+  EXPECT_EQ(Read(target), "kept");
+  // A fixed name is the case of no digits; a missing folder is no error.
+  RemoveLeftovers(tmp.path().string(), "state.json", ".tmp");
+  EXPECT_FALSE(fs::exists(tmp.path() / "state.json.tmp"));
+  RemoveLeftovers((tmp.path() / "missing").string(), "state.json", ".tmp");
+}
+
 TEST(SyncDirectoryTest, MissingFolderIsAnError) {
   base::Error err = SyncDirectory("/nonexistent-tv-dir");
   ASSERT_TRUE(err);

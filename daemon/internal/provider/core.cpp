@@ -151,6 +151,13 @@ size_t CutAt(std::string_view name, size_t pos) {
   return pos;
 }
 
+// InsideProject: path is the project folder or lies below it, as written or
+// with symbolic links resolved (a link into the project reads as outside).
+bool InsideProject(std::string_view path, std::string_view project_dir) {
+  return pathutil::Within(path, project_dir) ||
+         pathutil::Within(base::RealPath(path), base::RealPath(project_dir));
+}
+
 }  // namespace
 
 CoreConfig ParseCoreConfig(const base::RawJson& config, bool git_backed) {
@@ -315,12 +322,12 @@ base::Error Core::ValidateCreate(const base::Context& ctx, const CreateRequest& 
   }
   if (config.strategy == ws::kStrategyCopy && !fields.contains("/path")) {
     if (!config.dest_dir.empty()) {
-      if (pathutil::Within(resolved, project_dir)) {
+      if (InsideProject(resolved, project_dir)) {
         fields["/path"] =
             "a copy cannot be made inside the project it copies; choose a folder outside it";
       }
     } else if (base::Result<std::string> root = ResolveRoot(project_dir);
-               root.ok() && pathutil::Within(*root, project_dir)) {
+               root.ok() && InsideProject(*root, project_dir)) {
       fields["/path"] = base::Sprintf(
           "the workstreams location setting (%q) puts copies inside the project; enter a folder "
           "outside it or change the setting",
@@ -338,7 +345,7 @@ provider::Draft Core::ResolveDraft(const base::Context& ctx, const CreateRequest
   if (path.empty() && config.strategy != ws::kStrategyInPlace) {
     base::Result<std::string> root = ResolveRoot(request.project.path);
     if (root.ok() &&
-        !(config.strategy == ws::kStrategyCopy && pathutil::Within(*root, request.project.path))) {
+        !(config.strategy == ws::kStrategyCopy && InsideProject(*root, request.project.path))) {
       path = ManagedDir(*root, request.project.path, name);
     }
   }

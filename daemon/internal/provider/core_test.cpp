@@ -303,6 +303,27 @@ TEST_F(CoreTest, LocationInsideTheProjectRefusesManagedCopies) {
       (Draft{"x", {{"branch", ""}, {"path", ""}}}));
 }
 
+// A link into the project reads as outside it; the copy would then recurse
+// into its own output. Paths are compared resolved.
+TEST_F(CoreTest, LinksIntoTheProjectAreInsideIt) {
+  const ProjectRef project = PlainProject("app");
+  const fs::path link = tmp_.path() / "into-app";
+  fs::create_directory_symlink(project.path, link);
+  const std::string dest = (link / "copy").string();
+  EXPECT_EQ(Fields(Request(project, "x", R"({"strategy":"copy","path":")" + dest + R"("})")),
+            (FieldMap{{"/path",
+                       "a copy cannot be made inside the project it copies; choose a folder "
+                       "outside it"}}));
+  UseLocation((link / "wt").string());
+  EXPECT_EQ(Fields(Request(project, "x", R"({"strategy":"copy"})")),
+            (FieldMap{{"/path", "the workstreams location setting (\"" + (link / "wt").string() +
+                                    "\") puts copies inside the project; enter a folder "
+                                    "outside it or change the setting"}}));
+  EXPECT_EQ(
+      core_->ResolveDraft(base::Background(), Request(project, "x", R"({"strategy":"copy"})")),
+      (Draft{"x", {{"branch", ""}, {"path", ""}}}));
+}
+
 TEST_F(CoreTest, RepositoryWithoutCommitsCreatesNothing) {
   const fs::path dir = tmp_.path() / "fresh";
   testrepo::InitRepo(dir, false);

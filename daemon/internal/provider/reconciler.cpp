@@ -83,16 +83,33 @@ std::string AdoptedWorkstreamID(std::string_view dir) {
   return "disc-" + base::SHA1Hex(dir).substr(0, 16);
 }
 
+void AppendClaimedFolders(const domain::Project& project, std::vector<std::string>& out) {
+  out.push_back(project.path);
+  for (const domain::Workstream& w : project.workstreams) {
+    if (w.working_dir.empty() || IsPlaceholder(w) || IsAdopted(w)) continue;
+    out.push_back(w.working_dir);
+  }
+}
+
 std::vector<std::string> ClaimedFolders(const std::vector<domain::Project>& projects) {
   std::vector<std::string> out;
-  for (const domain::Project& p : projects) {
-    out.push_back(p.path);
-    for (const domain::Workstream& w : p.workstreams) {
-      if (w.working_dir.empty() || IsPlaceholder(w) || IsAdopted(w)) continue;
-      out.push_back(w.working_dir);
+  for (const domain::Project& p : projects) AppendClaimedFolders(p, out);
+  return out;
+}
+
+bool ClaimIndex::ClaimedByOthers(const std::string& folder, std::string_view project_id) {
+  if (!built_) {
+    built_ = true;
+    std::vector<std::string> claimed;
+    for (const domain::Project& p : read_()) {
+      claimed.clear();
+      AppendClaimedFolders(p, claimed);
+      for (const std::string& f : claimed) claimants_[folders_.RealPath(f)].insert(p.id);
     }
   }
-  return out;
+  auto it = claimants_.find(folders_.RealPath(folder));
+  if (it == claimants_.end()) return false;
+  return it->second.size() > 1 || *it->second.begin() != project_id;
 }
 
 std::vector<domain::UntrackedWorktree> UnclaimedSuggestions(
@@ -219,8 +236,15 @@ void Reconciler::Reconcile(const base::Context& ctx) { ReconcileOnly(ctx, DirtyS
 
 void Reconciler::ReconcileOnly(const base::Context& ctx, const DirtySet& only) {
   if (only.Empty()) return;
-  for (const domain::Project& p : store_->Projects()) {
-    ReconcileProjectOnly(ctx, ProjectRefOf(p), only);
+  const std::vector<domain::Project> projects = store_->Projects();
+  {
+    // Per project, reading every project's folders and saving and publishing
+    // the whole tree would make a pass cost the square of the projects.
+    Sweep sweep([&projects] { return projects; });
+    store::Store::Batch batch(*store_);
+    for (const domain::Project& p : projects) {
+      ReconcileProjectOnly(ctx, ProjectRefOf(p), only, sweep);
+    }
   }
   store_->RetryUnsavedWrite();
 }
@@ -228,12 +252,13 @@ void Reconciler::ReconcileOnly(const base::Context& ctx, const DirtySet& only) {
 base::Error Reconciler::ReconcileProject(const base::Context& ctx, std::string_view project_id) {
   base::Result<domain::Project> p = store_->Project(project_id);
   if (!p.ok()) return p.error();
-  ReconcileProjectOnly(ctx, ProjectRefOf(*p), DirtySet::Everything());
+  Sweep sweep([this] { return store_->Projects(); });
+  ReconcileProjectOnly(ctx, ProjectRefOf(*p), DirtySet::Everything(), sweep);
   return {};
 }
 
 void Reconciler::ReconcileProjectOnly(const base::Context& ctx, const ProjectRef& project,
-                                      const DirtySet& only) {
+                                      const DirtySet& only, Sweep& sweep) {
   base::Error list_err;
   std::vector<SurveyorListing> listings;
   base::Result<std::vector<SurveyorListing>> got = Listings(
@@ -246,7 +271,7 @@ void Reconciler::ReconcileProjectOnly(const base::Context& ctx, const ProjectRef
   } else {
     list_err = got.error();
   }
-  std::vector<std::string> vanished = ProjectPass(ctx, project, only, listings, list_err);
+  std::vector<std::string> vanished = ProjectPass(ctx, project, only, listings, list_err, sweep);
   if (!retire_) return;
   for (const std::string& id : vanished) retire_(ctx, WorkstreamRef{project.id, id});
 }
@@ -471,17 +496,23 @@ domain::Workstream AdoptedWorkstream(const std::string& dir, std::vector<domain:
 }
 
 Discovery Discover(const base::Context& ctx, const Registry& registry, const ProjectRef& project,
-                   const DirtySet& only) {
+                   const DirtySet& only, std::map<std::string, base::Result<bool>>& asked) {
   Discovery d;
   for (const SessionProviderPtr& p : registry.SessionProviders()) {
     const std::string id = p->ID();
     if (!only.Has(id)) continue;
-    base::Result<bool> available = p->Available(ctx);
-    if (!available.ok()) {
-      logging::Warn("provider availability check failed",
-                    {{"provider", id}, {"error", available.error()}});
-      continue;
+    auto known = asked.find(id);
+    if (known == asked.end()) {
+      // Asked once for all the projects of a sweep: the answer is the
+      // provider's, not the project's.
+      known = asked.emplace(id, p->Available(ctx)).first;
+      if (!known->second.ok()) {
+        logging::Warn("provider availability check failed",
+                      {{"provider", id}, {"error", known->second.error()}});
+      }
     }
+    const base::Result<bool>& available = known->second;
+    if (!available.ok()) continue;
     if (!*available) {
       d.refreshed.insert(id);
       continue;
@@ -515,28 +546,38 @@ Discovery Discover(const base::Context& ctx, const Registry& registry, const Pro
 std::vector<std::string> Reconciler::ProjectPass(const base::Context& ctx,
                                                  const ProjectRef& project, const DirtySet& only,
                                                  const std::vector<SurveyorListing>& listings,
-                                                 const base::Error& list_err) {
+                                                 const base::Error& list_err, Sweep& sweep) {
   std::shared_ptr<ProjectState> state = State(project.id);
   std::lock_guard pass(state->pass_lock);
 
-  Discovery found = Discover(ctx, *registry_, project, only);
+  Discovery found = Discover(ctx, *registry_, project, only, sweep.available);
   std::set<std::string> registered;
   for (const SessionProviderPtr& p : registry_->SessionProviders()) registered.insert(p->ID());
 
-  const std::vector<domain::Project> all = store_->Projects();
-  const domain::Project* stored = nullptr;
-  for (const domain::Project& p : all) {
-    if (p.id == project.id) stored = &p;
-  }
-  if (stored == nullptr) {
+  base::Result<domain::Project> read = store_->Project(project.id);
+  if (!read.ok()) {
     cached_listings_.Forget(project.id);
     std::lock_guard lock(projects_mu_);
     auto it = projects_.find(project.id);
     if (it != projects_.end() && it->second == state) projects_.erase(it);
     return {};
   }
+  const domain::Project* stored = &*read;
   const std::map<std::string, base::Time> first_seen = state->Sight(stored->workstreams);
-  const std::vector<std::string> claimed = ClaimedFolders(all);
+  // What the survey must see as claimed: this project's own folders as just
+  // read, and those of its candidate folders that another project claims.
+  std::vector<std::string> claimed;
+  AppendClaimedFolders(*stored, claimed);
+  auto claim_if_taken = [&](const std::string& folder) {
+    if (sweep.claims.ClaimedByOthers(folder, project.id)) claimed.push_back(folder);
+  };
+  if (list_err) {
+    for (const domain::UntrackedWorktree& u : stored->untracked_worktrees) claim_if_taken(u.path);
+  } else {
+    for (const SurveyorListing& l : listings) {
+      for (const Folder& f : l.listing.folders) claim_if_taken(f.path);
+    }
+  }
 
   FolderSurvey survey;
   if (list_err) {

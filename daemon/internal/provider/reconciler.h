@@ -17,6 +17,7 @@
 #include "base/time.h"
 #include "domain/domain.h"
 #include "provider/contract.h"
+#include "provider/helpers.h"
 #include "provider/registry.h"
 
 namespace tv::store {
@@ -89,6 +90,32 @@ class ListingCache {
   std::map<Key, Entry> entries_;  // guarded by mu_
 };
 
+// ClaimIndex tells which projects claim a folder (ClaimedFolders), comparing
+// folders by real path. It reads the projects on first use only, so that a
+// pass over every project reads and resolves them once. Used by one thread.
+class ClaimIndex {
+ public:
+  explicit ClaimIndex(std::function<std::vector<domain::Project>()> read)
+      : read_(std::move(read)) {}
+  // ClaimedByOthers: a project other than project_id claims folder.
+  bool ClaimedByOthers(const std::string& folder, std::string_view project_id);
+
+ private:
+  std::function<std::vector<domain::Project>()> read_;
+  bool built_ = false;
+  FolderSet folders_;
+  std::map<std::string, std::set<std::string>> claimants_;  // real path to project IDs
+};
+
+// Sweep is what the passes of one reconcile share, each found out once:
+// which projects claim which folders, and whether each session provider is
+// available (an error logged once).
+struct Sweep {
+  explicit Sweep(std::function<std::vector<domain::Project>()> read) : claims(std::move(read)) {}
+  ClaimIndex claims;
+  std::map<std::string, base::Result<bool>> available;  // by provider ID
+};
+
 // Reconciler keeps the project store in step with what the providers report:
 // passes per project, started by dirty marks, its own loop, and synchronous
 // calls of the Service. Passes of one project never overlap.
@@ -155,11 +182,11 @@ class Reconciler final : public Sink, public std::enable_shared_from_this<Reconc
 
   std::shared_ptr<ProjectState> State(std::string_view project_id);
   void ReconcileProjectOnly(const base::Context& ctx, const ProjectRef& project,
-                            const DirtySet& only);
+                            const DirtySet& only, Sweep& sweep);
   std::vector<std::string> ProjectPass(const base::Context& ctx, const ProjectRef& project,
                                        const DirtySet& only,
                                        const std::vector<SurveyorListing>& listings,
-                                       const base::Error& list_err);
+                                       const base::Error& list_err, Sweep& sweep);
   base::Result<FolderListing> List(const base::Context& ctx, const ProjectRef& project,
                                    const std::shared_ptr<FolderSurveyor>& surveyor,
                                    const std::string& id);
@@ -202,6 +229,8 @@ std::string AdoptedWorkstreamID(std::string_view dir);
 // ClaimedFolders: every project's folder, then the folders of its workstreams
 // that are neither placeholders nor adopted.
 std::vector<std::string> ClaimedFolders(const std::vector<domain::Project>& projects);
+// AppendClaimedFolders appends those of one project to out.
+void AppendClaimedFolders(const domain::Project& project, std::vector<std::string>& out);
 // UnclaimedSuggestions keeps the stored suggestions whose folder is not
 // claimed, without their sessions.
 std::vector<domain::UntrackedWorktree> UnclaimedSuggestions(

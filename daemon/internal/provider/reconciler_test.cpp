@@ -12,6 +12,7 @@
 #include "base/task.h"
 #include "base/testing.h"
 #include "logging/logging.h"
+#include "persist/persist.h"
 #include "provider/core.h"
 #include "provider/errors.h"
 #include "provider/stub_testing.h"
@@ -263,6 +264,71 @@ TEST_F(ReconcilerTest, WorktreeMadeOutsideIsSuggestedWithItsSessions) {
   ASSERT_TRUE(fresh.ok());
   ASSERT_EQ(fresh->size(), 1u);
   EXPECT_EQ((*fresh)[0].folder.branch, "feature");
+}
+
+// A pass over every project saves and publishes the whole tree once, not
+// once per project it changed: per project, start-up would cost the square
+// of the number of projects.
+TEST_F(ReconcilerTest, FullPassSavesAndPublishesOnce) {
+  auto a = std::make_shared<Scripted>("a");
+  auto reg = NewRegistry();
+  ASSERT_FALSE(reg->RegisterSessionProvider(a));
+  std::vector<domain::Project> projects;
+  for (int i = 0; i < 3; ++i) {
+    domain::Project p;
+    p.id = "proj-" + std::to_string(i);
+    p.path = (root_ / p.id).string();
+    // Each holds a session the provider no longer reports: every project changes.
+    p.workstreams = {Ws("ws-" + std::to_string(i), p.path, {Sess("s" + std::to_string(i), "a")})};
+    projects.push_back(std::move(p));
+  }
+  auto saver = std::make_shared<persist::MemorySaver>();
+  auto st = store::New(projects, saver);
+  store::Subscription sub = st->Subscribe();
+  auto r = std::make_shared<Reconciler>(st, reg, base::Duration::zero());
+
+  r->Reconcile(base::Background());
+
+  int events = 0;
+  while (sub.events->TryPop()) ++events;
+  EXPECT_EQ(events, 1);
+  EXPECT_EQ(saver->saves, 1);
+  for (const domain::Project& p : st->Projects()) EXPECT_TRUE(p.workstreams[0].sessions.empty());
+  sub.cancel();
+}
+
+// A worktree folder another project claims, as written or through a link,
+// is no suggestion; one nobody claims is.
+TEST_F(ReconcilerTest, FoldersOtherProjectsClaimAreNotSuggested) {
+  testrepo::InitRepo(repo_);
+  const std::string taken = (root_ / "taken").string();
+  const std::string linked = (root_ / "linked").string();
+  const std::string free = (root_ / "free").string();
+  for (const std::string& wt : {taken, linked, free}) {
+    testrepo::Git(repo_, {"worktree", "add", "-q", "-b", fs::path(wt).filename().string(), wt});
+  }
+  fs::create_directory_symlink(linked, root_ / "to-linked");
+  auto reg = NewRegistry();
+  ASSERT_FALSE(reg->RegisterWorkstreamProvider(std::make_shared<Core>((root_ / "ws").string())));
+  domain::Project a;
+  a.id = "proj-1";
+  a.path = repo_;
+  a.git_backed = true;
+  domain::Project b;  // a project of its own over one worktree
+  b.id = "proj-2";
+  b.path = taken;
+  domain::Project c;  // a workstream working in another, through a link
+  c.id = "proj-3";
+  c.path = (root_ / "c").string();
+  c.workstreams = {Ws("ws-c", (root_ / "to-linked").string())};
+  auto st = store::New({a, b, c}, nullptr);
+  auto r = std::make_shared<Reconciler>(st, reg, base::Duration::zero());
+
+  r->Reconcile(base::Background());
+
+  domain::Project p = Stored(st);
+  ASSERT_EQ(p.untracked_worktrees.size(), 1u);
+  EXPECT_EQ(fs::canonical(p.untracked_worktrees[0].path), fs::canonical(free));
 }
 
 TEST_F(ReconcilerTest, AvailabilityDecidesWhetherStoredSessionsStay) {

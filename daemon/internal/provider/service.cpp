@@ -1,8 +1,8 @@
 #include "provider/service.h"
 
-#include <thread>
 #include <utility>
 
+#include "base/task.h"
 #include "logging/log.h"
 #include "opener/opener.h"
 #include "provider/errors.h"
@@ -59,17 +59,13 @@ void Service::Reconcile(const base::Context& ctx) { reconciler_->Reconcile(ctx);
 
 void Service::Refresh() { reconciler_->Changed(); }
 
-void Service::GoBackground(std::function<void()> work) {
+base::Error Service::GoBackground(std::function<void()> work) {
   std::shared_ptr<Service> self = shared_from_this();
-  bool tracked = false;
-  {
-    std::lock_guard lock(background_mu_);
-    if (!ended_) {
-      ++tracked_;
-      tracked = true;
-    }
-  }
-  std::thread([self, tracked, work = std::move(work)] {
+  // Held while the thread is made: the job cannot end (and uncount itself)
+  // before it is counted, and a job that gets no thread is never counted.
+  std::lock_guard lock(background_mu_);
+  const bool tracked = !ended_;
+  base::Error err = base::Detach("service-job", [self, tracked, work = std::move(work)] {
     work();
     if (!tracked) return;
     {
@@ -77,7 +73,9 @@ void Service::GoBackground(std::function<void()> work) {
       --self->tracked_;
     }
     self->background_cv_.notify_all();
-  }).detach();
+  });
+  if (!err && tracked) ++tracked_;
+  return err;
 }
 
 void Service::Shutdown(const base::Context& ctx) {

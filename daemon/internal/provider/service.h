@@ -103,8 +103,9 @@ class Service final : public std::enable_shared_from_this<Service> {
 
   // GoBackground starts work as a job that Shutdown waits for; once the
   // lifetime is over, as a plain task nobody waits for. The job holds the
-  // Service.
-  void GoBackground(std::function<void()> work);
+  // Service. When no thread can be had, work never runs and the error says
+  // so: the caller undoes what it prepared for the job.
+  [[nodiscard]] base::Error GoBackground(std::function<void()> work);
   // ProjectRefFor is the stored project as a reference; absent when unknown.
   std::optional<ProjectRef> ProjectRefFor(std::string_view project_id) const;
   // Lifetime is the context session work derives from.

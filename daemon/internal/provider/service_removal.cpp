@@ -105,7 +105,7 @@ void Service::RetireVanished(const base::Context& ctx, const WorkstreamRef& ref)
   if (!TryBeginRetire(ref)) return;
   std::shared_ptr<Service> self = shared_from_this();
   base::Context job_ctx = base::WithoutCancel(ctx);
-  GoBackground([self, job_ctx, ref] {
+  base::Error started = GoBackground([self, job_ctx, ref] {
     base::Cleanup end([&] { self->EndWorkstreamRemoval(ref); });
     base::Result<domain::Workstream> ws =
         self->store_->Workstream(ref.project_id, ref.workstream_id);
@@ -120,6 +120,13 @@ void Service::RetireVanished(const base::Context& ctx, const WorkstreamRef& ref)
           {{"project", ref.project_id}, {"workstream", ref.workstream_id}, {"error", err}});
     }
   });
+  if (started) {
+    // A later pass finds the workstream vanished again and retries.
+    EndWorkstreamRemoval(ref);
+    logging::Warn("removing a vanished workstream",
+                  {{"project", ref.project_id}, {"workstream", ref.workstream_id},
+                   {"error", started}});
+  }
 }
 
 base::Error Service::RemoveProject(const base::Context& ctx, std::string_view project_id) {
@@ -133,9 +140,11 @@ base::Error Service::RemoveProject(const base::Context& ctx, std::string_view pr
   if (!interrupted->empty()) {
     std::shared_ptr<Service> self = shared_from_this();
     base::Context job_ctx = base::WithoutCancel(ctx);
-    GoBackground([self, job_ctx, restarts = std::move(*interrupted)] {
-      self->RemoveInterrupted(job_ctx, restarts);
-    });
+    auto restarts = std::make_shared<std::vector<RestartInFlight>>(std::move(*interrupted));
+    // Without a thread the wait happens here: the sessions must still go.
+    if (GoBackground([self, job_ctx, restarts] { self->RemoveInterrupted(job_ctx, *restarts); })) {
+      RemoveInterrupted(job_ctx, *restarts);
+    }
   }
   return {};
 }

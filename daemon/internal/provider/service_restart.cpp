@@ -270,10 +270,14 @@ base::Result<domain::Session> Service::RestartSession(const base::Context& ctx,
                   {{"session", ref.session_id}, {"error", err}});
   }
   ClearStaleStatus(ref.project_id, ref.workstream_id);
-  GoBackground([this, fn = std::move(*restart), restart_ctx = restart_ctx, run, ref,
-                was = *session, previous] {
-    RunRestart(fn, restart_ctx, run, ref, was, previous);
-  });
+  auto fn = std::make_shared<RestartFunc>(std::move(*restart));
+  // Without a thread the restart runs here: its bookkeeping and the
+  // provider's prepared state are settled only by running it.
+  if (GoBackground([this, fn, restart_ctx = restart_ctx, run, ref, was = *session, previous] {
+        RunRestart(*fn, restart_ctx, run, ref, was, previous);
+      })) {
+    RunRestart(*fn, restart_ctx, run, ref, *session, previous);
+  }
   domain::Session out = *session;
   out.state = domain::kStateStarting;
   out.restartable = false;

@@ -141,10 +141,19 @@ base::Result<domain::Session> Service::CreateSession(const base::Context& ctx,
     ReleaseSlot(key);
     return base::Errorf("%w: %v", ErrWorkstreamNotFound, err);
   }
-  GoBackground([this, create_ctx = create_ctx, in, recorded, provider,
-                working_dir = workstream->working_dir, key, id = placeholder.id] {
+  base::Error started = GoBackground([this, create_ctx = create_ctx, in, recorded, provider,
+                                      working_dir = workstream->working_dir, key,
+                                      id = placeholder.id] {
     FinishCreateSession(create_ctx, in, recorded, provider, working_dir, key, id);
   });
+  if (started) {
+    // No job will settle the placeholder or give its slot back.
+    CancelCreate(placeholder.id);
+    cancel();
+    ReleaseSlot(key);
+    (void)store_->RemoveEphemeralSession(in.project_id, in.workstream_id, placeholder.id);
+    return base::Errorf("creating session: %w", started);
+  }
   return placeholder;
 }
 

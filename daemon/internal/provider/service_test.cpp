@@ -1,12 +1,17 @@
 #include "provider/service.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 
 #include "base/task.h"
 #include "base/testing.h"
 #include "provider/errors.h"
+#include "provider/stub_testing.h"
 #include "store/store.h"
 
 namespace tv::provider {
@@ -98,10 +103,10 @@ TEST(ServiceTest, ShutdownReturnsWhenItsContextEndsWhileAJobRuns) {
   auto svc = NewService(OneProject(false), reg, base::Duration::zero());
   auto release = std::make_shared<base::Event>();
   auto done = std::make_shared<base::Event>();
-  svc->GoBackground([release, done] {
+  EXPECT_FALSE(svc->GoBackground([release, done] {
     release->WaitFor(base::Background(), std::chrono::seconds(30));
     done->Set();
-  });
+  }));
   auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::milliseconds(50));
   svc->Shutdown(ctx);
   cancel();
@@ -110,7 +115,7 @@ TEST(ServiceTest, ShutdownReturnsWhenItsContextEndsWhileAJobRuns) {
 
   // After the lifetime ended a job still runs, untracked.
   auto late = std::make_shared<base::Event>();
-  svc->GoBackground([late] { late->Set(); });
+  EXPECT_FALSE(svc->GoBackground([late] { late->Set(); }));
   EXPECT_TRUE(late->WaitFor(base::Background(), std::chrono::seconds(20)));
 
   release->Set();
@@ -123,16 +128,61 @@ TEST(ServiceTest, ShutdownWaitsForTrackedJobs) {
   auto svc = NewService(OneProject(false), reg, base::Duration::zero());
   auto release = std::make_shared<base::Event>();
   auto done = std::make_shared<std::atomic<bool>>(false);
-  svc->GoBackground([release, done] {
+  EXPECT_FALSE(svc->GoBackground([release, done] {
     release->WaitFor(base::Background(), std::chrono::seconds(30));
     *done = true;
-  });
+  }));
   base::TaskGroup opener;
   opener.Go("release", [release](const base::Context&) { release->Set(); });
   auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(30));
   svc->Shutdown(ctx);
   cancel();
   EXPECT_TRUE(*done);
+}
+
+// StartJobsWithoutThreads runs as a user with no process allowance, so no
+// thread can be made; it exits 0 when the creates that get no job leave
+// nothing behind, and a different code for each thing left.
+[[noreturn]] void StartJobsWithoutThreads() {
+  auto reg = NewRegistry();
+  auto sessions = std::make_shared<testing::ScriptedSessionProvider>();
+  sessions->Set([](auto& script) { script.caps.max_concurrent_sessions = 1; });
+  if (reg->RegisterWorkstreamProvider(std::make_shared<Plain>("core", true, true)) ||
+      reg->RegisterSessionProvider(sessions)) {
+    std::_Exit(2);
+  }
+  std::shared_ptr<store::Store> store = OneProject(true);
+  auto svc = NewService(store, reg, base::Duration::zero());
+  // A daemon's deadline thread runs long before threads run out.
+  auto [deadlines, end_deadlines] = base::WithTimeout(base::Background(), std::chrono::hours(1));
+  if (::setgid(65534) != 0 || ::setuid(65534) != 0) std::_Exit(3);
+  rlimit none{};
+  if (::setrlimit(RLIMIT_NPROC, &none) != 0) std::_Exit(3);
+
+  // Twice: a slot kept by the first would make the second busy.
+  for (int i = 0; i < 2; ++i) {
+    base::Result<domain::Session> made =
+        svc->CreateSession(base::Background(), {"proj-1", "ws-1", "scripted", "", {}});
+    if (made.ok() || base::Is(made.error(), ErrConcurrencyLimit)) std::_Exit(4);
+  }
+  if (!store->Workstream("proj-1", "ws-1")->sessions.empty()) std::_Exit(5);
+
+  base::Result<domain::Workstream> ws =
+      svc->Create(base::Background(), {"proj-1", "core", "feature", {}});
+  if (ws.ok()) std::_Exit(6);
+  if (!store->NameUser("proj-1", "feature").empty()) std::_Exit(7);
+
+  // No job was counted, so Shutdown has nothing to wait for.
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(60));
+  svc->Shutdown(ctx);
+  if (ctx.Err()) std::_Exit(8);
+  std::_Exit(0);
+}
+
+TEST(ServiceDeathTest, JobsThatGetNoThreadLeaveNothingBehind) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become a user with no processes left";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(StartJobsWithoutThreads(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

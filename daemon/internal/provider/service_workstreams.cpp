@@ -1,11 +1,11 @@
 // Workstream creation, adoption and renaming.
 
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include "base/crypto.h"
 #include "base/fs.h"
+#include "base/task.h"
 #include "base/unicode.h"
 #include "logging/log.h"
 #include "provider/errors.h"
@@ -133,8 +133,10 @@ base::Result<domain::Workstream> Service::Create(const base::Context& ctx,
   };
   if (go_finish_create_) {
     go_finish_create_(std::move(finish));
-  } else {
-    std::thread(std::move(finish)).detach();
+  } else if (base::Error err = base::Detach("create-finish", std::move(finish))) {
+    // Nothing will finish the placeholder: it must not keep the name.
+    (void)store_->RemoveWorkstream(project.id, placeholder_id);
+    return base::Errorf("creating workstream: %w", err);
   }
   return stored;
 }
@@ -264,12 +266,14 @@ base::Result<domain::Workstream> Service::AddDefaultWorkstream(const base::Conte
   std::shared_ptr<Service> self = shared_from_this();
   base::Context job_ctx = base::WithoutCancel(ctx);
   std::string id = project->id;
-  GoBackground([self, job_ctx, id] {
+  base::Error started = GoBackground([self, job_ctx, id] {
     if (base::Error err = self->reconciler_->ReconcileProject(job_ctx, id)) {
       logging::Warn("reconciling after adding the default workstream failed",
                     {{"project", id}, {"error", err}});
     }
   });
+  // The loop's next pass does the same; nothing waits for this one.
+  if (started) logging::Warn("reconciling after adding the default workstream", {{"error", started}});
   base::Result<domain::Workstream> stored = store_->Workstream(project->id, ws.id);
   if (!stored.ok()) return ws;
   return stored;

@@ -348,6 +348,10 @@ base::Error Store::ReplaceProjection(std::string_view project_id,
                        !SameWorkstreams(previous_workstreams, p->workstreams) ||
                        !SameSuggestions(previous_untracked, p->untracked_worktrees);
   if (!changed) return {};
+  if (batches_ > 0) {
+    HoldLocked();
+    return {};
+  }
   PersistLocked();
   BroadcastLocked();
   return {};

@@ -20,6 +20,13 @@ Option WithClock(std::function<base::Time()> now) {
   return [now = std::move(now)](Options& o) { o.now = now; };
 }
 
+Option WithSaveRetry(base::Duration first, base::Duration most) {
+  return [first, most](Options& o) {
+    o.retry_first = first;
+    o.retry_most = most;
+  };
+}
+
 bool IsCreating(std::string_view id) { return id.starts_with(domain::kCreatingPrefix); }
 bool IsStarting(std::string_view id) { return id.starts_with(domain::kStartingPrefix); }
 
@@ -60,6 +67,8 @@ Store::Store(std::vector<domain::Project> projects, std::shared_ptr<persist::Sav
   for (const Option& option : options) option(opts);
   detector_ = std::move(opts.detector);
   now_ = std::move(opts.now);
+  retry_first_ = opts.retry_first;
+  retry_most_ = opts.retry_most;
 }
 
 std::shared_ptr<Store> New(std::vector<domain::Project> projects,
@@ -165,6 +174,27 @@ void Store::RetryUnsavedWrite() {
   if (unsaved_) PersistLocked();
 }
 
+void Store::RetrySaves(const base::Context& ctx) {
+  base::Duration wait = retry_first_;
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (!ctx.Wait(unsaved_cv_, lock, [this] { return unsaved_; })) return;
+    // Another operation's save may succeed meanwhile: then start over.
+    if (ctx.WaitFor(unsaved_cv_, lock, wait, [this] { return !unsaved_; })) {
+      wait = retry_first_;
+      continue;
+    }
+    if (ctx.Done()) return;
+    PersistLocked();
+    wait = unsaved_ ? std::min(wait * 2, retry_most_) : retry_first_;
+  }
+}
+
+base::Error Store::Flush() {
+  std::lock_guard lock(mu_);
+  return unsaved_ ? SaveLocked() : base::Error();
+}
+
 void Store::RecordLaunchConfigLocked(std::string_view project_id, std::string_view session_id,
                                      const domain::LaunchConfig& config) {
   launch_configs_.insert_or_assign(
@@ -254,16 +284,52 @@ persist::Snapshot Store::SnapshotLocked() const {
 base::Error Store::SaveLocked() {
   if (!saver_) return {};
   if (base::Error err = saver_->Save(SnapshotLocked())) {
-    unsaved_ = true;
+    // The change stays in memory and RetrySaves tries again; a full disk
+    // fails every try, so only the start of the streak is worth a line.
+    logging::Log(unsaved_ ? logging::LevelDebug : logging::LevelError, "persisting state",
+                 {{"error", err}});
+    if (!unsaved_) {
+      unsaved_ = true;
+      unsaved_cv_.notify_all();
+    }
     return base::Errorf("persisting state: %w", err);
   }
-  unsaved_ = false;
+  if (unsaved_) {
+    logging::Info("persisting state works again");
+    unsaved_ = false;
+    unsaved_cv_.notify_all();
+  }
   return {};
 }
 
-void Store::PersistLocked() {
-  // The change stays in memory; RetryUnsavedWrite tries again later.
-  if (base::Error err = SaveLocked()) logging::Error("persisting state", {{"error", err}});
+void Store::PersistLocked() { (void)SaveLocked(); }
+
+Store::Batch::Batch(Store& store) : store_(store) {
+  std::lock_guard lock(store_.mu_);
+  ++store_.batches_;
+}
+
+Store::Batch::~Batch() {
+  std::lock_guard lock(store_.mu_);
+  if (--store_.batches_ == 0 && store_.held_) store_.FlushHeldLocked();
+}
+
+void Store::HoldLocked() {
+  const auto now = std::chrono::steady_clock::now();
+  if (!held_) {
+    held_ = true;
+    held_since_ = now;
+    return;
+  }
+  if (now - held_since_ >= std::max<base::Duration>(kBatchHold, 4 * flush_cost_)) FlushHeldLocked();
+}
+
+void Store::FlushHeldLocked() {
+  const auto start = std::chrono::steady_clock::now();
+  PersistLocked();
+  BroadcastLocked();
+  held_ = false;
+  flush_cost_ = std::chrono::steady_clock::now() - start;
 }
 
 }  // namespace tv::store

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -14,6 +16,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/queue.h"
 #include "base/result.h"
@@ -69,10 +72,17 @@ struct SessionHome {
   bool operator==(const SessionHome&) const = default;
 };
 
+// The waits of RetrySaves after a failed save: the first, doubled after
+// every further failure up to the longest.
+inline constexpr base::Duration kSaveRetryFirst = std::chrono::seconds(1);
+inline constexpr base::Duration kSaveRetryMost = std::chrono::seconds(30);
+
 // Options of a new store, set through Option functions.
 struct Options {
   std::shared_ptr<git::Detector> detector;  // none: GitBacked stays as given
   std::function<base::Time()> now;          // the clock that stamps end times
+  base::Duration retry_first = kSaveRetryFirst;
+  base::Duration retry_most = kSaveRetryMost;
 };
 using Option = std::function<void(Options&)>;
 
@@ -80,6 +90,8 @@ using Option = std::function<void(Options&)>;
 Option WithGitDetector(std::shared_ptr<git::Detector> detector);
 // WithClock replaces the system clock (for tests).
 Option WithClock(std::function<base::Time()> now);
+// WithSaveRetry replaces the waits of RetrySaves (for tests).
+Option WithSaveRetry(base::Duration first, base::Duration most);
 
 // NameTaken finds the first workstream, other than those in except and the
 // failed "creating-" placeholders, whose trimmed name equals the trimmed name
@@ -106,10 +118,31 @@ std::shared_ptr<Store> Restore(const persist::Snapshot& snapshot,
 // sessions, built anew on every call with end times relative to the call.
 std::vector<domain::Project> Seed();
 
+// kBatchHold is the longest a change merged in a Batch waits for its save
+// and publication (or four times what the last such flush took, when that is
+// longer: a flush of a large tree must not take most of a pass).
+inline constexpr base::Duration kBatchHold = std::chrono::milliseconds(250);
+
 class Store : public std::enable_shared_from_this<Store> {
  public:
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
+
+  // Batch holds back the save and the publication of each projection merged
+  // while it lives (batches nest): a pass over every project then saves and
+  // publishes the whole tree once, not once per project. The merged changes
+  // are visible to readers at once; they are saved and published when the
+  // last batch ends, or sooner once they have waited kBatchHold.
+  class Batch {
+   public:
+    explicit Batch(Store& store);
+    ~Batch();
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+   private:
+    Store& store_;
+  };
 
   // Reading: copies, never references into the tree.
   std::vector<domain::Project> Projects() const;
@@ -135,6 +168,14 @@ class Store : public std::enable_shared_from_this<Store> {
   void ForgetLaunchConfig(std::string_view session_id);
   // RetryUnsavedWrite saves again when the last save failed.
   void RetryUnsavedWrite();
+  // RetrySaves runs until ctx ends, saving again on its own while the last
+  // save failed: kSaveRetryFirst after the failure, then twice as long after
+  // each further one, up to kSaveRetryMost. A failure streak is logged when
+  // it starts and when it ends, not at every try.
+  void RetrySaves(const base::Context& ctx);
+  // Flush saves what a failed save left unsaved and returns the error of
+  // that save; nothing to do is success. For the end of the daemon.
+  base::Error Flush();
 
   // Projects. AddProject refuses a path another project has exactly
   // ("a project already exists for path %q"); it fills the caller's record
@@ -226,6 +267,10 @@ class Store : public std::enable_shared_from_this<Store> {
   persist::Snapshot SnapshotLocked() const;
   base::Error SaveLocked();
   void PersistLocked();
+  // HoldLocked marks a change a batch holds back, flushing the held changes
+  // when they have waited long enough; FlushHeldLocked saves and publishes.
+  void HoldLocked();
+  void FlushHeldLocked();
   void CancelSubscription(const std::shared_ptr<EventQueue>& queue);
 
   void RecordLaunchConfigLocked(std::string_view project_id, std::string_view session_id,
@@ -245,6 +290,9 @@ class Store : public std::enable_shared_from_this<Store> {
   std::vector<std::shared_ptr<EventQueue>> subs_;                             // guarded by mu_
   std::shared_ptr<persist::Saver> saver_;                                     // guarded by mu_
   bool unsaved_ = false;                                                      // guarded by mu_
+  std::condition_variable_any unsaved_cv_;  // notified when unsaved_ changes
+  base::Duration retry_first_ = kSaveRetryFirst;
+  base::Duration retry_most_ = kSaveRetryMost;
   std::shared_ptr<git::Detector> detector_;                                   // guarded by mu_
   std::map<std::string, persist::CustomTitle, std::less<>> session_titles_;   // guarded by mu_
   std::map<std::string, persist::LaunchConfig, std::less<>> launch_configs_;  // guarded by mu_
@@ -252,6 +300,10 @@ class Store : public std::enable_shared_from_this<Store> {
   std::map<std::string, std::string, std::less<>> unprojected_promotions_;  // guarded by mu_
   std::function<base::Time()> now_;
   std::set<std::string, std::less<>> unobserved_;  // guarded by mu_
+  int batches_ = 0;                                 // guarded by mu_: open Batch objects
+  bool held_ = false;                               // guarded by mu_: a change waits for a flush
+  std::chrono::steady_clock::time_point held_since_;  // guarded by mu_
+  base::Duration flush_cost_{};                       // guarded by mu_: of the last flush
 };
 
 }  // namespace tv::store

@@ -2,6 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +14,7 @@
 
 #include "base/context.h"
 #include "base/fs.h"
+#include "base/task.h"
 #include "base/testing.h"
 #include "store/store_testing.h"
 
@@ -202,6 +207,104 @@ TEST(PersistTest, FailedSaveIsLoggedKeptAndRetried) {
   s->RetryUnsavedWrite();
   EXPECT_EQ(saver->calls, calls);
   EXPECT_EQ(Drain(sub).size(), 2u);
+}
+
+// SwitchSaver fails while failing is set; the store's retries call it from
+// their own thread.
+class SwitchSaver : public persist::Saver {
+ public:
+  base::Error Save(const persist::Snapshot& snapshot) override {
+    std::lock_guard lock(mu);
+    ++calls;
+    if (failing) return kDiskFull;
+    last = snapshot;
+    ++saves;
+    return {};
+  }
+  int Calls() {
+    std::lock_guard lock(mu);
+    return calls;
+  }
+  std::mutex mu;
+  bool failing = false;  // guarded by mu
+  std::optional<persist::Snapshot> last;
+  int calls = 0, saves = 0;
+};
+
+// Lines keeps every console line logged at info or above, from any thread.
+class Lines : public logging::Handler {
+ public:
+  Lines() { logging::SetHandler(std::shared_ptr<logging::Handler>(this, [](auto*) {})); }
+  ~Lines() override { logging::SetHandler(nullptr); }
+  bool Enabled(int level) const override { return level >= logging::LevelInfo; }
+  base::Error Handle(const logging::Entry& e) override {
+    std::lock_guard lock(mu_);
+    lines_.push_back(logging::ConsoleHandler::Line(e));
+    return {};
+  }
+  int Count(std::string_view fragment) {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) {
+      return l.find(fragment) != std::string::npos;
+    }));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// An idle daemon runs no reconcile pass: the store retries a failed save on
+// its own, and a streak of failures is one line when it starts and one when
+// it ends.
+TEST(PersistTest, FailedSaveIsRetriedOnItsOwnUntilItLands) {
+  using std::chrono::milliseconds;
+  auto saver = std::make_shared<SwitchSaver>();
+  saver->failing = true;
+  auto s = New({}, saver, {WithSaveRetry(milliseconds(1), milliseconds(4))});
+  Lines log;
+  base::TaskGroup retries;
+  retries.Go("retry", [s](const base::Context& ctx) { s->RetrySaves(ctx); });
+
+  domain::Project p = MakeProject("proj-a", "/src/a");
+  EXPECT_FALSE(s->AddProject(p));
+  EXPECT_TRUE(base::WaitUntil([&] { return saver->Calls() >= 6; }));
+  EXPECT_EQ(log.Count("level=ERROR msg=\"persisting state\" error=\"disk full\""), 1);
+  {
+    std::lock_guard lock(saver->mu);
+    saver->failing = false;
+  }
+  EXPECT_TRUE(base::WaitUntil([&] {
+    std::lock_guard lock(saver->mu);
+    return saver->saves == 1;
+  }));
+  {
+    std::lock_guard lock(saver->mu);
+    ASSERT_TRUE(saver->last);
+    EXPECT_EQ(saver->last->projects.at(0).id, "proj-a");
+  }
+  EXPECT_EQ(log.Count("msg=\"persisting state works again\""), 1);
+  retries.Cancel();
+  retries.Wait();
+  EXPECT_EQ(log.Count("persisting state"), 2);
+}
+
+TEST(PersistTest, FlushSavesWhatAFailedSaveLeft) {
+  auto saver = std::make_shared<ProbeSaver>();
+  saver->err = kDiskFull;
+  auto s = New({}, saver);
+  domain::Project p = MakeProject("proj-a", "/src/a");
+  {
+    LogCapture quiet;
+    EXPECT_FALSE(s->AddProject(p));
+    EXPECT_TRUE(base::Is(s->Flush(), kDiskFull)) << "the error of the last try is the answer";
+  }
+  saver->err = {};
+  EXPECT_FALSE(s->Flush());
+  ASSERT_EQ(saver->saves, 1);
+  EXPECT_EQ(saver->last->projects.at(0).id, "proj-a");
+  EXPECT_FALSE(s->Flush());
+  EXPECT_EQ(saver->calls, 3) << "nothing was left to save";
 }
 
 TEST(PersistTest, WithoutASaverEverythingSucceeds) {

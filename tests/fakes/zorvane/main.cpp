@@ -338,6 +338,11 @@ int RunCmd(const Home& home, const Place& place, const std::vector<std::string>&
                        .count();
     if (base::Error err = home.Save(c)) return Fail("zorvane " + verb + ": " + err.message());
   }
+  // A test holds a run here, its container started but its name not yet
+  // printed, for as long as the knob file "run-hold-started" exists.
+  for (auto until = std::chrono::steady_clock::now() + 120s;
+       home.Knob("run-hold-started") && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(20ms);
   Out(c.name + "\n");
   if (c.background) return 0;
   return RunAgent(home, c);

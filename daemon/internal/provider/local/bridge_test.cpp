@@ -168,6 +168,47 @@ class BridgeTest : public ::testing::Test {
   std::shared_ptr<Provider> provider_;
 };
 
+// A removal whose stop fails drops the record all the same; the bridge it
+// leaves is then one no record names, and the sweep after the removal stops
+// it. A recorded bridge beside it stays.
+TEST_F(BridgeTest, BridgeAFailedStopLeftIsStoppedByTheSweep) {
+  domain::Session gone = Create("claude");
+  domain::Session kept = Create("claude");
+  const std::string sock = Sock(gone);
+  ASSERT_EQ(BridgesAt(sock).size(), 1u);
+  provider_->SetOrphanGrace(0s);
+  runtime_->FailStops(1);
+  ASSERT_FALSE(provider_->RemoveSession(ctx_, Ref(gone)));
+  EXPECT_EQ(BridgesAt(sock).size(), 1u) << "the stop was meant to fail";
+  provider_->Upkeep(ctx_);
+  EXPECT_TRUE(base::WaitUntil([&] { return BridgesAt(sock).empty(); }));
+  EXPECT_EQ(BridgesAt(Sock(kept)).size(), 1u);
+  EXPECT_EQ(runtime_->starts(), 2);
+}
+
+// At start the provider stops the bridges of its folder that no record
+// names, as a crash between a start and its record leaves them.
+TEST_F(BridgeTest, BridgesNoRecordNamesAreStoppedAtStart) {
+  domain::Session kept = Create("claude");
+  ASSERT_FALSE(runtime_->Start(ctx_, "tv-unrecorded", project_.path().string(), {"claude"}, {}));
+  const std::string orphan = runtime_->Location("tv-unrecorded");
+  ASSERT_EQ(BridgesAt(orphan).size(), 1u);
+  // Another daemon's folder is none of this one's business.
+  base::TempDir other_state;
+  auto other = std::make_shared<CountingRuntime>(
+      hostbridge::New(other_state.path().string()).WithExe(BuildDir() + "/tessavine"));
+  ASSERT_FALSE(other->Start(ctx_, "tv-elsewhere", project_.path().string(), {"claude"}, {}));
+  const std::string elsewhere = other->Location("tv-elsewhere");
+
+  provider_ = MakeProvider();  // the next daemon's, over the same records
+  provider_->SetOrphanGrace(0s);
+  provider_->Upkeep(ctx_);
+  EXPECT_TRUE(base::WaitUntil([&] { return BridgesAt(orphan).empty(); }));
+  EXPECT_EQ(BridgesAt(Sock(kept)).size(), 1u);
+  EXPECT_EQ(BridgesAt(elsewhere).size(), 1u);
+  EXPECT_FALSE(other->Stop(ctx_, "tv-elsewhere"));
+}
+
 TEST_F(BridgeTest, StatesReadFromTheAgentsScreens) {
   struct Case {
     const char* agent;

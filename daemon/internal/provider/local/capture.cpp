@@ -267,7 +267,7 @@ void Provider::ApplyCapturesLocked(const std::map<std::string, SessionCapture>& 
       }
     }
   }
-  if (stopped) PersistLocked();
+  if (stopped) (void)PersistLocked();
 }
 
 base::Result<std::vector<DiscoveredSession>> Provider::Discover(const base::Context& ctx,
@@ -350,7 +350,10 @@ void Provider::Watch(const base::Context& ctx, std::shared_ptr<Sink> sink) {
   std::map<std::string, Mark> last;
   WatchLoop(
       ctx, *sink, [this] { return RefreshInterval(); }, kWatchInterval,
-      [&](const base::Context& c) { return DetectChanged(c, last); });
+      [&](const base::Context& c) {
+        Upkeep(c);
+        return DetectChanged(c, last);
+      });
 }
 
 }  // namespace tv::provider::local

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -103,8 +104,30 @@ class ExitRecorder {
                                                 const std::string& sock) = 0;
 };
 
-// HostRuntime is the daemon's bridge runtime seen as all three.
-class HostRuntime final : public Runtime, public LocationRecorder, public ExitRecorder {
+// BridgeFolder lists the bridges in the runtime's own folder, so that those
+// no record names can be found and stopped.
+class BridgeFolder {
+ public:
+  virtual ~BridgeFolder() = default;
+  // Bridges: the sockets of that folder something answers at.
+  virtual std::vector<hostbridge::FolderSocket> Bridges() = 0;
+  // SocketsOf: every path at which target's bridge may listen.
+  virtual std::vector<std::string> SocketsOf(const std::string& target) = 0;
+};
+
+// kOrphanGrace is how old a bridge no record names must be before it is
+// stopped: longer than a create in flight takes to record its bridge.
+inline constexpr base::Duration kOrphanGrace = std::chrono::seconds(10);
+// The waits before another try when stopping such a bridge failed: the
+// first, doubled after every further failure up to the longest.
+inline constexpr base::Duration kOrphanRetryFirst = std::chrono::seconds(1);
+inline constexpr base::Duration kOrphanRetryMost = std::chrono::seconds(30);
+
+// HostRuntime is the daemon's bridge runtime seen as all four.
+class HostRuntime final : public Runtime,
+                          public LocationRecorder,
+                          public ExitRecorder,
+                          public BridgeFolder {
  public:
   explicit HostRuntime(hostbridge::Runtime runtime) : rt_(std::move(runtime)) {}
 
@@ -130,6 +153,8 @@ class HostRuntime final : public Runtime, public LocationRecorder, public ExitRe
   base::Error StopAt(const base::Context& ctx, const std::string& location) override;
   std::optional<sbridge::Exit> LastExit(const std::string& target,
                                         const std::string& sock) override;
+  std::vector<hostbridge::FolderSocket> Bridges() override;
+  std::vector<std::string> SocketsOf(const std::string& target) override;
 
   const hostbridge::Runtime& runtime() const { return rt_; }
 
@@ -233,7 +258,9 @@ class Provider final : public SessionProvider,
                        public WatchedDiscoverer,
                        public Pruner {
  public:
-  // Loads the records; a load error is logged and the provider starts empty.
+  // Loads the records; a load error leaves the provider empty and is kept as
+  // load_error(), so that the daemon can refuse to start over records it
+  // cannot read rather than overwrite them.
   Provider(std::shared_ptr<Runtime> runtime, std::unique_ptr<Store> store);
   ~Provider() override;
   Provider(const Provider&) = delete;
@@ -282,6 +309,18 @@ class Provider final : public SessionProvider,
   void SetClock(std::function<detect::Clock::time_point()> now);
   void SetModelClock(std::function<agentmodel::Cache::Clock::time_point()> now);
   void SetTerminal(std::unique_ptr<terminal::Launcher> term);
+  // SetOrphanGrace replaces kOrphanGrace (tests); it applies from the next
+  // sweep that gets due.
+  void SetOrphanGrace(base::Duration grace);
+
+  // Upkeep is what the watch does every period besides captures: it saves
+  // the records again while their last save failed, and once a sweep is due
+  // (kOrphanGrace after the start and after every removal) stops the bridges
+  // in the runtime's folder that no record names. Each one stopped is
+  // logged; a failed stop is tried again later.
+  void Upkeep(const base::Context& ctx);
+
+  const base::Error& load_error() const { return load_err_; }
 
   // The models the agent lists itself (cached per binary for a minute,
   // failures as an empty list); none when it cannot list them.
@@ -290,7 +329,9 @@ class Provider final : public SessionProvider,
  private:
   // Records file and model (records.cpp).
   void LoadRecords();
-  void PersistLocked();
+  // PersistLocked saves the records; a failure is logged and returned, and
+  // the model stays as it is.
+  base::Error PersistLocked();
   Workspace& EnsureWorkspaceLocked(const std::string& project_id, const std::string& dir);
   std::pair<Workspace*, Session*> FindSessionLocked(std::string_view project_id,
                                                     std::string_view session_id);
@@ -298,6 +339,10 @@ class Provider final : public SessionProvider,
   detect::Clock::time_point Now() const;
   LocationRecorder* Locations() const;
   ExitRecorder* Exits() const;
+
+  // Upkeep (upkeep.cpp).
+  void SweepSoon();
+  void SweepOrphans(const base::Context& ctx);
 
   // Launching (launch.cpp).
   std::optional<agentspec::Agent> AgentOf(const std::string& agent_id,
@@ -350,6 +395,7 @@ class Provider final : public SessionProvider,
 
   std::shared_ptr<Runtime> runtime_;
   std::unique_ptr<Store> store_;
+  base::Error load_err_;  // set once, by the constructor
   std::unique_ptr<terminal::Launcher> term_;
   std::mutex mu_;  // the provider lock: by_project_ and every record in it
   std::map<std::string, std::vector<std::unique_ptr<Workspace>>> by_project_;  // guarded by mu_
@@ -361,6 +407,13 @@ class Provider final : public SessionProvider,
   std::map<std::string, std::shared_ptr<TargetLock>> launching_;  // guarded by launch_mu_
   std::function<detect::Clock::time_point()> now_;
   std::function<agentmodel::Cache::Clock::time_point()> model_now_;
+  bool records_unsaved_ = false;  // guarded by mu_: the last save of the records failed
+
+  std::mutex sweep_mu_;
+  base::Duration orphan_grace_ = kOrphanGrace;               // guarded by sweep_mu_
+  std::chrono::steady_clock::time_point sweep_at_;          // guarded by sweep_mu_
+  bool sweep_due_ = true;                                    // guarded by sweep_mu_
+  base::Duration sweep_retry_ = kOrphanRetryFirst;           // guarded by sweep_mu_
 };
 
 // New makes the provider over a runtime and a store.
@@ -368,6 +421,7 @@ std::shared_ptr<Provider> New(std::shared_ptr<Runtime> runtime, std::unique_ptr<
 
 // Factory makes the daemon's provider: records in the data directory (or
 // $TMPDIR/tessavine when that cannot be found), bridges through hostbridge.
+// Records that cannot be read are an error, and the file is left as it is.
 base::Result<SessionProviderPtr> Factory();
 
 // Register adds Factory to the program's session factories; main calls it

@@ -208,6 +208,38 @@ TEST_F(LocalTest, UnreadableRecordsStartEmpty) {
   base::Result<std::vector<PersistedWorkspace>> loaded = FileStore(records_).Load();
   ASSERT_FALSE(loaded.ok());
   EXPECT_THAT(loaded.error().message(), HasSubstr("parsing \"" + records_ + "\""));
+  EXPECT_EQ(Message(p->load_error()), loaded.error().message()) << "the daemon refuses to start";
+}
+
+// Unrecorded, a session's agent would outlive the daemon with no one to see
+// or stop it: a create whose record cannot be written stops what it started.
+TEST_F(LocalTest, CreateWhoseRecordCannotBeWrittenStopsItsBridge) {
+  std::shared_ptr<Provider> p = Make();
+  fs::create_directories(records_ + ".tmp");  // every save fails
+  base::Result<domain::Session> s = Create(*p, "/w");
+  ASSERT_FALSE(s.ok());
+  EXPECT_THAT(s.error().message(), HasSubstr("recording the session: writing \"" + records_));
+  EXPECT_EQ(runtime_->starts.size(), 1u);
+  EXPECT_TRUE(runtime_->serving.empty()) << "the bridge it started is still there";
+  base::Result<std::vector<DiscoveredSession>> found = p->DiscoverSessions(ctx_, {"p1", "/w"});
+  ASSERT_TRUE(found.ok());
+  EXPECT_TRUE(found->empty());
+}
+
+// A change whose save failed reaches the file with the next upkeep, without
+// waiting for another change.
+TEST_F(LocalTest, UpkeepSavesRecordsAFailedSaveLeft) {
+  std::shared_ptr<Provider> p = Make();
+  base::Result<domain::Session> s = Create(*p, "/w");
+  ASSERT_TRUE(s.ok()) << Message(s.error());
+  fs::create_directories(records_ + ".tmp");
+  ASSERT_FALSE(p->StopSession(ctx_, {"p1", "ws-1", s->id}));
+  EXPECT_THAT(Records(), Not(HasSubstr("\"stopped\": true")));
+  p->Upkeep(ctx_);
+  EXPECT_THAT(Records(), Not(HasSubstr("\"stopped\": true"))) << "the disk is still full";
+  fs::remove(records_ + ".tmp");
+  p->Upkeep(ctx_);
+  EXPECT_THAT(Records(), HasSubstr("\"stopped\": true"));
 }
 
 TEST_F(LocalTest, SessionsShareAWorkspaceByCleanedFolderAndNumberTheirTitles) {

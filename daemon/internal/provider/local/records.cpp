@@ -213,7 +213,8 @@ Provider::Provider(std::shared_ptr<Runtime> runtime, std::unique_ptr<Store> stor
     : runtime_(std::move(runtime)),
       store_(std::move(store)),
       term_(std::make_unique<terminal::OSLauncher>([this] { return TerminalPreference(); })),
-      conversation_(HasConversation) {
+      conversation_(HasConversation),
+      sweep_at_(std::chrono::steady_clock::now() + kOrphanGrace) {
   LoadRecords();
 }
 
@@ -224,6 +225,7 @@ void Provider::LoadRecords() {
   if (!stored.ok()) {
     logging::Warn("loading local provider state failed; starting empty",
                   {{"error", stored.error()}});
+    load_err_ = stored.error();
     return;
   }
   std::lock_guard lock(mu_);
@@ -250,7 +252,7 @@ void Provider::LoadRecords() {
   }
 }
 
-void Provider::PersistLocked() {
+base::Error Provider::PersistLocked() {
   std::vector<PersistedWorkspace> out;
   for (const auto& [project_id, list] : by_project_) {
     for (const std::unique_ptr<Workspace>& ws : list) {
@@ -262,8 +264,16 @@ void Provider::PersistLocked() {
       out.push_back(std::move(pw));
     }
   }
-  if (base::Error err = store_->Save(out))
-    logging::Warn("persisting local provider state failed", {{"error", err}});
+  base::Error err = store_->Save(out);
+  if (err) {
+    // Upkeep saves again every period; a full disk fails every time.
+    logging::Log(records_unsaved_ ? logging::LevelDebug : logging::LevelWarn,
+                 "persisting local provider state failed", {{"error", err}});
+  } else if (records_unsaved_) {
+    logging::Info("persisting local provider state works again");
+  }
+  records_unsaved_ = static_cast<bool>(err);
+  return err;
 }
 
 Workspace& Provider::EnsureWorkspaceLocked(const std::string& project_id,
@@ -316,7 +326,7 @@ void Provider::AdoptLegacySessions() {
       }
     }
   }
-  if (adopted) PersistLocked();
+  if (adopted) (void)PersistLocked();
 }
 
 void Provider::SetConversationCheck(std::function<bool(std::string_view)> check) {
@@ -358,8 +368,15 @@ base::Result<SessionProviderPtr> Factory() {
     base_dir = base::Join(tmp.empty() ? std::string("/tmp") : tmp, "tessavine");
   }
   const std::string path = base::Join(base_dir, kRecordsFile);
+  // What a crash between the write and the rename left behind.
+  persist::RemoveLeftovers(base_dir, kRecordsFile, ".tmp");
   auto runtime = std::make_shared<HostRuntime>(hostbridge::New(base::Dir(path)));
-  return SessionProviderPtr(New(std::move(runtime), NewFileStore(path)));
+  std::shared_ptr<Provider> p = New(std::move(runtime), NewFileStore(path));
+  // Starting empty would hide the sessions, leave their agents running and
+  // overwrite the records at the next create.
+  if (const base::Error& err = p->load_error())
+    return base::Errorf("loading local provider records: %w", err);
+  return SessionProviderPtr(std::move(p));
 }
 
 void Register() { RegisterSessionFactory(Factory); }

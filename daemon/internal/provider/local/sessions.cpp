@@ -54,7 +54,17 @@ base::Result<domain::Session> Provider::CreateSession(const base::Context& ctx,
   Workspace& ws = EnsureWorkspaceLocked(req.workstream.project_id, req.working_dir);
   base::Result<Session*> s = LaunchLocked(ctx, ws, *agent, model, "", req.config);
   if (!s.ok()) return s.error();
-  PersistLocked();
+  if (base::Error err = PersistLocked()) {
+    // Unrecorded, the agent would outlive this daemon with no one to see or
+    // stop it: take it down again and say why.
+    if (base::Error stop = StopWherever(base::WithoutCancel(ctx), **s)) {
+      logging::Warn("stopping the session whose record could not be written failed",
+                    {{"target", (*s)->target}, {"error", stop}});
+    }
+    std::erase_if(ws.sessions, [s = *s](const std::unique_ptr<Session>& p) { return p.get() == s; });
+    SweepSoon();  // in case that stop failed
+    return base::Errorf("recording the session: %w", err);
+  }
   domain::Session out;
   out.id = (*s)->id;
   out.title = (*s)->title;
@@ -75,7 +85,7 @@ base::Error Provider::StartSession(const base::Context& ctx, const SessionRef& r
     return base::Errorf("starting session: %w", err);
   RecordLocationLocked(*s);
   NewLifecycle(*s, false);
-  PersistLocked();
+  (void)PersistLocked();
   return {};
 }
 
@@ -85,7 +95,7 @@ base::Error Provider::StopSession(const base::Context& ctx, const SessionRef& re
   if (!s) return NotFound(ref.session_id);
   if (base::Error err = StopWherever(ctx, *s)) return base::Errorf("stopping session: %w", err);
   NewLifecycle(*s, true);
-  PersistLocked();
+  (void)PersistLocked();
   return {};
 }
 
@@ -100,7 +110,9 @@ base::Error Provider::RemoveSession(const base::Context& ctx, const SessionRef& 
   auto it = std::find_if(ws->sessions.begin(), ws->sessions.end(),
                          [s = s](const std::unique_ptr<Session>& p) { return p.get() == s; });
   ws->sessions.erase(it);
-  PersistLocked();
+  (void)PersistLocked();
+  // A bridge whose stop failed now has no record: the sweep stops it later.
+  SweepSoon();
   return {};
 }
 
@@ -164,7 +176,7 @@ base::Error Provider::Prune(const base::Context& ctx,
     it = by_project_.erase(it);
     dropped = true;
   }
-  if (dropped) PersistLocked();
+  if (dropped) (void)PersistLocked();
   return {};
 }
 
@@ -197,7 +209,7 @@ bool Provider::EnsureAliveLocked(const base::Context& ctx, Workspace& ws, Sessio
   if (auto [exit, quit] = QuitOnItsOwn(s.target, s.sock, s.relaunched); quit) {
     s.stopped = true;
     ResetHold(s.hold, domain::kStateStopped);
-    PersistLocked();
+    (void)PersistLocked();
     return true;
   }
   std::optional<agentspec::Agent> agent = AgentOf(s.agent_id, s.agent);

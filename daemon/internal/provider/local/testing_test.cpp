@@ -154,8 +154,24 @@ base::Result<detect::Result> CountingRuntime::State(const base::Context& ctx,
   return result;
 }
 base::Error CountingRuntime::Stop(const base::Context& ctx, const std::string& target) {
+  {
+    std::lock_guard lock(mu_);
+    if (fail_stops_ > 0) {
+      --fail_stops_;
+      return base::Error::New("too many open files");
+    }
+  }
   return host_.Stop(ctx, target);
 }
+void CountingRuntime::FailStops(int count) {
+  std::lock_guard lock(mu_);
+  fail_stops_ = count;
+}
+std::vector<hostbridge::FolderSocket> CountingRuntime::Bridges() { return host_.Bridges(); }
+std::vector<std::string> CountingRuntime::SocketsOf(const std::string& target) {
+  return host_.SocketsOf(target);
+}
+
 std::vector<std::string> CountingRuntime::AttachCommandAt(const std::string& location) {
   return host_.AttachCommandAt(location);
 }

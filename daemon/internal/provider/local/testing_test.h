@@ -79,14 +79,19 @@ class RecordingLauncher final : public terminal::Launcher {
 };
 
 // CountingRuntime passes every call to the host runtime and counts some. A
-// state gate, when armed, holds State calls until that many are waiting.
-class CountingRuntime final : public Runtime, public LocationRecorder, public ExitRecorder {
+// state gate, when armed, holds State calls until that many are waiting;
+// FailStops makes that many Stop calls fail without stopping anything.
+class CountingRuntime final : public Runtime,
+                              public LocationRecorder,
+                              public ExitRecorder,
+                              public BridgeFolder {
  public:
   explicit CountingRuntime(hostbridge::Runtime rt) : host_(std::move(rt)) {}
 
   int starts() const;
   int outputs() const;
   void ArmStateGate(int callers);
+  void FailStops(int count);
 
   std::vector<std::string> AttachCommand(const std::string& target) override;
   base::Error Available(const base::Context& ctx, const std::string& binary) override;
@@ -110,6 +115,8 @@ class CountingRuntime final : public Runtime, public LocationRecorder, public Ex
   base::Error StopAt(const base::Context& ctx, const std::string& location) override;
   std::optional<sbridge::Exit> LastExit(const std::string& target,
                                         const std::string& sock) override;
+  std::vector<hostbridge::FolderSocket> Bridges() override;
+  std::vector<std::string> SocketsOf(const std::string& target) override;
 
  private:
   HostRuntime host_;
@@ -119,6 +126,7 @@ class CountingRuntime final : public Runtime, public LocationRecorder, public Ex
   int outputs_ = 0;    // guarded by mu_
   int gate_ = 0;       // guarded by mu_; State calls still to hold
   int gate_seen_ = 0;  // guarded by mu_
+  int fail_stops_ = 0;  // guarded by mu_
 };
 
 }  // namespace tv::provider::local::testing

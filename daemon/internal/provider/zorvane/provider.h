@@ -323,6 +323,11 @@ class Provider : public SessionProvider,
 
   base::Time Clock() const;
   std::string NewSessionName() const;
+  // StopUnnamed stops the running containers of dir that carry
+  // session_name: what a create whose run failed or was cancelled may have
+  // started without naming it. Failures are only logged.
+  void StopUnnamed(const base::Context& ctx, const std::string& dir,
+                   const std::string& session_name);
   void Notify();
   std::optional<std::string> ProjectPath(const std::string& project_id) const;
   base::Error CheckProject(const SessionRef& ref, const BridgeRecord& record);

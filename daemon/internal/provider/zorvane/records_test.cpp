@@ -794,5 +794,35 @@ TEST_F(BridgeTest, RegisterSavesFirstThenAttachesAndStops) {
   EXPECT_EQ(base::ReadFile(path_).value_or(""), R"({"version":1,"records":[]})");
 }
 
+// A session whose record cannot be written must not leave its container
+// running: the registration stops it, and no bridge attaches.
+TEST_F(BridgeTest, RecordThatCannotBeWrittenStopsTheContainer) {
+  std::shared_ptr<RealCLI> cli = NewCLI();
+  auto runtime = std::make_shared<Watching>(
+      hostbridge::New(state_.path().string()).WithExe(BuildDir() + "/tessavine"), path_);
+  base::Result<std::unique_ptr<Provider>> made = NewWithBridge(cli, runtime, path_);
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  Provider& p = **made;
+  ASSERT_FALSE(base::MkdirAll(path_, 0700));  // every write of the records fails
+
+  RunOpts opts;
+  opts.tool = "claude";
+  opts.background = true;
+  opts.session_name = p.NewSessionName();
+  base::Result<std::string> name = cli->Run(ctx_, project_.path().string(), opts);
+  ASSERT_TRUE(name.ok()) << name.error().message();
+  base::Result<std::vector<Container>> listed = cli->ListSessions(ctx_, project_.path().string());
+  ASSERT_TRUE(listed.ok() && listed->size() == 1u);
+
+  BridgeRecord record = WithContainer(listed->front());
+  base::Error err = p.RegisterBridge(ctx_, record);
+  EXPECT_THAT(err.message(), HasSubstr("persist zorvane bridge: "));
+  EXPECT_FALSE(p.BridgeRecordFor(*name));
+  EXPECT_TRUE(base::Is(runtime->Probe(ctx_, record.Target()), sbridge::ErrNotServing));
+  base::Result<std::vector<Container>> after = cli->ListAllSessions(ctx_, project_.path().string());
+  ASSERT_TRUE(after.ok() && after->size() == 1u);
+  EXPECT_NE(after->front().status, "running");
+}
+
 }  // namespace
 }  // namespace tv::provider::zorvane

@@ -25,8 +25,10 @@ base::Result<std::shared_ptr<Provider>> NewProvider(const std::string& data_dir)
 base::Result<SessionProviderPtr> Factory() {
   base::Result<std::string> dir = persist::DefaultDir();
   if (!dir.ok()) return dir.error();
+  const std::string records = base::Join(*dir, kRecordsFile);
+  persist::RemoveLeftoverTemps(records);
   base::Result<std::shared_ptr<Provider>> p = NewProvider(*dir);
-  if (!p.ok()) return p.error();
+  if (!p.ok()) return base::Errorf("loading %s: %w", records, p.error());
   return SessionProviderPtr(std::move(*p));
 }
 

@@ -1,6 +1,8 @@
 #include <utility>
 
+#include "logging/log.h"
 #include "provider/helpers.h"
+#include "provider/zorvane/inventory.h"
 #include "provider/zorvane/provider.h"
 #include "store/store.h"
 
@@ -63,7 +65,10 @@ base::Result<domain::Session> Provider::CreateSession(const base::Context& ctx,
     opts->progress = [progress = req.progress](const std::string& line) { progress(line); };
   }
   base::Result<std::string> name = cli->Run(ctx, req.working_dir, *opts);
-  if (!name.ok()) return base::Errorf("start zorvane container: %w", name.error());
+  if (!name.ok()) {
+    StopUnnamed(ctx, req.working_dir, opts->session_name);
+    return base::Errorf("start zorvane container: %w", name.error());
+  }
 
   BridgeRecord record;
   record.container = Container{.name = *name,
@@ -76,6 +81,29 @@ base::Result<domain::Session> Provider::CreateSession(const base::Context& ctx,
                                .options = std::nullopt};
   if (base::Error err = RegisterBridge(ctx, record)) return err;
   return BridgeSession(record);
+}
+
+void Provider::StopUnnamed(const base::Context& ctx, const std::string& dir,
+                           const std::string& session_name) {
+  // The tool may have started the container before it failed or was
+  // cancelled, and never said its name: no record names it and the
+  // inventory never adopts our own session names, so it would run for good.
+  const base::Context cleanup = base::WithoutCancel(ctx);
+  base::Result<std::vector<Container>> listed = cli->ListAllSessions(cleanup, dir);
+  if (!listed.ok()) {
+    logging::Warn("looking for the container of a failed create failed",
+                  {{"dir", dir}, {"session", session_name}, {"error", listed.error()}});
+    return;
+  }
+  for (const Container& c : *listed) {
+    if (SessionNameOf(c) != session_name || c.status != "running") continue;
+    logging::Info("stopping the container of a failed create",
+                  {{"container", c.name}, {"dir", dir}});
+    if (base::Error err = cli->Stop(cleanup, c.name)) {
+      logging::Warn("stopping the container of a failed create failed",
+                    {{"container", c.name}, {"error", err}});
+    }
+  }
 }
 
 base::Error Provider::RemoveSession(const base::Context& ctx, const SessionRef& ref) {
