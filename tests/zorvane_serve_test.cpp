@@ -953,8 +953,14 @@ TEST_F(InventoryServeTest, ARenamingRestartCutShortAfterRegisteringCompletesAtTh
     w = AddProject(d, folder);
     ASSERT_FALSE(w.ws.empty());
     ASSERT_TRUE(Adopted(d, w, old)) << d.daemon().Stderr();
-    // The pass shows an adopted session before the inventory writes its record.
+    // The adoption lists and records the session before its bridge attaches,
+    // and a stop while the bridge attaches undoes it: the daemon stops only
+    // once the bridge shows the agent's screen.
     ASSERT_TRUE(base::WaitUntil([&] { return Recorded(home_, old); })) << d.daemon().Stderr();
+    EXPECT_TRUE(base::WaitUntil(
+        [&] { return d.Session(w.project, w.ws, old).value("state", "") == "idle"; },
+        std::chrono::seconds(30)))
+        << d.Session(w.project, w.ws, old).dump() << "\n" << d.daemon().Stderr();
     ASSERT_EQ(d.Do("PATCH", w.path + "/sessions/" + old, R"({"title":"kept"})").status, 204);
     EXPECT_EQ(d.daemon().Stop(), 0) << d.daemon().Stderr();
   }

@@ -2,9 +2,11 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <map>
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -85,23 +87,34 @@ class Scripted final : public testing::StubSessionProvider {
   int calls_ = 0;                                // guarded by mu_
 };
 
-// Surveyor is a workstream provider whose folder listing the test scripts:
-// it fails while failing is set, and its survey calls every workstream gone.
-class Surveyor final : public WorkstreamProvider, public FolderSurveyor {
+// Inert is an available workstream provider that creates nothing and
+// removes nothing; the tests add the part they watch.
+class Inert : public WorkstreamProvider {
  public:
-  std::atomic<bool> failing{false};
+  Inert(std::string id, std::string label) : id_(std::move(id)), label_(std::move(label)) {}
   base::Result<bool> Available(const base::Context&) override { return true; }
   bool CanCreate(const base::Context&, const ProjectRef&) override { return false; }
   base::Result<domain::Workstream> Create(const base::Context&, const CreateRequest&) override {
     return ErrCannotCreate;
   }
-  std::string ID() const override { return "survey"; }
-  std::string Label() const override { return "Survey"; }
+  std::string ID() const override { return id_; }
+  std::string Label() const override { return label_; }
   base::Error Remove(const base::Context&, const ProjectRef&, const domain::Workstream&,
                      const RemoveOptions&) override {
     return {};
   }
   base::RawJson Schema(const base::Context&, const ProjectRef&) override { return {}; }
+
+ private:
+  std::string id_, label_;
+};
+
+// Surveyor is a workstream provider whose folder listing the test scripts:
+// it fails while failing is set, and its survey calls every workstream gone.
+class Surveyor final : public Inert, public FolderSurveyor {
+ public:
+  Surveyor() : Inert("survey", "Survey") {}
+  std::atomic<bool> failing{false};
   base::Result<std::vector<Folder>> ListFolders(const base::Context&, const ProjectRef&) override {
     if (failing) return base::Error::New("git is broken");
     return std::vector<Folder>{};
@@ -470,21 +483,10 @@ TEST_F(ReconcilerTest, DetectorSeesNewListingsAndStopsAtTheFirstMovedBranch) {
 
 // Renamer is a workstream provider whose refresh moves every branch and
 // renames the workstreams the test names.
-class Renamer final : public WorkstreamProvider, public Refresher {
+class Renamer final : public Inert, public Refresher {
  public:
+  Renamer() : Inert("renamer", "Renamer") {}
   std::map<std::string, std::string> names;  // workstream ID to its refreshed name
-  base::Result<bool> Available(const base::Context&) override { return true; }
-  bool CanCreate(const base::Context&, const ProjectRef&) override { return false; }
-  base::Result<domain::Workstream> Create(const base::Context&, const CreateRequest&) override {
-    return ErrCannotCreate;
-  }
-  std::string ID() const override { return "renamer"; }
-  std::string Label() const override { return "Renamer"; }
-  base::Error Remove(const base::Context&, const ProjectRef&, const domain::Workstream&,
-                     const RemoveOptions&) override {
-    return {};
-  }
-  base::RawJson Schema(const base::Context&, const ProjectRef&) override { return {}; }
   domain::Workstream Refresh(const base::Context&, const ProjectRef&,
                              const domain::Workstream& w) override {
     domain::Workstream out = w;
