@@ -314,6 +314,13 @@ TEST(ZorvaneServeTest, RestartedDaemonFindsTheLiveSessionAgain) {
     ASSERT_FALSE(w.ws.empty());
     session = CreateClaude(d, w);
     ASSERT_FALSE(session.empty());
+    // A stop while the create still attaches its bridge ends the container
+    // with the create, so the daemon stops only once the bridge holds it.
+    EXPECT_TRUE(base::WaitUntil([&] { return Attached(home, session); }))
+        << home.path() / "zorvane-fake" / "calls.log";
+    EXPECT_TRUE(base::WaitUntil(
+        [&] { return d.Session(w.project, w.ws, session).value("state", "") == "idle"; },
+        std::chrono::seconds(30)));
     EXPECT_EQ(d.daemon().Stop(), 0) << d.daemon().Stderr();
   }
   // The container outlives the daemon.
