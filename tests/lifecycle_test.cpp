@@ -143,8 +143,9 @@ TEST_F(LifecycleTest, TokenOnlyForTheRecordedAddress) {
   ASSERT_TRUE(daemon.ok()) << daemon.error();
   const std::string port = (*daemon)->state().address.substr((*daemon)->state().address.rfind(':') + 1);
   const std::string hint =
-      "tessavine: the daemon rejected the API token; with --addr, set TESSAVINE_API_TOKEN to the "
-      "daemon's token\n";
+      "tessavine: the daemon rejected the API token; daemon.json's token goes only to the exact "
+      "address recorded there, so with any other --addr set TESSAVINE_API_TOKEN to the daemon's "
+      "token\n";
   // The same daemon under another spelling of its address gets no token.
   e2e::Run other = RunTessavine({"version", "-home-dir", home(), "-addr", "localhost:" + port});
   EXPECT_EQ(other.code, 1);

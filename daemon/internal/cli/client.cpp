@@ -328,8 +328,11 @@ void APIError::WriteDetail(std::ostream& w) const {
     w << "tessavine: retry with --force to stop them and remove anyway\n";
   }
   if (status == 401) {
-    w << "tessavine: the daemon rejected the API token; with --addr, set TESSAVINE_API_TOKEN to "
-         "the daemon's token\n";
+    // The recorded token goes to no other address (TokenForExplicitAddr):
+    // say so, since another spelling of the same address gets none.
+    w << "tessavine: the daemon rejected the API token; daemon.json's token goes only to the "
+         "exact address recorded there, so with any other --addr set TESSAVINE_API_TOKEN to the "
+         "daemon's token\n";
   }
 }
 

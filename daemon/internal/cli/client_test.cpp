@@ -262,7 +262,8 @@ TEST(ClientDispatchTest, DaemonErrors) {
        "tessavine: sessions still run\n  s1 (working)\n  Fix\uFFFDbug (idle)\n"
        "tessavine: retry with --force to stop them and remove anyway\n"},
       {"401", ScriptServer::Reply(401, "Unauthorized", R"({"error":"unauthorized"})"),
-       "tessavine: unauthorized\ntessavine: the daemon rejected the API token; with --addr, set "
+       "tessavine: unauthorized\ntessavine: the daemon rejected the API token; daemon.json's "
+       "token goes only to the exact address recorded there, so with any other --addr set "
        "TESSAVINE_API_TOKEN to the daemon's token\n"},
       {"error of the wrong type", ScriptServer::Reply(500, "Internal Server Error", R"({"error":5})"),
        "tessavine: the daemon answered 500 Internal Server Error\n"},

@@ -35,17 +35,22 @@ bool isClaudeChrome(std::string_view line) {
   return isHorizontalRule(line) || isEmptyPromptLine(line) || isSpinnerLine(line);
 }
 
-std::string contentTail(const RuleSet& set, Lines& lines) {
+// contentTail is the screen's content above the agent's input area. An agent
+// waiting for an answer may draw its question below that line instead (a
+// first-run dialog has nothing above it): with nothing above, a waiting
+// screen's tail is taken from the whole screen.
+std::string contentTail(const RuleSet& set, Lines& lines, bool waiting) {
+  std::string_view content = lines.text();
+  bool (*skip)(std::string_view) = nullptr;
   if (set.id == "codex") {
-    const int prompt = lines.lastCodexPromptIndex();
-    return bottomContentLines(prompt < 0 ? lines.text() : lines.before(prompt), TailLines, nullptr);
+    if (const int prompt = lines.lastCodexPromptIndex(); prompt >= 0) content = lines.before(prompt);
+  } else if (set.id == "claude") {
+    if (const int rule = lines.lastHorizontalRuleIndex(); rule >= 0) content = lines.before(rule);
+    skip = isClaudeChrome;
   }
-  if (set.id == "claude") {
-    const int rule = lines.lastHorizontalRuleIndex();
-    return bottomContentLines(rule < 0 ? lines.text() : lines.before(rule), TailLines,
-                              isClaudeChrome);
-  }
-  return bottomContentLines(lines.text(), TailLines, nullptr);
+  std::string tail = bottomContentLines(content, TailLines, skip);
+  if (tail.empty() && waiting) tail = bottomContentLines(lines.text(), TailLines, skip);
+  return tail;
 }
 
 // One region's text in this snapshot, and its lower-cased form once a rule
@@ -136,7 +141,7 @@ Result evaluate(const RuleSet& set, const Snapshot& snapshot) {
     result.skip_state_update = chosen->skip_state_update;
   }
   result.title = snapshot.osc_title;
-  result.tail = contentTail(set, lines);
+  result.tail = contentTail(set, lines, result.state == domain::kStateWaiting);
   return result;
 }
 

@@ -206,6 +206,39 @@ TEST(DetectTest, AliasUsesTheRuleSetAndItsTail) {
   }
 }
 
+TEST(DetectTest, AWaitingDialogBelowTheInputLineIsItsOwnTail) {
+  const std::string dialog = "────────────────────\n"
+                             " Do you trust the files in this folder?\n"
+                             " ❯ 1. Yes, proceed\n"
+                             "   2. No, exit\n"
+                             "\n"
+                             " Enter to confirm · Esc to exit\n";
+  struct Case {
+    const char* name;
+    std::string screen;
+    domain::SessionState state;
+    std::string tail;
+  } cases[] = {
+      // Nothing above the first-run dialog's rule: its lines are the tail.
+      {"dialog alone", dialog, domain::kStateWaiting,
+       " Do you trust the files in this folder?\n ❯ 1. Yes, proceed\n   2. No, exit\n"
+       " Enter to confirm · Esc to exit"},
+      // With content above the rule the tail keeps to it.
+      {"dialog under output", "● Read the files\n" + dialog, domain::kStateWaiting,
+       "● Read the files"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result r = Detect(Snapshot{"claude", c.screen, "", ""});
+    EXPECT_EQ(r.state, c.state) << r.matched_rule;
+    EXPECT_EQ(r.tail, c.tail);
+  }
+  // An idle screen with nothing above its input box keeps an empty tail.
+  Result idle = Detect(Snapshot{"claude", "────────\n❯\n────────\n  ? for shortcuts\n", "", ""});
+  EXPECT_EQ(idle.state, domain::kStateIdle);
+  EXPECT_EQ(idle.tail, "");
+}
+
 TEST(DetectTest, CodexTailStopsAtTheLastPrompt) {
   Result r = Detect(Snapshot{"codex", "› question\n• answer\n\n› \n  footer\n", "", ""});
   EXPECT_EQ(r.tail, "› question\n• answer");

@@ -290,6 +290,19 @@ TEST(FixtureTest, LabCapturesNeverReadWaitingWrongly) {
       << all.right_untitled << " of " << all.total << " read right without their titles";
 }
 
+// A waiting agent waits for the user to answer what it shows: the preview
+// (the tail) must hold those lines, also where the question sits below the
+// last rule line, as first-run dialogs have it.
+TEST(FixtureTest, AWaitingScreenShowsItsQuestionInTheTail) {
+  for (const Fixture& f : LoadFixtures()) {
+    const RuleSet* set = SetFor(f.get("agent"));
+    if (set == nullptr) continue;
+    const Result r = Classify(*set, f.snapshot);
+    if (r.state != domain::kStateWaiting) continue;
+    EXPECT_NE(r.tail, "") << f.path;
+  }
+}
+
 TEST(FixtureTest, EveryRuleHasAFixture) {
   std::set<std::pair<std::string, std::string>> covered;  // rule-set id, rule id
   for (const Fixture& f : LoadFixtures()) {

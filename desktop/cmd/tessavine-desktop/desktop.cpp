@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <string_view>
 #include <thread>
 
 #include "base/format.h"
@@ -98,7 +99,14 @@ base::Error Run(const std::string& version) {
   }
 }
 
-int Main(const std::string& version) {
+int Main(const std::string& version, int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "-h" || arg == "-help" || arg == "--help") {
+      std::fputs(shell::Usage().c_str(), stdout);
+      return 0;
+    }
+  }
   if (base::Error err = Run(version); err) {
     std::fprintf(stderr, "tessavine-desktop: %s\n", err.message().c_str());
     return 1;

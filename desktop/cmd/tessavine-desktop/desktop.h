@@ -25,6 +25,8 @@ void SetUpZoom(Window& window);
 void SetZoom(void* handle, double level);
 
 // Main is the program: "tessavine-desktop: <error>" and status 1 on failure.
-int Main(const std::string& version);
+// Asked for help, it prints the usage and returns 0 without a window; other
+// arguments are ignored (a launcher may pass some of its own).
+int Main(const std::string& version, int argc, char** argv);
 
 }  // namespace tv::desktop

@@ -1,4 +1,4 @@
 #include "desktop.h"
 #include "version.h"
 
-int main() { return tv::desktop::Main(tv::build::kVersion); }
+int main(int argc, char** argv) { return tv::desktop::Main(tv::build::kVersion, argc, argv); }

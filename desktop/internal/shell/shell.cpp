@@ -15,6 +15,18 @@ constexpr std::string_view kStyle =
 
 }  // namespace
 
+std::string Usage() {
+  return "Usage: tessavine-desktop\n"
+         "\n"
+         "Opens a window on the Tessavine web UI. It runs \"tessavine ensure-running\" first\n"
+         "(the tessavine beside this program, else the one on PATH), which starts a daemon\n"
+         "when none is running; the daemon keeps running after the window closes.\n"
+         "\n"
+         "It takes no flags. Environment:\n"
+         "  TESSAVINE_HOME_DIR  the daemon's data directory (tessavine's -home-dir)\n"
+         "  TESSAVINE_ADDR      the daemon's address as host:port (tessavine's -addr)\n";
+}
+
 std::string WindowTitle(std::string_view version) {
   if (version.empty()) return "Tessavine";
   return "Tessavine " + std::string(version);

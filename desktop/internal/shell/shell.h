@@ -33,4 +33,7 @@ base::Error WebviewFailure(std::string_view value);
 // RuntimeHint says what this platform needs for the web view.
 std::string RuntimeHint();
 
+// Usage is the program's help text: what it does and what it reads.
+std::string Usage();
+
 }  // namespace tv::desktop::shell

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "base/scoped_env.h"
 #include "base/strings.h"
 #include "base/testing.h"
+#include "logging/logging.h"
 #include "provider/errors.h"
 #include "provider/local/local.h"
 #include "provider/local/testing_test.h"
@@ -44,9 +46,38 @@ using testing::ProcFile;
 
 std::string Message(const base::Error& err) { return err ? err.message() : "<nil>"; }
 
-// The built-in catalog, with one setting of claude's delivered as a variable.
+// An agent that fails as it starts: "failing-agent" on a PATH the test sets.
+constexpr const char* kFailingAgent = "failing-agent";
+
+// Collects the warnings logged while it lives, from any thread.
+class WarnCapture : public logging::Handler {
+ public:
+  WarnCapture() = default;
+  bool Enabled(int level) const override { return level >= logging::LevelWarn; }
+  base::Error Handle(const logging::Entry& e) override {
+    std::lock_guard lock(mu_);
+    lines_.push_back(logging::ConsoleHandler::Line(e));
+    return {};
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;  // guarded by mu_
+};
+
+// The built-in catalog, with one setting of claude's delivered as a variable,
+// and the failing agent.
 std::shared_ptr<agentcatalog::Store> Catalog() {
   agentcatalog::File file = agentcatalog::Defaults();
+  agentspec::Agent failing;
+  failing.id = "failing";
+  failing.binary = kFailingAgent;
+  failing.display = "Failing";
+  file.agents.push_back(failing);
   for (agentspec::Agent& a : file.agents) {
     if (a.id != "claude") continue;
     agentspec::Setting s;
@@ -306,6 +337,7 @@ TEST_F(BridgeTest, AgentQuittingByItselfEndsStoppedAndPersisted) {
   const int starts = runtime_->starts();
   WaitState(s.id, "stopped");
   EXPECT_EQ(runtime_->starts(), starts) << "an agent that quit is not resumed";
+  EXPECT_EQ(Discover(s.id).value_or(domain::Session{}).error, "") << "quitting well is no failure";
   EXPECT_THAT(Records(), HasSubstr("\"stopped\": true"));
 
   // The next daemon reads it as stopped.
@@ -318,6 +350,29 @@ TEST_F(BridgeTest, AgentQuittingByItselfEndsStoppedAndPersisted) {
   EXPECT_EQ(runtime_->starts(), starts);
 }
 
+TEST_F(BridgeTest, AnAgentFailingAtStartEndsStoppedAndSaysWhy) {
+  base::TempDir bin;
+  const std::string script = (bin.path() / kFailingAgent).string();
+  ASSERT_FALSE(base::WriteFile(script, "#!/bin/sh\necho 'error: no API key for http://127.0.0.1:9'\nexit 3\n"));
+  ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+  base::ScopedEnv path("PATH", bin.path().string() + ":" + base::Getenv("PATH"));
+  auto warnings = std::make_shared<WarnCapture>();
+  logging::SetHandler(warnings);
+  domain::Session s = Create("failing");
+  domain::Session stopped = WaitState(s.id, "stopped");
+  logging::SetHandler(nullptr);
+  const std::string why = "the agent exited with status 3: error: no API key for http://127.0.0.1:9";
+  EXPECT_EQ(stopped.error, why);
+  EXPECT_THAT(stopped.preview, HasSubstr("error: no API key"));
+  EXPECT_THAT(warnings->lines(),
+              Contains(HasSubstr("msg=\"session's agent exited with a failure\" target=" + Target(s) +
+                                 " session=" + s.id + " exit=\"status 3: error: no API key")));
+  // Captured again as stopped, and by the next daemon: the reason stays.
+  EXPECT_EQ(Discover(s.id).value_or(domain::Session{}).error, why);
+  provider_ = MakeProvider();
+  EXPECT_EQ(WaitState(s.id, "stopped").error, why);
+}
+
 TEST_F(BridgeTest, StopWritesStoppedAndStartBringsItBack) {
   domain::Session s = Create("claude");
   WaitState(s.id, "idle");
@@ -326,7 +381,7 @@ TEST_F(BridgeTest, StopWritesStoppedAndStartBringsItBack) {
   EXPECT_TRUE(base::WaitUntil([&] { return BridgesAt(Sock(s)).empty(); }));
   base::Error probe = runtime_->Probe(ctx_, Target(s));
   EXPECT_TRUE(base::Is(probe, sbridge::ErrNotServing)) << Message(probe);
-  WaitState(s.id, "stopped");
+  EXPECT_EQ(WaitState(s.id, "stopped").error, "") << "a stop is no failure";
   base::Error prompt = provider_->Prompt(ctx_, Ref(s), "hello");
   EXPECT_TRUE(base::Is(prompt, ErrSessionStopped)) << Message(prompt);
   EXPECT_FALSE(provider_->StopSession(ctx_, Ref(s))) << "stopping again succeeds";

@@ -29,6 +29,13 @@ std::string SessionDetail(const detect::Detail& detail, bool gone) {
 
 namespace {
 
+// FailureOf is why an agent that ended by itself failed, its exit status
+// and last lines; "" when it ended well or was ended (a stop, a signal).
+std::string FailureOf(const sbridge::Exit& exit) {
+  if (!exit.QuitOnItsOwn() || exit.code == 0) return "";
+  return "the agent exited with " + exit.Summary();
+}
+
 SessionSnapshot SnapshotOf(const Session& s, const Workspace& ws) {
   SessionSnapshot snap;
   snap.project_id = ws.project_id;
@@ -150,8 +157,10 @@ SessionCapture Provider::CaptureSession(const base::Context& ctx, const SessionS
 
   if (snap.stopped) {
     cap.sess.state = domain::kStateStopped;
-    if (std::optional<sbridge::Exit> exit = LastExit(snap.target, snap.sock))
+    if (std::optional<sbridge::Exit> exit = LastExit(snap.target, snap.sock)) {
       cap.sess.preview = detect::ScreenTail(exit->screen, kExitPreviewLines);
+      cap.sess.error = FailureOf(*exit);
+    }
     return cap;
   }
 
@@ -199,6 +208,12 @@ SessionCapture Provider::CaptureSession(const base::Context& ctx, const SessionS
       cap.mark_stopped = true;
       cap.sess.state = domain::kStateStopped;
       cap.sess.preview = detect::ScreenTail(exit->screen, kExitPreviewLines);
+      // A stopped session that failed says why: in its error, and in the log.
+      cap.sess.error = FailureOf(*exit);
+      if (!cap.sess.error.empty()) {
+        logging::Warn("session's agent exited with a failure",
+                      {{"target", snap.target}, {"session", snap.id}, {"exit", exit->Summary()}});
+      }
       return cap;
     }
   }

@@ -151,4 +151,29 @@ describe('logs pane', {skip: skip || false}, () => {
       await ctx.close();
     });
   });
+
+  test('on the settings page the toggle opens the pane and the page stays', async () => {
+    await withDaemon({}, async (d) => {
+      const {ctx, page} = await open(d, '#!/settings/notifications');
+      const settings = page.locator('.settings');
+      await settings.waitFor();
+      const toggle = page.getByRole('button', {name: 'Logs', exact: true});
+      await toggle.click();
+      await live(page);
+      assert.equal(new URL(page.url()).hash, '#!/settings/notifications');
+      assert.equal(await settings.isVisible(), true);
+      // The palette's command is the same toggle.
+      await page.keyboard.press('F1');
+      await page.locator('dialog.palette[open]').getByRole('combobox').fill('>toggle logs');
+      await page.locator('dialog.palette .palette-row', {hasText: 'Toggle logs'}).first().waitFor();
+      await page.keyboard.press('Enter');
+      await pane(page).waitFor({state: 'detached'});
+      assert.equal(await settings.isVisible(), true);
+      await toggle.click();
+      await pane(page).getByRole('button', {name: 'Close logs pane'}).click();
+      await pane(page).waitFor({state: 'detached'});
+      assert.equal(new URL(page.url()).hash, '#!/settings/notifications');
+      await ctx.close();
+    });
+  });
 });

@@ -466,4 +466,194 @@ describe('project view', {skip: skip || false}, () => {
       await ctx.close();
     });
   });
+  test('the typed name moves the drafted Branch and Destination until they are edited; a copy has no branch; Create sends the typed name or none', async () => {
+    await withDaemon({}, async (d) => {
+      const {ctx, page, seen} = await open(d);
+      await showProject(page);
+      const creates = () => seen.filter((x) => x.method === 'POST' && x.path === '/api/projects/proj-tessavine/workstreams').map((x) => JSON.parse(x.body));
+      const value = (ptr) => page.locator(`[aria-label="New workstream"] [data-ptr="${ptr}"] input`);
+      const until = (ptr, test, arg) =>
+        page.waitForFunction(
+          ([ptr, test, arg]) => {
+            const v = document.querySelector(`[aria-label="New workstream"] [data-ptr="${ptr}"] input`)?.value ?? '';
+            return test === 'is' ? v === arg : v.endsWith(arg);
+          },
+          [ptr, test, arg],
+        );
+      const openForm = async () => {
+        await page.getByRole('button', {name: 'New workstream'}).click();
+        const form = page.getByRole('region', {name: 'New workstream'});
+        await form.getByRole('radio', {name: 'Default'}).click();
+        await form.locator('[data-ptr="/path"]').waitFor();
+        return form;
+      };
+
+      // Nothing typed: the daemon names it, from the draft it makes itself.
+      let form = await openForm();
+      await page.waitForFunction(() => document.querySelector('[aria-label="New workstream"] [data-ptr="/path"] input')?.value !== '');
+      await form.getByRole('button', {name: 'Create'}).click();
+      await form.waitFor({state: 'detached'});
+      assert.deepEqual(creates().map((x) => x.name), ['']);
+
+      form = await openForm();
+      const name = form.getByPlaceholder('defaults to a generated name');
+      await name.fill('feature-x');
+      await until('/branch', 'is', 'feature-x');
+      await until('/path', 'ends', '/tessavine-feature-x');
+      // An edited branch stays; the destination still follows the name.
+      await value('/branch').fill('my-branch');
+      await name.fill('feature-y');
+      await until('/path', 'ends', '/tessavine-feature-y');
+      assert.equal(await value('/branch').inputValue(), 'my-branch');
+      // A copy takes neither a branch nor a base ref.
+      await form.getByRole('radio', {name: 'Folder: a copy of the project'}).click();
+      await form.locator('[data-ptr="/branch"]').waitFor({state: 'detached'});
+      assert.equal(await form.locator('[data-ptr="/baseRef"]').count(), 0);
+      const posted = page.waitForRequest((x) => x.method() === 'POST' && new URL(x.url()).pathname === '/api/projects/proj-tessavine/workstreams');
+      await form.getByRole('button', {name: 'Create'}).click();
+      const sent = JSON.parse((await posted).postData());
+      assert.equal(sent.name, 'feature-y');
+      assert.equal(sent.config.strategy, 'copy');
+      assert.match(sent.config.path, /\/tessavine-feature-y$/);
+      assert.deepEqual(Object.keys(sent.config).sort(), ['path', 'strategy']);
+      await ctx.close();
+    });
+  });
+
+  test('New session says why it cannot start one when no session provider is available', async () => {
+    await withDaemon({}, async (d) => {
+      for (const [available, title] of [
+        [true, 'Start a new session'],
+        [false, 'Not available for this provider'],
+      ]) {
+        const ctx = await browser.newContext();
+        if (!available)
+          await ctx.route('**/api/providers', async (r) => {
+            const list = await (await r.fetch()).json();
+            for (const p of list) p.status = {state: 'unavailable', reason: 'not installed'};
+            await r.fulfill({json: list});
+          });
+        const page = await ctx.newPage();
+        await page.goto(d.baseURL + '/');
+        await showProject(page);
+        const button = card(page, 'docs pass').getByRole('button', {name: 'New session', exact: true});
+        await page.waitForFunction((t) => [...document.querySelectorAll('article button')].some((b) => b.title === t), title);
+        assert.equal(await button.getAttribute('title'), title);
+        assert.equal(await button.isDisabled(), !available);
+        await ctx.close();
+      }
+    });
+  });
+
+  test('a long name ends in an ellipsis, whole in its tooltip; the state, Open and menu stay on screen', async () => {
+    await withDaemon({}, async (d) => {
+      const width = 1200;
+      const ctx = await browser.newContext({viewport: {width, height: 800}});
+      await ctx.addInitScript(tapStateEvents);
+      const page = await ctx.newPage();
+      await page.goto(d.baseURL + '/');
+      await showProject(page);
+      // The daemon's own events wait; the page is handed one with long names.
+      const long = 'n'.repeat(3000);
+      const {projects} = await (await d.api('GET', '/api/projects')).json();
+      const p = projects.find((x) => x.id === 'proj-tessavine');
+      const w = p.workstreams.find((x) => x.id === 'ws-tv-self-update');
+      const s = w.sessions.find((x) => x.id === 'sess-tv-verify');
+      p.name = w.name = s.title = long;
+      w.branch = 'b' + long; // shown where it differs from the name
+      await page.evaluate((data) => {
+        window.__tap.hold = true;
+        window.__tap.deliver(data);
+      }, JSON.stringify({projects}));
+      const c = page.locator('article[data-id="ws-tv-self-update"]');
+      const r = row(page, 'sess-tv-verify');
+      await r.locator('.session-title', {hasText: long}).waitFor();
+      const onScreen = async (loc, what) => {
+        const b = await loc.boundingBox();
+        assert.ok(b && b.x >= 0 && b.x + b.width <= width, `${what}: ${JSON.stringify(b)}`);
+      };
+      await onScreen(page.getByRole('button', {name: 'Stop tracking this project'}), 'project delete');
+      await onScreen(c.locator('.ws-status'), 'workstream state');
+      await onScreen(c.locator('.ws-buttons').getByRole('button', {name: 'Open', exact: true}), 'workstream Open');
+      await onScreen(c.locator('.ws-buttons').getByRole('button', {name: 'More actions'}), 'workstream menu');
+      await onScreen(r.locator('.state-label'), 'session state');
+      await onScreen(r.getByRole('button', {name: 'Open', exact: true}), 'session Open');
+      await onScreen(r.getByRole('button', {name: 'Session actions'}), 'session menu');
+      for (const [loc, what, whole = long] of [
+        [page.locator('.project-head h2'), 'project'],
+        [page.locator('.sidebar .project-name', {hasText: long}), 'sidebar entry'],
+        [c.locator('h3'), 'workstream'],
+        [c.locator('.branch'), 'branch', w.branch],
+        [r.locator('.session-title'), 'session'],
+      ]) {
+        assert.equal(await loc.getAttribute('title'), whole, what);
+        assert.equal(await loc.evaluate((e) => getComputedStyle(e).textOverflow), 'ellipsis', what);
+      }
+      const sideways = await page.evaluate(() => [document.documentElement.scrollWidth - innerWidth, ...[...document.querySelectorAll('.main, .sidebar')].map((e) => e.scrollWidth - e.clientWidth)]);
+      assert.deepEqual(sideways, [0, 0, 0], 'nothing scrolls sideways');
+      await ctx.close();
+    });
+  });
+
+  test('a link that is not an http or https address is not opened', async () => {
+    await withDaemon({}, async (d) => {
+      const {ctx, page, seen} = await open(d);
+      let url = '';
+      await ctx.route('**/ws-tv-self-update/open-with', (r) => r.fulfill({json: {mode: 'link:web-ide', data: {target: 'ide', url}}}));
+      await showProject(page);
+      const c = card(page, 'feature/self-update');
+      for (const u of ['javascript:alert(1)', 'file:///etc/passwd', 'data:text/html,<b>x</b>']) {
+        url = u;
+        await c.getByRole('button', {name: 'Open with'}).click();
+        await page.getByRole('menuitem', {name: 'Open with Web IDE'}).click();
+        await c.getByRole('alert').filter({hasText: `Could not open ${u}: only http and https addresses open.`}).waitFor();
+        // The window opened on the click closes again, never pointed at it.
+        for (let i = 0; i < 200 && ctx.pages().length > 1; i++) await new Promise((r) => setTimeout(r, 25));
+        assert.deepEqual(ctx.pages().map((x) => x.url()), [page.url()], u);
+      }
+      assert.deepEqual(seen.filter((x) => x.path === '/api/open-url'), []);
+      await ctx.close();
+    });
+  });
+
+  test('a form takes the focus as it opens, and Escape closes it', async () => {
+    await withDaemon({}, async (d) => {
+      const {ctx, page} = await open(d);
+      await showProject(page);
+      const docs = card(page, 'docs pass');
+      const cases = [
+        {name: 'Add project', opener: page.getByRole('button', {name: 'Add project'}), form: 'form[aria-label="Add project"]', field: 'path'},
+        {name: 'New workstream', opener: page.getByRole('button', {name: 'New workstream'}), form: 'section[aria-label="New workstream"]', field: 'name', back: true},
+        {name: 'New session', opener: docs.getByRole('button', {name: 'New session', exact: true}), form: 'article[data-id="ws-tv-docs"] section[aria-label="New session"]', back: true},
+      ];
+      for (const c of cases) {
+        await c.opener.click();
+        await page.locator(c.form).waitFor();
+        // Inside the form; on its named field where it has one.
+        await page.waitForFunction(
+          ([form, field]) => {
+            const a = document.activeElement;
+            return !!a?.closest(form) && (!field || a.getAttribute('name') === field);
+          },
+          [c.form, c.field ?? ''],
+        );
+        await page.keyboard.press('Escape');
+        await page.locator(c.form).waitFor({state: 'detached'});
+        if (c.back) assert.equal(await c.opener.evaluate((b) => b === document.activeElement), true, c.name);
+      }
+      // Escape in the folder picker over a form closes only the picker.
+      await docs.getByRole('button', {name: 'New session', exact: true}).click();
+      const form = docs.getByRole('region', {name: 'New session'});
+      await form.getByRole('radio', {name: 'Sandboxed demo'}).click();
+      await form.getByRole('button', {name: /Container/}).click();
+      await form.getByRole('button', {name: 'Add directory'}).click();
+      await form.getByRole('button', {name: 'Browse'}).click();
+      const picker = page.getByRole('dialog', {name: 'Select folder'});
+      await picker.waitFor();
+      await page.keyboard.press('Escape');
+      await picker.waitFor({state: 'detached'});
+      assert.equal(await form.isVisible(), true);
+      await ctx.close();
+    });
+  });
 });

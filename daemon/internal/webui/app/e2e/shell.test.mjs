@@ -152,6 +152,41 @@ describe('shell', {skip: skip || false}, () => {
     });
   });
 
+  test('a malformed escape in the address opens the home view', async () => {
+    await withDaemon({}, async (d) => {
+      const ctx = await browser.newContext();
+      const page = await ctx.newPage();
+      const errors = [];
+      page.on('pageerror', (e) => errors.push(e.message));
+      await page.goto(d.baseURL + '/#!/settings/%');
+      const home = page.getByRole('heading', {name: 'Projects'});
+      await home.waitFor();
+      // The same from a hash change while the settings page is open.
+      await page.evaluate(() => (location.hash = '#!/settings/notifications'));
+      await page.locator('.settings').waitFor();
+      await page.evaluate(() => (location.hash = '#!/settings/%E0%A4%A'));
+      await home.waitFor();
+      assert.deepEqual(errors, []);
+      await ctx.close();
+    });
+  });
+
+  test("a project's dot reads its state's label", async () => {
+    await withDaemon({}, async (d) => {
+      const {ctx, page} = await openPage(browser, d);
+      const labels = {idle: 'Idle', running: 'Running', waiting: 'Waiting for input', starting: 'Starting', unknown: 'Unknown', stopped: 'Stopped', done: 'Done', error: 'Error'};
+      const {projects} = await (await d.api('GET', '/api/projects')).json();
+      assert.equal(projects.find((p) => p.id === 'proj-tessavine').effectiveState, 'waiting');
+      const dot = (name) => page.locator('button.project', {has: page.locator('.project-name', {hasText: new RegExp(`^${name}$`)})}).locator('.dot');
+      assert.equal(await dot('tessavine').getAttribute('title'), 'Waiting for input');
+      // The simulated project changes its state meanwhile: any label will do.
+      const titles = await page.locator('button.project .dot').evaluateAll((l) => l.map((x) => x.getAttribute('title')));
+      assert.equal(titles.length, projects.length);
+      for (const t of titles) assert.ok(Object.values(labels).includes(t), t);
+      await ctx.close();
+    });
+  });
+
   test('tv-theme light applies before first paint and follows another tab', async () => {
     await withDaemon({}, async (d) => {
       const ctx = await browser.newContext({colorScheme: 'dark'});

@@ -8,7 +8,7 @@ import { SettingsPage } from "./settings/page";
 import { settingsStore } from "./settings/store";
 import { Sidebar } from "./sidebar";
 import { applyState, loadConfig, loadVersion, projects, restoreSelection, selectedProject } from "./state";
-import { LogsDock } from "./logs/pane";
+import { followLogsRoute, LogsDock } from "./logs/pane";
 import { showNotification } from "./notices";
 import { followTheme } from "./theme";
 import { TopBar } from "./topbar";
@@ -16,7 +16,7 @@ import { Toasts } from "./ui/toasts";
 
 // start wires the page to the daemon; it returns the teardown.
 export function start(): () => void {
-  const stops = [followHash(), followTheme()];
+  const stops = [followHash(), followTheme(), followLogsRoute()];
   stops.push(
     openStream("/api/events", ["state", "heartbeat", "notification"], {
       onState: (c) => (connection.value = c),

@@ -2,10 +2,18 @@ import { signal } from "@preact/signals";
 
 export type Route = { name: "home" } | { name: "settings"; category?: string } | { name: "logs" };
 
-// parseRoute reads "#!/settings/<category>", "#!/logs" and anything else as home.
+// parseRoute reads "#!/settings/<category>", "#!/logs" and anything else,
+// a malformed escape included, as home.
 export function parseRoute(hash: string): Route {
   const parts = hash.replace(/^#!?/, "").split("/").filter((p) => p !== "");
-  if (parts[0] === "settings") return parts[1] ? { name: "settings", category: decodeURIComponent(parts[1]) } : { name: "settings" };
+  if (parts[0] === "settings") {
+    if (!parts[1]) return { name: "settings" };
+    try {
+      return { name: "settings", category: decodeURIComponent(parts[1]) };
+    } catch {
+      return { name: "home" };
+    }
+  }
   if (parts[0] === "logs") return { name: "logs" };
   return { name: "home" };
 }

@@ -55,6 +55,8 @@ describe("routes", () => {
     ["#/settings//notifications/", { name: "settings", category: "notifications" }],
     ["#!/logs", { name: "logs" }],
     ["#!/nowhere", { name: "home" }],
+    ["#!/settings/%", { name: "home" }],
+    ["#!/settings/%E0%A4%A", { name: "home" }],
   ])("%s", (hash, want) => {
     expect(parseRoute(hash)).toEqual(want);
     expect(parseRoute(routeHash(parseRoute(hash)))).toEqual(want);

@@ -3,6 +3,8 @@ import { useEffect, useRef } from "preact/hooks";
 import { Plus } from "lucide-preact";
 import { request } from "./api";
 import { FolderPicker } from "./picker";
+import { stateLabel } from "./project/model";
+import { focusOnMount } from "./project/ops";
 import { offlineReason, projects, selectProject, selectedProject, shownProjects, type Project } from "./state";
 
 export function projectSummary(p: Project): string {
@@ -88,7 +90,7 @@ export function AddProjectForm(props: { onDone: () => void }) {
               name="path"
               placeholder="/path/to/project"
               value={path.value}
-              autoFocus
+              ref={focusOnMount}
               onInput={(e) => ((path.value = (e.target as HTMLInputElement).value), (error.value = ""))}
             />
             <button type="button" data-mnemonic="b" onClick={browse} disabled={browsing.value}>
@@ -183,8 +185,10 @@ export function Sidebar() {
                 aria-current={p.id === current?.id}
                 onClick={() => selectProject(p.id)}
               >
-                <span class={"dot state-" + (p.effectiveState ?? "")} title={p.effectiveState} />
-                <span class="project-name">{p.name}</span>
+                <span class={"dot state-" + (p.effectiveState ?? "")} title={p.effectiveState ? stateLabel(p.effectiveState) : undefined} />
+                <span class="project-name" title={p.name}>
+                  {p.name}
+                </span>
                 <span class="muted small">{projectSummary(p)}</span>
               </button>
             </li>

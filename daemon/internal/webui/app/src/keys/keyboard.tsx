@@ -1,5 +1,6 @@
 import { useEffect } from "preact/hooks";
 import { connection } from "../connection";
+import { toggleLogs } from "../logs/pane";
 import { closePalette, openPalette, Palette } from "../palette/palette";
 import { navigate, route } from "../route";
 import { addingProject } from "../sidebar";
@@ -24,7 +25,7 @@ function builtins(): Command[] {
       },
     },
     { id: "openSettings", label: commandTitles.openSettings, run: () => navigate({ name: "settings" }) },
-    { id: "toggleLogs", label: "Toggle logs", run: () => navigate(route.value.name === "logs" ? { name: "home" } : { name: "logs" }) },
+    { id: "toggleLogs", label: "Toggle logs", run: toggleLogs },
     { id: "toggleTheme", label: "Toggle light/dark theme", run: () => setTheme(resolvedTheme.value === "light" ? "dark" : "light") },
   ];
   if (connection.value === "connected")

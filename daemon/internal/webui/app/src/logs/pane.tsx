@@ -1,3 +1,4 @@
+import { effect, signal } from "@preact/signals";
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { type Connection, openStream } from "../connection";
 import { navigate, route } from "../route";
@@ -31,9 +32,30 @@ export const minPaneHeight = 120;
 const windowMargin = 160;
 const maxPaneHeight = () => window.innerHeight - windowMargin;
 
-// The pane is open exactly while the route is "#!/logs".
+// The pane is a toggle of its own, on the home and the settings layout
+// alike; the "#!/logs" route is home with the pane open.
+export const logsOpen = signal(false);
+
+// followLogsRoute opens the pane when the route becomes "#!/logs" and closes
+// it when the route goes from there back to home; it returns the teardown.
+export function followLogsRoute(): () => void {
+  let last = "";
+  return effect(() => {
+    const name = route.value.name;
+    if (name === "logs") logsOpen.value = true;
+    else if (name === "home" && last === "logs") logsOpen.value = false;
+    last = name;
+  });
+}
+
+// toggleLogs keeps the address of the home layout in step with the pane, so
+// a reload shows it again; on the settings layout the route stays.
 export function toggleLogs(): void {
-  navigate(route.value.name === "logs" ? { name: "home" } : { name: "logs" });
+  const open = !logsOpen.peek();
+  logsOpen.value = open;
+  const name = route.peek().name;
+  if (open && name === "home") navigate({ name: "logs" });
+  else if (!open && name === "logs") navigate({ name: "home" });
 }
 
 // Records arriving in a burst are added together; the batch is bounded by
@@ -205,7 +227,7 @@ export function LogsPane() {
             {copyLabel(chosen.length)}
           </button>
           <LogLevelSelect label="Level" disabled={!!off} />
-          <button type="button" aria-label="Close logs pane" onClick={() => navigate({ name: "home" })}>
+          <button type="button" aria-label="Close logs pane" onClick={toggleLogs}>
             Close
           </button>
         </header>
@@ -259,10 +281,10 @@ export function LogsPane() {
   );
 }
 
-// LogsDock is the bottom of the page: the pane while the route asks for it,
-// and the bar with its toggle.
+// LogsDock is the bottom of the page: the pane while it is open, and the bar
+// with its toggle.
 export function LogsDock() {
-  const open = route.value.name === "logs";
+  const open = logsOpen.value;
   return (
     <>
       {open && <LogsPane />}

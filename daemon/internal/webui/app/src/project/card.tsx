@@ -2,9 +2,10 @@ import { useState } from "preact/hooks";
 import { FolderGit2, Folders, GitBranch, StickyNote, Trash2 } from "lucide-preact";
 import { request } from "../api";
 import { useItemCommands, useSessionStarter } from "../keys/listcmds";
-import { openUrl } from "../openurl";
+import { isWebURL, openUrl, refusedURL } from "../openurl";
 import { settingsStore } from "../settings/store";
 import { offlineReason } from "../state";
+import { InlineForm } from "../ui/inline";
 import { Menu, SplitButton, type MenuItem } from "../ui/menu";
 import { Confirm } from "./confirm";
 import { NewSessionForm } from "./forms";
@@ -84,10 +85,13 @@ export function WorkstreamCard(props: {
     const u = a.ok ? a.data?.data?.url : undefined;
     const url = typeof u === "string" ? u : "";
     if (win) {
-      if (url) {
+      if (isWebURL(url)) {
         win.opener = null;
         win.location.href = url;
-      } else win.close();
+      } else {
+        win.close();
+        if (url) setError(refusedURL(url));
+      }
     } else if (url) {
       const err = await openUrl(url);
       if (err) setError(err);
@@ -165,10 +169,12 @@ export function WorkstreamCard(props: {
             }}
           />
         ) : (
-          <h3 onDblClick={() => !creating && !failed && setRenaming(true)}>{w.name}</h3>
+          <h3 title={w.name} onDblClick={() => !creating && !failed && setRenaming(true)}>
+            {w.name}
+          </h3>
         )}
         {w.branch && w.branch !== w.name && (
-          <span class="branch muted">
+          <span class="branch muted" title={w.branch}>
             <GitBranch size={12} /> {w.branch}
           </span>
         )}
@@ -267,7 +273,11 @@ export function WorkstreamCard(props: {
         </button>
         {!failed && <Menu label="⋯" ariaLabel="More actions" title={off || "More actions"} items={menu} disabled={!!off} />}
       </div>
-      {newSession && <NewSessionForm projectId={props.projectId} workstreamId={w.id} onDone={() => setNewSession(false)} />}
+      {newSession && (
+        <InlineForm onClose={() => setNewSession(false)}>
+          <NewSessionForm projectId={props.projectId} workstreamId={w.id} onDone={() => setNewSession(false)} />
+        </InlineForm>
+      )}
       {sessions.length === 0 && !failed && <p class="muted">No sessions yet.</p>}
       <div class="sessions">
         {rows.live.map((s) => (

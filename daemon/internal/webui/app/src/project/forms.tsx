@@ -6,7 +6,7 @@ import { effective } from "../settings/model";
 import { settingsStore } from "../settings/store";
 import { RadioPills } from "../ui/pills";
 import { Notice } from "./confirm";
-import { expandTemplate, firstChoice } from "./model";
+import { draftConfig, expandTemplate, firstChoice, unusedBy } from "./model";
 import { focusLater, projectPath, wsPath } from "./ops";
 
 export const draftDelayMs = 150;
@@ -42,11 +42,15 @@ export function NewWorkstreamForm(props: { projectId: string; projectName: strin
   const [loadError, setLoadError] = useState("");
   const [providerId, setProviderId] = useState("");
   const [name, setName] = useState(() => expandTemplate(settingsStore.settings.value.workstreams.nameTemplate, props.projectName));
-  const typedName = useRef(false);
+  // A name from the template is the user's own, as if typed.
+  const typedName = useRef(name !== "");
   const nameNow = useRef(name); // the draft timer reads the latest name
   const config = useRef<Obj>({});
+  const [strategy, setStrategy] = useState<unknown>(undefined);
   // Configuration keys the user typed into; the draft leaves them alone.
   const typed = useRef(new Set<string>());
+  // Keys whose value the last drafts filled in and the user did not touch.
+  const fromDraft = useRef(new Set<string>());
   const [patch, setPatch] = useState<{ seq: number; values: Obj } | undefined>(undefined);
   const draftSeq = useRef(0);
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
@@ -69,8 +73,11 @@ export function NewWorkstreamForm(props: { projectId: string; projectName: strin
 
   const provider = providers?.find((p) => p.id === providerId);
   const schema: Schema = provider?.workstreamSchema ?? { type: "object", properties: {} };
-  const strategy = effective(ws.defaultStrategy);
-  const initial = strategy && schema.properties?.strategy ? { strategy } : undefined;
+  const preset = effective(ws.defaultStrategy);
+  const initial = preset && schema.properties?.strategy ? { strategy: preset } : undefined;
+  const unused = unusedBy(schema, strategy);
+  const unusedNow = useRef(unused);
+  unusedNow.current = unused;
 
   // draft asks the daemon for a name and configuration 150 ms after the
   // last change; a newer change drops the older answer.
@@ -78,7 +85,7 @@ export function NewWorkstreamForm(props: { projectId: string; projectName: strin
     if (timer.current) clearTimeout(timer.current);
     const seq = ++draftSeq.current;
     timer.current = setTimeout(() => {
-      const body: Obj = { providerId, config: config.current };
+      const body: Obj = { providerId, config: draftConfig(config.current, fromDraft.current, unusedNow.current) };
       if (typedName.current) body.name = nameNow.current;
       void request<{ name?: string; config?: unknown }>("POST", projectPath(props.projectId) + "/workstream-draft", { body }).then((a) => {
         if (seq !== draftSeq.current || !a.ok) return;
@@ -86,7 +93,11 @@ export function NewWorkstreamForm(props: { projectId: string; projectName: strin
         const got = a.data?.config;
         if (got && typeof got === "object" && !Array.isArray(got)) {
           const values: Obj = {};
-          for (const [k, v] of Object.entries(got as Obj)) if (!typed.current.has(k)) values[k] = v;
+          for (const [k, v] of Object.entries(got as Obj))
+            if (!typed.current.has(k)) {
+              values[k] = v;
+              fromDraft.current.add(k);
+            }
           config.current = { ...config.current, ...values };
           setPatch({ seq, values });
         }
@@ -96,7 +107,9 @@ export function NewWorkstreamForm(props: { projectId: string; projectName: strin
   useEffect(() => {
     if (!provider) return;
     config.current = initialValues(schema, initial);
+    setStrategy(config.current.strategy);
     typed.current = new Set();
+    fromDraft.current = new Set();
     draft();
   }, [providerId, providers]);
 
@@ -108,7 +121,7 @@ export function NewWorkstreamForm(props: { projectId: string; projectName: strin
   const submit = async (cfg: Obj): Promise<FormError | null> => {
     draftSeq.current++;
     const a = await request<{ id?: string }>("POST", projectPath(props.projectId) + "/workstreams", {
-      body: { providerId, name: typedName.current ? name.trim() : name, config: cfg },
+      body: { providerId, name: typedName.current ? name.trim() : "", config: cfg },
       fallback: "Create failed.",
     });
     if (!a.ok) return formError(a);
@@ -156,14 +169,17 @@ export function NewWorkstreamForm(props: { projectId: string; projectName: strin
         submitMnemonic="r"
         onCancel={props.onDone}
         patch={patch}
+        hidden={unused}
         onChange={(v) => {
           for (const k of new Set([...Object.keys(v), ...Object.keys(config.current)])) {
             if (deepEqual(v[k], config.current[k])) continue;
             // Clearing a field hands it back to the draft.
             if (v[k] === "" || v[k] === undefined) typed.current.delete(k);
             else typed.current.add(k);
+            fromDraft.current.delete(k);
           }
           config.current = v;
+          setStrategy(v.strategy);
           draft();
         }}
         onSubmit={submit}

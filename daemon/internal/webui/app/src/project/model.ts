@@ -267,6 +267,23 @@ export function expandTemplate(template: string, project: string): string {
   return template.trim() === "" ? "" : template.split("{project}").join(project);
 }
 
+// unusedBy names the fields of a create form with a filesystem strategy
+// that the chosen strategy has no use for: a copy takes no branch, and the
+// project folder itself neither a branch nor a destination.
+export function unusedBy(schema: { properties?: Record<string, unknown> }, strategy: unknown): string[] {
+  if (!schema.properties?.strategy) return [];
+  if (strategy === "copy") return ["branch", "baseRef"];
+  if (strategy === "in-place") return ["branch", "baseRef", "path"];
+  return [];
+}
+
+// draftConfig is the configuration a draft request carries: the values the
+// user chose, without what an earlier draft filled in (so the next draft
+// derives those again from the name) or what the form does not show.
+export function draftConfig(config: Record<string, unknown>, fromDraft: ReadonlySet<string>, unused: readonly string[]): Record<string, unknown> {
+  return Object.fromEntries(Object.entries(config).filter(([k]) => !fromDraft.has(k) && !unused.includes(k)));
+}
+
 // firstChoice picks the preferred ID when it is offered, else the first.
 export function firstChoice(ids: string[], preferred: string): string {
   return ids.includes(preferred) ? preferred : (ids[0] ?? "");

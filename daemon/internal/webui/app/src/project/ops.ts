@@ -13,6 +13,9 @@ export interface ProviderCaps {
 
 // Provider capabilities are read once per page.
 export const providerCaps = signal<Record<string, ProviderCaps>>({});
+// Whether any session provider is available to start a session; null until
+// the providers are known.
+export const sessionsAvailable = signal<boolean | null>(null);
 let capsLoading = false;
 
 export function loadProviderCaps(): void {
@@ -25,11 +28,15 @@ export function loadProviderCaps(): void {
     }
     const list = Array.isArray(a.data) ? a.data : ((a.data as { providers?: unknown })?.providers ?? []);
     const out: Record<string, ProviderCaps> = {};
+    let available = false;
     if (Array.isArray(list))
       for (const p of list)
-        if (p && typeof p === "object" && typeof (p as { id?: unknown }).id === "string")
+        if (p && typeof p === "object" && typeof (p as { id?: unknown }).id === "string") {
           out[(p as { id: string }).id] = ((p as { capabilities?: ProviderCaps }).capabilities ?? {}) as ProviderCaps;
+          if ((p as { status?: { state?: unknown } }).status?.state === "available") available = true;
+        }
     providerCaps.value = out;
+    sessionsAvailable.value = available;
   });
 }
 

@@ -248,7 +248,7 @@ function SessionRowView(props: RowProps) {
             onBlur={() => setRenaming(false)}
           />
         ) : (
-          <span class="session-title" onDblClick={() => setRenaming(true)} onClick={toggle}>
+          <span class="session-title" title={title} onDblClick={() => setRenaming(true)} onClick={toggle}>
             {title}
           </span>
         )}
@@ -276,7 +276,8 @@ function SessionRowView(props: RowProps) {
       </div>
       {!s.ended && s.preview && <div class="preview-tail muted">{previewTail(s.preview)}</div>}
       {renameWarn && <p class="error" role="alert">{renameWarn}</p>}
-      {state === "error" && s.error && <p class="error">{s.error}</p>}
+      {/* A failed start, or an agent that ended with a failure, says why. */}
+      {s.error && <p class="error">{s.error}</p>}
       {caps.note && <p class="muted">{caps.note}</p>}
       {s.outdatedSettings && s.outdatedSettings.length > 0 && (
         <p class="muted">

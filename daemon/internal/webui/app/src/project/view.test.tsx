@@ -264,7 +264,8 @@ describe("project view", () => {
     });
     await settle();
     expect(name.value).toBe("mine");
-    expect(calls.filter((c) => c.url.endsWith("/workstream-draft")).at(-1)!.body).toEqual({ providerId: "core", name: "mine", config: { strategy: "in-place" } });
+    // What the last draft filled in is the draft's to derive again.
+    expect(calls.filter((c) => c.url.endsWith("/workstream-draft")).at(-1)!.body).toEqual({ providerId: "core", name: "mine", config: {} });
     await act(async () => root.querySelector<HTMLFormElement>("form.schema-form")!.requestSubmit());
     await flush();
     expect(calls.find((c) => c.url.endsWith("/p1/workstreams"))!.body).toEqual({ providerId: "core", name: "mine", config: { strategy: "in-place" } });
@@ -273,6 +274,107 @@ describe("project view", () => {
     expect((document.activeElement as HTMLElement).dataset.id).toBe("creating-1");
     await show(project([ws([], { id: "ws-9", name: "mine", placeholderId: "creating-1", inProjectFolder: false })]));
     expect((document.activeElement as HTMLElement).dataset.id).toBe("ws-9");
+  });
+
+  it("keeps a name from the name template as the user's own", async () => {
+    answers.push((m, url) => {
+      if (m === "GET" && url.endsWith("/workstream-providers")) return { status: 200, body: [{ id: "core", label: "Core", workstreamSchema: { type: "object", properties: {} } }] };
+      if (m === "POST" && url.endsWith("/workstream-draft")) return { status: 200, body: { name: "app-1", config: {} } };
+      if (m === "POST" && url.endsWith("/workstreams")) return { status: 201, body: { id: "creating-1" } };
+      return undefined;
+    });
+    const saved = settingsStore.settings.value;
+    settingsStore.settings.value = { ...saved, workstreams: { ...saved.workstreams, nameTemplate: "{project}-wip" } };
+    try {
+      await show(project([]));
+      await press("New workstream");
+      await act(async () => void (await new Promise((r) => setTimeout(r, draftDelayMs + 50))));
+      expect(root.querySelector<HTMLInputElement>('input[name="name"]')!.value).toBe("app-wip");
+      expect(calls.filter((c) => c.url.endsWith("/workstream-draft")).at(-1)!.body).toEqual({ providerId: "core", name: "app-wip", config: {} });
+      await act(async () => root.querySelector<HTMLFormElement>("form.schema-form")!.requestSubmit());
+      await flush();
+      expect(calls.find((c) => c.url.endsWith("/p1/workstreams"))!.body).toEqual({ providerId: "core", name: "app-wip", config: {} });
+    } finally {
+      settingsStore.settings.value = saved;
+    }
+  });
+
+  it("lets the drafted branch and destination follow the typed name until edited, hides what a strategy ignores, and creates with the typed name or none", async () => {
+    const schema = {
+      type: "object",
+      properties: {
+        strategy: { type: "string", enum: ["in-place", "worktree", "copy"], default: "worktree" },
+        branch: { type: "string", title: "Branch" },
+        baseRef: { type: "string", title: "Base ref", default: "main" },
+        path: { type: "string", title: "Destination path" },
+      },
+    };
+    // A draft as the daemon makes it: what the request leaves out or empty is
+    // derived from the name.
+    answers.push((m, url) => {
+      if (m === "GET" && url.endsWith("/workstream-providers")) return { status: 200, body: [{ id: "core", label: "Core", workstreamSchema: schema }] };
+      if (m === "POST" && url.endsWith("/workstream-draft")) {
+        const b = calls.at(-1)!.body as { name?: string; config: Record<string, string> };
+        const n = b.name ?? "app";
+        return { status: 200, body: { name: n, config: { branch: b.config.branch || n, path: b.config.path || "/ws/app-" + n } } };
+      }
+      if (m === "POST" && url.endsWith("/workstreams")) return { status: 201, body: { id: "creating-1" } };
+      return undefined;
+    });
+    const field = (key: string) => root.querySelector<HTMLInputElement>(`[data-ptr="/${key}"] input`);
+    const drafts = () => calls.filter((c) => c.url.endsWith("/workstream-draft"));
+    // until waits, a bounded while, for what the drafts bring.
+    const until = async (what: () => boolean) => {
+      for (let i = 0; i < 500 && !what(); i++) await act(async () => void (await new Promise((r) => setTimeout(r, 10))));
+      expect(what()).toBe(true);
+    };
+    const values = () => [field("branch")?.value, field("path")?.value];
+    const type = async (el: HTMLInputElement, v: string) => {
+      const before = drafts().length;
+      await act(() => {
+        el.value = v;
+        el.dispatchEvent(new Event("input", { bubbles: true }));
+      });
+      await until(() => drafts().length > before);
+      await flush();
+    };
+    const created = () => calls.filter((c) => c.url.endsWith("/p1/workstreams")).at(-1)!.body;
+    const submit = async () => {
+      await act(async () => root.querySelector<HTMLFormElement>("form.schema-form")!.requestSubmit());
+      await flush();
+    };
+
+    await show(project([]));
+    await press("New workstream");
+    await until(() => field("path")?.value === "/ws/app-app");
+    const name = root.querySelector<HTMLInputElement>('input[name="name"]')!;
+    expect([name.value, ...values()]).toEqual(["app", "app", "/ws/app-app"]);
+    await type(name, "feature-x");
+    await until(() => field("path")?.value === "/ws/app-feature-x");
+    expect(values()).toEqual(["feature-x", "/ws/app-feature-x"]);
+    // A branch the user typed stays; the destination still follows the name.
+    await type(field("branch")!, "fix-1");
+    await type(name, "feature-y");
+    await until(() => field("path")?.value === "/ws/app-feature-y");
+    expect(values()).toEqual(["fix-1", "/ws/app-feature-y"]);
+    expect(calls.filter((c) => c.url.endsWith("/workstream-draft")).at(-1)!.body).toEqual({
+      providerId: "core",
+      name: "feature-y",
+      config: { strategy: "worktree", branch: "fix-1", baseRef: "main" },
+    });
+    // A copy has no branch, the project folder neither a branch nor a destination.
+    await act(() => [...root.querySelectorAll<HTMLElement>('[role="radio"]')].find((r) => r.textContent === "copy")!.click());
+    expect([field("branch"), field("baseRef"), field("path")?.value]).toEqual([null, null, "/ws/app-feature-y"]);
+    await submit();
+    expect(created()).toEqual({ providerId: "core", name: "feature-y", config: { strategy: "copy", path: "/ws/app-feature-y" } });
+
+    // Without a typed name the daemon names it: the drafted name is not sent.
+    await press("New workstream");
+    await until(() => root.querySelector<HTMLInputElement>('input[name="name"]')?.value === "app");
+    await act(() => [...root.querySelectorAll<HTMLElement>('[role="radio"]')].find((r) => r.textContent === "in-place")!.click());
+    expect([field("branch"), field("path")]).toEqual([null, null]);
+    await submit();
+    expect(created()).toEqual({ providerId: "core", name: "", config: { strategy: "in-place" } });
   });
 
   it.each([

@@ -4,11 +4,12 @@ import { request } from "../api";
 import { subjectLabel, useCommands } from "../keys/commands";
 import { settingsStore } from "../settings/store";
 import { offlineReason, type Project } from "../state";
+import { InlineForm } from "../ui/inline";
 import { Confirm } from "./confirm";
 import { WorkstreamCard } from "./card";
 import { NewWorkstreamForm } from "./forms";
 import { nextSeen, type Seen, type Session, type Workstream } from "./model";
-import { focusLater, focusOnMount, loadProviderCaps, pendingFocus, projectPath, tryPendingFocus } from "./ops";
+import { focusLater, focusOnMount, loadProviderCaps, pendingFocus, projectPath, sessionsAvailable, tryPendingFocus } from "./ops";
 import { CopyButton } from "./session";
 
 interface Untracked {
@@ -84,7 +85,9 @@ function ProjectHeader(props: { p: Project; error: string; setError: (s: string)
             onBlur={(e) => void commit((e.target as HTMLInputElement).value)}
           />
         ) : (
-          <h2 onDblClick={() => setEditing(true)}>{p.name}</h2>
+          <h2 title={p.name} onDblClick={() => setEditing(true)}>
+            {p.name}
+          </h2>
         )}
         {p.gitBacked && <span class="pill git">git</span>}
         <button
@@ -174,7 +177,7 @@ function UntrackedList(props: { p: Project; busyKey: string | null; add: (key: s
                   if (!off && props.busyKey === null) addOne(u);
                 }}
               >
-                <span>{name}</span>
+                <span title={name}>{name}</span>
                 {u.branch !== name && <span class="muted"> {u.branch || "detached"}</span>}{" "}
                 <span class="muted">{u.path}</span> <CopyButton text={u.path} label="Copy path" />
                 {n > 0 && <span class="muted"> {n === 1 ? "1 session" : `${n} sessions`}</span>}{" "}
@@ -290,7 +293,15 @@ export function ProjectView(props: { project: Project }) {
     });
 
   const card = (w: Workstream) => (
-    <WorkstreamCard key={w.id} projectId={p.id} projectPath={p.path} ws={w} seen={seen} onSeen={markSeen} canCreateSessions={!w.createFailed} />
+    <WorkstreamCard
+      key={w.id}
+      projectId={p.id}
+      projectPath={p.path}
+      ws={w}
+      seen={seen}
+      onSeen={markSeen}
+      canCreateSessions={!w.createFailed && sessionsAvailable.value !== false}
+    />
   );
   return (
     <section
@@ -334,7 +345,11 @@ export function ProjectView(props: { project: Project }) {
             New workstream
           </button>
         </h3>
-        {creating && <NewWorkstreamForm key={p.id} projectId={p.id} projectName={p.name} onDone={() => setCreating(false)} />}
+        {creating && (
+          <InlineForm key={p.id} onClose={() => setCreating(false)} prefer='input[name="name"]'>
+            <NewWorkstreamForm projectId={p.id} projectName={p.name} onDone={() => setCreating(false)} />
+          </InlineForm>
+        )}
         {separate.length === 0 && untracked === 0 && <p class="muted">No separate folders yet.</p>}
         {separate.map(card)}
         <UntrackedList p={p} busyKey={busyKey} add={add} setError={setError} />

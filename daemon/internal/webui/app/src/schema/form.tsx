@@ -1,5 +1,5 @@
 import type { ComponentChildren } from "preact";
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { ChevronDown, ChevronRight } from "lucide-preact";
 import { fuzzyRank } from "../fuzzy";
 import { FolderPicker } from "../picker";
@@ -7,7 +7,7 @@ import { RadioPills } from "../ui/pills";
 import {
   addLabel, checklistChoices, checklistEntries, clearErrorsAt, defaultOf, deepEqual, disabledBy, drawnPointers, drawsAsPills,
   groupSummary, inherited, initialValues, isChanged, isObj, kindOf, notAdded, optionalWithoutDefault,
-  parseChip, placeErrors, pointer, propsOf, rowText, submitValue, titleOf, type Obj, type Prop, type Schema,
+  parseChip, placeErrors, pointer, propsOf, rowText, submitValue, titleOf, withoutProps, type Obj, type Prop, type Schema,
 } from "./model";
 
 export interface FormError {
@@ -392,8 +392,13 @@ export function SchemaForm(props: {
   groupsOpen?: boolean;
   disabled?: boolean;
   disabledTitle?: string;
+  // hidden names top-level properties that are neither drawn nor submitted
+  // for now; they keep their values for when they show again.
+  hidden?: string[];
 }) {
   const [value, setValue] = useState<Obj>(() => initialValues(props.schema, props.initial));
+  const hiddenKey = (props.hidden ?? []).join("\n");
+  const shown = useMemo(() => withoutProps(props.schema, props.hidden ?? []), [props.schema, hiddenKey]);
   const [errors, setErrors] = useState<Record<string, string>>({});
   const [formError, setFormError] = useState("");
   const [chipText, setChipText] = useState<Record<string, string>>({});
@@ -462,7 +467,7 @@ export function SchemaForm(props: {
         }
       }
     };
-    walk(props.schema, next, "");
+    walk(shown, next, "");
     setChipText(texts);
     setChipErrors(cErr);
     return { value: next, refused };
@@ -481,10 +486,10 @@ export function SchemaForm(props: {
     }
     setBusy(true);
     setFormError("");
-    const answer = await props.onSubmit(submitValue(props.schema, v));
+    const answer = await props.onSubmit(submitValue(shown, v));
     setBusy(false);
     if (!answer) return;
-    const placed = placeErrors(answer, drawnPointers(props.schema, v));
+    const placed = placeErrors(answer, drawnPointers(shown, v));
     setErrors(placed.fields);
     setFormError(placed.form);
     openFor(Object.keys(placed.fields));
@@ -493,7 +498,7 @@ export function SchemaForm(props: {
 
   return (
     <form class="schema-form" ref={root} onSubmit={submit} noValidate>
-      <Fields schema={props.schema} value={value} ptr="" ctx={ctx}
+      <Fields schema={shown} value={value} ptr="" ctx={ctx}
         disabled={!!props.disabled || busy}
         onChange={(v) => {
           setValue(v);

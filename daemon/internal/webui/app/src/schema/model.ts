@@ -48,6 +48,13 @@ export function propsOf(s: Schema): Prop[] {
   return Object.entries(s.properties ?? {}).map(([key, schema]) => ({ key, schema: schema ?? {}, required: req.has(key) }));
 }
 
+// withoutProps is the schema less the named top-level properties.
+export function withoutProps(s: Schema, keys: readonly string[]): Schema {
+  if (keys.length === 0 || !s.properties) return s;
+  const properties = Object.fromEntries(Object.entries(s.properties).filter(([k]) => !keys.includes(k)));
+  return { ...s, properties, required: s.required?.filter((k) => !keys.includes(k)) };
+}
+
 export function deepEqual(a: unknown, b: unknown): boolean {
   if (a === b) return true;
   if (Array.isArray(a) || Array.isArray(b)) {

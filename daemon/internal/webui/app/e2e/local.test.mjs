@@ -1,0 +1,134 @@
+// Sessions of the local provider in Chromium against a real daemon, with
+// stand-in agent CLIs on the daemon's PATH: a first run that asks a
+// question, and an agent that fails as it starts.
+import assert from 'node:assert/strict';
+import {chmod, mkdir, mkdtemp, rm, writeFile} from 'node:fs/promises';
+import {tmpdir} from 'node:os';
+import {join} from 'node:path';
+import {after, before, describe, test} from 'node:test';
+import {launch, openPage, skipReason, withDaemon} from './harness.mjs';
+
+const skip = skipReason();
+let browser;
+before(async () => {
+  if (!skip) browser = await launch();
+});
+after(async () => browser?.close());
+
+// Claude's first run: a dialog under a rule line, nothing above it.
+const firstRun = [
+  '─'.repeat(80),
+  ' Accessing workspace:',
+  '',
+  ' ⎿ /home/user/project',
+  '',
+  ' Quick safety check: Is this a project you created or one you trust?',
+  '',
+  ' ❯ 1. Yes, I trust this folder',
+  '   2. No, exit',
+  '',
+  ' Enter to confirm · Esc to cancel',
+];
+
+// withLocal runs fn with a daemon whose PATH holds the given scripts (name
+// to shell text) and a project whose folder holds one workstream.
+async function withLocal(scripts, fn) {
+  const bin = await mkdtemp(join(tmpdir(), 'tv-agents-'));
+  try {
+    for (const [name, text] of Object.entries(scripts)) {
+      await writeFile(join(bin, name), `#!/bin/sh\n${text}\n`);
+      await chmod(join(bin, name), 0o755);
+    }
+    await withDaemon({demo: false, env: {PATH: `${bin}:${process.env.PATH}`}}, async (d, {home}) => {
+      const dir = join(home, 'project');
+      await mkdir(dir);
+      const added = await (await d.api('POST', '/api/projects', JSON.stringify({path: dir, name: 'project'}))).json();
+      assert.ok(added.workstreams?.length === 1, JSON.stringify(added));
+      const newSession = async (agent) => {
+        const path = `/api/projects/${added.id}/workstreams/${added.workstreams[0].id}/sessions`;
+        const r = await d.api('POST', path, JSON.stringify({providerId: 'local', optionId: agent}));
+        assert.equal(r.status, 202, await r.text());
+      };
+      // reached waits, a bounded while, for the daemon to report the one
+      // session in the given state, and returns it: the page is looked at
+      // only once the daemon has the state.
+      const reached = async (state) => {
+        let sessions = [];
+        for (let i = 0; i < 600; i++) {
+          const {projects} = await (await d.api('GET', '/api/projects')).json();
+          sessions = projects.flatMap((p) => p.workstreams.flatMap((w) => w.sessions));
+          if (sessions.length === 1 && sessions[0].state === state) return sessions[0];
+          await new Promise((r) => setTimeout(r, 100));
+        }
+        assert.fail(`no session reached ${state}: ${JSON.stringify(sessions)}`);
+      };
+      try {
+        await fn(d, newSession, reached);
+      } finally {
+        // Bridges outlive the daemon: remove the sessions, and with them their agents.
+        const {projects} = await (await d.api('GET', '/api/projects')).json();
+        for (const p of projects)
+          for (const w of p.workstreams)
+            for (const s of w.sessions) await d.api('DELETE', `/api/projects/${p.id}/workstreams/${w.id}/sessions/${s.id}`);
+      }
+    });
+  } finally {
+    await rm(bin, {recursive: true, force: true});
+  }
+}
+
+// sessionRow waits for the one session row of an agent.
+async function sessionRow(page, agent) {
+  const row = page.locator('.session-row', {has: page.locator('.agent', {hasText: agent})});
+  await row.waitFor();
+  return row;
+}
+
+describe('local sessions', {skip: skip || false}, () => {
+  test('a first-run question is the preview of the waiting session, its glyphs drawn', async () => {
+    const script = `printf '%s\\n' ${firstRun.map((l) => `'${l}'`).join(' ')}\nexec sleep 300`;
+    await withLocal({claude: script}, async (d, newSession, reached) => {
+      await newSession('claude');
+      assert.match((await reached('waiting')).preview, /Yes, I trust this folder/);
+      const {ctx, page} = await openPage(browser, d);
+      const row = await sessionRow(page, 'Claude Code');
+      await row.locator('.state-label', {hasText: /^Waiting for input$/}).waitFor({timeout: 30000});
+      // The collapsed line shows the dialog's last line, the details all of it.
+      await row.locator('.preview-tail', {hasText: 'Enter to confirm · Esc to cancel'}).waitFor();
+      await row.getByRole('button', {name: 'Show details'}).click();
+      const output = row.locator('.session-output');
+      await output.waitFor();
+      const text = await output.textContent();
+      for (const line of [' Accessing workspace:', ' ❯ 1. Yes, I trust this folder', ' ⎿ /home/user/project']) assert.ok(text.includes(line), text);
+      assert.equal(await row.getByText('No output captured yet.').count(), 0);
+
+      // ⎿ is drawn from a font that has it (a font missing a glyph counts
+      // it as its own, an empty box): the monospace fonts' fallback.
+      const cdp = await ctx.newCDPSession(page);
+      await cdp.send('DOM.enable');
+      await cdp.send('CSS.enable');
+      const {root} = await cdp.send('DOM.getDocument', {depth: -1});
+      const {nodeId} = await cdp.send('DOM.querySelector', {nodeId: root.nodeId, selector: '.session-output'});
+      const {fonts} = await cdp.send('CSS.getPlatformFontsForNode', {nodeId});
+      assert.ok(
+        fonts.some((f) => f.familyName === 'FreeMono' && f.glyphCount > 0),
+        JSON.stringify(fonts),
+      );
+      await ctx.close();
+    });
+  });
+
+  test('an agent that fails as it starts shows why in its row', async () => {
+    const script = `echo 'error: no API key for http://127.0.0.1:9'\nexit 3`;
+    const why = 'the agent exited with status 3: error: no API key for http://127.0.0.1:9';
+    await withLocal({codex: script}, async (d, newSession, reached) => {
+      await newSession('codex');
+      assert.equal((await reached('stopped')).error, why);
+      const {ctx, page} = await openPage(browser, d);
+      const row = await sessionRow(page, 'Codex');
+      await row.locator('.state-label', {hasText: /^Stopped · /}).waitFor({timeout: 30000});
+      await row.locator('.error', {hasText: why}).waitFor();
+      await ctx.close();
+    });
+  });
+});
