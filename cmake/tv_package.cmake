@@ -16,7 +16,7 @@ function(tv_package)
     add_executable(${name}_test ${tests})
     target_compile_options(${name}_test PRIVATE ${TV_TEST_OPTIONS})
     target_link_libraries(${name}_test PRIVATE
-      ${name} ${arg_TEST_DEPS} GTest::gmock GTest::gtest_main)
+      ${name} ${arg_TEST_DEPS} tv_testmain)
     gtest_discover_tests(${name}_test
       WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
       DISCOVERY_TIMEOUT 30

@@ -107,17 +107,25 @@ Workstream AddProject(ZorvaneDaemon& d, const fs::path& folder) {
 
 // CreateClaude asks for a claude session and waits for the session named
 // after its container to replace the 202's placeholder; "" when it did not.
+// The reconcile pass may list the container's record before the create has
+// finished, so the placeholder's going is what says the create is over.
 std::string CreateClaude(ZorvaneDaemon& d, const Workstream& w) {
   Answer created =
       d.Do("POST", w.path + "/sessions", R"({"providerId":"zorvane","optionId":"claude"})");
   EXPECT_EQ(created.status, 202) << created.body;
-  EXPECT_THAT(created.json().value("id", ""), StartsWith("starting-")) << created.body;
+  const std::string placeholder = created.json().value("id", "");
+  EXPECT_THAT(placeholder, StartsWith("starting-")) << created.body;
   std::string session;
   bool seen = base::WaitUntil(
       [&] {
-        for (const base::Json& s : d.Sessions(w.project, w.ws))
-          if (s.value("id", "").rfind("zorvane-claude-", 0) == 0) session = s.value("id", "");
-        return !session.empty();
+        session.clear();
+        bool pending = false;
+        for (const base::Json& s : d.Sessions(w.project, w.ws)) {
+          const std::string id = s.value("id", "");
+          if (id.rfind("zorvane-claude-", 0) == 0) session = id;
+          pending = pending || id == placeholder;
+        }
+        return !session.empty() && !pending;
       },
       std::chrono::seconds(60));
   EXPECT_TRUE(seen) << d.Sessions(w.project, w.ws).dump() << "\n" << d.daemon().Stderr();
@@ -952,6 +960,14 @@ TEST_F(InventoryServeTest, ARenamingRestartCutShortAfterRegisteringCompletesAtTh
     w = AddProject(d, folder);
     ASSERT_FALSE(w.ws.empty());
     ASSERT_TRUE(Adopted(d, w, old)) << d.daemon().Stderr();
+    // The adoption lists and records the session before its bridge attaches,
+    // and a stop while the bridge attaches undoes it: the daemon stops only
+    // once the bridge shows the agent's screen.
+    ASSERT_TRUE(base::WaitUntil([&] { return Recorded(home_, old); })) << d.daemon().Stderr();
+    EXPECT_TRUE(base::WaitUntil(
+        [&] { return d.Session(w.project, w.ws, old).value("state", "") == "idle"; },
+        std::chrono::seconds(30)))
+        << d.Session(w.project, w.ws, old).dump() << "\n" << d.daemon().Stderr();
     ASSERT_EQ(d.Do("PATCH", w.path + "/sessions/" + old, R"({"title":"kept"})").status, 204);
     EXPECT_EQ(d.daemon().Stop(), 0) << d.daemon().Stderr();
   }

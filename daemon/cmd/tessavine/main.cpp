@@ -21,7 +21,9 @@ void RegisterSessionProviders() {
 
 int main(int argc, char** argv) {
   RegisterSessionProviders();
+  tv::cli::FdReader stdin_reader(0);
+  std::istream stdin_stream(&stdin_reader);
   tv::cli::Env env{tv::build::kVersion, tv::build::kCommit, tv::build::kChannel,
-                   &std::cin,           &std::cout,         &std::cerr};
+                   &stdin_stream,       &std::cout,         &std::cerr};
   return tv::cli::Dispatch(env, std::vector<std::string>(argv + 1, argv + argc));
 }

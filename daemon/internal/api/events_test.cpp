@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -403,16 +404,26 @@ TEST_F(HostTest, BrowseTable) {
   EXPECT_EQ(top["path"], "/");
 }
 
-TEST_F(HostTest, BrowseStopsAtTenThousandFolders) {
+TEST_F(HostTest, BrowseListsTheFirstTenThousandFoldersInNameOrder) {
   base::TempDir dir;
+  // Numbered so that name order is number order; the file system lists
+  // them in an order of its own.
+  auto numbered = [](size_t i) {
+    std::string digits = std::to_string(i);
+    return "d" + std::string(5 - digits.size(), '0') + digits;
+  };
   for (size_t i = 0; i <= kMaxBrowseEntries; ++i)
-    std::filesystem::create_directory(dir.path() / ("d" + std::to_string(i)));
+    std::filesystem::create_directory(dir.path() / numbered(i));
   Start();
   auto [status, answer] =
       JsonOf("GET", "/api/browse?path=" + http::QueryEscape(dir.path().string()));
   EXPECT_EQ(status, 200);
-  EXPECT_EQ(answer["entries"].size(), kMaxBrowseEntries);
+  ASSERT_EQ(answer["entries"].size(), kMaxBrowseEntries);
   EXPECT_EQ(answer["truncated"], true);
+  std::vector<std::string> names = Names(answer);
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+  EXPECT_EQ(names.front(), "d00000");
+  EXPECT_EQ(names.back(), numbered(kMaxBrowseEntries - 1)) << "only the last is cut";
 }
 
 TEST_F(HostTest, OpenURLTable) {

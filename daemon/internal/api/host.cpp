@@ -59,9 +59,18 @@ void Browse(http::ResponseWriter& w, http::Request& r) {
   }
   struct Entry {
     std::string name, key;
+    bool operator<(const Entry& o) const { return key != o.key ? key < o.key : name < o.name; }
   };
+  // A huge folder must not become a huge answer, and what it lists must be
+  // the first folders in name order, not whichever the file system gave
+  // first: keep the smallest kMaxBrowseEntries as the listing goes.
   std::vector<Entry> kept;
   bool truncated = false;
+  auto cut = [&kept, &truncated] {
+    std::nth_element(kept.begin(), kept.begin() + kMaxBrowseEntries, kept.end());
+    kept.resize(kMaxBrowseEntries);
+    truncated = true;
+  };
   errno = 0;
   while (dirent* e = readdir(dir)) {
     std::string name = e->d_name;
@@ -73,16 +82,12 @@ void Browse(http::ResponseWriter& w, http::Request& r) {
       is_dir = fstatat(dirfd(dir), e->d_name, &target, 0) == 0 && S_ISDIR(target.st_mode);
     }
     if (!is_dir) continue;
-    if (kept.size() == kMaxBrowseEntries) {
-      truncated = true;  // a huge folder must not become a huge answer
-      break;
-    }
     kept.push_back(Entry{name, base::ToLowerASCII(name)});
+    if (kept.size() == 2 * kMaxBrowseEntries) cut();
   }
   closedir(dir);
-  std::sort(kept.begin(), kept.end(), [](const Entry& a, const Entry& b) {
-    return a.key != b.key ? a.key < b.key : a.name < b.name;
-  });
+  if (kept.size() > kMaxBrowseEntries) cut();
+  std::sort(kept.begin(), kept.end());
   base::Json entries = base::Json::array();
   for (const Entry& e : kept)
     entries.push_back({{"name", e.name}, {"path", base::Join(*path, e.name)}, {"isDir", true}});

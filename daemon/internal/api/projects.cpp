@@ -106,10 +106,10 @@ http::Handler ListWorkstreamProviders(const Deps& deps) {
   Providers providers = deps.providers;
   return [providers](http::ResponseWriter& w, http::Request& r) {
     if (!providers) return WriteJSON(w, 200, base::Json::array());
-    base::Result<std::vector<provider::ProviderDescriptor>> list =
+    base::Result<std::optional<std::vector<provider::ProviderDescriptor>>> list =
         providers->WorkstreamProvidersFor(r.ctx, r.PathValue("projectId"));
     if (!list.ok()) return WriteProviderError(w, list.error());
-    WriteJSON(w, 200, DescriptorList(*list));
+    WriteJSON(w, 200, *list ? DescriptorList(**list) : base::Json());
   };
 }
 

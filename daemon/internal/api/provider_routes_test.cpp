@@ -248,11 +248,11 @@ TEST(ProjectRoutesTest, Providers) {
             ErrorBody("project not found")});
 }
 
-TEST(ProjectRoutesTest, NoProviderThatCreatesAnswersAnEmptyList) {
+TEST(ProjectRoutesTest, NoProviderThatCreatesAnswersNull) {
   World w(With::kNothingCreates);
   const std::string id = w.AddProject("plain");
   Check(w, {"none qualifies", "GET", "/api/projects/" + id + "/workstream-providers", "", 200,
-            "[]\n"});
+            "null\n"});
   Check(w, {"no session providers", "GET", "/api/providers", "", 200, "[]\n"});
 }
 
@@ -430,7 +430,7 @@ TEST(SessionRoutesTest, BodiesAndLimits) {
            {"title reset", "DELETE", s + "/title", "", 204, ""},
            {"open without a body", "POST", s + "/open", "", 200, ""},
            {"open in a mode the provider lacks", "POST", s + "/open", R"({"mode":" ide "})", 400,
-            ErrorBody("unknown open mode: \"ide\"")},
+            ErrorBody("unsupported open mode \"ide\"")},
            {"restart, truncated body", "POST", s + "/restart", R"({"config": 5)", 400,
             ErrorBody("invalid JSON")},
            {"launch configuration", "GET", s + "/launch-config", "", 200, ""},

@@ -18,8 +18,6 @@ std::atomic<uint64_t> request_counter{0};
 constexpr std::string_view kSecretKeyNeedles[] = {"password",  "passwd",     "secret",
                                                   "token",     "credential", "apikey",
                                                   "accesskey", "privatekey", "authorization"};
-// A normalised key ending in one of these is a secret too (OPENAI_KEY).
-constexpr std::string_view kSecretKeySuffixes[] = {"key", "token", "secret", "password"};
 
 constexpr std::string_view kRedacted = "[REDACTED]";
 constexpr std::string_view kTruncatedMarker = "[REDACTED: truncated, could not scrub]";
@@ -195,6 +193,21 @@ void SortKeys(base::Json& value) {
   }
 }
 
+// NamesAKey reports whether key is several words of which the last is "key"
+// (OPENAI_KEY, sshKey, signing-key): a key to something. A bare "key" (the
+// one a session is sent) and a word that merely ends in it (monkey) are not.
+bool NamesAKey(std::string_view key) {
+  auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
+  auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+  size_t last = 0;  // where the last word begins
+  for (size_t i = 1; i < key.size(); ++i) {
+    if (key[i - 1] == '_' || key[i - 1] == '-' || key[i - 1] == '.' ||
+        (lower(key[i - 1]) && upper(key[i])))
+      last = i;
+  }
+  return last > 0 && base::ToLowerASCII(key.substr(last)) == "key";
+}
+
 }  // namespace
 
 bool IsSecretKey(std::string_view key) {
@@ -203,9 +216,7 @@ bool IsSecretKey(std::string_view key) {
     if (c != '_' && c != '-') k.push_back(c);
   for (std::string_view needle : kSecretKeyNeedles)
     if (k.find(needle) != std::string::npos) return true;
-  for (std::string_view suffix : kSecretKeySuffixes)
-    if (k.ends_with(suffix)) return true;
-  return false;
+  return NamesAKey(key);
 }
 
 void RedactSecrets(base::Json& value, const std::vector<std::string>& extra) {

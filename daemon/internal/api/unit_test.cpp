@@ -312,12 +312,15 @@ TEST(GuardTest, PublicOrigins) {
 }
 
 TEST(ScrubTest, SecretKeys) {
-  for (const char* key : {"api_key", "Access-Key", "clientSecret", "tokenCount", "AUTHORIZATION",
-                          "password", "OPENAI_KEY", "db_passwd", "x-private-key"}) {
+  for (const char* key : {"api_key", "apiKey", "Access-Key", "clientSecret", "secret", "token",
+                          "tokenCount", "AUTHORIZATION", "password", "OPENAI_KEY", "sshKey",
+                          "db_passwd", "x-private-key"}) {
     SCOPED_TRACE(key);
     EXPECT_TRUE(IsSecretKey(key));
   }
-  for (const char* key : {"sessionId", "title", "keys", "keyboardLayout", ""}) {
+  // The key a session is sent, and words that only end in "key" or "token".
+  for (const char* key : {"key", "Key", "monkey", "hotkey", "sessionId", "title", "keys",
+                          "keyboardLayout", ""}) {
     SCOPED_TRACE(key);
     EXPECT_FALSE(IsSecretKey(key));
   }
@@ -344,6 +347,8 @@ TEST(ScrubTest, Bodies) {
        R"({"env":{"OPENAI_KEY":"[REDACTED]"},)"
        R"("options":[{"MY_VAR":"[REDACTED]","apiBase":"[REDACTED]","other":1}]})",
        "a key suffix, and the catalog's environment settings at any depth"},
+      {R"({"key":"enter","monkey":"banana"})", false, {}, R"({"key":"enter","monkey":"banana"})",
+       "a key press and a key that merely ends in key"},
       {"", false, {}, "", "empty"},
       {"event: heartbeat\ndata: {}\n\n", false, {}, "event: heartbeat\ndata: {}\n\n", "not JSON"},
       {"{\"password\":\"abc", true, {}, "[REDACTED: truncated, could not scrub]", "cut JSON"},

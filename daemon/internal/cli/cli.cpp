@@ -1,5 +1,8 @@
 #include "cli/cli.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <istream>
 #include <mutex>
 #include <ostream>
@@ -41,6 +44,24 @@ void EnsureBuiltins() {
 }
 
 }  // namespace
+
+FdReader::int_type FdReader::underflow() {
+  if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+  if (error_) return traits_type::eof();
+  for (;;) {
+    ssize_t n = ::read(fd_, buf_, sizeof buf_);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) error_ = base::Errorf("read /dev/stdin: %w", base::ErrnoError(errno));
+    if (n <= 0) return traits_type::eof();
+    setg(buf_, buf_, buf_ + n);
+    return traits_type::to_int_type(*gptr());
+  }
+}
+
+base::Error InputError(std::istream& in) {
+  auto* reader = dynamic_cast<FdReader*>(in.rdbuf());
+  return reader != nullptr ? reader->error() : base::Error();
+}
 
 std::istream& Env::input() const {
   if (stdin_stream != nullptr) return *stdin_stream;

@@ -3,8 +3,11 @@
 #include <functional>
 #include <iosfwd>
 #include <map>
+#include <streambuf>
 #include <string>
 #include <vector>
+
+#include "base/error.h"
 
 // Package cli is the command line of tessavine: the registry of top-level
 // commands, the dispatcher and every command.
@@ -28,6 +31,27 @@ struct Env {
   // input is stdin_stream, or an empty stream when there is none.
   std::istream& input() const;
 };
+
+// FdReader is a stream buffer over a file descriptor (the program's standard
+// input) that keeps the error a read ended with, such as a folder or a
+// closed descriptor given as input, where the standard streams lose it.
+class FdReader final : public std::streambuf {
+ public:
+  explicit FdReader(int fd) : fd_(fd) {}
+  const base::Error& error() const { return error_; }
+
+ protected:
+  int_type underflow() override;
+
+ private:
+  int fd_;
+  char buf_[64 * 1024];
+  base::Error error_;
+};
+
+// InputError is the read error that ended in, when its buffer is an FdReader
+// that met one.
+base::Error InputError(std::istream& in);
 
 // Command is one top-level command.
 struct Command {

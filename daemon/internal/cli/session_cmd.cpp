@@ -240,6 +240,7 @@ base::Result<std::string> ReadPrompt(std::istream& in) {
   while (text.size() <= kMaxPromptInput) {
     in.read(buf, sizeof buf);
     text.append(buf, static_cast<size_t>(in.gcount()));
+    if (base::Error err = InputError(in)) return base::Errorf("reading the prompt from stdin: %w", err);
     if (in.bad()) {
       return base::Errorf("reading the prompt from stdin: %w", base::Error::New("read error"));
     }

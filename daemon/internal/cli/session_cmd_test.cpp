@@ -1,8 +1,15 @@
 // The session commands against a scripted daemon.
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <istream>
+#include <sstream>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/testing.h"
 #include "cli/snapshot.h"
 #include "cli/stub_daemon_for_test.h"
 #include "cli/testing_for_test.h"
@@ -235,6 +242,37 @@ TEST(SessionCommandTest, PromptRefusalsSendNothing) {
     EXPECT_EQ(r.code, c.code);
     EXPECT_THAT(r.err, StartsWith(c.err));
   }
+  EXPECT_THAT(stub.Requests(), IsEmpty());
+}
+
+TEST(SessionCommandTest, UnreadableStdinFailsBeforeAnyRequest) {
+  HomeDir home;
+  StubDaemon stub;
+  base::TempDir dir;
+  const int folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  // Past the descriptor limit: never open, as a closed standard input.
+  const int closed = ::getdtablesize();
+  struct Case {
+    const char* name;
+    int fd;
+    std::string err;
+  } cases[] = {
+      {"a folder", folder,
+       "tessavine: reading the prompt from stdin: read /dev/stdin: is a directory\n"},
+      {"a closed input", closed,
+       "tessavine: reading the prompt from stdin: read /dev/stdin: bad file descriptor\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FdReader reader(c.fd);
+    std::istream in(&reader);
+    std::ostringstream out, err;
+    Env env{"1.2.3", "abc", "", &in, &out, &err};
+    EXPECT_EQ(Dispatch(env, {"session", "prompt", "s-1", "-addr", stub.addr()}), kExitFailed);
+    EXPECT_EQ(err.str(), c.err);
+  }
+  ::close(folder);
   EXPECT_THAT(stub.Requests(), IsEmpty());
 }
 

@@ -560,5 +560,30 @@ TEST_F(CoreTest, SurveyAndTrack) {
   EXPECT_EQ(none.error().message(), "project \"" + plain.path + "\" is not a git repository");
 }
 
+TEST_F(CoreTest, AMissingFolderIsNeitherOfferedNorVanished) {
+  const ProjectRef project = GitProject("app");
+  // A worktree whose whole parent folder went (an unmounted volume): it may
+  // come back, so it is no suggestion and its workstream stays.
+  const std::string d = (tmp_.path() / "volume" / "wt-d").string();
+  Git(project.path, {"worktree", "add", "-q", "-b", "wt-d", d});
+  fs::remove_all(tmp_.path() / "volume");
+  base::Result<std::vector<Folder>> folders = core_->ListFolders(base::Background(), project);
+  ASSERT_TRUE(folders.ok()) << folders.error().message();
+  ASSERT_EQ(folders->size(), 1u);
+  EXPECT_TRUE((*folders)[0].missing);
+  EXPECT_FALSE((*folders)[0].gone);
+
+  domain::Workstream w;
+  w.id = "ws-d";
+  w.provider = "core";
+  w.working_dir = d;
+  w.creator_data = MarshalCreatorData({"worktree", ""});
+  Survey tracked = core_->Survey(project, *folders, {w}, {});
+  EXPECT_THAT(tracked.untracked, IsEmpty());
+  EXPECT_THAT(tracked.vanished, IsEmpty());
+  Survey untracked = core_->Survey(project, *folders, {}, {});
+  EXPECT_THAT(untracked.untracked, IsEmpty()) << "a missing folder is offered to nobody";
+}
+
 }  // namespace
 }  // namespace tv::provider

@@ -41,6 +41,10 @@ base::Error NewBusyError(std::vector<BusySession> sessions) {
   return base::Error(std::move(node));
 }
 
+base::Error UnsupportedOpenMode(std::string_view mode) {
+  return base::Error::Wrap(base::Sprintf("unsupported open mode %q", mode), ErrUnknownOpenMode);
+}
+
 std::optional<FieldMap> FieldErrors(const base::Error& err) {
   const ValidationError* v = base::As<ValidationError>(err);
   if (v == nullptr) return std::nullopt;

@@ -3,6 +3,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -83,6 +84,11 @@ struct BusyError : base::Error::Node {
 // are still busy: "a" (running), "b" (waiting) — remove with force to stop
 // them and delete anyway", a blank title replaced by the session's ID.
 base::Error NewBusyError(std::vector<BusySession> sessions);
+
+// UnsupportedOpenMode refuses a session open mode a provider does not offer:
+// "unsupported open mode %q", wrapping ErrUnknownOpenMode so the API answers
+// a bad request.
+base::Error UnsupportedOpenMode(std::string_view mode);
 
 // FieldErrors gives the fields of the first ValidationError in err's chain;
 // absent when there is none or it has no fields.

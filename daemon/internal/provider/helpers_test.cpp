@@ -7,8 +7,10 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -42,6 +44,11 @@ TEST(FanoutTest, Limits) {
       {"limit 3 runs three at once, never more", 12, 3, 3},
       {"a limit above the count runs all at once", 4, kCaptureConcurrency, 4},
   };
+  // Threads of this process: the workers a Fanout started are among them.
+  auto threads = [] {
+    return static_cast<int>(
+        std::distance(std::filesystem::directory_iterator("/proc/self/task"), {}));
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::mutex mu;
@@ -49,17 +56,25 @@ TEST(FanoutTest, Limits) {
     int running = 0;
     int most = 0;
     std::vector<int> seen(static_cast<size_t>(c.count), 0);
+    const std::thread::id caller = std::this_thread::get_id();
+    const int before = threads();
+    std::optional<int> during;  // threads started, counted from a call on the caller's thread
     Fanout(c.count, c.limit, [&](int i) {
       std::unique_lock lock(mu);
       ++seen[static_cast<size_t>(i)];
       most = std::max(most, ++running);
+      if (std::this_thread::get_id() == caller && !during) during = threads() - before;
       cv.notify_all();
-      // The first want_max calls start without waiting for a slot, so they
-      // meet here; a hang bound keeps a broken limit from blocking forever.
-      if (i < c.want_max) cv.wait_for(lock, 20s, [&] { return most >= c.want_max; });
+      // Every worker holds its first call until the caller's thread, which
+      // takes an index too, has counted the workers: none of them can have
+      // ended by then. The first want_max calls start without waiting for a
+      // slot, so they also meet here. A hang bound keeps a broken limit from
+      // blocking forever.
+      cv.wait_for(lock, 20s, [&] { return during && (i >= c.want_max || most >= c.want_max); });
       --running;
     });
     EXPECT_EQ(most, c.want_max);
+    EXPECT_EQ(during, c.want_max - 1) << "workers besides the caller's thread";
     EXPECT_THAT(seen, ::testing::Each(1));
   }
 }

@@ -3,7 +3,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -84,23 +87,34 @@ class Scripted final : public testing::StubSessionProvider {
   int calls_ = 0;                                // guarded by mu_
 };
 
-// Surveyor is a workstream provider whose folder listing the test scripts:
-// it fails while failing is set, and its survey calls every workstream gone.
-class Surveyor final : public WorkstreamProvider, public FolderSurveyor {
+// Inert is an available workstream provider that creates nothing and
+// removes nothing; the tests add the part they watch.
+class Inert : public WorkstreamProvider {
  public:
-  std::atomic<bool> failing{false};
+  Inert(std::string id, std::string label) : id_(std::move(id)), label_(std::move(label)) {}
   base::Result<bool> Available(const base::Context&) override { return true; }
   bool CanCreate(const base::Context&, const ProjectRef&) override { return false; }
   base::Result<domain::Workstream> Create(const base::Context&, const CreateRequest&) override {
     return ErrCannotCreate;
   }
-  std::string ID() const override { return "survey"; }
-  std::string Label() const override { return "Survey"; }
+  std::string ID() const override { return id_; }
+  std::string Label() const override { return label_; }
   base::Error Remove(const base::Context&, const ProjectRef&, const domain::Workstream&,
                      const RemoveOptions&) override {
     return {};
   }
   base::RawJson Schema(const base::Context&, const ProjectRef&) override { return {}; }
+
+ private:
+  std::string id_, label_;
+};
+
+// Surveyor is a workstream provider whose folder listing the test scripts:
+// it fails while failing is set, and its survey calls every workstream gone.
+class Surveyor final : public Inert, public FolderSurveyor {
+ public:
+  Surveyor() : Inert("survey", "Survey") {}
+  std::atomic<bool> failing{false};
   base::Result<std::vector<Folder>> ListFolders(const base::Context&, const ProjectRef&) override {
     if (failing) return base::Error::New("git is broken");
     return std::vector<Folder>{};
@@ -465,6 +479,54 @@ TEST_F(ReconcilerTest, DetectorSeesNewListingsAndStopsAtTheFirstMovedBranch) {
   EXPECT_EQ(mover.calls, 1);
   EXPECT_FALSE(r->BranchMoved(base::Background(), projects, "other", mover));
   EXPECT_EQ(mover.calls, 1);
+}
+
+// Renamer is a workstream provider whose refresh moves every branch and
+// renames the workstreams the test names.
+class Renamer final : public Inert, public Refresher {
+ public:
+  Renamer() : Inert("renamer", "Renamer") {}
+  std::map<std::string, std::string> names;  // workstream ID to its refreshed name
+  domain::Workstream Refresh(const base::Context&, const ProjectRef&,
+                             const domain::Workstream& w) override {
+    domain::Workstream out = w;
+    out.branch = "moved";
+    if (auto it = names.find(w.id); it != names.end()) {
+      out.name = it->second;
+      out.creator_data = *base::RawJson::FromText(R"({"given":")" + it->second + R"("})");
+    }
+    return out;
+  }
+  base::Duration RefreshInterval() const override { return base::Duration::zero(); }
+};
+
+TEST_F(ReconcilerTest, ARefreshedNameTakenByAnotherWorkstreamIsNotTaken) {
+  auto renamer = std::make_shared<Renamer>();
+  // ws-a's new name is ws-b's; ws-c and ws-d both move to one new name,
+  // which the earlier one in list order takes.
+  renamer->names = {{"ws-a", "ws-b"}, {"ws-c", "renamed"}, {"ws-d", "Renamed"}};
+  auto reg = NewRegistry();
+  ASSERT_FALSE(reg->RegisterWorkstreamProvider(renamer));
+  std::vector<domain::Workstream> stored;
+  for (const char* id : {"ws-a", "ws-b", "ws-c", "ws-d"}) {
+    domain::Workstream w = Ws(id, (root_ / id).string());
+    w.provider = "renamer";
+    w.creator_data = *base::RawJson::FromText(R"({"given":"old"})");
+    stored.push_back(w);
+  }
+  auto st = StoreWith(stored);
+  auto r = std::make_shared<Reconciler>(st, reg, base::Duration::zero());
+  ASSERT_FALSE(r->ReconcileProject(base::Background(), "proj-1"));
+  std::map<std::string, std::string> got;
+  for (const domain::Workstream& w : Stored(st).workstreams) {
+    got[w.id] = w.name + "|" + w.branch + "|" + w.creator_data.text();
+  }
+  EXPECT_EQ(got, (std::map<std::string, std::string>{
+                     {"ws-a", R"(ws-a|moved|{"given":"old"})"},  // the clash keeps name and data
+                     {"ws-b", R"(ws-b|moved|{"given":"old"})"},
+                     {"ws-c", R"(renamed|moved|{"given":"renamed"})"},
+                     {"ws-d", R"(ws-d|moved|{"given":"old"})"},
+                 }));
 }
 
 // Passes of several projects overlap with marks arriving meanwhile; run

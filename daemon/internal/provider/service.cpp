@@ -95,12 +95,11 @@ std::optional<ProjectRef> Service::ProjectRefFor(std::string_view project_id) co
   return ProjectRefOf(*p);
 }
 
-base::Result<std::vector<ProviderDescriptor>> Service::WorkstreamProvidersFor(
+base::Result<std::optional<std::vector<ProviderDescriptor>>> Service::WorkstreamProvidersFor(
     const base::Context& ctx, std::string_view project_id) const {
   std::optional<ProjectRef> ref = ProjectRefFor(project_id);
   if (!ref) return ErrProjectNotFound;
   ref->folder_taken = !store_->WorkingDirUser(project_id, ref->path).empty();
-  // Never absent: the API answers [] when no provider qualifies.
   std::vector<ProviderDescriptor> out;
   for (const WorkstreamProviderPtr& p : registry_->WorkstreamProviders()) {
     base::Result<bool> available = p->Available(ctx);
@@ -112,7 +111,9 @@ base::Result<std::vector<ProviderDescriptor>> Service::WorkstreamProvidersFor(
     d.workstream_schema = p->Schema(ctx, *ref);
     out.push_back(std::move(d));
   }
-  return out;
+  // Absent rather than empty: the API answers null when none qualifies.
+  if (out.empty()) return std::optional<std::vector<ProviderDescriptor>>();
+  return std::optional(std::move(out));
 }
 
 void Service::SetSettings(std::shared_ptr<settings::Store> settings) {

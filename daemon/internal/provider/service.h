@@ -95,8 +95,9 @@ class Service final : public std::enable_shared_from_this<Service> {
   // Describe describes the session providers.
   std::vector<ProviderDescriptor> Describe(const base::Context& ctx) const;
   // WorkstreamProvidersFor lists the workstream providers that are available
-  // and can create in the project; an empty list when none can.
-  base::Result<std::vector<ProviderDescriptor>> WorkstreamProvidersFor(
+  // and can create in the project; no list at all (not an empty one) when
+  // none can; ErrProjectNotFound.
+  base::Result<std::optional<std::vector<ProviderDescriptor>>> WorkstreamProvidersFor(
       const base::Context& ctx, std::string_view project_id) const;
   void SetSettings(std::shared_ptr<settings::Store> settings);
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/fs.h"
 #include "base/testing.h"
 #include "provider/errors.h"
 #include "provider/service.h"
@@ -146,6 +147,20 @@ TEST_F(WorktreeWorld, VanishedWorktreeIsRetiredOnlyOnceItsSessionsEnded) {
   EXPECT_TRUE(gone) << "a vanished workstream whose sessions are done is retired";
   EXPECT_EQ(Git(repo_, {"branch", "--list", "side"}), "side") << "its files are kept";
   EXPECT_TRUE(agents_->removed.size() == 1u && agents_->removed[0].starts_with("s-1"));
+}
+
+TEST_F(WorktreeWorld, ARetiredWorktreeKeepsTheFilesLeftInItsFolder) {
+  // git forgets the worktree while its folder, with the user's work, stays.
+  std::filesystem::remove(fs::path(ws_.working_dir) / ".git");
+  Git(repo_, {"worktree", "prune"});
+  ASSERT_FALSE(base::WriteFile(fs::path(ws_.working_dir) / "notes.txt", "mine\n"));
+  world_->service->reconciler()->ForgetFolders("proj-1");
+  bool gone = base::WaitUntil([&] {
+    world_->service->Reconcile(base::Background());
+    return !world_->store->Workstream("proj-1", ws_.id).ok();
+  });
+  EXPECT_TRUE(gone) << "a workstream git no longer knows is retired";
+  EXPECT_TRUE(fs::exists(fs::path(ws_.working_dir) / "notes.txt")) << "and its files are kept";
 }
 
 TEST_F(WorktreeWorld, RemoveWaitsOutARetirement) {

@@ -167,6 +167,30 @@ TEST(RestartSessionTest, AnEndedSessionNeedsASlotALiveOneDoesNot) {
   EXPECT_TRUE(live.ok()) << live.error();
 }
 
+TEST(RestartSessionTest, ARestartShownLiveAgainHoldsOneSlotNotTwo) {
+  SessionBench bench = OneSession(domain::kStateStopped);
+  bench.provider->Set([](Script& s) {
+    s.options = Options();
+    s.caps.max_concurrent_sessions = 2;
+    s.hold_restarts = true;
+    s.hold_creates = true;
+  });
+  ASSERT_TRUE(bench.service->RestartSession(base::Background(), {kS1, {}, false}).ok());
+  // The restart holds its slot; the store now shows the session live again.
+  domain::Workstream ws = bench.Workstream();
+  ws.sessions[0].state = domain::kStateRunning;
+  ASSERT_FALSE(bench.store->UpdateWorkstream("proj-1", ws));
+
+  base::Result<domain::Session> second = bench.service->CreateSession(
+      base::Background(), {"proj-1", "ws-1", "scripted", "claude", {}});
+  EXPECT_TRUE(second.ok()) << "one live session of two: " << second.error();
+  base::Result<domain::Session> third = bench.service->CreateSession(
+      base::Background(), {"proj-1", "ws-1", "scripted", "claude", {}});
+  EXPECT_TRUE(base::Is(third.error(), ErrConcurrencyLimit)) << third.error();
+  bench.provider->ReleaseRestarts();
+  bench.provider->ReleaseCreates();
+}
+
 TEST(RestartGateTest, RefusalsInOrder) {
   domain::Session failed = MakeSession("starting-00000000000000aa", domain::kStateError);
   failed.placeholder = true;

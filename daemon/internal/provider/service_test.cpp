@@ -59,7 +59,7 @@ std::shared_ptr<store::Store> OneProject(bool folder_taken) {
   return store::New({p}, nullptr);
 }
 
-TEST(ServiceTest, RegisteredCoreStaysAndProvidersForGivesEmptyNotAbsent) {
+TEST(ServiceTest, RegisteredCoreStaysAndProvidersForGivesNoListNotAnEmptyOne) {
   auto reg = NewRegistry();
   auto mine = std::make_shared<Plain>("core", true, false);
   ASSERT_FALSE(reg->RegisterWorkstreamProvider(mine));
@@ -68,12 +68,12 @@ TEST(ServiceTest, RegisteredCoreStaysAndProvidersForGivesEmptyNotAbsent) {
   EXPECT_EQ(reg->WorkstreamProvider("core"), mine);
   ASSERT_NE(svc->core(), nullptr);
 
-  base::Result<std::vector<ProviderDescriptor>> got =
+  base::Result<std::optional<std::vector<ProviderDescriptor>>> got =
       svc->WorkstreamProvidersFor(base::Background(), "proj-1");
   ASSERT_TRUE(got.ok());
-  EXPECT_TRUE(got->empty());
+  EXPECT_FALSE(got->has_value()) << "the API answers null";
 
-  base::Result<std::vector<ProviderDescriptor>> unknown =
+  base::Result<std::optional<std::vector<ProviderDescriptor>>> unknown =
       svc->WorkstreamProvidersFor(base::Background(), "proj-x");
   ASSERT_FALSE(unknown.ok());
   EXPECT_TRUE(base::Is(unknown.error(), ErrProjectNotFound));
@@ -87,13 +87,13 @@ TEST(ServiceTest, ProvidersForOffersOnlyThoseThatCanCreate) {
   ASSERT_FALSE(reg->RegisterWorkstreamProvider(yes));
   ASSERT_FALSE(reg->RegisterWorkstreamProvider(std::make_shared<Plain>("core", true, false)));
   auto svc = NewService(OneProject(true), reg, base::Duration::zero());
-  base::Result<std::vector<ProviderDescriptor>> got =
+  base::Result<std::optional<std::vector<ProviderDescriptor>>> got =
       svc->WorkstreamProvidersFor(base::Background(), "proj-1");
-  ASSERT_TRUE(got.ok());
-  ASSERT_EQ(got->size(), 1u);
-  EXPECT_EQ((*got)[0].id, "yes");
-  EXPECT_EQ((*got)[0].status.state, "available");
-  EXPECT_EQ((*got)[0].workstream_schema, *base::RawJson::FromText(R"({"type":"object"})"));
+  ASSERT_TRUE(got.ok() && got->has_value());
+  ASSERT_EQ((*got)->size(), 1u);
+  EXPECT_EQ((**got)[0].id, "yes");
+  EXPECT_EQ((**got)[0].status.state, "available");
+  EXPECT_EQ((**got)[0].workstream_schema, *base::RawJson::FromText(R"({"type":"object"})"));
   EXPECT_TRUE(yes->taken) << "a workstream already works in the project folder";
 }
 

@@ -72,6 +72,27 @@ TEST(CreateTest, PlaceholderIsPromotedAndHoldsItsNameMeanwhile) {
   EXPECT_TRUE(w.core->Claimed().empty()) << "the claim is given up once stored and reconciled";
 }
 
+TEST(CreateTest, AWorktreeTheStoreRefusesIsDiscarded) {
+  base::TempDir tmp;
+  InitRepo(tmp.path() / "repo");
+  ServiceWorld w(tmp.path(), {ProjectAt("proj-1", tmp.path() / "repo", true)});
+  base::Result<domain::Workstream> placeholder =
+      w.service->Create(base::Background(), CreateInput{"proj-1", "", "feature-a", {}});
+  ASSERT_TRUE(placeholder.ok()) << placeholder.error().message();
+  // The project goes while its workstream is made: the store refuses the
+  // promotion, and the new worktree must not stay behind unowned.
+  ASSERT_TRUE(w.store->RemoveProject("proj-1").ok());
+  w.finishes->RunAll();
+  const std::string listed = Git(tmp.path() / "repo", {"worktree", "list", "--porcelain"});
+  EXPECT_EQ(listed.find("feature-a"), std::string::npos) << listed;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(tmp.path() / "workstreams", ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    EXPECT_NE(it->path().filename(), "feature-a") << it->path();
+  }
+  EXPECT_TRUE(w.core->Claimed().empty());
+}
+
 TEST(CreateTest, FailedCreateMarksThePlaceholderAndFreesTheName) {
   base::TempDir tmp;
   fs::create_directories(tmp.path() / "plain");

@@ -134,6 +134,11 @@ TEST(ValidateConfigTest, Reasons) {
        R"({"properties":{"m":{"oneOf":[{"const":"aa"},{"const":"bb"}],"maxLength":2}}})",
        R"({"m": "ccc"})",
        {{"/m", "is not one of the choices on offer"}}},
+      {"a failed oneOf keeps its reason against a failure found after it at the same key",
+       R"({"properties":{"m":{"oneOf":[{"const":"aa"},{"const":"bb"}]}},)"
+       R"("patternProperties":{"^m$":{"maxLength":2}}})",
+       R"({"m": "ccc"})",
+       {{"/m", "is not one of the choices on offer"}}},
       {"missing names are escaped for a pointer, under their object's pointer",
        R"({"properties":{"s":{"required":["a/b","c~d","~1"]}}})",
        R"({"s": {}})",

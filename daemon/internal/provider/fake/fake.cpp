@@ -255,7 +255,7 @@ base::Error Provider::RemoveSession(const base::Context&, const SessionRef& ref)
 
 base::Result<OpenResult> Provider::Open(const base::Context&, const SessionRef& ref,
                                         std::string_view mode) {
-  if (mode != kTerminal) return base::Errorf("%w: %q", ErrUnknownOpenMode, mode);
+  if (mode != kTerminal) return UnsupportedOpenMode(mode);
   std::lock_guard lock(mu_);
   if (FindSession(ref.session_id) == nullptr)
     return base::Errorf("session %q not found", ref.session_id);

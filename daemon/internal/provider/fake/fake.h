@@ -92,7 +92,7 @@ class Provider final : public WorkstreamProvider,
   base::Result<std::vector<DiscoveredSession>> DiscoverSessions(const base::Context& ctx,
                                                                 const ProjectRef& project) override;
   // Open serves only "terminal" and opens nothing; another mode fails with
-  // ErrUnknownOpenMode.
+  // UnsupportedOpenMode.
   base::Result<OpenResult> Open(const base::Context& ctx, const SessionRef& ref,
                                 std::string_view mode) override;
   base::Error RemoveSession(const base::Context& ctx, const SessionRef& ref) override;

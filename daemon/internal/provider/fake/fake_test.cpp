@@ -436,7 +436,7 @@ TEST(OpenTest, ModesShellsAndLinks) {
   base::Result<OpenResult> bad = p->Open(ctx, {"p1", "ws-1", "nosuch"}, "session-shell:x");
   ASSERT_FALSE(bad.ok());
   EXPECT_TRUE(base::Is(bad.error(), ErrUnknownOpenMode));
-  EXPECT_EQ(bad.error().message(), R"(unknown open mode: "session-shell:x")");
+  EXPECT_EQ(bad.error().message(), R"(unsupported open mode "session-shell:x")");
   EXPECT_EQ(p->Open(ctx, {"p1", "ws-1", "nosuch"}, "terminal").error().message(),
             R"(session "nosuch" not found)");
 

@@ -433,7 +433,7 @@ TEST_F(BridgeTest, OpenAttachesATerminalTitledOutsideTheCommand) {
   domain::Session s = Create("claude");
   base::Result<OpenResult> bad = provider_->Open(ctx_, {"p1", "ws-1", "sess-none"}, "x");
   EXPECT_TRUE(base::Is(bad.error(), ErrUnknownOpenMode));
-  EXPECT_EQ(bad.error().message(), R"(unknown open mode: "x")");
+  EXPECT_EQ(bad.error().message(), R"(unsupported open mode "x")");
 
   base::Result<OpenResult> opened = provider_->Open(ctx_, Ref(s), "terminal");
   ASSERT_TRUE(opened.ok()) << Message(opened.error());

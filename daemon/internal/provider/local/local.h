@@ -266,7 +266,7 @@ class Provider final : public SessionProvider,
       const base::Context& ctx, const ProjectRef& project) override;
   std::string ID() const override { return kProviderID; }
   std::string Label() const override { return kProviderLabel; }
-  // Only "terminal": anything else is "%w: %q" of ErrUnknownOpenMode.
+  // Only "terminal": anything else is UnsupportedOpenMode.
   base::Result<OpenResult> Open(const base::Context& ctx, const SessionRef& ref,
                                 std::string_view mode) override;
   base::Error RemoveSession(const base::Context& ctx, const SessionRef& ref) override;

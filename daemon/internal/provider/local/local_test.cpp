@@ -42,6 +42,9 @@ using ::testing::Not;
 
 std::string Message(const base::Error& err) { return err ? err.message() : "<nil>"; }
 
+// Target is the bridge target of a local session ("sess-" U becomes "tv-" U).
+std::string Target(const domain::Session& s) { return "tv-" + s.id.substr(5); }
+
 // Scripted answers every bridge call from fields a test sets; no bridge runs.
 class Scripted final : public Runtime {
  public:
@@ -75,6 +78,7 @@ class Scripted final : public Runtime {
   base::Error Start(const base::Context&, const std::string& target, const std::string&,
                     const std::vector<std::string>& argv,
                     const std::map<std::string, std::string>&) override {
+    if (on_start) std::exchange(on_start, nullptr)();
     std::unique_lock lock(mu);
     starts.push_back(argv);
     serving.insert(target);
@@ -90,19 +94,34 @@ class Scripted final : public Runtime {
     return {};
   }
   base::Result<detect::Result> State(const base::Context&, const std::string&,
-                                     const std::string&) override {
+                                     const std::string& target) override {
+    bool gone = false;
+    {
+      std::lock_guard lock(mu);
+      gone = vanish && !serving.contains(target);
+    }
     if (on_state) std::exchange(on_state, nullptr)();
+    if (gone) return base::Errorf("dial: %w", sbridge::ErrNotServing);
     std::lock_guard lock(mu);
     return screen;
   }
   base::Error Stop(const base::Context&, const std::string& target) override {
     std::lock_guard lock(mu);
+    if (stop_error) return stop_error;
     serving.erase(target);
     return {};
   }
+  bool Serving(const std::string& target) {
+    std::lock_guard lock(mu);
+    return serving.contains(target);
+  }
 
-  // on_state runs once, inside the next capture, with no lock of the provider held.
+  // on_state runs once, inside the next capture, with no lock of the provider held;
+  // on_start likewise inside the next start, before the bridge serves.
   std::function<void()> on_state;
+  std::function<void()> on_start;
+  bool vanish = false;  // State of a target nobody serves fails as for a bridge that is gone
+  base::Error stop_error;
   detect::Result screen = [] {
     detect::Result r;
     r.state = domain::kStateIdle;
@@ -352,7 +371,7 @@ TEST_F(LocalTest, OpenRefusesOtherModesFirst) {
   std::shared_ptr<Provider> p = Make();
   base::Result<OpenResult> r = p->Open(ctx_, {"p1", "ws-1", "sess-none"}, "browser");
   EXPECT_TRUE(base::Is(r.error(), ErrUnknownOpenMode));
-  EXPECT_EQ(r.error().message(), R"(unknown open mode: "browser")");
+  EXPECT_EQ(r.error().message(), R"(unsupported open mode "browser")");
   r = p->Open(ctx_, {"p1", "ws-1", "sess-none"}, "terminal");
   EXPECT_TRUE(base::Is(r.error(), ErrSessionNotFound));
   EXPECT_EQ(r.error().message(), R"(session "sess-none" not found)");
@@ -488,6 +507,96 @@ TEST_F(LocalTest, ACaptureOvertakenByAStopIsDiscardedWithItsMarks) {
   found = p->DiscoverWatchedSessions(ctx_, {"p1", "/w"});
   ASSERT_TRUE(found.ok());
   EXPECT_EQ((*found)[0].session.state.value(), "stopped");
+}
+
+TEST_F(LocalTest, AGoneCaptureOvertakenByARestartLeavesTheFreshSessionAlive) {
+  std::shared_ptr<Provider> p = Make();
+  base::Result<domain::Session> s = Create(*p, "/w");
+  ASSERT_TRUE(s.ok());
+  const SessionRef ref{"p1", "ws-1", s->id};
+  const std::string target = Target(*s);
+  // Started again after a stop, its bridge then vanishes: the capture marks
+  // the relaunched session gone, while a stop and a start overtake it.
+  ASSERT_FALSE(p->StopSession(ctx_, ref));
+  ASSERT_FALSE(p->StartSession(ctx_, ref));
+  runtime_->vanish = true;
+  runtime_->serving.erase(target);
+  runtime_->on_state = [&] {
+    ASSERT_FALSE(p->StopSession(ctx_, ref));
+    ASSERT_FALSE(p->StartSession(ctx_, ref));
+  };
+  base::Result<std::vector<DiscoveredSession>> found = p->DiscoverSessions(ctx_, {"p1", "/w"});
+  ASSERT_TRUE(found.ok());
+  ASSERT_TRUE(runtime_->Serving(target));
+
+  // The next sweep sees the freshly started bridge, not a gone session.
+  found = p->DiscoverSessions(ctx_, {"p1", "/w"});
+  ASSERT_TRUE(found.ok());
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ((*found)[0].session.state.value(), "idle");
+  EXPECT_FALSE(p->Prompt(ctx_, ref, "hello")) << "the session is not gone";
+}
+
+TEST_F(LocalTest, ARelaunchThatLostToAStopIsStoppedAgain) {
+  std::shared_ptr<Provider> p = Make();
+  base::Result<domain::Session> s = Create(*p, "/w");
+  ASSERT_TRUE(s.ok());
+  const SessionRef ref{"p1", "ws-1", s->id};
+  const std::string target = Target(*s);
+  runtime_->vanish = true;
+  runtime_->serving.erase(target);
+  // The capture relaunches the vanished bridge; the user stops the session
+  // while that start runs.
+  runtime_->on_start = [&] { ASSERT_FALSE(p->StopSession(ctx_, ref)); };
+  base::Result<std::vector<DiscoveredSession>> found = p->DiscoverSessions(ctx_, {"p1", "/w"});
+  ASSERT_TRUE(found.ok());
+  EXPECT_EQ(runtime_->starts.size(), 2u) << "the capture relaunched it";
+  EXPECT_FALSE(runtime_->Serving(target)) << "the stopped session has no bridge left";
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ((*found)[0].session.state.value(), "stopped");
+}
+
+TEST_F(LocalTest, RemoveGoesOnWhenTheStopFails) {
+  std::shared_ptr<Provider> p = Make();
+  base::Result<domain::Session> s = Create(*p, "/w");
+  ASSERT_TRUE(s.ok());
+  runtime_->stop_error = base::Error::New("bridge does not answer");
+  EXPECT_FALSE(p->RemoveSession(ctx_, {"p1", "ws-1", s->id}));
+  base::Result<std::vector<DiscoveredSession>> found = p->DiscoverSessions(ctx_, {"p1", "/w"});
+  ASSERT_TRUE(found.ok());
+  EXPECT_TRUE(found->empty());
+  EXPECT_THAT(Records(), Not(HasSubstr(s->id)));
+}
+
+TEST_F(LocalTest, PruneStopsTheBridgesOfTheProjectsItForgets) {
+  std::shared_ptr<Provider> p = Make();
+  auto create = [&](const std::string& project, const std::string& dir) {
+    CreateSessionRequest req;
+    req.workstream = {project, "ws"};
+    req.working_dir = dir;
+    req.option_id = "claude";
+    base::Result<domain::Session> s = p->CreateSession(ctx_, req);
+    EXPECT_TRUE(s.ok());
+    return s.ok() ? Target(*s) : "";
+  };
+  const std::string kept = create("p1", "/a");
+  const std::string orphan = create("p2", "/b");
+  const std::string unstoppable = create("p3", "/c");
+  ASSERT_FALSE(p->Prune(ctx_, {"p1", "p3"}));
+  EXPECT_TRUE(runtime_->Serving(kept));
+  EXPECT_FALSE(runtime_->Serving(orphan)) << "a forgotten session's bridge is stopped";
+
+  // A stop that fails is logged, and the project is forgotten anyway.
+  runtime_->stop_error = base::Error::New("bridge does not answer");
+  ASSERT_FALSE(p->Prune(ctx_, {"p1"}));
+  EXPECT_TRUE(runtime_->Serving(unstoppable));
+  for (const char* project : {"p2", "p3"}) {
+    base::Result<std::vector<DiscoveredSession>> found = p->DiscoverSessions(ctx_, {project, "/"});
+    ASSERT_TRUE(found.ok());
+    EXPECT_TRUE(found->empty()) << project;
+  }
+  EXPECT_THAT(Records(), Not(HasSubstr("\"p2\"")));
+  EXPECT_THAT(Records(), Not(HasSubstr("\"p3\"")));
 }
 
 TEST_F(LocalTest, InvalidUTF8OnScreenNeverBreaksTheJSON) {

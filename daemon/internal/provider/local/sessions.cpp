@@ -165,8 +165,7 @@ base::Error Provider::SendKey(const base::Context& ctx, const SessionRef& ref,
 
 base::Result<OpenResult> Provider::Open(const base::Context& ctx, const SessionRef& ref,
                                         std::string_view mode) {
-  // The sentinel lets the API answer a bad request, as for the Service's own refusal.
-  if (mode != "terminal") return base::Errorf("%w: %q", ErrUnknownOpenMode, mode);
+  if (mode != "terminal") return UnsupportedOpenMode(mode);
   std::lock_guard lock(mu_);
   auto [ws, s] = FindSessionLocked(ref.project_id, ref.session_id);
   if (!s) return NotFound(ref.session_id);

@@ -152,6 +152,19 @@ std::vector<std::string> ExtendList(std::string_view flag,
   return out;
 }
 
+namespace {
+
+// AsPath writes a folder so that the tool cannot read it as a flag: a path
+// beginning with "-" becomes the same relative path behind "./".
+std::string AsPath(std::string path) { return path.starts_with('-') ? "./" + path : path; }
+
+std::vector<std::string> AsPaths(std::vector<std::string> paths) {
+  for (std::string& p : paths) p = AsPath(std::move(p));
+  return paths;
+}
+
+}  // namespace
+
 std::vector<std::string> SandboxFlags(const SandboxChoice& choice,
                                       const sandboxschema::Base& base) {
   const EffectiveConfig& cfg = base.config;
@@ -165,10 +178,11 @@ std::vector<std::string> SandboxFlags(const SandboxChoice& choice,
   for (const Dir& d : choice.dirs) {
     std::string path(base::TrimSpace(d.path));
     if (path.empty()) continue;
-    (d.Writable() ? writable : readonly).push_back(std::move(path));
+    (d.Writable() ? writable : readonly).push_back(AsPath(std::move(path)));
   }
-  Append(flags, ExtendList("--add-dir", cfg.List("add_dirs"), writable));
-  Append(flags, ExtendList("--add-readonly-dir", cfg.List("add_readonly_dirs"), readonly));
+  Append(flags, ExtendList("--add-dir", AsPaths(cfg.List("add_dirs")), writable));
+  Append(flags,
+         ExtendList("--add-readonly-dir", AsPaths(cfg.List("add_readonly_dirs")), readonly));
   Append(flags, ExtendList("-p", cfg.List("ports"), choice.ports));
   std::vector<std::string> bridge;
   for (int64_t port : choice.bridge_ports) bridge.push_back(std::to_string(port));

@@ -21,7 +21,7 @@ base::RawJson Data(const std::map<std::string, std::string>& fields) {
 
 base::Result<OpenResult> Provider::Open(const base::Context& ctx, const SessionRef& ref,
                                         std::string_view mode) {
-  if (mode != "terminal") return base::Errorf("unsupported open mode %q", mode);
+  if (mode != "terminal") return UnsupportedOpenMode(mode);
   const std::string& id = ref.session_id;
   std::optional<BridgeRecord> known = BridgeRecordFor(id);
   if (known && IsIDETool(known->container.tool)) return OpenIDE(ctx, ref, *known);

@@ -108,9 +108,7 @@ std::map<std::string, agentspec::Agent> Provider::AgentsByTool() const {
   return out;
 }
 
-base::Result<base::RawJson> Provider::SessionSchema(const base::Context& ctx,
-                                                    const WorkstreamRef& ref,
-                                                    std::string_view tool) {
+base::Error Provider::RefuseUnoffered(const base::Context& ctx, std::string_view tool) {
   base::Result<std::vector<Tool>> tools = cli->Tools(ctx);
   if (!tools.ok()) {
     return base::Errorf("%w: could not list Zorvane's tools; try again (%v)",
@@ -119,6 +117,13 @@ base::Result<base::RawJson> Provider::SessionSchema(const base::Context& ctx,
   bool offered = tools->empty() && tool == kDefaultTool;
   for (const Tool& t : *tools) offered = offered || t.name == tool;
   if (!offered) return base::Errorf("%w (%q)", ErrOptionNotOffered, tool);
+  return {};
+}
+
+base::Result<base::RawJson> Provider::SessionSchema(const base::Context& ctx,
+                                                    const WorkstreamRef& ref,
+                                                    std::string_view tool) {
+  if (base::Error err = RefuseUnoffered(ctx, tool)) return err;
   Schema s = SessionSchemaOf(ctx, ref, std::string(tool));
   if (s.err) return s.err;
   if (s.schema.empty()) return base::RawJson();
@@ -177,6 +182,9 @@ std::optional<std::string> Provider::WorkingDir(const WorkstreamRef& ref) const 
 
 base::Result<RunOpts> Provider::LaunchOpts(const base::Context& ctx, const std::string& dir,
                                            const std::string& tool, const std::string& config) {
+  // The name follows "--tool" on the tool's command line, where "--name=x"
+  // would be read as a flag of its own.
+  if (tool.starts_with('-')) return base::Errorf("%w (%q)", ErrOptionNotOffered, tool);
   auto [args, env] = Deliver(tool, config);
   base::Result<std::vector<std::string>> flags = SandboxFlagsFor(ctx, dir, tool, config);
   if (!flags.ok()) return flags.error();

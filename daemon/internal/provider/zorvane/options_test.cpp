@@ -247,6 +247,11 @@ TEST_F(SandboxTest, LaunchOptsRefusesByFieldPointer) {
   base::Result<RunOpts> plain = p_.LaunchOpts(ctx_, project_, "claude", R"({"zorvane":{}})");
   ASSERT_TRUE(plain.ok()) << plain.error().message();
   EXPECT_THAT(plain->extra_flags, IsEmpty());
+
+  // Creates, restarts and drift checks alike: a tool name never reads as a flag.
+  base::Result<RunOpts> flag = p_.LaunchOpts(ctx_, project_, "--name=x", "");
+  ASSERT_FALSE(flag.ok());
+  EXPECT_TRUE(base::Is(flag.error(), ErrOptionNotOffered)) << flag.error().message();
 }
 
 TEST_F(SandboxTest, LaunchOptsDeliversSettingsAndFlags) {

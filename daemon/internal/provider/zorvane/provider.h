@@ -354,7 +354,12 @@ class Provider : public SessionProvider,
                                             std::string_view tool) override;
   base::RawJson ListedSchema(const base::Context& ctx, const WorkstreamRef& ref,
                              const std::string& tool);
+  // RefuseUnoffered refuses a tool the sandbox tool does not list (only
+  // "claude" when it lists none) with ErrOptionNotOffered; a failed listing
+  // wraps ErrProviderUnavailable.
+  base::Error RefuseUnoffered(const base::Context& ctx, std::string_view tool);
   std::optional<std::string> WorkingDir(const WorkstreamRef& ref) const;
+  // LaunchOpts refuses a tool name that the tool would read as a flag.
   base::Result<RunOpts> LaunchOpts(const base::Context& ctx, const std::string& dir,
                                    const std::string& tool, const std::string& config);
   base::Result<std::vector<std::string>> SandboxFlagsFor(const base::Context& ctx,

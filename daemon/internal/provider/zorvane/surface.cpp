@@ -52,6 +52,9 @@ base::Result<domain::Session> Provider::CreateSession(const base::Context& ctx,
     return base::Error::New("zorvane provider requires a working directory");
   }
   const std::string tool = req.option_id.empty() ? kDefaultTool : req.option_id;
+  // The option comes from the request: only a tool the sandbox tool lists
+  // reaches its command line.
+  if (base::Error err = RefuseUnoffered(ctx, tool)) return err;
   // Validation must see the tool's answers as they are now.
   ForgetBase(req.working_dir, tool);
   base::Result<RunOpts> opts = LaunchOpts(ctx, req.working_dir, tool, req.config.text());

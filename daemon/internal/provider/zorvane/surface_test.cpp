@@ -135,6 +135,7 @@ TEST_F(SurfaceTest, OpenRefusesOtherModes) {
   base::Result<OpenResult> r = p_->Open(ctx_, Ref("c"), "ide");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), R"(unsupported open mode "ide")");
+  EXPECT_TRUE(base::Is(r.error(), ErrUnknownOpenMode)) << "the API answers a bad request";
   EXPECT_TRUE(term_->windows.empty());
 }
 
@@ -327,6 +328,40 @@ TEST_F(SurfaceTest, CreateSession) {
   ASSERT_FALSE(p_->RemoveSession(ctx_, Ref("zrv-new")));
   EXPECT_FALSE(p_->BridgeRecordFor("zrv-new"));
   EXPECT_EQ(cli_->stops, 1);
+}
+
+TEST_F(SurfaceTest, CreateSessionRunsOnlyAToolTheSandboxToolLists) {
+  cli_->tools = {Tool{.name = "claude", .label = "Claude"}, Tool{.name = "codex", .label = "Codex"}};
+  auto request = [&](const std::string& option) {
+    CreateSessionRequest req;
+    req.working_dir = proj_;
+    req.option_id = option;
+    return req;
+  };
+  struct Case {
+    const char* option;
+    base::Error want;
+  } cases[] = {
+      {"--name=x", ErrOptionNotOffered},  // would reach the tool as a flag of its own
+      {"-h", ErrOptionNotOffered},
+      {"gemini", ErrOptionNotOffered},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option);
+    base::Result<domain::Session> refused = p_->CreateSession(ctx_, request(c.option));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_TRUE(base::Is(refused.error(), c.want)) << refused.error().message();
+  }
+  cli_->tools_err = base::Error::New("exit status 1");
+  base::Result<domain::Session> unlisted = p_->CreateSession(ctx_, request("codex"));
+  EXPECT_TRUE(base::Is(unlisted.error(), ErrProviderUnavailable));
+  EXPECT_TRUE(cli_->runs.empty());
+
+  cli_->tools_err = base::Error();
+  base::Result<domain::Session> made = p_->CreateSession(ctx_, request("codex"));
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  ASSERT_EQ(cli_->runs.size(), 1u);
+  EXPECT_EQ(cli_->runs[0].tool, "codex");
 }
 
 // The inventory's period through the factory, from the environment.

@@ -119,10 +119,25 @@ describe('local sessions', {skip: skip || false}, () => {
   });
 
   test('an agent that fails as it starts shows why in its row', async () => {
-    const script = `echo 'error: no API key for http://127.0.0.1:9'\nexit 3`;
+    // The agent fails only once its create has answered: one that dies
+    // before its bridge serves fails the create itself, with the same reason.
+    const go = join(tmpdir(), `tv-go-${process.pid}-${Date.now()}`);
+    const script = `while [ ! -e '${go}' ]; do sleep 0.05; done\necho 'error: no API key for http://127.0.0.1:9'\nexit 3`;
     const why = 'the agent exited with status 3: error: no API key for http://127.0.0.1:9';
     await withLocal({codex: script}, async (d, newSession, reached) => {
       await newSession('codex');
+      try {
+        for (let i = 0; i < 600; i++) {
+          const {projects} = await (await d.api('GET', '/api/projects')).json();
+          const sessions = projects.flatMap((p) => p.workstreams.flatMap((w) => w.sessions));
+          if (sessions.length === 1 && !sessions[0].id.startsWith('starting-')) break;
+          await new Promise((r) => setTimeout(r, 100));
+        }
+        await writeFile(go, '');
+      } catch (e) {
+        await rm(go, {force: true});
+        throw e;
+      }
       assert.equal((await reached('stopped')).error, why);
       const {ctx, page} = await openPage(browser, d);
       const row = await sessionRow(page, 'Codex');
@@ -130,5 +145,6 @@ describe('local sessions', {skip: skip || false}, () => {
       await row.locator('.error', {hasText: why}).waitFor();
       await ctx.close();
     });
+    await rm(go, {force: true});
   });
 });

@@ -79,6 +79,32 @@ describe("SchemaForm", () => {
     expect(field("/tools").querySelector("button")!.textContent).toBe("Fewer");
   });
 
+  it("inherited checklist values come first, locked, and are never sent", async () => {
+    const inheriting: Schema = {
+      type: "object",
+      properties: {
+        features: {
+          type: "array",
+          title: "Features",
+          default: ["a"],
+          items: { enum: ["a", "b", "c", "d"] },
+          "x-inherited": { values: ["d", "gone"], source: "global config" },
+        },
+      },
+    };
+    await act(() =>
+      render(<SchemaForm schema={inheriting} submitLabel="Create" onSubmit={async (v) => (sent.push(v), null)} />, root),
+    );
+    const labels = [...field("/features").querySelectorAll("label")];
+    expect(labels.map((l) => l.textContent)).toEqual(["d", "gone", "a", "b", "c"]);
+    const box = (i: number) => labels[i].querySelector("input")!;
+    expect([0, 1].map((i) => box(i).checked && box(i).disabled)).toEqual([true, true]);
+    expect(labels[0].title).toBe("From global config; change it there");
+    expect(box(2).disabled).toBe(false);
+    await submit();
+    expect(sent).toEqual([{ features: ["a"] }]);
+  });
+
   it("1.5 in a whole-number chip field is refused and nothing is sent", async () => {
     await mount();
     const input = field("/ports").querySelector("input")!;

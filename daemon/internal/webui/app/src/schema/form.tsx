@@ -5,7 +5,7 @@ import { fuzzyRank } from "../fuzzy";
 import { FolderPicker } from "../picker";
 import { RadioPills } from "../ui/pills";
 import {
-  addLabel, checklistChoices, clearErrorsAt, defaultOf, deepEqual, disabledBy, drawnPointers, drawsAsPills,
+  addLabel, checklistChoices, checklistEntries, clearErrorsAt, defaultOf, deepEqual, disabledBy, drawnPointers, drawsAsPills,
   groupSummary, inherited, initialValues, isChanged, isObj, kindOf, notAdded, optionalWithoutDefault,
   parseChip, placeErrors, pointer, propsOf, rowText, submitValue, titleOf, withoutProps, type Obj, type Prop, type Schema,
 } from "./model";
@@ -168,20 +168,14 @@ function Checklist(props: { p: Prop; ptr: string; value: unknown; onChange: (v: 
   const { p, onChange, ctx } = props;
   const [more, setMore] = useState(false);
   const sel = Array.isArray(props.value) ? props.value.map(str) : [];
-  const inh = inherited(p.schema).map(str);
   const src = p.schema["x-inherited"]?.source ?? "";
-  const choices = checklistChoices(p.schema);
-  const defs = Array.isArray(p.schema.default) ? p.schema.default.map(str) : [];
-  const stale = sel.filter((v) => !choices.some((c) => c.value === v)).map((v) => ({ value: v, title: v, description: "Not offered any more" }));
-  const all = [...choices, ...stale];
-  const long = choices.length > 6;
-  const shown = long && !more ? all.filter((c) => defs.includes(c.value) || sel.includes(c.value) || inh.includes(c.value)) : all;
-  const hidden = all.length - shown.length;
+  const long = checklistChoices(p.schema).length > 6;
+  const { shown, hidden } = checklistEntries(p.schema, sel, more);
   return (
     <Shell {...props}>
       <div class="checklist">
         {shown.map((c) => {
-          const locked = inh.includes(c.value);
+          const locked = c.locked;
           return (
             <label class="check" key={c.value} title={locked ? `From ${src}; change it there` : ctx.title}>
               <input type="checkbox" checked={locked || sel.includes(c.value)} disabled={props.disabled || locked}

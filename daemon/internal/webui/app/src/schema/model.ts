@@ -135,6 +135,32 @@ export function checklistChoices(s: Schema): Choice[] {
   return (it.enum ?? []).map((v, i) => ({ value: String(v), title: it.enumNames?.[i] ?? String(v) }));
 }
 
+export interface ChecklistEntry extends Choice {
+  locked: boolean; // inherited: set elsewhere, drawn checked and disabled
+}
+
+// checklistEntries lists what a checklist draws: the inherited values first,
+// locked, in their own order; then the choices on offer in schema order;
+// then selected values the schema no longer offers. A list of more than six
+// choices shows, unless more is asked for, only the locked, default and
+// selected entries; hidden counts the others.
+export function checklistEntries(s: Schema, selected: string[], more: boolean): { shown: ChecklistEntry[]; hidden: number } {
+  const choices = checklistChoices(s);
+  const inh = inherited(s).map((v) => String(v));
+  const defs = Array.isArray(s.default) ? s.default.map((v) => String(v)) : [];
+  const offered = (v: string) => choices.find((c) => c.value === v);
+  const locked: ChecklistEntry[] = inh
+    .filter((v, i) => inh.indexOf(v) === i)
+    .map((v) => ({ ...(offered(v) ?? { value: v, title: v }), locked: true }));
+  const own: ChecklistEntry[] = choices.filter((c) => !inh.includes(c.value)).map((c) => ({ ...c, locked: false }));
+  const stale: ChecklistEntry[] = selected
+    .filter((v, i) => selected.indexOf(v) === i && !offered(v) && !inh.includes(v))
+    .map((v) => ({ value: v, title: v, description: "Not offered any more", locked: false }));
+  const all = [...locked, ...own, ...stale];
+  const shown = choices.length > 6 && !more ? all.filter((c) => c.locked || defs.includes(c.value) || selected.includes(c.value)) : all;
+  return { shown, hidden: all.length - shown.length };
+}
+
 // Enums of up to five values draw as pills, unless leaving the field
 // empty must stay possible (optional, no default).
 export const optionalWithoutDefault = (p: Prop) => !p.required && p.schema.default === undefined;
