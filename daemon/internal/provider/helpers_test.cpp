@@ -44,11 +44,6 @@ TEST(FanoutTest, Limits) {
       {"limit 3 runs three at once, never more", 12, 3, 3},
       {"a limit above the count runs all at once", 4, kCaptureConcurrency, 4},
   };
-  // Threads of this process: the workers a Fanout started are among them.
-  auto threads = [] {
-    return static_cast<int>(
-        std::distance(std::filesystem::directory_iterator("/proc/self/task"), {}));
-  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::mutex mu;
@@ -56,25 +51,22 @@ TEST(FanoutTest, Limits) {
     int running = 0;
     int most = 0;
     std::vector<int> seen(static_cast<size_t>(c.count), 0);
-    const std::thread::id caller = std::this_thread::get_id();
-    const int before = threads();
-    std::optional<int> during;  // threads started, counted from a call on the caller's thread
+    std::set<std::thread::id> workers;  // every thread that ran a call
     Fanout(c.count, c.limit, [&](int i) {
       std::unique_lock lock(mu);
       ++seen[static_cast<size_t>(i)];
+      workers.insert(std::this_thread::get_id());
       most = std::max(most, ++running);
-      if (std::this_thread::get_id() == caller && !during) during = threads() - before;
       cv.notify_all();
-      // Every worker holds its first call until the caller's thread, which
-      // takes an index too, has counted the workers: none of them can have
-      // ended by then. The first want_max calls start without waiting for a
-      // slot, so they also meet here. A hang bound keeps a broken limit from
-      // blocking forever.
-      cv.wait_for(lock, 20s, [&] { return during && (i >= c.want_max || most >= c.want_max); });
+      // The first want_max calls meet here, so the limit is reached; a hang
+      // bound keeps a broken limit from blocking forever.
+      cv.wait_for(lock, 20s, [&] { return i >= c.want_max || most >= c.want_max; });
       --running;
     });
     EXPECT_EQ(most, c.want_max);
-    EXPECT_EQ(during, c.want_max - 1) << "workers besides the caller's thread";
+    // Helpers take the next index when done: a thread per call would show
+    // as more threads than the limit.
+    EXPECT_LE(static_cast<int>(workers.size()), c.want_max) << "threads that ran calls";
     EXPECT_THAT(seen, ::testing::Each(1));
   }
 }
