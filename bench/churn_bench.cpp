@@ -89,8 +89,13 @@ void BM_CreateAndRemoveSessions(benchmark::State& state) {
   const std::string sessions = "/api/projects/" + project + "/workstreams/" + ws + "/sessions";
 
   double before = 0, at_end = 0, after = 0, threads_before = 0;
+  // Heap and stacks apart from the program's own pages: code the churn ran
+  // for the first time stays mapped, which is no memory held.
+  double anon_before = 0, anon_after = 0, file_before = 0, file_after = 0;
   for (auto _ : state) {
     before = RssKiB((*d)->pid());
+    anon_before = StatusField((*d)->pid(), "RssAnon:");
+    file_before = StatusField((*d)->pid(), "RssFile:");
     threads_before = Threads((*d)->pid());
     for (int round = 0; round < kRounds; ++round) {
       for (int i = 0; i < kSessions; ++i) {
@@ -114,7 +119,13 @@ void BM_CreateAndRemoveSessions(benchmark::State& state) {
     at_end = RssKiB((*d)->pid());
     std::this_thread::sleep_for(kSettle);
     after = RssKiB((*d)->pid());
+    anon_after = StatusField((*d)->pid(), "RssAnon:");
+    file_after = StatusField((*d)->pid(), "RssFile:");
   }
+  state.counters["anon_before_MiB"] = anon_before / 1024;
+  state.counters["anon_after_MiB"] = anon_after / 1024;
+  state.counters["file_before_MiB"] = file_before / 1024;
+  state.counters["file_after_MiB"] = file_after / 1024;
   state.counters["rss_before_MiB"] = before / 1024;
   state.counters["rss_at_end_MiB"] = at_end / 1024;
   state.counters["rss_after_MiB"] = after / 1024;

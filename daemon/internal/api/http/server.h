@@ -20,8 +20,9 @@ namespace tv::api::http {
 // kNetworkThreads run every connection's reads, writes and time-outs.
 inline constexpr size_t kNetworkThreads = 2;
 // kHandlerThreads run the handlers, which may block (providers, git, file
-// dialogs); further requests wait for a free one.
-inline constexpr size_t kHandlerThreads = 32;
+// dialogs); further requests wait for a free one. 16 keep the whole daemon
+// within 32 threads, whatever the number of sessions.
+inline constexpr size_t kHandlerThreads = 16;
 // kHeadTimeout bounds the whole request head, from its first byte (from the
 // connection's start for its first request), however slowly it trickles in.
 inline constexpr std::chrono::seconds kHeadTimeout{20};
