@@ -103,8 +103,9 @@ describe('logs pane', {skip: skip || false}, () => {
       await setLevel(d, 'debug');
       for (let i = 0; i < 130; i++) await d.api('GET', `/api/config?n=${i}`);
       await pane(page).getByText('Earlier entries were dropped — showing the most recent 100.').waitFor();
-      // Every request is logged; the last one of the loop is the newest row once it is in.
-      await rows(page).last().filter({hasText: '/api/config'}).waitFor();
+      // Every request is logged. The daemon's own debug records (a refresh of
+      // the demo's folders) may come after the loop's last one.
+      await rows(page).filter({hasText: '/api/config'}).last().waitFor();
       assert.equal(await rows(page).count(), 100);
       await ctx.close();
     });
