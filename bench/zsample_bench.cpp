@@ -92,7 +92,7 @@ void BM_SamplingPass(benchmark::State& state) {
     std::lock_guard lock(p->bridges.mu);
     p->bridges.SetRecord(r.container.name, r);
   }
-  const Provider::RuleSets agents = {{"claude", "claude"}};
+  const RuleSets agents = {{"claude", "claude"}};
   auto owns = [](const Container&) { return true; };
   const base::Context ctx = base::Background();
   // The first pass records every title.

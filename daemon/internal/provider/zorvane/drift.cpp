@@ -9,6 +9,7 @@
 
 #include "logging/log.h"
 #include "provider/zorvane/inventory.h"
+#include "provider/zorvane/provider.h"
 #include "store/store.h"
 
 namespace tv::provider::zorvane {
@@ -78,10 +79,8 @@ std::vector<std::string> ChangedOptions(const std::map<std::string, base::RawJso
   return out;
 }
 
-Provider::Judgement Provider::OutdatedSettings(const base::Context& ctx,
-                                               const Container& container,
-                                               const std::string& tool,
-                                               const std::string& config) {
+Judgement Provider::OutdatedSettings(const base::Context& ctx, const Container& container,
+                                     const std::string& tool, const std::string& config) {
   base::Result<RunOpts> opts = LaunchOpts(ctx, container.directory, tool, config);
   if (!opts.ok()) {
     logging::Debug("cannot tell whether a session is out of date: its settings no longer apply",

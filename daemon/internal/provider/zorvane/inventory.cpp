@@ -10,6 +10,7 @@
 #include <set>
 
 #include "logging/log.h"
+#include "provider/zorvane/provider.h"
 #include "provider/zorvane/register.h"
 #include "store/store.h"
 
@@ -78,7 +79,7 @@ void Restore(HostBridges& b, const std::string& name, const BridgeRecord& earlie
   ++b.changes;
 }
 
-bool ChangedSince(HostBridges& b, const Provider::Inventory& inventory, const std::string& name) {
+bool ChangedSince(HostBridges& b, const Inventory& inventory, const std::string& name) {
   auto it = inventory.generations.find(name);
   const uint64_t then = it != inventory.generations.end() ? it->second : 0;
   return b.Guard(name)->generation != then;
@@ -95,7 +96,7 @@ bool Provider::CheckInventory(const base::Context& ctx) {
   return adopted_or_ended || drifted;
 }
 
-Provider::Inventory Provider::ListInventory(const base::Context& ctx) {
+Inventory Provider::ListInventory(const base::Context& ctx) {
   Inventory inventory;
   {
     std::lock_guard lock(bridges.mu);
@@ -154,7 +155,7 @@ bool Provider::AdoptListed(const base::Context& ctx, const Inventory& inventory)
   return adoption.adopted || ended;
 }
 
-Provider::Adoption Provider::AdoptRunning(const base::Context& ctx, const Inventory& inventory) {
+Adoption Provider::AdoptRunning(const base::Context& ctx, const Inventory& inventory) {
   Adoption out;
   std::set<std::string> handled;
   std::vector<std::string> tools;

@@ -320,7 +320,7 @@ TEST_F(InventoryTest, ListsEachFolderOncePerPassAndKeepsWhatOtherFoldersFound) {
     p->bridges.Guard("known")->generation = 7;
   }
 
-  const Provider::Inventory inv = p->ListInventory(ctx_);
+  const Inventory inv = p->ListInventory(ctx_);
   ASSERT_EQ(inv.listings.size(), 2u);
   EXPECT_EQ(inv.projects.size(), 2u);
   std::vector<std::string> names;
@@ -436,7 +436,7 @@ TEST_F(InventoryTest, RevivedSessionKeepsItsTitleAndLosesItsLaunchConfig) {
   want.foreground = true;
   want.last_title = ended.last_title;
   EXPECT_EQ(*r, want) << "state, error and socket are gone";
-  EXPECT_EQ(Provider::BridgeSession(*r).title, "Fixing the parser");
+  EXPECT_EQ(BridgeSession(*r).title, "Fixing the parser");
   EXPECT_FALSE(p->store->LaunchConfig("s"));
 }
 
@@ -517,7 +517,7 @@ TEST_F(InventoryTest, StaleDecisionsAndRestartsAreLeftAlone) {
     p->bridges.restarting["fg2"] = RestartProjection{};
   }
 
-  const Provider::Inventory inv = p->ListInventory(ctx_);
+  const Inventory inv = p->ListInventory(ctx_);
   // Records that change after the listing: a sample, a stop, a new session.
   BridgeRecord moved = ended;
   moved.last_title = "sampled";
@@ -629,7 +629,7 @@ TEST_F(DriftTest, OutdatedSettingsFollowTheToolsConfigurationAndShowOnTheSession
   EXPECT_TRUE(p->CheckInventory(ctx_));
   EXPECT_THAT(Outdated(*p)["s"], ElementsAre("allow_domains", "ports"));
   const std::vector<domain::Project> projects = p->store->Projects();
-  std::vector<DiscoveredSession> shown = p->ProjectBridges(Provider::RefOf(projects[0]), projects);
+  std::vector<DiscoveredSession> shown = p->ProjectBridges(RefOf(projects[0]), projects);
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_THAT(shown[0].session.outdated_settings, ElementsAre("allow_domains", "ports"));
   EXPECT_FALSE(p->CheckInventory(ctx_)) << "the same drift again is no change";
@@ -781,7 +781,7 @@ TEST_F(InventoryTest, PassesRunBesideSamplingAndLifecycleOperations) {
   threads.emplace_back([&] {
     const std::vector<domain::Project> projects = p->store->Projects();
     for (int i = 0; i < kRounds; ++i) {
-      (void)p->ProjectBridges(Provider::RefOf(projects[0]), projects);
+      (void)p->ProjectBridges(RefOf(projects[0]), projects);
     }
   });
   for (std::thread& t : threads) t.join();

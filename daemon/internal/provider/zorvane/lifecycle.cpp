@@ -67,7 +67,7 @@ base::Error Provider::Attach(const base::Context& ctx, const BridgeRecord& recor
   return bridges.runtime->Start(ctx, record.Target(), record.container.directory, argv);
 }
 
-domain::Session Provider::BridgeSession(const BridgeRecord& record) {
+domain::Session BridgeSession(const BridgeRecord& record) {
   domain::Session s;
   const Container& c = record.container;
   s.id = c.name;

@@ -1,3 +1,5 @@
+#include "provider/zorvane/options.h"
+
 #include <sys/stat.h>
 
 #include <cstdlib>

@@ -85,7 +85,7 @@ base::Result<std::vector<DiscoveredSession>> Provider::DiscoverWatchedSessions(
   return ProjectBridges(project, projects);
 }
 
-Provider::Detect Provider::ChangeDetector() {
+Detect Provider::ChangeDetector() {
   struct Memory {
     std::mutex mu;  // one pass at a time
     std::map<std::string, std::vector<DiscoveredSession>> last;

@@ -105,7 +105,7 @@ bool Provider::OwnsContainerIn(const std::vector<domain::Project>& projects,
   return true;
 }
 
-ProjectRef Provider::RefOf(const domain::Project& project) {
+ProjectRef RefOf(const domain::Project& project) {
   return ProjectRef{.id = project.id, .path = project.path};
 }
 

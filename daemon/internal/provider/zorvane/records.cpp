@@ -1,8 +1,11 @@
+#include "provider/zorvane/records.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+
 #include <nlohmann/json.hpp>
 
 #include "base/crypto.h"

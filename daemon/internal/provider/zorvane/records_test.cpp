@@ -166,7 +166,7 @@ TEST_F(RecordsTest, LoadCompletesReplacementsWithOneWrite) {
   const BridgeRecord& got = p->bridges.records.at("new");
   EXPECT_EQ(got.replaces, "old");
   EXPECT_EQ(got.replacing_from, "");
-  EXPECT_EQ(Provider::BridgeSession(got).replaces, "old");
+  EXPECT_EQ(BridgeSession(got).replaces, "old");
   EXPECT_EQ(p->bridges.guards.at("old")->generation, 1u);
   EXPECT_EQ(p->bridges.guards.at("new")->generation, 1u);
   new_rec.replacing_from.clear();
@@ -183,7 +183,7 @@ TEST_F(RecordsTest, ReplaceCompletesOnlyWithTheNewRecord) {
   HostBridges& b = p->bridges;
   std::lock_guard lock(b.mu);
   b.SetRecord("old", MakeRecord("old"));
-  b.observed["old"] = Provider::BridgeSession(MakeRecord("old"));
+  b.observed["old"] = BridgeSession(MakeRecord("old"));
   b.outdated["old"] = {"ports"};
 
   // The new container's record went missing: the old session stays.
@@ -335,7 +335,7 @@ TEST_F(RecordsTest, FailedStartAndFailedStopLeaveAnErrorRecord) {
   EXPECT_EQ(rec->state, domain::kStateError);
   EXPECT_EQ(rec->error, "attach zorvane container: bridge would not start");
   EXPECT_THAT(File(), HasSubstr(R"("state":"error")"));
-  domain::Session s = Provider::BridgeSession(*rec);
+  domain::Session s = BridgeSession(*rec);
   EXPECT_EQ(s.state, domain::kStateError);
   EXPECT_EQ(s.error, rec->error);
 }
@@ -476,7 +476,7 @@ TEST_F(RecordsTest, LiveBridgeRecordChecksInOrder) {
 
 TEST_F(RecordsTest, BridgeSessionTitleAndCapabilities) {
   BridgeRecord r = MakeRecord("c");
-  domain::Session s = Provider::BridgeSession(r);
+  domain::Session s = BridgeSession(r);
   EXPECT_EQ(s.id, "c");
   EXPECT_EQ(s.title, "claude session");
   EXPECT_EQ(s.state, domain::kStateRunning);
@@ -487,7 +487,7 @@ TEST_F(RecordsTest, BridgeSessionTitleAndCapabilities) {
 
   r.last_title = "\x1b]0;Fix the parser";
   r.last_title = "Fix the parser";
-  EXPECT_EQ(Provider::BridgeSession(r).title, "Fix the parser");
+  EXPECT_EQ(BridgeSession(r).title, "Fix the parser");
 
   struct Case {
     std::string tool;
@@ -507,7 +507,7 @@ TEST_F(RecordsTest, BridgeSessionTitleAndCapabilities) {
     rec.container.tool = c.tool;
     rec.foreground = c.foreground;
     rec.state = domain::SessionState(c.state);
-    std::optional<domain::SessionCapabilities> caps = Provider::BridgeSession(rec).capabilities;
+    std::optional<domain::SessionCapabilities> caps = BridgeSession(rec).capabilities;
     ASSERT_EQ(caps.has_value(), c.opens_in.has_value());
     if (!caps) continue;
     EXPECT_EQ(caps->opens_in, *c.opens_in);
@@ -567,8 +567,8 @@ TEST(OwnershipTest, FoldersAndContainers) {
   Provider p;
   p.store = store::New(projects, nullptr);
   const std::vector<domain::Project> listed = p.store->Projects();
-  const ProjectRef p1 = Provider::RefOf(listed[0]);
-  const ProjectRef p2 = Provider::RefOf(listed[1]);
+  const ProjectRef p1 = RefOf(listed[0]);
+  const ProjectRef p2 = RefOf(listed[1]);
 
   struct Case {
     std::string name;

@@ -6,6 +6,7 @@
 
 #include "base/fs.h"
 #include "provider/zorvane/provider.h"
+#include "provider/zorvane/sampling.h"
 
 namespace tv::provider::zorvane {
 
@@ -23,7 +24,7 @@ base::Duration Provider::StartupWindow() const {
   return refresh + kStartupSettle;
 }
 
-Provider::Due Provider::RecoveryDue(BridgeGuard& guard, uint64_t revision) {
+Due Provider::RecoveryDue(BridgeGuard& guard, uint64_t revision) {
   const detect::Clock::time_point at = SteadyNow();
   std::lock_guard lock(bridges.mu);
   if (guard.revision != revision) return {.due = false, .err = sbridge::ErrNotServing};

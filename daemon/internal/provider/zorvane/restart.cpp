@@ -1,9 +1,7 @@
 // Restarting a session with new settings: the checks the Service asks for,
 // the prepared restart, and the clean-up of a restart that does not go on.
-//
-// A restart shows a projection in place of the session while it runs; the
-// records lock guards it, and the session's lifecycle lock is held only
-// across stopping the old container and bridge, never across the tool's run.
+
+#include "provider/zorvane/restart.h"
 
 #include <algorithm>
 #include <utility>
@@ -59,9 +57,8 @@ bool CannotContinue(const base::Error& err) {
   return err && err.message().find("defines neither continue_args") != std::string::npos;
 }
 
-base::Result<Provider::RestartName> Provider::RestartNames(const std::string& container,
-                                                           const std::string& tool,
-                                                           bool fresh) const {
+base::Result<RestartName> Provider::RestartNames(const std::string& container,
+                                                 const std::string& tool, bool fresh) const {
   std::optional<std::string> base = ContainerBase(container, tool);
   if (!base) {
     return base::Errorf("%w: %q is not the name of an Zorvane %s container",
@@ -163,8 +160,7 @@ base::Error Provider::Restart(const base::Context& ctx, const RestartProjection&
   return ReportRestartFailure(ctx, err, restart);
 }
 
-Provider::TakenDown Provider::TakeDown(const base::Context& ctx,
-                                       const RestartProjection& restart) {
+TakenDown Provider::TakeDown(const base::Context& ctx, const RestartProjection& restart) {
   const std::string& id = restart.session.id;
   TakenDown out;
   base::Error stop_err;
@@ -204,8 +200,7 @@ Provider::TakenDown Provider::TakeDown(const base::Context& ctx,
   return out;
 }
 
-Provider::Begun Provider::BeginRestart(const base::Context& ctx,
-                                       const RestartProjection& restart) {
+Begun Provider::BeginRestart(const base::Context& ctx, const RestartProjection& restart) {
   const std::string& id = restart.session.id;
   Begun out;
   std::lock_guard lock(bridges.mu);

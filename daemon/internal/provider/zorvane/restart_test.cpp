@@ -142,8 +142,7 @@ class RestartTest : public testing::ProviderTest {
     auto seen = p_->bridges.observed.find(id);
     if (seen != p_->bridges.observed.end()) return seen->second;
     auto rec = p_->bridges.records.find(id);
-    return rec != p_->bridges.records.end() ? Provider::BridgeSession(rec->second)
-                                            : domain::Session{};
+    return rec != p_->bridges.records.end() ? BridgeSession(rec->second) : domain::Session{};
   }
 
   std::shared_ptr<ScriptedCLI> tool_ = std::make_shared<ScriptedCLI>();
@@ -207,7 +206,7 @@ TEST_F(RestartTest, OnlyAnUnnamedOrNumberedContainerRestartedFreshGetsANewName) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name + (c.fresh ? " fresh" : " continued"));
-    base::Result<Provider::RestartName> names = p_->RestartNames(c.name, "claude", c.fresh);
+    base::Result<RestartName> names = p_->RestartNames(c.name, "claude", c.fresh);
     ASSERT_TRUE(names.ok()) << names.error();
     EXPECT_EQ(names->target, c.target);
     EXPECT_EQ(names->session_name, c.session_name);
@@ -289,7 +288,7 @@ TEST_F(RestartTest, ContinuingKeepsTheContainerAndAttachesItAgain) {
   Put(record);
   {
     std::lock_guard lock(p_->bridges.mu);
-    p_->bridges.observed[id] = Provider::BridgeSession(record);
+    p_->bridges.observed[id] = BridgeSession(record);
     p_->bridges.outdated[id] = {"ports"};
   }
   domain::Session during;
@@ -346,7 +345,7 @@ TEST_F(RestartTest, AFreshRestartOfAnUnnamedContainerReplacesIt) {
   ASSERT_TRUE(now);
   EXPECT_EQ(now->replaces, kBase);
   EXPECT_TRUE(now->replacing_from.empty());
-  EXPECT_EQ(Provider::BridgeSession(*now).replaces, kBase);
+  EXPECT_EQ(BridgeSession(*now).replaces, kBase);
   EXPECT_FALSE(Restarting(kBase));
 }
 
@@ -435,7 +434,7 @@ TEST_F(RestartTest, AFailedStopLeavesALiveSessionAsItWasButNotAnEndedOne) {
     BridgeRecord record = Record(kBase);
     record.state = c.state;
     Put(record);
-    const domain::Session seen = Provider::BridgeSession(record);
+    const domain::Session seen = BridgeSession(record);
     {
       std::lock_guard lock(p_->bridges.mu);
       p_->bridges.observed[kBase] = seen;

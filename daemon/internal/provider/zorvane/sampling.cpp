@@ -1,6 +1,8 @@
 // Bridge sampling and observation: each live bridged session's screen is
 // dumped, classified and stored as the session's observation.
 
+#include "provider/zorvane/sampling.h"
+
 #include <nlohmann/json.hpp>
 
 #include "agentspec/agentspec.h"
@@ -13,7 +15,7 @@ namespace {
 
 constexpr const char kUnreadableTerminal[] = "cannot read zorvane terminal";
 
-const std::string& RuleSetOf(const Provider::RuleSets& agents, const std::string& tool) {
+const std::string& RuleSetOf(const RuleSets& agents, const std::string& tool) {
   auto it = agents.find(tool);
   return it != agents.end() ? it->second : tool;
 }
@@ -65,7 +67,7 @@ bool HostBridges::Saved() {
   return written == seq;
 }
 
-Provider::RuleSets Provider::DetectionAgents() const {
+RuleSets Provider::DetectionAgents() const {
   RuleSets out;
   for (const auto& [tool, agent] : AgentsByTool()) out.emplace(tool, agent.DetectionID());
   return out;

@@ -466,12 +466,12 @@ TEST_F(ProjectionTest, ProjectsRecordsAndRestarts) {
   restart.session.state = domain::kStateStarting;
   {
     std::lock_guard lock(p->bridges.mu);
-    p->bridges.observed["a"] = Provider::BridgeSession(MakeRecord("a", proj_));
+    p->bridges.observed["a"] = BridgeSession(MakeRecord("a", proj_));
     p->bridges.observed["a"].state = domain::kStateWaiting;
     p->bridges.outdated["a"] = {"ports"};
     p->bridges.restarting["b"] = restart;
   }
-  std::vector<DiscoveredSession> got = p->ProjectBridges(Provider::RefOf(projects[0]), projects);
+  std::vector<DiscoveredSession> got = p->ProjectBridges(RefOf(projects[0]), projects);
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].session.id, "a");
   EXPECT_EQ(got[0].session.state, domain::kStateWaiting);
@@ -485,7 +485,7 @@ TEST_F(ProjectionTest, ProjectsRecordsAndRestarts) {
   EXPECT_EQ(got[2].working_dir, ws_);
 
   base::Result<std::vector<DiscoveredSession>> other =
-      p->DiscoverWatchedSessions(ctx_, Provider::RefOf(projects[1]));
+      p->DiscoverWatchedSessions(ctx_, RefOf(projects[1]));
   ASSERT_TRUE(other.ok());
   ASSERT_EQ(other->size(), 1u);
   EXPECT_EQ((*other)[0].session.id, "elsewhere");
@@ -501,7 +501,7 @@ TEST_F(ProjectionTest, ChangeDetectorReportsOnlyChanges) {
   Put(*p, MakeRecord("stray", (dir_.path() / "nobody").string()));
   runtime_->snapshot = Screen(kIdleTitle);
 
-  Provider::Detect detect = p->ChangeDetector();
+  Detect detect = p->ChangeDetector();
   EXPECT_TRUE(detect(ctx_)) << "the first pass reports every project with sessions";
   EXPECT_EQ(runtime_->snapshots, 1) << "a container no project owns is not sampled";
   const int writes = writes_;
@@ -702,7 +702,7 @@ TEST_F(LiveTest, AContainerStoppedBehindItEndsDoneInOnePass) {
     return base::Is(host_->runtime().Probe(ctx_, Target(id)), sbridge::ErrNotServing);
   }));
 
-  Provider::Detect detect = p_->ChangeDetector();
+  Detect detect = p_->ChangeDetector();
   EXPECT_TRUE(detect(ctx_));
   ASSERT_TRUE(base::WaitUntil([&] {
     std::lock_guard lock(p_->bridges.mu);
