@@ -64,6 +64,10 @@ class FolderPaths {
 // RefOf is the reference to project that providers are given.
 ProjectRef RefOf(const domain::Project& project);
 
+namespace testing {
+class ProviderPeer;
+}
+
 // Provider is the sandbox session provider. The store, catalogs and
 // settings are injected once while the daemon assembles itself, before any
 // concurrent use.
@@ -82,7 +86,9 @@ class Provider : public SessionProvider,
                  public SessionRestarter,
                  public ContinueRefuser {
  public:
-  // --- Provider surface (surface.cpp, open.cpp) ---
+  // --- What the daemon and the Service call ---
+  // (surface.cpp, open.cpp, lifecycle.cpp, options.cpp, restart.cpp,
+  // projection.cpp)
   std::string ID() const override { return kProviderID; }
   std::string Label() const override { return kProviderLabel; }
   provider::Capabilities Capabilities() const override;
@@ -96,6 +102,8 @@ class Provider : public SessionProvider,
                                              const SessionRef& ref) override;
   base::Result<std::vector<DiscoveredSession>> DiscoverSessions(
       const base::Context& ctx, const ProjectRef& project) override;
+  base::Result<std::vector<DiscoveredSession>> DiscoverWatchedSessions(
+      const base::Context& ctx, const ProjectRef& project) override;
   base::Result<OpenResult> Open(const base::Context& ctx, const SessionRef& ref,
                                 std::string_view mode) override;
   base::Result<OpenResult> OpenShell(const base::Context& ctx, const SessionRef& ref) override;
@@ -103,6 +111,25 @@ class Provider : public SessionProvider,
                      std::string_view text) override;
   base::Error SendKey(const base::Context& ctx, const SessionRef& ref,
                       std::string_view key) override;
+  base::Error StopSession(const base::Context& ctx, const SessionRef& ref) override;
+  base::Error StartSession(const base::Context& ctx, const SessionRef& ref) override;
+  base::Result<base::RawJson> SessionSchema(const base::Context& ctx, const WorkstreamRef& ref,
+                                            std::string_view tool) override;
+  // ObservedLaunchConfig is the configuration a session's container shows
+  // it was started with, for a session that has none recorded.
+  std::optional<base::RawJson> ObservedLaunchConfig(const base::Context& ctx, const SessionRef& ref,
+                                                    std::string_view option_id) override;
+  // CheckRestart refuses a session without a record, or whose container
+  // name is not of option_id's tool profile; memory only.
+  base::Error CheckRestart(const SessionRef& ref, std::string_view option_id) override;
+  // ContinueRefusal refuses to continue when a neighbour runs the same tool
+  // profile in the folder: continuing might pick up its conversation.
+  base::Error ContinueRefusal(std::string_view option_id, std::string_view working_dir,
+                              const std::vector<std::string>& neighbour_option_ids) override;
+  // PrepareRestart validates and builds the launch options; nothing changes
+  // until the returned function runs.
+  base::Result<RestartFunc> PrepareRestart(const base::Context& ctx,
+                                           const RestartSessionRequest& request) override;
   void SetStore(std::shared_ptr<store::Store> s) override;
   void SetModelCatalog(std::shared_ptr<const agentmodel::Catalog> c) override;
   void SetAgentSpecs(std::shared_ptr<const agentspec::Source> s) override;
@@ -110,34 +137,13 @@ class Provider : public SessionProvider,
   void Watch(const base::Context& ctx, std::shared_ptr<Sink> s) override;
 
  private:
-  base::Result<OpenResult> OpenIDE(const base::Context& ctx, const SessionRef& ref,
-                                   const BridgeRecord& record);
-  // Input is the shared way of Prompt and SendKey to a live bridge.
-  base::Error Input(const SessionRef& ref,
-                    const std::function<base::Error(const std::string& target)>& send);
-  std::shared_ptr<Sink> watch_sink_;  // guarded by mu; keeps sink alive
+  friend class testing::ProviderPeer;
+  friend base::Result<std::unique_ptr<Provider>> NewWithBridge(
+      std::shared_ptr<CLI> cli, std::shared_ptr<BridgeRuntime> runtime, const std::string& path);
+  friend base::Result<std::shared_ptr<Provider>> NewProvider(const std::string& data_dir);
 
- public:
-  // --- end provider surface ---
-  HostBridges bridges;
-  std::shared_ptr<CLI> cli;
-  std::unique_ptr<terminal::Launcher> term;
-  std::shared_ptr<store::Store> store;
-  std::mutex mu;  // guards sink
-  Sink* sink = nullptr;
-  std::function<base::Result<std::string>()> workstreams_root;
-  agentmodel::Cache models;
-  std::shared_ptr<const agentmodel::Catalog> catalog;
-  std::shared_ptr<const agentspec::Source> specs;
-  std::function<base::Time()> now;  // unset: the system clock
-  base::Duration inventory_every{0};  // zero or less: kDriftCheckInterval
-  FolderPaths folders;
-  // The random source of session names; unset: the system's.
-  std::function<base::Result<std::string>(size_t)> random;
-  SandboxBases bases;
-  // The clock of the model cache; unset: the steady clock.
-  std::function<base::Clock::time_point()> ticks;
-
+  // --- Sessions, their records and projects (provider.cpp, lifecycle.cpp,
+  // open.cpp, surface.cpp) ---
   base::Time Clock() const;
   std::string NewSessionName() const;
   // StopUnnamed stops the running containers of dir that carry
@@ -152,7 +158,6 @@ class Provider : public SessionProvider,
                  const std::string& dir);
   bool OwnsContainerIn(const std::vector<domain::Project>& projects, const ProjectRef& project,
                        const Container& container);
-
   base::Error RegisterBridge(const base::Context& ctx, const BridgeRecord& record);
   base::Error AttachRecord(const base::Context& ctx, BridgeGuard& guard, BridgeRecord record,
                            const BridgeRecord& previous, base::Time attached_at);
@@ -161,10 +166,14 @@ class Provider : public SessionProvider,
   std::optional<BridgeRecord> BridgeRecordFor(const std::string& id);
   base::Result<BridgeRecord> LiveBridgeRecord(const std::string& id);
   base::Error RemoveBridge(const base::Context& ctx, const std::string& id, bool remove);
-  base::Error StopSession(const base::Context& ctx, const SessionRef& ref);
-  base::Error StartSession(const base::Context& ctx, const SessionRef& ref);
+  base::Result<OpenResult> OpenIDE(const base::Context& ctx, const SessionRef& ref,
+                                   const BridgeRecord& record);
+  // Input is the shared way of Prompt and SendKey to a live bridge.
+  base::Error Input(const SessionRef& ref,
+                    const std::function<base::Error(const std::string& target)>& send);
 
-  // The tool's answers through the caches of bases; the tool profile is the
+  // --- Option schemas and launch options (options.cpp) ---
+  // The tool's answers through the caches of bases_; the tool profile is the
   // option ID of the session.
   base::Result<ResolvedConfig> ZorvaneConfig(const base::Context& ctx, const std::string& dir,
                                              const std::string& tool);
@@ -173,18 +182,15 @@ class Provider : public SessionProvider,
   base::Result<sandboxschema::Base> SandboxBase(const base::Context& ctx, const std::string& dir,
                                                 const std::string& tool);
   void ForgetBase(const std::string& dir, const std::string& tool);
-  // ObservedLaunchConfig is the configuration a session's container shows
-  // it was started with, for a session that has none recorded.
-  std::optional<base::RawJson> ObservedLaunchConfig(const base::Context& ctx,
-                                                    const SessionRef& ref,
-                                                    std::string_view option_id) override;
-
-  // Session option schemas and launch options.
   std::map<std::string, agentspec::Agent> AgentsByTool() const;
-  base::Result<base::RawJson> SessionSchema(const base::Context& ctx, const WorkstreamRef& ref,
-                                            std::string_view tool) override;
   base::RawJson ListedSchema(const base::Context& ctx, const WorkstreamRef& ref,
                              const std::string& tool);
+  struct Schema {
+    std::string schema;
+    base::Error err;
+  };
+  Schema SessionSchemaOf(const base::Context& ctx, const WorkstreamRef& ref,
+                         const std::string& tool);
   // RefuseUnoffered refuses a tool the sandbox tool does not list (only
   // "claude" when it lists none) with ErrOptionNotOffered; a failed listing
   // wraps ErrProviderUnavailable.
@@ -193,11 +199,14 @@ class Provider : public SessionProvider,
   // LaunchOpts refuses a tool name that the tool would read as a flag.
   base::Result<RunOpts> LaunchOpts(const base::Context& ctx, const std::string& dir,
                                    const std::string& tool, const std::string& config);
+  std::pair<std::vector<std::string>, std::map<std::string, std::string>> Deliver(
+      const std::string& tool, const std::string& config) const;
   base::Result<std::vector<std::string>> SandboxFlagsFor(const base::Context& ctx,
                                                          const std::string& dir,
                                                          const std::string& tool,
                                                          const std::string& config);
   std::vector<std::string> SensitiveDirsFor(const std::string& working_dir) const;
+  base::Clock::time_point Ticks() const;
   std::vector<std::string> OfferedModels(const base::Context& ctx, const std::string& project_id,
                                          const agentspec::Agent& agent);
   std::vector<std::string> DiscoverModels(const base::Context& ctx, const std::string& project_id,
@@ -205,7 +214,6 @@ class Provider : public SessionProvider,
 
   // --- Inventory: adoption, ended foreground sessions and settings drift
   // (inventory.cpp, drift.cpp) ---
- public:
   // CheckInventory runs one pass: adoption, ending and drift. True when
   // what the provider reports changed. Passes never overlap.
   bool CheckInventory(const base::Context& ctx);
@@ -230,36 +238,7 @@ class Provider : public SessionProvider,
   // to the provider's life.
   void StartInventory(const base::Context& ctx, std::shared_ptr<Sink> sink);
 
- private:
-  std::mutex pass_mu_;  // held through one pass
-  base::TaskGroup inventory_;
-  // --- end inventory ---
-
- private:
-  struct Schema {
-    std::string schema;
-    base::Error err;
-  };
-  Schema SessionSchemaOf(const base::Context& ctx, const WorkstreamRef& ref,
-                         const std::string& tool);
-  std::pair<std::vector<std::string>, std::map<std::string, std::string>> Deliver(
-      const std::string& tool, const std::string& config) const;
-  base::Clock::time_point Ticks() const;
-
   // --- Restart with new settings (restart.cpp) ---
- public:
-  // CheckRestart refuses a session without a record, or whose container
-  // name is not of option_id's tool profile; memory only.
-  base::Error CheckRestart(const SessionRef& ref, std::string_view option_id) override;
-  // ContinueRefusal refuses to continue when a neighbour runs the same tool
-  // profile in the folder: continuing might pick up its conversation.
-  base::Error ContinueRefusal(std::string_view option_id, std::string_view working_dir,
-                              const std::vector<std::string>& neighbour_option_ids) override;
-  // PrepareRestart validates and builds the launch options; nothing changes
-  // until the returned function runs.
-  base::Result<RestartFunc> PrepareRestart(const base::Context& ctx,
-                                           const RestartSessionRequest& request) override;
-
   // RestartNames is the container a restart produces and the session name
   // it passes the tool: an unnamed or numbered container restarted fresh
   // gets a new "tv-" name, every other restart keeps its container.
@@ -269,7 +248,6 @@ class Provider : public SessionProvider,
   // lists as running again.
   base::Error RefuseRunningAgain(const base::Context& ctx, const std::string& working_dir,
                                  const BridgeRecord& record);
-
   // The steps of one restart; Restart is the body of the prepared function.
   base::Error Restart(const base::Context& ctx, const RestartProjection& restart, RunOpts opts);
   TakenDown TakeDown(const base::Context& ctx, const RestartProjection& restart);
@@ -286,11 +264,9 @@ class Provider : public SessionProvider,
   // ForgetRestarted stops target and drops its record: the container of a
   // restart that does not go on. It ignores the end of ctx.
   void ForgetRestarted(const base::Context& ctx, const std::string& target);
-  // --- end restart ---
 
-  // --- Bridge sampling, observation and recovery (sampling.cpp, recovery.cpp,
-  // projection.cpp) ---
- public:
+  // --- Bridge sampling, observation and recovery (sampling.cpp,
+  // recovery.cpp, projection.cpp) ---
   RuleSets DetectionAgents() const;
   // SampleBridges samples every record whose container owns accepts, at
   // most kCaptureConcurrency at once, and returns when every sample has
@@ -308,32 +284,47 @@ class Provider : public SessionProvider,
   void ObserveBridge(BridgeGuard& guard, uint64_t revision, BridgeRecord record,
                      domain::Session session, sbridge::Snapshot snap, const base::Error& err,
                      const RuleSets& agents);
-
   Due RecoveryDue(BridgeGuard& guard, uint64_t revision);
+  void Recover(const base::Context& ctx, std::shared_ptr<BridgeGuard> guard, uint64_t revision,
+               BridgeRecord record, domain::Session session, base::Time missing_at,
+               RuleSets agents);
   base::Result<BridgeRecord> RecoverBridge(const base::Context& ctx, BridgeGuard& guard,
                                            uint64_t revision, BridgeRecord record,
                                            base::Time missing_at);
   void FinishRecovery(BridgeGuard& guard, uint64_t revision, const base::Error& failure);
   // StartupWindow: how long after an attach an exit counts as a failed start.
   base::Duration StartupWindow() const;
-
+  // SteadyNow is Clock() on the steady scale when a clock is injected.
+  detect::Clock::time_point SteadyNow() const;
   std::vector<DiscoveredSession> ProjectBridges(const ProjectRef& project,
                                                 const std::vector<domain::Project>& projects);
-  base::Result<std::vector<DiscoveredSession>> DiscoverWatchedSessions(const base::Context& ctx,
-                                                                       const ProjectRef& project);
   // ChangeDetector is a new detector with an empty memory, for one Watch.
   Detect ChangeDetector();
 
- private:
-  // SteadyNow is Clock() on the steady scale when a clock is injected.
-  detect::Clock::time_point SteadyNow() const;
-  void Recover(const base::Context& ctx, std::shared_ptr<BridgeGuard> guard, uint64_t revision,
-               BridgeRecord record, domain::Session session, base::Time missing_at,
-               RuleSets agents);
-
+  // --- State ---
+  HostBridges bridges_;
+  std::shared_ptr<CLI> cli_;
+  std::unique_ptr<terminal::Launcher> term_;
+  std::shared_ptr<store::Store> store_;
+  std::mutex mu_;  // guards sink_ and watch_sink_
+  Sink* sink_ = nullptr;
+  std::shared_ptr<Sink> watch_sink_;  // keeps sink_ alive
+  std::function<base::Result<std::string>()> workstreams_root_;
+  agentmodel::Cache models_;
+  std::shared_ptr<const agentmodel::Catalog> catalog_;
+  std::shared_ptr<const agentspec::Source> specs_;
+  std::function<base::Time()> now_;    // unset: the system clock
+  base::Duration inventory_every_{0};  // zero or less: kDriftCheckInterval
+  FolderPaths folders_;
+  // The random source of session names; unset: the system's.
+  std::function<base::Result<std::string>(size_t)> random_;
+  SandboxBases bases_;
+  // The clock of the model cache; unset: the steady clock.
+  std::function<base::Clock::time_point()> ticks_;
+  std::mutex pass_mu_;  // held through one inventory pass
+  base::TaskGroup inventory_;
   // Last member: destroyed first, so no recovery outlives the provider.
   base::TaskGroup recoveries_;
-  // --- end bridge sampling ---
 };
 
 // NewWithBridge loads the records file at path ("" keeps records in memory

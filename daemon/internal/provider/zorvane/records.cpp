@@ -209,7 +209,7 @@ base::Result<std::unique_ptr<Provider>> NewWithBridge(std::shared_ptr<CLI> cli,
                                                       std::shared_ptr<BridgeRuntime> runtime,
                                                       const std::string& path) {
   auto p = std::make_unique<Provider>();
-  HostBridges& b = p->bridges;
+  HostBridges& b = p->bridges_;
   b.runtime = std::move(runtime);
   b.path = path;
 
@@ -250,10 +250,10 @@ base::Result<std::unique_ptr<Provider>> NewWithBridge(std::shared_ptr<CLI> cli,
     if (base::Error err = b.Save()) return base::Errorf("persist zorvane bridge records: %w", err);
   }
 
-  p->cli = std::move(cli);
-  p->workstreams_root = provider::DefaultWorkstreamsRoot;
+  p->cli_ = std::move(cli);
+  p->workstreams_root_ = provider::DefaultWorkstreamsRoot;
   Provider* self = p.get();
-  p->term = std::make_unique<terminal::OSLauncher>([self] { return self->TerminalPreference(); });
+  p->term_ = std::make_unique<terminal::OSLauncher>([self] { return self->TerminalPreference(); });
   return p;
 }
 
