@@ -71,12 +71,10 @@ bool AdoptionDue(const Container& container, const BridgeRecord& record, bool re
 void Restore(HostBridges& b, const std::string& name, const BridgeRecord& earlier,
              bool recorded) {
   if (recorded) {
-    b.records.insert_or_assign(name, earlier);
+    b.SetRecord(name, earlier);
   } else {
-    b.records.erase(name);
+    b.DeleteRecord(name);
   }
-  ++b.Guard(name)->generation;
-  ++b.changes;
 }
 
 bool ChangedSince(HostBridges& b, const Inventory& inventory, const std::string& name) {

@@ -5,6 +5,7 @@
 #include "base/crypto.h"
 #include "base/format.h"
 #include "git/git.h"
+#include "provider/core.h"
 #include "store/store.h"
 
 namespace tv::provider::zorvane {
@@ -107,6 +108,19 @@ bool Provider::OwnsContainerIn(const std::vector<domain::Project>& projects,
 
 ProjectRef RefOf(const domain::Project& project) {
   return ProjectRef{.id = project.id, .path = project.path};
+}
+
+base::Result<std::unique_ptr<Provider>> NewWithBridge(std::shared_ptr<CLI> cli,
+                                                      std::shared_ptr<BridgeRuntime> runtime,
+                                                      const std::string& path) {
+  auto p = std::make_unique<Provider>();
+  p->bridges_.runtime = std::move(runtime);
+  if (base::Error err = p->bridges_.Load(path)) return err;
+  p->cli_ = std::move(cli);
+  p->workstreams_root_ = provider::DefaultWorkstreamsRoot;
+  Provider* self = p.get();
+  p->term_ = std::make_unique<terminal::OSLauncher>([self] { return self->TerminalPreference(); });
+  return p;
 }
 
 bool FolderPaths::Same(const std::string& dir, const std::string& other) {

@@ -25,8 +25,8 @@
 // lifecycle operations and samples. A session's ID is its container's name.
 //
 // Lock order: a session's BridgeGuard::lifecycle, then HostBridges::mu, then
-// HostBridges::write_mu. Only lifecycle is held across calls of the tool or
-// of the bridge runtime.
+// the write lock of the records file. Only lifecycle is held across calls of
+// the tool or of the bridge runtime.
 namespace tv::provider::zorvane {
 
 inline constexpr const char* kRecordsFile = "zorvane-provider.json";
@@ -145,23 +145,50 @@ struct RecordFile {
   uint64_t seq = 0;
 };
 
+// RecordsFile keeps the records in zorvane-provider.json. A save encodes
+// them under HostBridges::mu and writes the encoding under the file's own
+// lock, so that an older encoding never replaces a newer one.
+class RecordsFile {
+ public:
+  // Open reads the records at path ("" keeps them in memory only); a missing
+  // file holds none. Called once, before any other use.
+  base::Result<std::vector<BridgeRecord>> Open(std::string path);
+  // Changed counts a change of the records; HostBridges::mu held.
+  void Changed() { ++changes_; }
+  // Encode is records as the next version of the file; HostBridges::mu held.
+  base::Result<RecordFile> Encode(const std::map<std::string, BridgeRecord>& records);
+  // Write puts file in place unless a newer encoding got there first.
+  base::Error Write(const RecordFile& file);
+  // Saved: the file holds every change counted; HostBridges::mu held.
+  bool Saved();
+
+ private:
+  // Guarded by HostBridges::mu.
+  std::string path_;      // "" keeps the records in memory only
+  uint64_t seq_ = 0;      // the latest successful encoding
+  uint64_t changes_ = 0;  // raised by Changed
+  uint64_t encoded_ = 0;  // changes_ as the newest encoding saw it
+
+  std::mutex write_mu_;
+  std::string last_;      // the bytes last written or read at open; guarded by write_mu_
+  uint64_t written_ = 0;  // seq of the newest encoding on disk; guarded by write_mu_
+};
+
 // HostBridges is the provider's session bookkeeping. mu guards every field
-// but write_mu, last and written; write_mu guards those two.
+// (file's writes have a lock of their own).
 struct HostBridges {
   std::mutex mu;
   std::shared_ptr<BridgeRuntime> runtime;
-  std::string path;      // "" keeps the records in memory only
-  uint64_t seq = 0;      // the latest successful encoding
-  uint64_t changes = 0;  // raised by SetRecord and DeleteRecord
-  uint64_t encoded = 0;  // changes as the newest encoding saw it
-  std::mutex write_mu;
-  std::string last;      // the bytes last written or read at load
-  uint64_t written = 0;  // seq of the newest encoding that reached the file
+  RecordsFile file;
   std::map<std::string, BridgeRecord> records;
   std::map<std::string, domain::Session> observed;
   std::map<std::string, std::shared_ptr<BridgeGuard>> guards;  // never removed
   std::map<std::string, RestartProjection> restarting;         // memory only
   std::map<std::string, std::vector<std::string>> outdated;
+
+  // Load reads the records file at path and completes the replacements a
+  // restart under a new name left undone; before any other use.
+  base::Error Load(std::string path);
 
   // Guard, SetRecord, DeleteRecord, DropRecord, Encode, Save, Replace,
   // CompleteReplacement(s), WithOutdated and Saved expect mu held.
@@ -178,12 +205,12 @@ struct HostBridges {
   // WithOutdated is session with its outdated-settings list.
   domain::Session WithOutdated(domain::Session session) const;
   std::string Location(const std::string& target);
-  base::Result<RecordFile> Encode();
-  base::Error Write(const RecordFile& file);
+  base::Result<RecordFile> Encode() { return file.Encode(records); }
+  base::Error Write(const RecordFile& encoded) { return file.Write(encoded); }
   base::Error Save();
   // Saved: the file holds the records as they are, so an observation that
   // changed no record need not encode them again.
-  bool Saved();
+  bool Saved() { return file.Saved(); }
   base::Error StopBridge(const base::Context& ctx, const BridgeRecord& record);
   void Replace(const std::string& container, const std::string& target);
   void CompleteReplacement(const std::string& target, BridgeRecord record);

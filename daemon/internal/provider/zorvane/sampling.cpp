@@ -60,13 +60,6 @@ void HostBridges::EndSample(BridgeGuard& guard) {
   guard.sampling = false;
 }
 
-bool HostBridges::Saved() {
-  if (path.empty()) return true;
-  if (encoded != changes) return false;
-  std::lock_guard lock(write_mu);
-  return written == seq;
-}
-
 RuleSets Provider::DetectionAgents() const {
   RuleSets out;
   for (const auto& [tool, agent] : AgentsByTool()) out.emplace(tool, agent.DetectionID());
