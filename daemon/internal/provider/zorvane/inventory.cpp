@@ -10,6 +10,7 @@
 #include <set>
 
 #include "logging/log.h"
+#include "provider/reconciler.h"
 #include "provider/zorvane/provider.h"
 #include "provider/zorvane/register.h"
 #include "store/store.h"
@@ -159,7 +160,7 @@ Adoption Provider::AdoptRunning(const base::Context& ctx, const Inventory& inven
   std::vector<std::string> tools;
   bool tools_listed = false;
   for (const ProjectListing& listing : inventory.listings) {
-    const ProjectRef ref = RefOf(listing.project);
+    const ProjectRef ref = ProjectRefOf(listing.project);
     for (const Container& c : listing.containers) {
       if (handled.contains(c.name) || !OwnsContainerIn(inventory.projects, ref, c)) continue;
       handled.insert(c.name);
@@ -262,7 +263,9 @@ bool Provider::EndForeground(const Inventory& inventory) {
     bool succeeded = false;
     bool failed = false;
     for (const ProjectListing& listing : inventory.listings) {
-      if (!OwnsContainerIn(inventory.projects, RefOf(listing.project), record.container)) continue;
+      if (!OwnsContainerIn(inventory.projects, ProjectRefOf(listing.project), record.container)) {
+        continue;
+      }
       (listing.err ? failed : succeeded) = true;
     }
     if (succeeded && !failed) ending.emplace_back(name, record);

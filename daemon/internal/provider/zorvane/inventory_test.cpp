@@ -13,6 +13,7 @@
 
 #include "base/fs.h"
 #include "base/testing.h"
+#include "provider/reconciler.h"
 #include "provider/zorvane/zorvane_testing.h"
 #include "store/store.h"
 #include "store/store_testing.h"
@@ -646,7 +647,7 @@ TEST_F(DriftTest, OutdatedSettingsFollowTheToolsConfigurationAndShowOnTheSession
   EXPECT_TRUE(peer.CheckInventory(ctx_));
   EXPECT_THAT(Outdated(*p)["s"], ElementsAre("allow_domains", "ports"));
   const std::vector<domain::Project> projects = peer.store->Projects();
-  std::vector<DiscoveredSession> shown = peer.ProjectBridges(RefOf(projects[0]), projects);
+  std::vector<DiscoveredSession> shown = peer.ProjectBridges(ProjectRefOf(projects[0]), projects);
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_THAT(shown[0].session.outdated_settings, ElementsAre("allow_domains", "ports"));
   EXPECT_FALSE(peer.CheckInventory(ctx_)) << "the same drift again is no change";
@@ -803,7 +804,7 @@ TEST_F(InventoryTest, PassesRunBesideSamplingAndLifecycleOperations) {
   threads.emplace_back([&] {
     const std::vector<domain::Project> projects = peer.store->Projects();
     for (int i = 0; i < kRounds; ++i) {
-      (void)peer.ProjectBridges(RefOf(projects[0]), projects);
+      (void)peer.ProjectBridges(ProjectRefOf(projects[0]), projects);
     }
   });
   for (std::thread& t : threads) t.join();

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <tuple>
 
+#include "provider/reconciler.h"
 #include "provider/zorvane/provider.h"
 #include "store/store.h"
 
@@ -97,7 +98,7 @@ Detect Provider::ChangeDetector() {
     const std::vector<domain::Project> snapshot = store_->Projects();
     std::vector<ProjectRef> refs;
     refs.reserve(snapshot.size());
-    for (const domain::Project& p : snapshot) refs.push_back(RefOf(p));
+    for (const domain::Project& p : snapshot) refs.push_back(ProjectRefOf(p));
 
     SampleBridges(
         ctx, DetectionAgents(),

@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "git/git.h"
 #include "provider/core.h"
+#include "provider/reconciler.h"
 #include "store/store.h"
 
 namespace tv::provider::zorvane {
@@ -101,13 +102,9 @@ bool Provider::OwnsContainerIn(const std::vector<domain::Project>& projects,
   // Started from this project's folder: ours unless some project claims
   // the directory it works in.
   for (const domain::Project& q : projects) {
-    if (OwnsDirIn(projects, RefOf(q), container.directory)) return false;
+    if (OwnsDirIn(projects, ProjectRefOf(q), container.directory)) return false;
   }
   return true;
-}
-
-ProjectRef RefOf(const domain::Project& project) {
-  return ProjectRef{.id = project.id, .path = project.path};
 }
 
 base::Result<std::unique_ptr<Provider>> NewWithBridge(std::shared_ptr<CLI> cli,

@@ -61,9 +61,6 @@ class FolderPaths {
   std::optional<std::map<std::string, std::string>> resolved_;  // guarded by mu_
 };
 
-// RefOf is the reference to project that providers are given.
-ProjectRef RefOf(const domain::Project& project);
-
 namespace testing {
 class ProviderPeer;
 }

@@ -16,10 +16,11 @@
 #include "base/jsonutil.h"
 #include "base/scoped_env.h"
 #include "base/strings.h"
-#include "base/unicode.h"
 #include "base/testing.h"
+#include "base/unicode.h"
 #include "persist/persist.h"
 #include "provider/errors.h"
+#include "provider/reconciler.h"
 #include "provider/zorvane/provider.h"
 #include "provider/zorvane/zorvane_testing.h"
 #include "store/store.h"
@@ -585,8 +586,8 @@ TEST(OwnershipTest, FoldersAndContainers) {
   ProviderPeer peer(p);
   peer.store = store::New(projects, nullptr);
   const std::vector<domain::Project> listed = peer.store->Projects();
-  const ProjectRef p1 = RefOf(listed[0]);
-  const ProjectRef p2 = RefOf(listed[1]);
+  const ProjectRef p1 = ProjectRefOf(listed[0]);
+  const ProjectRef p2 = ProjectRefOf(listed[1]);
 
   struct Case {
     std::string name;

@@ -16,6 +16,7 @@
 #include "base/task.h"
 #include "base/testing.h"
 #include "persist/persist.h"
+#include "provider/reconciler.h"
 #include "provider/zorvane/provider.h"
 #include "provider/zorvane/zorvane_testing.h"
 #include "store/store.h"
@@ -489,7 +490,7 @@ TEST_F(ProjectionTest, ProjectsRecordsAndRestarts) {
     peer.bridges.outdated["a"] = {"ports"};
     peer.bridges.restarting["b"] = restart;
   }
-  std::vector<DiscoveredSession> got = peer.ProjectBridges(RefOf(projects[0]), projects);
+  std::vector<DiscoveredSession> got = peer.ProjectBridges(ProjectRefOf(projects[0]), projects);
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].session.id, "a");
   EXPECT_EQ(got[0].session.state, domain::kStateWaiting);
@@ -503,7 +504,7 @@ TEST_F(ProjectionTest, ProjectsRecordsAndRestarts) {
   EXPECT_EQ(got[2].working_dir, ws_);
 
   base::Result<std::vector<DiscoveredSession>> other =
-      p->DiscoverWatchedSessions(ctx_, RefOf(projects[1]));
+      p->DiscoverWatchedSessions(ctx_, ProjectRefOf(projects[1]));
   ASSERT_TRUE(other.ok());
   ASSERT_EQ(other->size(), 1u);
   EXPECT_EQ((*other)[0].session.id, "elsewhere");
