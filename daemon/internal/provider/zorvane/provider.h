@@ -83,9 +83,7 @@ class Provider : public SessionProvider,
                  public SessionRestarter,
                  public ContinueRefuser {
  public:
-  // --- What the daemon and the Service call ---
-  // (surface.cpp, open.cpp, lifecycle.cpp, options.cpp, restart.cpp,
-  // projection.cpp)
+  // --- What the daemon and the Service call: the provider interfaces ---
   std::string ID() const override { return kProviderID; }
   std::string Label() const override { return kProviderLabel; }
   provider::Capabilities Capabilities() const override;
