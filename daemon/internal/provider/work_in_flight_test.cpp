@@ -7,6 +7,7 @@
 #include "provider/errors.h"
 #include "provider/service.h"
 #include "provider/service_sessions_testing.h"
+#include "provider/service_testing.h"
 #include "store/store.h"
 
 namespace tv::provider {
@@ -14,6 +15,7 @@ namespace {
 
 using testing::MakeSession;
 using testing::ScriptedSessionProvider;
+using testing::ServicePeer;
 using testing::SessionBench;
 using Script = ScriptedSessionProvider::Script;
 
@@ -27,14 +29,15 @@ void OfferClaude(SessionBench& bench) {
 
 TEST(RemovalGuardTest, OverlappingRemovalsHoldBackARestartUntilBothEnd) {
   SessionBench bench({{"proj-1", "ws-1", {MakeSession("s1", domain::kStateIdle)}, ""}});
+  WorkInFlight& work = ServicePeer(*bench.service).work();
   OfferClaude(bench);
   auto restart = [&] { return bench.service->RestartSession(base::Background(), {kS1, {}, true}); };
-  bench.service->BeginRemoval("s1");
-  bench.service->BeginRemoval("s1");
+  work.BeginRemoval("s1");
+  work.BeginRemoval("s1");
   EXPECT_EQ(restart().error().message(), kBeingRemoved);
-  bench.service->EndRemoval("s1");
+  work.EndRemoval("s1");
   EXPECT_EQ(restart().error().message(), kBeingRemoved);
-  bench.service->EndRemoval("s1");
+  work.EndRemoval("s1");
   base::Result<domain::Session> after = restart();
   EXPECT_TRUE(after.ok()) << after.error();
 }
@@ -42,6 +45,7 @@ TEST(RemovalGuardTest, OverlappingRemovalsHoldBackARestartUntilBothEnd) {
 TEST(RemovalGuardTest, ProjectRemovalCancelsItsCreatesAndRefusesItsRestarts) {
   SessionBench bench({{"proj-1", "ws-1", {MakeSession("s1", domain::kStateIdle)}, ""},
                       {"proj-2", "ws-2", {}, ""}});
+  WorkInFlight& work = ServicePeer(*bench.service).work();
   OfferClaude(bench);
   bench.provider->Set([](Script& s) { s.hold_creates = true; });
   auto create = [&](const char* project, const char* workstream) {
@@ -52,7 +56,7 @@ TEST(RemovalGuardTest, ProjectRemovalCancelsItsCreatesAndRefusesItsRestarts) {
   ASSERT_TRUE(create("proj-2", "ws-2").ok());
   ASSERT_TRUE(bench.provider->WaitSeen([](const auto& s) { return s.creates.size() == 2; }));
 
-  bench.service->BeginProjectRemoval("proj-1");
+  work.BeginProjectRemoval("proj-1");
   ASSERT_TRUE(bench.provider->WaitSeen([](const auto& s) { return s.create_ends.size() == 1; }));
   EXPECT_TRUE(base::Is(bench.provider->seen().create_ends[0], base::Canceled));
   // A create asked for meanwhile gets its placeholder and a cancelled start.
@@ -62,7 +66,7 @@ TEST(RemovalGuardTest, ProjectRemovalCancelsItsCreatesAndRefusesItsRestarts) {
   EXPECT_TRUE(base::Is(bench.provider->seen().create_ends[1], base::Canceled));
   EXPECT_EQ(bench.service->RestartSession(base::Background(), {kS1, {}, true}).error().message(),
             kBeingRemoved);
-  bench.service->EndProjectRemoval("proj-1");
+  work.EndProjectRemoval("proj-1");
 
   // The other project's create was left alone.
   bench.provider->ReleaseCreates();
@@ -74,6 +78,7 @@ TEST(RemovalGuardTest, ProjectRemovalRehomesARestartAndMovesItsSlot) {
   // s1 works in a folder that both projects list.
   SessionBench bench({{"proj-1", "ws-1", {MakeSession("s1", domain::kStateStopped)}, "shared"},
                       {"proj-2", "ws-2", {MakeSession("s1", domain::kStateStopped)}, "shared"}});
+  WorkInFlight& work = ServicePeer(*bench.service).work();
   OfferClaude(bench);
   bench.provider->Set([](Script& s) {
     s.caps.max_concurrent_sessions = 1;
@@ -82,10 +87,10 @@ TEST(RemovalGuardTest, ProjectRemovalRehomesARestartAndMovesItsSlot) {
   ASSERT_TRUE(bench.service->RestartSession(base::Background(), {kS1, {}, true}).ok());
   ASSERT_TRUE(bench.provider->WaitSeen([](const auto& s) { return s.restarts_running == 1; }));
 
-  EXPECT_FALSE(bench.service->RemoveProjectFromStore("proj-x").ok());
-  bench.service->BeginProjectRemoval("proj-1");
-  base::Result<std::vector<RestartInFlight>> cut = bench.service->RemoveProjectFromStore("proj-1");
-  bench.service->EndProjectRemoval("proj-1");
+  EXPECT_FALSE(work.RemoveProjectFromStore("proj-x").ok());
+  work.BeginProjectRemoval("proj-1");
+  base::Result<std::vector<RestartInFlight>> cut = work.RemoveProjectFromStore("proj-1");
+  work.EndProjectRemoval("proj-1");
   ASSERT_TRUE(cut.ok()) << cut.error();
   EXPECT_TRUE(cut->empty());
 
@@ -109,6 +114,7 @@ TEST(RemovalGuardTest, ProjectRemovalRehomesARestartAndMovesItsSlot) {
 
 TEST(RemovalGuardTest, ARestartCutOffByItsProjectComesBackToWaitOn) {
   SessionBench bench({{"proj-1", "ws-1", {MakeSession("s1", domain::kStateIdle)}, ""}});
+  WorkInFlight& work = ServicePeer(*bench.service).work();
   OfferClaude(bench);
   bench.provider->Set([](Script& s) {
     s.hold_restarts = true;
@@ -118,12 +124,12 @@ TEST(RemovalGuardTest, ARestartCutOffByItsProjectComesBackToWaitOn) {
   ASSERT_TRUE(bench.provider->WaitSeen([](const auto& s) { return s.restarts_running == 1; }));
 
   // An unknown project changes nothing: the restart still runs.
-  EXPECT_FALSE(bench.service->RemoveProjectFromStore("proj-x").ok());
+  EXPECT_FALSE(work.RemoveProjectFromStore("proj-x").ok());
   EXPECT_TRUE(bench.provider->seen().restart_ends.empty());
 
-  bench.service->BeginProjectRemoval("proj-1");
-  base::Result<std::vector<RestartInFlight>> cut = bench.service->RemoveProjectFromStore("proj-1");
-  bench.service->EndProjectRemoval("proj-1");
+  work.BeginProjectRemoval("proj-1");
+  base::Result<std::vector<RestartInFlight>> cut = work.RemoveProjectFromStore("proj-1");
+  work.EndProjectRemoval("proj-1");
   ASSERT_TRUE(cut.ok()) << cut.error();
   ASSERT_EQ(cut->size(), 1u);
   const RestartInFlight& r = (*cut)[0];
@@ -142,6 +148,7 @@ TEST(RemovalGuardTest, CreatesRestartsAndRemovalsRacing) {
                        {MakeSession("s1", domain::kStateStopped),
                         MakeSession("s2", domain::kStateStopped)},
                        ""}});
+  WorkInFlight& work = ServicePeer(*bench.service).work();
   OfferClaude(bench);
   bench.provider->Set([](Script& s) {
     s.progress = {"one", "two"};
@@ -178,8 +185,8 @@ TEST(RemovalGuardTest, CreatesRestartsAndRemovalsRacing) {
   }
   threads.emplace_back([&] {
     for (int i = 0; i < kRounds; ++i) {
-      bench.service->BeginProjectRemoval("proj-1");
-      bench.service->EndProjectRemoval("proj-1");
+      work.BeginProjectRemoval("proj-1");
+      work.EndProjectRemoval("proj-1");
     }
   });
   for (std::thread& t : threads) t.join();
@@ -193,6 +200,7 @@ TEST(RemovalGuardTest, CreatesRestartsAndRemovalsRacing) {
         .ok();
   }));
 }
+
 
 }  // namespace
 }  // namespace tv::provider
