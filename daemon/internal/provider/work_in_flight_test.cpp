@@ -8,6 +8,7 @@
 #include "provider/service.h"
 #include "provider/service_sessions_testing.h"
 #include "provider/service_testing.h"
+#include "provider/work_in_flight.h"
 #include "store/store.h"
 
 namespace tv::provider {
@@ -201,6 +202,37 @@ TEST(RemovalGuardTest, CreatesRestartsAndRemovalsRacing) {
   }));
 }
 
+
+// A retirement and the removals of one workstream exclude each other: a
+// removal asked for during a retirement is handed the retirement's end to
+// wait on; a retirement is refused while any removal counts.
+TEST(WorkstreamRemovalTest, RetirementAndRemovalsTakeTurns) {
+  WorkInFlight work(nullptr);
+  const WorkstreamRef a{"proj-1", "ws-1"};
+  const WorkstreamRef other{"proj-1", "ws-2"};
+
+  ASSERT_TRUE(work.TryBeginRetire(a));
+  EXPECT_FALSE(work.TryBeginRetire(a)) << "one retirement at a time";
+  std::shared_ptr<base::Event> retired = work.BeginWorkstreamRemoval(a);
+  ASSERT_NE(retired, nullptr) << "a removal waits out the retirement";
+  EXPECT_EQ(work.BeginWorkstreamRemoval(other), nullptr) << "another workstream is not held up";
+  EXPECT_FALSE(retired->IsSet());
+  work.EndWorkstreamRemoval(a);
+  EXPECT_TRUE(retired->IsSet());
+
+  // Two removals overlap; a retirement waits for both to end.
+  ASSERT_EQ(work.BeginWorkstreamRemoval(a), nullptr);
+  ASSERT_EQ(work.BeginWorkstreamRemoval(a), nullptr);
+  EXPECT_FALSE(work.TryBeginRetire(a));
+  work.EndWorkstreamRemoval(a);
+  EXPECT_FALSE(work.TryBeginRetire(a));
+  work.EndWorkstreamRemoval(a);
+  EXPECT_TRUE(work.TryBeginRetire(a));
+
+  // IDs that run together name different workstreams.
+  EXPECT_TRUE(work.TryBeginRetire({"ab", "c"}));
+  EXPECT_TRUE(work.TryBeginRetire({"a", "bc"}));
+}
 
 }  // namespace
 }  // namespace tv::provider
