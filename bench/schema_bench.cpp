@@ -90,8 +90,8 @@ void BM_ListedSchemaWarm(benchmark::State& state) {
   auto cli = std::make_shared<CountingCLI>();
   Provider p;
   ProviderPeer peer(p);
-  peer.cli = cli;
-  peer.store = store::New({store::testing::MakeProject("p1", "/tmp")}, nullptr);
+  peer.SetCLI(cli);
+  p.SetStore(store::New({store::testing::MakeProject("p1", "/tmp")}, nullptr));
   auto specs = std::make_shared<OneAgent>();
   specs->agent = agentspec::Agent{.id = "opencode", .binary = "opencode", .list_models = {"models"}};
   for (const char* field : {"model", "agent", "variant"}) {
@@ -105,7 +105,7 @@ void BM_ListedSchemaWarm(benchmark::State& state) {
         .delivery = std::string(agentspec::kFlag),
         .delivery_arg = std::string("--") + field});
   }
-  peer.specs = specs;
+  p.SetAgentSpecs(specs);
   const provider::WorkstreamRef ref{.project_id = "p1", .workstream_id = "w1"};
   (void)peer.ListedSchema(base::Background(), ref, "opencode");
   const int warm = cli->calls.load();

@@ -92,8 +92,8 @@ void BM_SamplingPass(benchmark::State& state) {
     r.container.directory = "/work/p" + std::to_string(i);
     r.container.project_dir = r.container.directory;
     r.container.status = "running";
-    std::lock_guard lock(peer.bridges.mu);
-    peer.bridges.SetRecord(r.container.name, r);
+    std::lock_guard lock(peer.bridges().mu);
+    peer.bridges().SetRecord(r.container.name, r);
   }
   const RuleSets agents = {{"claude", "claude"}};
   auto owns = [](const Container&) { return true; };
@@ -104,7 +104,7 @@ void BM_SamplingPass(benchmark::State& state) {
   const int writes_before = writes;
   const double cpu_before = CPUSeconds();
   std::vector<std::string> names;
-  for (const auto& [name, record] : peer.bridges.records) names.push_back(name);
+  for (const auto& [name, record] : peer.bridges().records) names.push_back(name);
   for (auto _ : state) {
     if (spinning) ++runtime->frame;
     if (state.range(1) != 0) {

@@ -126,8 +126,8 @@ class InventoryTest : public testing::ProviderTest {
 
   static void Put(Provider& p, const BridgeRecord& r) {
     ProviderPeer peer(p);
-    std::lock_guard lock(peer.bridges.mu);
-    peer.bridges.SetRecord(r.container.name, r);
+    std::lock_guard lock(peer.bridges().mu);
+    peer.bridges().SetRecord(r.container.name, r);
   }
   static std::optional<BridgeRecord> Get(Provider& p, const std::string& id) {
     ProviderPeer peer(p);
@@ -135,13 +135,13 @@ class InventoryTest : public testing::ProviderTest {
   }
   static std::map<std::string, std::vector<std::string>> Outdated(Provider& p) {
     ProviderPeer peer(p);
-    std::lock_guard lock(peer.bridges.mu);
-    return peer.bridges.outdated;
+    std::lock_guard lock(peer.bridges().mu);
+    return peer.bridges().outdated;
   }
   static void SetOutdated(Provider& p, std::map<std::string, std::vector<std::string>> m) {
     ProviderPeer peer(p);
-    std::lock_guard lock(peer.bridges.mu);
-    peer.bridges.outdated = std::move(m);
+    std::lock_guard lock(peer.bridges().mu);
+    peer.bridges().outdated = std::move(m);
   }
 
   // Hand is a running container started with the tool by hand in dir.
@@ -323,8 +323,8 @@ TEST_F(InventoryTest, ListsEachFolderOncePerPassAndKeepsWhatOtherFoldersFound) {
   List(proj_, {MakeContainer("a", proj_), MakeContainer("a", proj_), MakeContainer("b", proj_)});
   FailList(copy_, true);
   {
-    std::lock_guard lock(peer.bridges.mu);
-    peer.bridges.Guard("known")->generation = 7;
+    std::lock_guard lock(peer.bridges().mu);
+    peer.bridges().Guard("known")->generation = 7;
   }
 
   const Inventory inv = peer.ListInventory(ctx_);
@@ -379,7 +379,7 @@ TEST_F(InventoryTest, AdoptsContainersStartedByHand) {
   EXPECT_FALSE(Get(*p, "gem")) << "a profile the tool does not list";
   EXPECT_FALSE(Get(*p, "away")) << "no project owns its folder";
   EXPECT_EQ(runtime_->starts, 1) << "only the background container gets a bridge";
-  EXPECT_TRUE(peer.bridges.GuardFor("bg")->attached_at.IsZero()) << "no start-up window";
+  EXPECT_TRUE(peer.bridges().GuardFor("bg")->attached_at.IsZero()) << "no start-up window";
   {
     std::lock_guard lock(scripted_->mu);
     EXPECT_EQ(scripted_->tool_listings, 1) << "tools are listed once a pass";
@@ -434,7 +434,7 @@ TEST_F(InventoryTest, RevivedSessionKeepsItsTitleAndLosesItsLaunchConfig) {
   ended.last_title = "Fixing the parser";
   ended.sock = "/old.sock";
   Put(*p, ended);
-  ASSERT_FALSE(peer.store->SetLaunchConfig(
+  ASSERT_FALSE(peer.store()->SetLaunchConfig(
       "p1", "s", {.provider_id = "zorvane", .option_id = "claude", .config = Raw("{}")}));
   Container again = MakeContainer("s", proj_);
   again.background = false;
@@ -449,7 +449,7 @@ TEST_F(InventoryTest, RevivedSessionKeepsItsTitleAndLosesItsLaunchConfig) {
   want.last_title = ended.last_title;
   EXPECT_EQ(*r, want) << "state, error and socket are gone";
   EXPECT_EQ(BridgeSession(*r).title, "Fixing the parser");
-  EXPECT_FALSE(peer.store->LaunchConfig("s"));
+  EXPECT_FALSE(peer.store()->LaunchConfig("s"));
 }
 
 TEST_F(InventoryTest, FailedAttachBringsTheEarlierStateBack) {
@@ -461,7 +461,7 @@ TEST_F(InventoryTest, FailedAttachBringsTheEarlierStateBack) {
   ended.state = domain::kStateStopped;
   ended.last_title = "kept";
   Put(*p, ended);
-  ASSERT_FALSE(peer.store->SetLaunchConfig(
+  ASSERT_FALSE(peer.store()->SetLaunchConfig(
       "p1", "old", {.provider_id = "zorvane", .option_id = "claude", .config = Raw("{}")}));
   List(proj_, {Hand("new", proj_), MakeContainer("old", proj_)});
 
@@ -469,7 +469,7 @@ TEST_F(InventoryTest, FailedAttachBringsTheEarlierStateBack) {
   EXPECT_FALSE(peer.CheckInventory(ctx_));
   EXPECT_FALSE(Get(*p, "new"));
   EXPECT_EQ(*Get(*p, "old"), ended);
-  EXPECT_TRUE(peer.store->LaunchConfig("old")) << "kept while the session was not revived";
+  EXPECT_TRUE(peer.store()->LaunchConfig("old")) << "kept while the session was not revived";
   EXPECT_EQ(logs.lines.size(), 2u);
   for (const std::string& line : logs.lines) {
     EXPECT_THAT(line, ::testing::HasSubstr("adopting an zorvane session started with the CLI "
@@ -527,9 +527,9 @@ TEST_F(InventoryTest, StaleDecisionsAndRestartsAreLeftAlone) {
   List(proj_, {MakeContainer("moved", proj_), MakeContainer("restarting", proj_),
                Hand("fresh", proj_)});
   {
-    std::lock_guard lock(peer.bridges.mu);
-    peer.bridges.restarting["restarting"] = RestartProjection{};
-    peer.bridges.restarting["fg2"] = RestartProjection{};
+    std::lock_guard lock(peer.bridges().mu);
+    peer.bridges().restarting["restarting"] = RestartProjection{};
+    peer.bridges().restarting["fg2"] = RestartProjection{};
   }
 
   const Inventory inv = peer.ListInventory(ctx_);
@@ -540,8 +540,8 @@ TEST_F(InventoryTest, StaleDecisionsAndRestartsAreLeftAlone) {
   Put(*p, fg);
   Put(*p, MakeRecord("fresh", proj_));
   {
-    std::lock_guard lock(peer.bridges.mu);
-    peer.bridges.DeleteRecord("fresh");
+    std::lock_guard lock(peer.bridges().mu);
+    peer.bridges().DeleteRecord("fresh");
   }
   EXPECT_FALSE(peer.AdoptListed(ctx_, inv));
   EXPECT_EQ(Get(*p, "moved")->state, domain::kStateDone);
@@ -614,7 +614,7 @@ class DriftTest : public InventoryTest {
     std::vector<Container> listed;
     for (const std::string& id : ids) {
       Put(*p, MakeRecord(id, proj_));
-      EXPECT_FALSE(peer.store->SetLaunchConfig(
+      EXPECT_FALSE(peer.store()->SetLaunchConfig(
           "p1", id, {.provider_id = "zorvane", .option_id = "", .config = Raw("{}")}));
       listed.push_back(Running(id));
     }
@@ -646,7 +646,7 @@ TEST_F(DriftTest, OutdatedSettingsFollowTheToolsConfigurationAndShowOnTheSession
   Answer({{"ports", R"(["9090"])"}, {"allow_domains", R"(["b.org"])"}, {"features", "[ ]"}});
   EXPECT_TRUE(peer.CheckInventory(ctx_));
   EXPECT_THAT(Outdated(*p)["s"], ElementsAre("allow_domains", "ports"));
-  const std::vector<domain::Project> projects = peer.store->Projects();
+  const std::vector<domain::Project> projects = peer.store()->Projects();
   std::vector<DiscoveredSession> shown = peer.ProjectBridges(ProjectRefOf(projects[0]), projects);
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_THAT(shown[0].session.outdated_settings, ElementsAre("allow_domains", "ports"));
@@ -666,10 +666,10 @@ TEST_F(DriftTest, JudgesOnlySessionsLaunchedHereWithOptions) {
   Container bare = Running("bare");
   bare.options.reset();
   Put(*p, MakeRecord("bare", proj_));
-  ASSERT_FALSE(peer.store->SetLaunchConfig(
+  ASSERT_FALSE(peer.store()->SetLaunchConfig(
       "p1", "bare", {.provider_id = "zorvane", .option_id = "", .config = Raw("{}")}));
   Container local = Running("local");
-  ASSERT_FALSE(peer.store->SetLaunchConfig(
+  ASSERT_FALSE(peer.store()->SetLaunchConfig(
       "p1", "local", {.provider_id = "local", .option_id = "", .config = Raw("{}")}));
   List(proj_, {Running("s"), adopted, bare, local, Running("s")});
   Answer({{"ports", R"(["1"])"}});
@@ -699,7 +699,7 @@ TEST_F(DriftTest, UnsettledSessionsKeepTheirPreviousEntry) {
   SetOutdated(*p, {{"gone", {"features"}}});
   domain::Workstream copy = MakeWorkstream("w1", "copy", copy_);
   copy.strategy_id = "copy";
-  ASSERT_FALSE(peer.store->AddWorkstream("p1", copy));
+  ASSERT_FALSE(peer.store()->AddWorkstream("p1", copy));
   FailList(copy_, true);
   Answer({{"ports", R"(["8080"])"}});
   EXPECT_FALSE(peer.CheckInventory(ctx_));
@@ -718,13 +718,13 @@ TEST_F(DriftTest, AChangeDuringThePassLeavesTheSessionUnsettled) {
     if (++calls != 4) return;  // after every judgement of the pass
     // A restart recorded a new launch config, a sample changed a record,
     // a settings restart began.
-    ASSERT_FALSE(peer.store->SetLaunchConfig(
+    ASSERT_FALSE(peer.store()->SetLaunchConfig(
         "p1", "relaunched", {.provider_id = "zorvane", .option_id = "codex", .config = Raw("{}")}));
     BridgeRecord r = MakeRecord("resampled", proj_);
     r.last_title = "new title";
     Put(*raw, r);
-    std::lock_guard lock(peer.bridges.mu);
-    peer.bridges.restarting["restarting"] = RestartProjection{};
+    std::lock_guard lock(peer.bridges().mu);
+    peer.bridges().restarting["restarting"] = RestartProjection{};
   };
   EXPECT_TRUE(peer.CheckInventory(ctx_));
   EXPECT_EQ(Outdated(*p), (std::map<std::string, std::vector<std::string>>{
@@ -740,7 +740,7 @@ TEST_F(InventoryTest, WatchRunsAPassAtOnceAndTellsTheSink) {
   std::unique_ptr<Provider> p = LoadOne();
   ASSERT_TRUE(p);
   ProviderPeer peer(*p);
-  peer.inventory_every = std::chrono::hours(1);  // only the first pass runs in the test
+  peer.SetInventoryEvery(std::chrono::hours(1));  // only the first pass runs in the test
   List(proj_, {Hand("c", proj_)});
   auto sink = std::make_shared<CountingSink>();
   auto [ctx, cancel] = base::WithCancel(ctx_);
@@ -764,7 +764,7 @@ TEST_F(InventoryTest, PassesRunBesideSamplingAndLifecycleOperations) {
     Container c = Hand(ids[i], proj_, i % 2 == 0);
     c.options = std::map<std::string, base::RawJson>{{"ports", Raw("[\"1\"]")}};
     listed.push_back(c);
-    ASSERT_FALSE(peer.store->SetLaunchConfig(
+    ASSERT_FALSE(peer.store()->SetLaunchConfig(
         "p1", ids[i], {.provider_id = "zorvane", .option_id = "", .config = Raw("{}")}));
   }
   List(proj_, listed);
@@ -792,31 +792,31 @@ TEST_F(InventoryTest, PassesRunBesideSamplingAndLifecycleOperations) {
       if (i % 4 == 0) (void)peer.RemoveBridge(ctx_, id, true);
       if (i % 5 == 0) (void)peer.RegisterBridge(ctx_, MakeRecord(id, proj_));
       {
-        std::lock_guard lock(peer.bridges.mu);
+        std::lock_guard lock(peer.bridges().mu);
         if (i % 2 == 0) {
-          peer.bridges.restarting[id] = RestartProjection{};
+          peer.bridges().restarting[id] = RestartProjection{};
         } else {
-          peer.bridges.restarting.erase(id);
+          peer.bridges().restarting.erase(id);
         }
       }
     }
   });
   threads.emplace_back([&] {
-    const std::vector<domain::Project> projects = peer.store->Projects();
+    const std::vector<domain::Project> projects = peer.store()->Projects();
     for (int i = 0; i < kRounds; ++i) {
       (void)peer.ProjectBridges(ProjectRefOf(projects[0]), projects);
     }
   });
   for (std::thread& t : threads) t.join();
   {
-    std::lock_guard lock(peer.bridges.mu);
-    peer.bridges.restarting.clear();
+    std::lock_guard lock(peer.bridges().mu);
+    peer.bridges().restarting.clear();
   }
   // Recoveries the samples started end on their own.
   for (const std::string& id : ids) {
-    std::shared_ptr<BridgeGuard> guard = peer.bridges.GuardFor(id);
+    std::shared_ptr<BridgeGuard> guard = peer.bridges().GuardFor(id);
     ASSERT_TRUE(base::WaitUntil([&] {
-      std::lock_guard lock(peer.bridges.mu);
+      std::lock_guard lock(peer.bridges().mu);
       return !guard->sampling;
     }));
   }
@@ -824,9 +824,9 @@ TEST_F(InventoryTest, PassesRunBesideSamplingAndLifecycleOperations) {
   (void)peer.CheckInventory(ctx_);
   std::unique_ptr<Provider> loaded = Load();
   ASSERT_TRUE(loaded);
-  std::lock_guard lock(peer.bridges.mu);
-  EXPECT_EQ(ProviderPeer(*loaded).bridges.records, peer.bridges.records);
-  for (const auto& [id, guard] : peer.bridges.guards) {
+  std::lock_guard lock(peer.bridges().mu);
+  EXPECT_EQ(ProviderPeer(*loaded).bridges().records, peer.bridges().records);
+  for (const auto& [id, guard] : peer.bridges().guards) {
     EXPECT_TRUE(guard->lifecycle.try_lock()) << id;
     guard->lifecycle.unlock();
   }

@@ -83,11 +83,11 @@ class SandboxTest : public ::testing::Test {
     fs::create_directories(project_);
     fs::create_directories(user_home_ / "src");
     fs::create_directories(fs::path(project_) / "data");
-    peer_.cli = NewCLI();
-    peer_.store = store::New({store::testing::MakeProject("p1", project_)}, nullptr);
-    peer_.bases.configs.now = [this] { return now_; };
-    peer_.bases.features.now = [this] { return now_; };
-    peer_.ticks = [this] { return now_; };
+    peer_.SetCLI(NewCLI());
+    p_.SetStore(store::New({store::testing::MakeProject("p1", project_)}, nullptr));
+    peer_.bases().configs.now = [this] { return now_; };
+    peer_.bases().features.now = [this] { return now_; };
+    peer_.SetTicks([this] { return now_; });
     Knob("tools.json", R"({"schemaVersion":"1","kind":"tool","extensions":[)"
                        R"({"name":"claude","displayName":"Claude Code","enabled":true},)"
                        R"({"name":"opencode","displayName":"OpenCode","enabled":true}]})");
@@ -115,7 +115,7 @@ class SandboxTest : public ::testing::Test {
     opts.tool = tool;
     opts.background = true;
     opts.session_name = peer_.NewSessionName();
-    base::Result<std::string> name = peer_.cli->Run(ctx_, project_, opts);
+    base::Result<std::string> name = peer_.cli()->Run(ctx_, project_, opts);
     EXPECT_TRUE(name.ok()) << name.error().message();
     return opts.session_name;
   }
@@ -159,7 +159,7 @@ TEST_F(SandboxTest, FailedFeaturesServedFromTheCacheForFiveSeconds) {
 }
 
 TEST_F(SandboxTest, SchemaCarriesSettingsModelsAndTheGroup) {
-  peer_.specs = std::make_shared<CatalogOf>(std::vector<agentspec::Agent>{OpenCode()});
+  p_.SetAgentSpecs(std::make_shared<CatalogOf>(std::vector<agentspec::Agent>{OpenCode()}));
   StartContainer("opencode");
   const std::string schema = peer_.ListedSchema(ctx_, ref_, "opencode").text();
   EXPECT_THAT(schema, HasSubstr(R"("agentName")"));
@@ -259,8 +259,8 @@ TEST_F(SandboxTest, LaunchOptsRefusesByFieldPointer) {
 }
 
 TEST_F(SandboxTest, LaunchOptsDeliversSettingsAndFlags) {
-  peer_.specs = std::make_shared<CatalogOf>(std::vector<agentspec::Agent>{
-      OpenCode(), agentspec::Agent{.id = "second", .binary = "x", .zorvane_tool = "opencode"}});
+  p_.SetAgentSpecs(std::make_shared<CatalogOf>(std::vector<agentspec::Agent>{
+      OpenCode(), agentspec::Agent{.id = "second", .binary = "x", .zorvane_tool = "opencode"}}));
   Knob("config.json", R"({"global":{"ports":["3000"],"host_config":"passthrough"}})");
   base::Result<RunOpts> opts = peer_.LaunchOpts(
       ctx_, project_, "opencode",
@@ -280,7 +280,7 @@ TEST_F(SandboxTest, SensitiveInsideTheWorkstreamsFolderOnly) {
   const fs::path root = root_.path() / "ws";
   fs::create_directories(root / "a");
   fs::create_directory_symlink(root, root_.path() / "ws-link");
-  peer_.workstreams_root = [&]() -> base::Result<std::string> { return root.string(); };
+  peer_.SetWorkstreamsRoot([&]() -> base::Result<std::string> { return root.string(); });
   struct Case {
     std::string dir;
     bool sensitive;
@@ -301,7 +301,7 @@ TEST_F(SandboxTest, SensitiveInsideTheWorkstreamsFolderOnly) {
 }
 
 TEST_F(SandboxTest, ModelsFromARunningContainerAreCached) {
-  peer_.catalog = std::make_shared<ModelCatalog>();
+  p_.SetModelCatalog(std::make_shared<ModelCatalog>());
   const agentspec::Agent agent = OpenCode();
   // No running container: the catalog's models, nothing cached.
   EXPECT_THAT(peer_.OfferedModels(ctx_, "p1", agent), ElementsAre("catalog-model"));
@@ -369,8 +369,8 @@ TEST_F(SandboxTest, ObservedLaunchConfig) {
       {"ports", *base::RawJson::FromText(R"(["3000","5000"])")},
       {"add_dirs", *base::RawJson::FromText(R"(["/src"])")}};
   {
-    std::lock_guard<std::mutex> lock(peer_.bridges.mu);
-    peer_.bridges.records[c.name].container = c;
+    std::lock_guard<std::mutex> lock(peer_.bridges().mu);
+    peer_.bridges().records[c.name].container = c;
   }
   const SessionRef ref{.project_id = "p1", .workstream_id = "w1", .session_id = c.name};
   std::optional<base::RawJson> got = p_.ObservedLaunchConfig(ctx_, ref, "");

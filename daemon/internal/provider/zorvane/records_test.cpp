@@ -79,8 +79,8 @@ class RecordsTest : public testing::ProviderTest {
  protected:
   base::Error Save(Provider& p) {
     ProviderPeer peer(p);
-    std::lock_guard lock(peer.bridges.mu);
-    return peer.bridges.Save();
+    std::lock_guard lock(peer.bridges().mu);
+    return peer.bridges().Save();
   }
 
   std::string File() const { return base::ReadFile(path_).value_or("<missing>"); }
@@ -139,7 +139,7 @@ TEST_F(RecordsTest, LoadsWithoutRecords) {
     std::unique_ptr<Provider> p = Load();
     ASSERT_TRUE(p);
     ProviderPeer peer(*p);
-    EXPECT_TRUE(peer.bridges.records.empty());
+    EXPECT_TRUE(peer.bridges().records.empty());
   }
   EXPECT_EQ(writes_, 0) << "loading writes nothing when nothing was completed";
   fs::remove(path_);
@@ -167,13 +167,13 @@ TEST_F(RecordsTest, LoadCompletesReplacementsWithOneWrite) {
   ASSERT_TRUE(p);
   ProviderPeer peer(*p);
   EXPECT_EQ(writes_, 1);
-  ASSERT_EQ(peer.bridges.records.size(), 1u);
-  const BridgeRecord& got = peer.bridges.records.at("new");
+  ASSERT_EQ(peer.bridges().records.size(), 1u);
+  const BridgeRecord& got = peer.bridges().records.at("new");
   EXPECT_EQ(got.replaces, "old");
   EXPECT_EQ(got.replacing_from, "");
   EXPECT_EQ(BridgeSession(got).replaces, "old");
-  EXPECT_EQ(peer.bridges.guards.at("old")->generation, 1u);
-  EXPECT_EQ(peer.bridges.guards.at("new")->generation, 1u);
+  EXPECT_EQ(peer.bridges().guards.at("old")->generation, 1u);
+  EXPECT_EQ(peer.bridges().guards.at("new")->generation, 1u);
   new_rec.replacing_from.clear();
   EXPECT_EQ(File(), base::DumpJson({{"version", 1}, {"records", base::Json::array({ToJson(new_rec)})}}));
 
@@ -186,7 +186,7 @@ TEST_F(RecordsTest, ReplaceCompletesOnlyWithTheNewRecord) {
   std::unique_ptr<Provider> p = Load();
   ASSERT_TRUE(p);
   ProviderPeer peer(*p);
-  HostBridges& b = peer.bridges;
+  HostBridges& b = peer.bridges();
   std::lock_guard lock(b.mu);
   b.SetRecord("old", MakeRecord("old"));
   b.observed["old"] = BridgeSession(MakeRecord("old"));
@@ -235,10 +235,10 @@ TEST_F(RecordsTest, SavesCompactSortedAndOnlyWhenChanged) {
   b.foreground = true;
   b.replaces = "old";
   {
-    std::lock_guard lock(peer.bridges.mu);
-    peer.bridges.SetRecord("b", b);
-    peer.bridges.SetRecord("a", MakeRecord("a", "/w/a"));
-    peer.bridges.SetRecord("B", MakeRecord("B", "/w/B"));
+    std::lock_guard lock(peer.bridges().mu);
+    peer.bridges().SetRecord("b", b);
+    peer.bridges().SetRecord("a", MakeRecord("a", "/w/a"));
+    peer.bridges().SetRecord("B", MakeRecord("B", "/w/B"));
   }
   const int before = writes_;
   ASSERT_FALSE(Save(*p));
@@ -255,7 +255,7 @@ TEST_F(RecordsTest, SavesCompactSortedAndOnlyWhenChanged) {
   // The file loads back to the same records, and is not rewritten.
   std::unique_ptr<Provider> again = Load();
   ASSERT_TRUE(again);
-  EXPECT_EQ(ProviderPeer(*again).bridges.records, peer.bridges.records);
+  EXPECT_EQ(ProviderPeer(*again).bridges().records, peer.bridges().records);
   ASSERT_FALSE(Save(*again));
   EXPECT_EQ(writes_, before + 1);
 }
@@ -265,8 +265,8 @@ TEST_F(RecordsTest, FailedWriteIsRetriedAtTheNextSave) {
   ASSERT_TRUE(p);
   ProviderPeer peer(*p);
   {
-    std::lock_guard lock(peer.bridges.mu);
-    peer.bridges.SetRecord("a", MakeRecord("a"));
+    std::lock_guard lock(peer.bridges().mu);
+    peer.bridges().SetRecord("a", MakeRecord("a"));
   }
   // A non-empty folder in the file's place makes the rename fail.
   fs::create_directories(path_ + "/blocker");
@@ -280,7 +280,7 @@ TEST_F(RecordsTest, AnOlderEncodingNeverOverwritesANewerOne) {
   std::unique_ptr<Provider> p = Load();
   ASSERT_TRUE(p);
   ProviderPeer peer(*p);
-  HostBridges& b = peer.bridges;
+  HostBridges& b = peer.bridges();
   RecordFile older;
   RecordFile newer;
   {
@@ -377,16 +377,16 @@ TEST_F(RecordsTest, StopAndRemove) {
     ASSERT_FALSE(peer.RegisterBridge(ctx_, MakeRecord(id)));
   }
   {
-    std::lock_guard lock(peer.bridges.mu);
-    peer.bridges.restarting["restarting"] = Projection("restarting");
-    peer.bridges.records.at("fg").foreground = true;
+    std::lock_guard lock(peer.bridges().mu);
+    peer.bridges().restarting["restarting"] = Projection("restarting");
+    peer.bridges().records.at("fg").foreground = true;
   }
 
   // The tool fails to stop a container it no longer lists: it is gone.
   cli_->stop_err = base::Error::New("zorvane stop: no such container: gone");
   ASSERT_FALSE(p->StopSession(ctx_, Ref("gone")));
   EXPECT_EQ(peer.BridgeRecordFor("gone")->state, domain::kStateStopped);
-  EXPECT_EQ(peer.bridges.observed.at("gone").state, domain::kStateStopped);
+  EXPECT_EQ(peer.bridges().observed.at("gone").state, domain::kStateStopped);
   EXPECT_EQ(runtime_->bridge_stops, 1);
 
   // One it still lists keeps its record.
@@ -434,8 +434,8 @@ TEST_F(RecordsTest, StartSessionAnswers) {
     r.state = domain::SessionState(cases[i].state);
     r.foreground = cases[i].foreground;
     {
-      std::lock_guard lock(peer.bridges.mu);
-      peer.bridges.SetRecord(r.container.name, r);
+      std::lock_guard lock(peer.bridges().mu);
+      peer.bridges().SetRecord(r.container.name, r);
     }
     base::Error err = p->StartSession(ctx_, Ref(r.container.name));
     if (cases[i].restart) {
@@ -472,9 +472,9 @@ TEST_F(RecordsTest, LiveBridgeRecordChecksInOrder) {
     r.state = domain::SessionState(c.state);
     r.foreground = c.foreground;
     {
-      std::lock_guard lock(peer.bridges.mu);
-      peer.bridges.SetRecord(c.name, r);
-      if (c.restarting) peer.bridges.restarting[c.name] = RestartProjection{};
+      std::lock_guard lock(peer.bridges().mu);
+      peer.bridges().SetRecord(c.name, r);
+      if (c.restarting) peer.bridges().restarting[c.name] = RestartProjection{};
     }
     base::Result<BridgeRecord> got = peer.LiveBridgeRecord(c.name);
     if (c.want) {
@@ -539,8 +539,9 @@ TEST_F(RecordsTest, SessionNames) {
   ASSERT_TRUE(p);
   ProviderPeer peer(*p);
   EXPECT_THAT(peer.NewSessionName(), MatchesRegex("tv-[0-9a-f]{16}"));
-  peer.random = [](size_t) -> base::Result<std::string> { return base::Error::New("no entropy"); };
-  peer.now = [] { return base::Time::FromUnixNano(1700000000123456789); };
+  peer.SetRandom(
+      [](size_t) -> base::Result<std::string> { return base::Error::New("no entropy"); });
+  peer.SetNow([] { return base::Time::FromUnixNano(1700000000123456789); });
   EXPECT_EQ(peer.NewSessionName(), "tv-1700000000123456789");
 }
 
@@ -557,10 +558,7 @@ TEST_F(RecordsTest, NotifyReachesTheSinkOnceWatched) {
   peer.Notify();  // before Watch: nothing to tell
   ASSERT_FALSE(peer.RegisterBridge(ctx_, MakeRecord("a")));
   CountingSink sink;
-  {
-    std::lock_guard lock(peer.mu);
-    peer.sink = &sink;
-  }
+  peer.SetSink(&sink);
   ASSERT_FALSE(p->StopSession(ctx_, Ref("a")));
   EXPECT_EQ(sink.changes, 1);
 }
@@ -584,8 +582,8 @@ TEST(OwnershipTest, FoldersAndContainers) {
   };
   Provider p;
   ProviderPeer peer(p);
-  peer.store = store::New(projects, nullptr);
-  const std::vector<domain::Project> listed = peer.store->Projects();
+  p.SetStore(store::New(projects, nullptr));
+  const std::vector<domain::Project> listed = peer.store()->Projects();
   const ProjectRef p1 = ProjectRefOf(listed[0]);
   const ProjectRef p2 = ProjectRefOf(listed[1]);
 
@@ -605,7 +603,7 @@ TEST(OwnershipTest, FoldersAndContainers) {
   };
   for (const Case& c : folders) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(peer.folders.Same(c.dir, c.other), c.same);
+    EXPECT_EQ(peer.folders().Same(c.dir, c.other), c.same);
   }
 
   struct Owner {
@@ -641,12 +639,12 @@ TEST(OwnershipTest, FoldersAndContainers) {
   // The cache holds a real path until Forget.
   const std::string moved = (root.path() / "link2").string();
   fs::create_directory_symlink(other, moved);
-  EXPECT_FALSE(peer.folders.Same(moved, proj));
+  EXPECT_FALSE(peer.folders().Same(moved, proj));
   fs::remove(moved);
   fs::create_directory_symlink(proj, moved);
-  EXPECT_FALSE(peer.folders.Same(moved, proj)) << "cached";
-  peer.folders.Forget();
-  EXPECT_TRUE(peer.folders.Same(moved, proj));
+  EXPECT_FALSE(peer.folders().Same(moved, proj)) << "cached";
+  peer.folders().Forget();
+  EXPECT_TRUE(peer.folders().Same(moved, proj));
 }
 
 // --- Concurrency -------------------------------------------------------------
@@ -678,10 +676,10 @@ TEST_F(RecordsTest, LifecycleSavesAndLookupsAtOnce) {
     while (!done) {
       RecordFile file;
       {
-        std::lock_guard lock(peer.bridges.mu);
-        file = peer.bridges.Encode().value();
+        std::lock_guard lock(peer.bridges().mu);
+        file = peer.bridges().Encode().value();
       }
-      (void)peer.bridges.Write(file);
+      (void)peer.bridges().Write(file);
       (void)peer.BridgeRecordFor("s0");
     }
   });
@@ -691,11 +689,11 @@ TEST_F(RecordsTest, LifecycleSavesAndLookupsAtOnce) {
 
   RecordFile now;
   {
-    std::lock_guard lock(peer.bridges.mu);
-    now = peer.bridges.Encode().value();
+    std::lock_guard lock(peer.bridges().mu);
+    now = peer.bridges().Encode().value();
   }
   EXPECT_EQ(File(), now.data);
-  for (const auto& [id, guard] : peer.bridges.guards) {
+  for (const auto& [id, guard] : peer.bridges().guards) {
     EXPECT_TRUE(guard->lifecycle.try_lock()) << id;
     guard->lifecycle.unlock();
   }
@@ -792,7 +790,7 @@ TEST_F(BridgeTest, RegisterSavesFirstThenAttachesAndStops) {
   std::optional<BridgeRecord> saved = peer.BridgeRecordFor(*name);
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->sock, runtime->Location(record.Target()));
-  EXPECT_FALSE(peer.bridges.guards.at(*name)->attached_at.IsZero());
+  EXPECT_FALSE(peer.bridges().guards.at(*name)->attached_at.IsZero());
   EXPECT_TRUE(peer.LiveBridgeRecord(*name).ok());
 
   // The bridge holds the agent's terminal through the tool's attach.

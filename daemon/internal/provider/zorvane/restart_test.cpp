@@ -92,12 +92,12 @@ class RestartTest : public testing::ProviderTest {
     EXPECT_TRUE(p.ok()) << p.error().message();
     p_ = std::move(*p);
     // Session names the test can spell out.
-    peer().random = [](size_t n) { return base::Result<std::string>(std::string(n, '\xab')); };
+    peer().SetRandom([](size_t n) { return base::Result<std::string>(std::string(n, '\xab')); });
   }
 
   void Put(const BridgeRecord& record) {
-    std::lock_guard lock(peer().bridges.mu);
-    peer().bridges.SetRecord(record.container.name, record);
+    std::lock_guard lock(peer().bridges().mu);
+    peer().bridges().SetRecord(record.container.name, record);
   }
   static BridgeRecord Record(const std::string& name) {
     BridgeRecord r = MakeRecord(name, kDir);
@@ -125,25 +125,25 @@ class RestartTest : public testing::ProviderTest {
   }
   std::optional<BridgeRecord> RecordOf(const std::string& id) { return peer().BridgeRecordFor(id); }
   bool Restarting(const std::string& id) {
-    std::lock_guard lock(peer().bridges.mu);
-    return peer().bridges.restarting.contains(id);
+    std::lock_guard lock(peer().bridges().mu);
+    return peer().bridges().restarting.contains(id);
   }
   std::optional<domain::Session> Observed(const std::string& id) {
-    std::lock_guard lock(peer().bridges.mu);
-    auto it = peer().bridges.observed.find(id);
-    if (it == peer().bridges.observed.end()) return std::nullopt;
+    std::lock_guard lock(peer().bridges().mu);
+    auto it = peer().bridges().observed.find(id);
+    if (it == peer().bridges().observed.end()) return std::nullopt;
     return it->second;
   }
   // Shown is what the session shows now: its projection while it restarts.
   domain::Session Shown(const std::string& id) {
-    std::lock_guard lock(peer().bridges.mu);
-    if (auto it = peer().bridges.restarting.find(id); it != peer().bridges.restarting.end()) {
+    std::lock_guard lock(peer().bridges().mu);
+    if (auto it = peer().bridges().restarting.find(id); it != peer().bridges().restarting.end()) {
       return it->second.session;
     }
-    auto seen = peer().bridges.observed.find(id);
-    if (seen != peer().bridges.observed.end()) return seen->second;
-    auto rec = peer().bridges.records.find(id);
-    return rec != peer().bridges.records.end() ? BridgeSession(rec->second) : domain::Session{};
+    auto seen = peer().bridges().observed.find(id);
+    if (seen != peer().bridges().observed.end()) return seen->second;
+    auto rec = peer().bridges().records.find(id);
+    return rec != peer().bridges().records.end() ? BridgeSession(rec->second) : domain::Session{};
   }
 
   std::shared_ptr<ScriptedCLI> tool_ = std::make_shared<ScriptedCLI>();
@@ -290,9 +290,9 @@ TEST_F(RestartTest, ContinuingKeepsTheContainerAndAttachesItAgain) {
   record.last_title = "old title";
   Put(record);
   {
-    std::lock_guard lock(peer().bridges.mu);
-    peer().bridges.observed[id] = BridgeSession(record);
-    peer().bridges.outdated[id] = {"ports"};
+    std::lock_guard lock(peer().bridges().mu);
+    peer().bridges().observed[id] = BridgeSession(record);
+    peer().bridges().outdated[id] = {"ports"};
   }
   domain::Session during;
   tool_->on_run = [&](const base::Context&, const RunOpts& opts) -> base::Result<std::string> {
@@ -325,8 +325,8 @@ TEST_F(RestartTest, ContinuingKeepsTheContainerAndAttachesItAgain) {
   EXPECT_EQ(now->container.directory, kDir);
   EXPECT_TRUE(now->replaces.empty());
   EXPECT_FALSE(Restarting(id));
-  std::lock_guard lock(peer().bridges.mu);
-  EXPECT_FALSE(peer().bridges.outdated.contains(id));
+  std::lock_guard lock(peer().bridges().mu);
+  EXPECT_FALSE(peer().bridges().outdated.contains(id));
 }
 
 TEST_F(RestartTest, AFreshRestartOfAnUnnamedContainerReplacesIt) {
@@ -439,8 +439,8 @@ TEST_F(RestartTest, AFailedStopLeavesALiveSessionAsItWasButNotAnEndedOne) {
     Put(record);
     const domain::Session seen = BridgeSession(record);
     {
-      std::lock_guard lock(peer().bridges.mu);
-      peer().bridges.observed[kBase] = seen;
+      std::lock_guard lock(peer().bridges().mu);
+      peer().bridges().observed[kBase] = seen;
     }
     tool_->stop_err = base::Error::New("boom");
     base::Error err = Restart(kBase, true, ctx_);

@@ -58,21 +58,21 @@ class SamplingTest : public testing::ProviderTest {
  protected:
   std::unique_ptr<Provider> Load() {
     std::unique_ptr<Provider> p = ProviderTest::Load();
-    if (p) ProviderPeer(*p).now = [this] { return clock_.Now(); };
+    if (p) ProviderPeer(*p).SetNow([this] { return clock_.Now(); });
     return p;
   }
 
   static void Put(Provider& p, const BridgeRecord& r) {
     ProviderPeer peer(p);
-    std::lock_guard lock(peer.bridges.mu);
-    peer.bridges.SetRecord(r.container.name, r);
+    std::lock_guard lock(peer.bridges().mu);
+    peer.bridges().SetRecord(r.container.name, r);
   }
 
   static domain::Session Observed(Provider& p, const std::string& id) {
     ProviderPeer peer(p);
-    std::lock_guard lock(peer.bridges.mu);
-    auto it = peer.bridges.observed.find(id);
-    return it != peer.bridges.observed.end() ? it->second : domain::Session{};
+    std::lock_guard lock(peer.bridges().mu);
+    auto it = peer.bridges().observed.find(id);
+    return it != peer.bridges().observed.end() ? it->second : domain::Session{};
   }
 
   static BridgeRecord Stored(Provider& p, const std::string& id) {
@@ -83,9 +83,9 @@ class SamplingTest : public testing::ProviderTest {
   // Settle waits for a recovery of id in flight to end.
   static void Settle(Provider& p, const std::string& id) {
     ProviderPeer peer(p);
-    std::shared_ptr<BridgeGuard> guard = peer.bridges.GuardFor(id);
+    std::shared_ptr<BridgeGuard> guard = peer.bridges().GuardFor(id);
     ASSERT_TRUE(base::WaitUntil([&] {
-      std::lock_guard lock(peer.bridges.mu);
+      std::lock_guard lock(peer.bridges().mu);
       return !guard->sampling;
     }));
   }
@@ -159,7 +159,7 @@ TEST_F(SamplingTest, ObservesEachKindOfSample) {
     r.state = domain::SessionState(c.state);
     r.error = c.state.empty() ? "" : "it ended";
     Put(*p, r);
-    peer.bridges.GuardFor("c")->attached_at = clock_.Now();
+    peer.bridges().GuardFor("c")->attached_at = clock_.Now();
     runtime_->snapshots = 0;
     runtime_->snapshot = c.snap;
     runtime_->snapshot_err = c.capture_err;
@@ -170,7 +170,7 @@ TEST_F(SamplingTest, ObservesEachKindOfSample) {
     EXPECT_EQ(Detail(s), c.want_detail);
     EXPECT_EQ(s.error, c.state.empty() ? "" : "it ended");
     EXPECT_EQ(runtime_->snapshots, c.want_captures);
-    const std::shared_ptr<BridgeGuard> guard = peer.bridges.GuardFor("c");
+    const std::shared_ptr<BridgeGuard> guard = peer.bridges().GuardFor("c");
     EXPECT_FALSE(guard->sampling);
     EXPECT_EQ(guard->attached_at.IsZero(), c.want_state == "idle")
         << "a confident classification closes the startup window";
@@ -203,15 +203,15 @@ TEST_F(SamplingTest, SkipsWhatItMustNotSample) {
   Put(*p, MakeRecord("restarting"));
   Put(*p, MakeRecord("busy"));
   {
-    std::lock_guard lock(peer.bridges.mu);
-    peer.bridges.restarting["restarting"] = RestartProjection{};
-    peer.bridges.Guard("busy")->sampling = true;
+    std::lock_guard lock(peer.bridges().mu);
+    peer.bridges().restarting["restarting"] = RestartProjection{};
+    peer.bridges().Guard("busy")->sampling = true;
   }
   peer.SampleBridges(ctx_, {}, All, true);
   peer.SampleBridge(ctx_, "missing", {}, true);
   EXPECT_EQ(runtime_->snapshots, 0);
-  EXPECT_TRUE(peer.bridges.observed.empty());
-  EXPECT_TRUE(peer.bridges.GuardFor("busy")->sampling) << "another sample's flag is left alone";
+  EXPECT_TRUE(peer.bridges().observed.empty());
+  EXPECT_TRUE(peer.bridges().GuardFor("busy")->sampling) << "another sample's flag is left alone";
 }
 
 TEST_F(SamplingTest, AStopDuringACaptureStoresNothing) {
@@ -277,13 +277,13 @@ TEST_F(SamplingTest, ASpinnerOnlyTitleChangeLeavesTheFileAlone) {
   peer.SampleBridge(ctx_, "c", {}, false);
   EXPECT_THAT(base::ReadFile(path_).value_or(""), HasSubstr(kBusyTitle));
   const int writes = writes_;
-  const uint64_t generation = peer.bridges.GuardFor("c")->generation;
+  const uint64_t generation = peer.bridges().GuardFor("c")->generation;
 
   runtime_->snapshot = Screen(kBusyTitle2);
   peer.SampleBridge(ctx_, "c", {}, false);
   EXPECT_EQ(writes_, writes);
   EXPECT_EQ(Stored(*p, "c").last_title, kBusyTitle);
-  EXPECT_EQ(peer.bridges.GuardFor("c")->generation, generation);
+  EXPECT_EQ(peer.bridges().GuardFor("c")->generation, generation);
 
   runtime_->snapshot = Screen(kIdleTitle);
   peer.SampleBridge(ctx_, "c", {}, false);
@@ -347,7 +347,7 @@ TEST_F(SamplingTest, RecoveryOutcomes) {
     ProviderPeer peer(*p);
     Put(*p, MakeRecord("c"));
     const base::Time attached = clock_.Now();
-    if (c.since_attach >= 0s) peer.bridges.GuardFor("c")->attached_at = attached;
+    if (c.since_attach >= 0s) peer.bridges().GuardFor("c")->attached_at = attached;
     clock_.Advance(c.since_attach < 0s ? 10s : c.since_attach);
     cli_->listed.clear();
     if (c.status) {
@@ -415,7 +415,7 @@ TEST_F(SamplingTest, FailedRecoveriesBackOffAndShowTheirFailure) {
   }
 
   // A lifecycle operation clears the back-off: the next sample recovers.
-  ASSERT_FALSE(peer.bridges.WithLifecycle("c", [](BridgeGuard&) { return base::Error(); }));
+  ASSERT_FALSE(peer.bridges().WithLifecycle("c", [](BridgeGuard&) { return base::Error(); }));
   Pass(*p, "c");
   EXPECT_EQ(cli_->lists, attempts + 1);
 
@@ -431,14 +431,14 @@ TEST_F(SamplingTest, RecoveryNeverWaitsForALifecycleOperation) {
   Put(*p, MakeRecord("c"));
   cli_->listed = {MakeContainer("c", "/work/p")};
   runtime_->snapshot_err = sbridge::ErrNotServing;
-  std::shared_ptr<BridgeGuard> guard = peer.bridges.GuardFor("c");
+  std::shared_ptr<BridgeGuard> guard = peer.bridges().GuardFor("c");
   {
     std::lock_guard busy(guard->lifecycle);
     Pass(*p, "c");
   }
   EXPECT_EQ(runtime_->starts, 0);
   EXPECT_EQ(Stored(*p, "c"), MakeRecord("c"));
-  std::lock_guard lock(peer.bridges.mu);
+  std::lock_guard lock(peer.bridges().mu);
   EXPECT_TRUE(base::Is(guard->retry_error, sbridge::ErrNotServing));
   EXPECT_EQ(guard->retry_delay, kRecoveryRetryMin);
 }
@@ -467,8 +467,8 @@ TEST_F(ProjectionTest, ProjectsRecordsAndRestarts) {
   std::unique_ptr<Provider> p = Load();
   ASSERT_TRUE(p);
   ProviderPeer peer(*p);
-  peer.store = store::New({MakeProject("p1", proj_), MakeProject("p2", other_)}, nullptr);
-  const std::vector<domain::Project> projects = peer.store->Projects();
+  p->SetStore(store::New({MakeProject("p1", proj_), MakeProject("p2", other_)}, nullptr));
+  const std::vector<domain::Project> projects = peer.store()->Projects();
 
   BridgeRecord fg = MakeRecord("fg", proj_);
   fg.foreground = true;
@@ -484,11 +484,11 @@ TEST_F(ProjectionTest, ProjectsRecordsAndRestarts) {
   restart.session.id = "b2";
   restart.session.state = domain::kStateStarting;
   {
-    std::lock_guard lock(peer.bridges.mu);
-    peer.bridges.observed["a"] = BridgeSession(MakeRecord("a", proj_));
-    peer.bridges.observed["a"].state = domain::kStateWaiting;
-    peer.bridges.outdated["a"] = {"ports"};
-    peer.bridges.restarting["b"] = restart;
+    std::lock_guard lock(peer.bridges().mu);
+    peer.bridges().observed["a"] = BridgeSession(MakeRecord("a", proj_));
+    peer.bridges().observed["a"].state = domain::kStateWaiting;
+    peer.bridges().outdated["a"] = {"ports"};
+    peer.bridges().restarting["b"] = restart;
   }
   std::vector<DiscoveredSession> got = peer.ProjectBridges(ProjectRefOf(projects[0]), projects);
   ASSERT_EQ(got.size(), 3u);
@@ -516,7 +516,7 @@ TEST_F(ProjectionTest, ChangeDetectorReportsOnlyChanges) {
   ASSERT_TRUE(p);
   ProviderPeer peer(*p);
   EXPECT_FALSE(peer.ChangeDetector()(ctx_)) << "no store";
-  peer.store = store::New({MakeProject("p1", proj_), MakeProject("p2", other_)}, nullptr);
+  p->SetStore(store::New({MakeProject("p1", proj_), MakeProject("p2", other_)}, nullptr));
   Put(*p, MakeRecord("a", proj_));
   Put(*p, MakeRecord("stray", (dir_.path() / "nobody").string()));
   runtime_->snapshot = Screen(kIdleTitle);
@@ -534,10 +534,10 @@ TEST_F(ProjectionTest, ChangeDetectorReportsOnlyChanges) {
   EXPECT_FALSE(detect(ctx_));
 
   // A project gone from the store is forgotten: back again, it counts as new.
-  ASSERT_TRUE(peer.store->RemoveProject("p1").ok());
+  ASSERT_TRUE(peer.store()->RemoveProject("p1").ok());
   EXPECT_FALSE(detect(ctx_));
   domain::Project again = MakeProject("p1", proj_);
-  ASSERT_FALSE(peer.store->AddProject(again));
+  ASSERT_FALSE(peer.store()->AddProject(again));
   EXPECT_TRUE(detect(ctx_));
   EXPECT_TRUE(peer.ChangeDetector()(ctx_)) << "each detector starts empty";
 }
@@ -549,7 +549,7 @@ TEST_F(SamplingTest, SamplingRecoveryAndLifecycleRace) {
   std::unique_ptr<Provider> p = Load();
   ASSERT_TRUE(p);
   ProviderPeer peer(*p);
-  peer.now = nullptr;  // the real clock: recoveries come due
+  peer.SetNow(nullptr);  // the real clock: recoveries come due
   std::atomic<int> flip{0};
   runtime_->on_snapshot = [&](const base::Context&, const std::string&) {
     if (++flip % 3 == 0) return base::Result<sbridge::Snapshot>(sbridge::ErrNotServing);
@@ -583,11 +583,11 @@ TEST_F(SamplingTest, SamplingRecoveryAndLifecycleRace) {
 
   RecordFile now;
   {
-    std::lock_guard lock(peer.bridges.mu);
-    now = peer.bridges.Encode().value();
+    std::lock_guard lock(peer.bridges().mu);
+    now = peer.bridges().Encode().value();
   }
   EXPECT_EQ(base::ReadFile(path_).value_or(""), now.data);
-  for (const auto& [id, guard] : peer.bridges.guards) {
+  for (const auto& [id, guard] : peer.bridges().guards) {
     EXPECT_TRUE(guard->lifecycle.try_lock()) << id;
     guard->lifecycle.unlock();
   }
@@ -607,8 +607,8 @@ class LiveTest : public ::testing::Test {
     base::Result<std::unique_ptr<Provider>> made = NewWithBridge(cli_, host_, path_);
     ASSERT_TRUE(made.ok()) << made.error().message();
     p_ = std::move(*made);
-    peer().now = [this] { return clock_.Now(); };
-    peer().store = store::New({MakeProject("p", project_.path().string())}, nullptr);
+    peer().SetNow([this] { return clock_.Now(); });
+    p_->SetStore(store::New({MakeProject("p", project_.path().string())}, nullptr));
   }
 
   // Start runs a claude container in folder and attaches its bridge.
@@ -636,11 +636,11 @@ class LiveTest : public ::testing::Test {
   domain::Session Sample(const std::string& id) {
     peer().SampleBridge(ctx_, id, peer().DetectionAgents(), true);
     EXPECT_TRUE(base::WaitUntil([&] {
-      std::lock_guard lock(peer().bridges.mu);
-      return !peer().bridges.Guard(id)->sampling;
+      std::lock_guard lock(peer().bridges().mu);
+      return !peer().bridges().Guard(id)->sampling;
     }));
-    std::lock_guard lock(peer().bridges.mu);
-    return peer().bridges.observed[id];
+    std::lock_guard lock(peer().bridges().mu);
+    return peer().bridges().observed[id];
   }
 
   // SampleUntil samples id until it shows state, the clock moving on as
@@ -729,8 +729,8 @@ TEST_F(LiveTest, AContainerStoppedBehindItEndsDoneInOnePass) {
   Detect detect = peer().ChangeDetector();
   EXPECT_TRUE(detect(ctx_));
   ASSERT_TRUE(base::WaitUntil([&] {
-    std::lock_guard lock(peer().bridges.mu);
-    return !peer().bridges.Guard(id)->sampling;
+    std::lock_guard lock(peer().bridges().mu);
+    return !peer().bridges().Guard(id)->sampling;
   }));
   EXPECT_EQ(peer().BridgeRecordFor(id)->state, domain::kStateDone);
   EXPECT_EQ(peer().BridgeRecordFor(id)->error, "");

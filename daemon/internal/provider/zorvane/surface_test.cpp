@@ -97,14 +97,14 @@ class SurfaceTest : public ::testing::Test {
     p_ = std::move(*made);
     auto launcher = std::make_unique<RecordingLauncher>();
     term_ = launcher.get();
-    peer().term = std::move(launcher);
+    peer().SetTerm(std::move(launcher));
     p_->SetStore(store::New({store::testing::MakeProject("p1", proj_)}, nullptr));
   }
 
   void Put(BridgeRecord r) {
     const std::string id = r.container.name;
-    std::lock_guard lock(peer().bridges.mu);
-    peer().bridges.SetRecord(id, std::move(r));
+    std::lock_guard lock(peer().bridges().mu);
+    peer().bridges().SetRecord(id, std::move(r));
   }
 
   BridgeRecord Record(const std::string& name, const std::string& tool = "claude") {
@@ -380,7 +380,7 @@ TEST_F(SurfaceTest, InventoryPeriodFromTheEnvironment) {
     base::ScopedEnv env(kInventoryEnv, c.value);
     base::Result<std::shared_ptr<Provider>> p = NewProvider(dir_.path().string());
     ASSERT_TRUE(p.ok()) << p.error().message();
-    EXPECT_EQ(InventoryPeriod(ProviderPeer(**p).inventory_every), c.want);
+    EXPECT_EQ(InventoryPeriod(ProviderPeer(**p).inventory_every()), c.want);
   }
 }
 
