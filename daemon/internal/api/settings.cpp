@@ -91,9 +91,9 @@ http::Handler PatchConfig(const Deps& deps) {
 }  // namespace
 
 void RegisterSettingsRoutes(Registry& registry) {
-  Register(registry, "GET /api/settings", GetSettings);
+  RegisterNonBlocking(registry, "GET /api/settings", GetSettings);
   Register(registry, "PUT /api/settings", PutSettings);
-  Register(registry, "GET /api/config", GetConfig);
+  RegisterNonBlocking(registry, "GET /api/config", GetConfig);
   Register(registry, "PATCH /api/config", PatchConfig);
 }
 
