@@ -330,14 +330,14 @@ http::Handler DeleteModel(const Deps& deps) {
 }  // namespace
 
 void RegisterAgentRoutes(Registry& registry) {
-  RegisterNonBlocking(registry, "GET /api/agents", ListAgents);
+  Register(registry, "GET /api/agents", ListAgents);
   Register(registry, "POST /api/agents", CreateAgent);
   Register(registry, "PATCH /api/agents/{agentId}", UpdateAgent);
   Register(registry, "DELETE /api/agents/{agentId}", DeleteAgent);
   Register(registry, "POST /api/agent-settings", CreateSetting);
   Register(registry, "PATCH /api/agent-settings/{settingId}", UpdateSetting);
   Register(registry, "DELETE /api/agent-settings/{settingId}", DeleteSetting);
-  RegisterNonBlocking(registry, "GET /api/agent-models", ListModels);
+  Register(registry, "GET /api/agent-models", ListModels);
   Register(registry, "POST /api/agent-models", CreateModel);
   Register(registry, "PATCH /api/agent-models/{entryId}", UpdateModel);
   Register(registry, "DELETE /api/agent-models/{entryId}", DeleteModel);

@@ -33,8 +33,8 @@ namespace tv::api {
 // Endpoint is one route: "METHOD /path/{wildcard}" and the function that
 // builds its handler from the dependencies (run once, inside Handler).
 // never_blocks: the handler waits for nothing (no file, network, child
-// process, dialog or stream; at most a store's lock), so the server may run
-// it on a network thread.
+// process, dialog or stream, and no store: a store holds its lock while it
+// saves), so the server may run it on a network thread.
 struct Endpoint {
   std::string pattern;
   std::function<http::Handler(const Deps&)> build;

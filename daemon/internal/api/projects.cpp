@@ -116,7 +116,7 @@ http::Handler ListWorkstreamProviders(const Deps& deps) {
 }  // namespace
 
 void RegisterProjectRoutes(Registry& registry) {
-  RegisterNonBlocking(registry, "GET /api/projects", ListProjects);
+  Register(registry, "GET /api/projects", ListProjects);
   Register(registry, "POST /api/projects", AddProject);
   Register(registry, "PATCH /api/projects/{id}", RenameProject);
   Register(registry, "DELETE /api/projects/{id}", RemoveProject);

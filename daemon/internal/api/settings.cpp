@@ -91,9 +91,9 @@ http::Handler PatchConfig(const Deps& deps) {
 }  // namespace
 
 void RegisterSettingsRoutes(Registry& registry) {
-  RegisterNonBlocking(registry, "GET /api/settings", GetSettings);
+  Register(registry, "GET /api/settings", GetSettings);
   Register(registry, "PUT /api/settings", PutSettings);
-  RegisterNonBlocking(registry, "GET /api/config", GetConfig);
+  Register(registry, "GET /api/config", GetConfig);
   Register(registry, "PATCH /api/config", PatchConfig);
 }
 

@@ -477,7 +477,7 @@ TEST(HandlerTest, RunsInlineOnlyATokenHoldersNonBlockingRoutes) {
   } cases[] = {
       {"GET", "/api/hello", true, true, "a marked route"},
       {"HEAD", "/api/hello", true, true, "HEAD of a marked GET route"},
-      {"GET", "/api/projects", true, true, "reads the store's state"},
+      {"GET", "/api/projects", true, false, "a store holds its lock while it saves"},
       {"GET", "/api/hello", false, false, "a refusal may read the socket tables"},
       {"GET", "/api/providers", true, false, "asks the providers"},
       {"GET", "/api/events", true, false, "a stream"},
