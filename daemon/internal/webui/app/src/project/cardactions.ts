@@ -73,7 +73,7 @@ export function useWorkstreamDelete(f: CardFacts, setError: (text: string) => vo
 
 export type WorkstreamActions = ReturnType<typeof useWorkstreamActions>;
 
-// useWorkstreamActions holds a card's requests but deletion: open, the
+// useWorkstreamActions holds a card's requests other than deletion: open, the
 // provider's actions, dismissing the status message, and renaming.
 // Failures go to the card's error line.
 export function useWorkstreamActions(f: CardFacts, setError: (text: string) => void) {
