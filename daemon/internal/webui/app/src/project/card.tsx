@@ -99,7 +99,7 @@ function CardHeader(props: { f: CardFacts; a: WorkstreamActions; seen: Seen; cle
       {a.renaming ? (
         <input
           aria-label="Workstream name"
-          value={w.name}
+          defaultValue={w.name}
           ref={focusOnMount}
           onKeyDown={(e) => {
             // The card takes the focus back from the input that goes.

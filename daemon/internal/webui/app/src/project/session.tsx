@@ -199,7 +199,7 @@ function SessionName(props: { f: RowFacts; a: SessionActions; toggle: () => void
     <input
       aria-label="Session name"
       placeholder="Clear to use the default name"
-      value={f.s.title ?? ""}
+      defaultValue={f.s.title ?? ""}
       ref={focusOnMount}
       onKeyDown={(e) => {
         // The row takes the focus back from the input that goes.

@@ -516,6 +516,22 @@ describe("session and workstream actions", () => {
     expect(sent().map((c) => c.body)).toEqual([{ name: "taken" }, { name: "free" }]);
   });
 
+  it.each([
+    ["session", '[data-id="s1"]', "Session name"],
+    ["workstream", "[data-nav='card']", "Workstream name"],
+  ])("keeps a %s name being typed when a state event redraws the view", async (_n, item, label) => {
+    const p = (state: string) => project([ws([{ id: "s1", title: "t", state, provider: "local" }], { name: "main" })]);
+    await show(p("idle"));
+    const el = root.querySelector<HTMLElement>(item)!;
+    await act(() => el.focus());
+    await key(el, "F2");
+    const input = () => root.querySelector<HTMLInputElement>(`input[aria-label="${label}"]`)!;
+    input().value = "half typ";
+    await show(p("running"));
+    await flush();
+    expect(input().value).toBe("half typ");
+  });
+
   it("dismisses the status message, and shows why when that fails", async () => {
     answers.push((m, u) => (m === "DELETE" && u.endsWith("/status") ? { status: 500, body: {} } : undefined));
     await show(project([ws([], { statusMessage: "Setup finished." } as Partial<Workstream>)]));
