@@ -213,7 +213,9 @@ struct SeqScanner {
           } else if (u >= 0x20 && u <= 0x2F) {
             inter = true;
             Collect(b);
-          } else if ((u >= 0x30 && u <= 0x3F) || u >= 0x7F) {
+          } else if (u >= 0x80) {  // the CSI is abandoned, as the filter does
+            state = kText;
+          } else if (u >= 0x30) {
             Collect(b);
           } else {
             ctl = true;
@@ -223,6 +225,8 @@ struct SeqScanner {
         case kOSC:
           if (b == kBel) {
             Record(found, i + 1, OSCKind(), true, true);
+            state = kText;
+          } else if (b == kCan || b == kSub) {
             state = kText;
           } else if (b == kEsc) {
             state = kOSCEsc;
@@ -343,10 +347,6 @@ struct StringGate {
   }
 };
 
-// A CSI that changes nothing (an unknown private mode): libvterm brings the
-// cursor back onto the screen at the end of every CSI, and a restored cursor
-// saved on a larger screen may be off it.
-constexpr std::string_view kClampCursor = "\x1b[?0h";
 
 // IsPassedControl tells the C0 controls the emulator is given: the ones that
 // move the cursor, ring or switch character sets. The rest are ignored by
@@ -390,7 +390,7 @@ void AppendInt(int v, std::string& out) {
 // CSI with at most kMaxCsiFields fields and numbers of at most
 // kMaxCsiNumber; SGR colours in the plain semicolon form; an OSC only whole,
 // in one write. REP is carried out here, bounded by the screen.
-class InputFilter {
+class OldFilter {
  public:
   // WholeScreenScrolls tells that no margin passed so far can be in force:
   // a line feed at the bottom scrolls the whole screen.
@@ -409,7 +409,7 @@ class InputFilter {
       held_.clear();
       in = joined_;
     }
-    const size_t complete = CompletePrefixLen(in);
+    const size_t complete = in.size();
     unscanned_ = 0;
     const size_t n = in.size();
     size_t i = 0;
@@ -784,6 +784,25 @@ sbridge::Snapshot ErrorSnapshot(std::string error) {
   return snap;
 }
 
+// QueryReply gives the answer to a query, with the cursor as it is now; bel
+// tells how a colour query ended.
+std::string QueryReply(Query query, bool bel, VTermPos cursor) {
+  switch (query) {
+    case Query::kDA1:
+      return "\x1b[?62;22c";
+    case Query::kDSR:
+      return "\x1b[0n";
+    case Query::kCPR:
+      return base::Sprintf("\x1b[%d;%dR", cursor.row + 1, cursor.col + 1);
+    case Query::kFGColor:
+      return std::string("\x1b]10;rgb:e5e5/e5e5/e5e5") + (bel ? "\a" : "\x1b\\");
+    case Query::kBGColor:
+      return std::string("\x1b]11;rgb:0000/0000/0000") + (bel ? "\a" : "\x1b\\");
+    default:
+      return "";
+  }
+}
+
 // Reply gives the answer to a query, with the cursor as it is now.
 std::string Reply(const Sequence& seq, VTermPos cursor) {
   const char* end = seq.bel ? "\a" : "\x1b\\";
@@ -818,7 +837,9 @@ struct Capture::State {
   bool answer = false;
   SeqScanner seqs;
   StringGate gate;
-  InputFilter filter;
+  OldFilter filter;
+  InputFilter input;
+  bool legacy = false;
   bool no_title = false;
   std::string background;
 
@@ -890,6 +911,8 @@ struct Capture::State {
 
   // Write hands data[from, to) to libvterm, less the dropped ranges.
   void Write(std::string_view data, size_t from, size_t to) {
+    Input(data.substr(from, to - from));  // the filter drops what the gate would
+    return;
     while (from < to) {
       while (drop_next < drop.size() && drop[drop_next].second <= from) drop_next++;
       if (drop_next == drop.size() || drop[drop_next].first >= to) {
@@ -913,6 +936,27 @@ struct Capture::State {
   }
 
   void Feed(std::string_view chunk, std::string& replies) {
+    if (legacy) return OldFeed(chunk, replies);
+    int rows = 0, cols = 0;
+    vterm_get_size(vt, &rows, &cols);
+    size_t at = 0;
+    while (at < chunk.size()) {
+      Query query = Query::kNone;
+      filtered.clear();
+      at = input.Filter(chunk, at, static_cast<size_t>(cols), static_cast<size_t>(rows), filtered,
+                        query);
+      if (!filtered.empty()) {
+        vterm_input_write(vt, filtered.data(), filtered.size());
+        if (!fault.empty()) throw std::runtime_error(std::exchange(fault, ""));
+      }
+      if (query != Query::kNone && answer) replies += QueryReply(query, input.QueryBel(), Cursor());
+    }
+  }
+
+  bool NoTitle() const { return legacy ? no_title : input.NoTitle(); }
+  const std::string& Background() const { return legacy ? background : input.Background(); }
+
+  void OldFeed(std::string_view chunk, std::string& replies) {
     std::string_view data = chunk;
     if (!tail.empty()) {
       joined.assign(tail);
@@ -933,11 +977,7 @@ struct Capture::State {
     size_t pos = 0;
     for (const Sequence& seq : found) {
       switch (seq.kind) {
-        case kSeqMisread:
-          if (seq.start >= 0 && static_cast<size_t>(seq.start) >= pos) {
-            Write(data, pos, static_cast<size_t>(seq.start));
-            pos = seq.end;
-          }
+        case kSeqMisread:  // the filter drops it; cutting it out left the filter mid-sequence
           break;
         case kSeqTitle:
           no_title = false;
@@ -1076,6 +1116,12 @@ std::pair<int, int> ClampSize(int64_t cols, int64_t rows) {
           static_cast<int>(std::clamp<int64_t>(rows, 1, kMaxSide))};
 }
 
+std::unique_ptr<Capture> Capture::NewLegacyForTest(int64_t width, int64_t height) {
+  std::unique_ptr<Capture> cap = New(width, height);
+  cap->state_->legacy = true;
+  return cap;
+}
+
 std::unique_ptr<Capture> Capture::New(int64_t width, int64_t height) {
   auto state = std::make_unique<State>();
   const auto [cols, rows] = ClampSize(width, height);
@@ -1114,8 +1160,8 @@ void Capture::AnswerQueries() {
 }
 
 std::string Capture::Feed(std::string_view chunk) {
-  progress_.Feed(chunk);
   std::lock_guard lock(mu_);
+  if (state_->legacy) progress_.Feed(chunk);
   std::string replies;
   if (chunk.empty()) return replies;
   ++generation_;
@@ -1136,6 +1182,7 @@ void Capture::Resize(int64_t width, int64_t height) {
   ++generation_;
   vterm_set_size(state_->vt, rows, cols);
   state_->filter.MarginsReset();
+  state_->input.MarginsReset();
   // libvterm keeps the old margins and can leave the cursor off the screen
   // (a negative row when rows shrink under text); the next character or
   // scroll then crashes it. As xterm does on a resize, the margins are
@@ -1161,9 +1208,9 @@ sbridge::Snapshot Capture::SnapshotLocked() {
   sbridge::Snapshot snap;
   if (state_->broken.empty()) {
     try {
-      snap.osc_title = state_->no_title ? "" : state_->title;
+      snap.osc_title = state_->NoTitle() ? "" : state_->title;
       snap.screen = state_->ScreenText();
-      snap.osc_progress = progress_.Progress();
+      snap.osc_progress = state_->legacy ? progress_.Progress() : state_->input.Progress();
       return snap;
     } catch (const std::exception& e) {
       Break(e.what());
@@ -1225,7 +1272,7 @@ std::string Capture::RepaintBytes() {
   std::lock_guard lock(mu_);
   State& s = *state_;
   std::string out;
-  if (!s.background.empty()) out += "\x1b]" + s.background + "\a";
+  if (!s.Background().empty()) out += "\x1b]" + s.Background() + "\a";
   out += "\x1b[2J\x1b[H";
   if (!s.broken.empty()) return out;
   try {
@@ -1273,7 +1320,9 @@ std::optional<std::string> ProgressScanner::Feed(std::string_view bytes) {
         }
         break;
       case kScanOSC:
-        if (b == kBel) {
+        if (b == kCan || b == kSub) {
+          state_ = kScanText;
+        } else if (b == kBel) {
           Finish();
         } else if (b == kEsc) {
           state_ = kScanOSCEsc;

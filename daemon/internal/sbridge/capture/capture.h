@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "sbridge/capture/filter.h"
 #include "sbridge/sbridge.h"
 
 // Package capture keeps an agent's screen: every chunk of its output goes
@@ -20,27 +21,12 @@
 // the OSC 9;4 progress.
 namespace tv::sbridge::capture {
 
-// Longest OSC payload the progress scanner keeps.
-inline constexpr size_t kOscPayloadCap = 64;
-// Longest CSI parameter run or OSC payload the sequence scanner keeps.
-inline constexpr size_t kSeqBufCap = 32;
 // How far back from a chunk's end an unfinished CSI is looked for.
 inline constexpr size_t kMaxHeldSeq = 64;
-// Longest OSC or DCS string handed to the emulator. libvterm loses a string
-// split across two writes, so an unfinished one is held back until its end;
-// a longer one never reaches the emulator, however it arrives.
-inline constexpr size_t kMaxHeldString = 4096;
 // Largest screen side the emulator is given; larger sizes are clamped.
 inline constexpr int kMaxSide = 1000;
 // Fewest columns a screen has: libvterm cannot place a wide character on one.
 inline constexpr int kMinCols = 2;
-// Most parameters and sub-parameters a CSI may have to reach the emulator
-// (libvterm's own array holds 16 and overflows past it).
-inline constexpr size_t kMaxCsiFields = 16;
-// Largest CSI number the emulator is given; larger ones are clamped (no
-// screen side comes near it).
-inline constexpr int kMaxCsiNumber = 9999;
-
 // ClampSize is the screen size used for a requested one, the same for the
 // capture, the terminal and the session: kMinCols to kMaxSide columns, 1 to
 // kMaxSide rows.
@@ -72,6 +58,8 @@ class Capture {
   // New makes a capture of width columns and height rows (ClampSize), not
   // answering queries, with no title, background or progress.
   static std::unique_ptr<Capture> New(int64_t width, int64_t height);
+  // NewLegacyForTest is New with the feed of several passes, to compare.
+  static std::unique_ptr<Capture> NewLegacyForTest(int64_t width, int64_t height);
   ~Capture();
   Capture(const Capture&) = delete;
   Capture& operator=(const Capture&) = delete;
