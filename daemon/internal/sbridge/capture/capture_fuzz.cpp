@@ -290,7 +290,20 @@ TEST(CaptureFuzzTest, OnePassFeedMatchesTheOldOne) {
       now->AnswerQueries();
       old->AnswerQueries();
     }
-    const std::string input = g.Input();
+    std::string input = g.Input();
+    if (g.N(3) == 0) {  // a burst of plain lines, which the filter may skip
+      std::string lines;
+      for (uint64_t k = g.N(300); k > 0; k--) {
+        for (uint64_t w = g.N(12); w > 0; w--) {
+          if (g.N(3) == 0) lines += "\x1b[" + std::to_string(g.N(50)) + ";" + g.Number() + "m";
+          lines += g.N(8) == 0 ? "\xe4\xb8\xad"
+                               : std::string(g.N(15) + 1, static_cast<char>('a' + g.N(26)));
+          lines += ' ';
+        }
+        lines += g.N(40) == 0 ? "\r" : "\r\n";
+      }
+      input.insert(g.N(input.size() + 1), lines);
+    }
     size_t at = 0;
     std::string replies_now, replies_old;
     size_t last_at = 0;
@@ -298,6 +311,7 @@ TEST(CaptureFuzzTest, OnePassFeedMatchesTheOldOne) {
     while (at < input.size() && same) {
       const size_t len = g.N(4) == 0 ? 1 : g.N(input.size() - at) + 1;
       last_at = at;
+      if (len < 1) continue;
       replies_now += now->Feed(std::string_view(input).substr(at, len));
       replies_old += old->Feed(std::string_view(input).substr(at, len));
       at += len;

@@ -67,6 +67,38 @@ size_t PrintableRunEnd(std::string_view in, size_t i) {
   return i;
 }
 
+// PlainRunEnd is where the run at in[i] of bytes other than C0 controls
+// and DEL ends, eight bytes at a time while it lasts.
+size_t PlainRunEnd(std::string_view in, size_t i) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  const size_t n = in.size();
+  while (i + 8 <= n) {
+    uint64_t w;
+    std::memcpy(&w, in.data() + i, 8);
+    // Bytes of 0x80 and above are masked off: they are plain. Of the rest,
+    // one below 0x20, or of 0x7F (zero after the XOR), sets its high bit.
+    const uint64_t ascii = w & ~kHigh;
+    const uint64_t low = (ascii - kOnes * 0x20) & ~ascii;
+    const uint64_t del = ascii ^ (kOnes * 0x7F);
+    const uint64_t is_del = (del - kOnes) & ~del;
+    // A borrow out of a masked byte may flag a plain one: a flagged word
+    // is looked at byte by byte.
+    if (((low | is_del) & ~w & kHigh) != 0) {
+      for (size_t k = i; k < i + 8; k++) {
+        const auto b = static_cast<unsigned char>(in[k]);
+        if (b < 0x20 || b == 0x7F) return k;
+      }
+    }
+    i += 8;
+  }
+  while (i < n) {
+    const auto b = static_cast<unsigned char>(in[i]);
+    if (b < 0x20 || b == 0x7F) break;
+    i++;
+  }
+  return i;
+}
+
 // IsPassedControl tells the C0 controls the emulator is given: the ones that
 // move the cursor, ring or switch character sets. The rest are ignored by
 // terminals and never reach it.
@@ -195,7 +227,7 @@ size_t InputFilter::Filter(std::string_view data, size_t from, size_t cols, size
             out.push_back(static_cast<char>(b));
             if (b == '\n' && i >= 2 && data[i - 2] == '\r' && i >= unscanned_ &&
                 WholeScreenScrolls()) {
-              i = SkipScrolledOff(data, i, rows);
+              i = SkipScrolledOff(data, i, rows, out);
             }
           }
         }
@@ -311,15 +343,16 @@ size_t InputFilter::ResumeRune(std::string_view data, std::string& out) {
 // screen of rows rows that scrolls whole. A burst of output costs the
 // emulator a scroll of the whole screen per line, most of it for lines
 // nobody sees. Only a run of plain lines counts: printable characters and
-// colours alone, each ended by CR LF. When 2 x rows of them follow, the
-// earlier ones are skipped. Those that stay begin in the first column
-// either way, and as text only moves the cursor forward and down, every
-// row they leave on the screen is one they scrolled in blank and wrote
-// themselves (at least 2 x rows - 1 scroll in, whatever row they began
-// on): the text and the cursor end up the same. Only the colours of the
-// skipped lines are lost, and a screen's colours are never shown.
-size_t InputFilter::SkipScrolledOff(std::string_view in, size_t from, size_t rows) {
-  const size_t keep = 2 * rows;
+// colours alone, each ended by CR LF. When more than 2 x rows of them
+// follow, every row of the screen they leave is one they scrolled in blank
+// and wrote themselves (at least 2 x rows - 1 scroll in, whatever row they
+// began on), and the last rows - 1 lines fill them, with the cursor at the
+// first column of the bottom row. So the screen is erased instead and only
+// those lines are written, from the top: the text and the cursor end up
+// the same. Only the colours of the skipped lines are lost, and a screen's
+// colours are never shown.
+size_t InputFilter::SkipScrolledOff(std::string_view in, size_t from, size_t rows,
+                                    std::string& out) {
   const size_t n = in.size();
   ends_.clear();
   size_t last_text = 0;  // lines up to here hold a character REP can repeat
@@ -327,28 +360,27 @@ size_t InputFilter::SkipScrolledOff(std::string_view in, size_t from, size_t row
   while (pos < n) {
     size_t j = pos;
     bool plain = true, text = false;
-    while (j < n && in[j] != '\r') {
-      const auto b = static_cast<unsigned char>(in[j]);
-      if (b == kEsc) {  // only a colour: ESC [ digits ; : m
-        size_t k = j + 1;
-        if (k < n && in[k] == '[') {
-          for (k++; k < n && ((in[k] >= '0' && in[k] <= '9') || in[k] == ';' || in[k] == ':');) {
-            k++;
-          }
-        }
-        if (k >= n || in[j + 1] != '[' || in[k] != 'm') {
-          plain = false;
-          break;
-        }
-        j = k + 1;
-        continue;
-      }
-      if (b < 0x20 || b == 0x7F) {
+    for (;;) {
+      const size_t run = PlainRunEnd(in, j);
+      for (size_t k = j; k < run && !text; k++) text = static_cast<unsigned char>(in[k]) < 0x7F;
+      j = run;
+      if (j >= n || in[j] == '\r') break;
+      if (in[j] != kEsc) {  // another control
         plain = false;
         break;
       }
-      text = text || b < 0x7F;
-      j++;
+      // Only a colour: ESC [ digits ; : m
+      size_t k = j + 1;
+      if (k < n && in[k] == '[') {
+        for (k++; k < n && ((in[k] >= '0' && in[k] <= '9') || in[k] == ';' || in[k] == ':');) {
+          k++;
+        }
+      }
+      if (k >= n || in[j + 1] != '[' || in[k] != 'm') {
+        plain = false;
+        break;
+      }
+      j = k + 1;
     }
     if (!plain || j + 1 >= n || in[j + 1] != '\n') break;
     pos = j + 2;
@@ -356,10 +388,11 @@ size_t InputFilter::SkipScrolledOff(std::string_view in, size_t from, size_t row
     if (text) last_text = ends_.size();
   }
   unscanned_ = pos;  // the lines that stay are not looked at again
-  if (ends_.size() <= keep) return from;
-  const size_t skip = ends_.size() - keep;
+  if (ends_.size() <= 2 * rows) return from;
+  const size_t skip = ends_.size() - (rows - 1);
   // The character REP repeats must come from a line that stays.
   if (last_text <= skip) return from;
+  out += "\x1b[2J\x1b[H";
   return ends_[skip - 1];
 }
 

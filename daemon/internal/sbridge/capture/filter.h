@@ -79,7 +79,7 @@ class InputFilter {
   // how many bytes of data it took.
   size_t ResumeRune(std::string_view data, std::string& out);
   bool WholeScreenScrolls() const { return !top_bottom_ && !left_right_; }
-  size_t SkipScrolledOff(std::string_view in, size_t from, size_t rows);
+  size_t SkipScrolledOff(std::string_view in, size_t from, size_t rows, std::string& out);
   void Begin(State state);
   void EscapeByte(char b, std::string& out);
   Query EndString(std::string_view terminator, std::string& out);
