@@ -120,20 +120,7 @@ void BM_CaptureFeed(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
 }
-void BM_CaptureFeedLegacy(benchmark::State& state) {
-  const int cols = static_cast<int>(state.range(0)), rows = static_cast<int>(state.range(1));
-  const std::string& data = Stream(cols, rows);
-  auto cap = capture::Capture::NewLegacyForTest(cols, rows);
-  cap->AnswerQueries();
-  for (auto _ : state) {
-    for (size_t i = 0; i < data.size(); i += kChunk) {
-      benchmark::DoNotOptimize(cap->Feed(std::string_view(data).substr(i, kChunk)));
-    }
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
-}
 BENCHMARK(BM_CaptureFeed)->Args({80, 24})->Args({200, 60})->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CaptureFeedLegacy)->Args({80, 24})->Args({200, 60})->Unit(benchmark::kMillisecond);
 
 // ColouredLines is what the bridge's throughput bench prints, as the
 // terminal hands it over (CR LF line ends): lines of words in 16-, 256- and
@@ -179,11 +166,10 @@ const std::string& ColouredLines() {
 }
 
 // The feed of coloured lines in 32 KiB reads, as the bridge's reader hands
-// them over in a burst; Legacy is the feed of several passes it replaced.
+// them over in a burst.
 void BM_CaptureFeedLines(benchmark::State& state) {
   const std::string& data = ColouredLines();
-  auto cap = state.range(0) != 0 ? capture::Capture::NewLegacyForTest(80, 24)
-                                 : capture::Capture::New(80, 24);
+  auto cap = capture::Capture::New(80, 24);
   for (auto _ : state) {
     for (size_t i = 0; i < data.size(); i += 32768) {
       benchmark::DoNotOptimize(cap->Feed(std::string_view(data).substr(i, 32768)));
@@ -191,7 +177,7 @@ void BM_CaptureFeedLines(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
 }
-BENCHMARK(BM_CaptureFeedLines)->ArgName("legacy")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CaptureFeedLines)->Unit(benchmark::kMillisecond);
 
 int OnTermProp(VTermProp, VTermValue*, void*) { return 1; }
 void OnOutput(const char*, size_t, void*) {}

@@ -21,8 +21,6 @@
 // the OSC 9;4 progress.
 namespace tv::sbridge::capture {
 
-// How far back from a chunk's end an unfinished CSI is looked for.
-inline constexpr size_t kMaxHeldSeq = 64;
 // Largest screen side the emulator is given; larger sizes are clamped.
 inline constexpr int kMaxSide = 1000;
 // Fewest columns a screen has: libvterm cannot place a wide character on one.
@@ -32,34 +30,12 @@ inline constexpr int kMinCols = 2;
 // kMaxSide rows.
 std::pair<int, int> ClampSize(int64_t cols, int64_t rows);
 
-// ProgressScanner follows the OSC 9;4 progress reports in a byte stream.
-// It has its own lock.
-class ProgressScanner {
- public:
-  // Feed scans bytes; it returns the current progress value, if any.
-  std::optional<std::string> Feed(std::string_view bytes);
-  std::optional<std::string> Progress() const;
-
- private:
-  enum State { kScanText, kScanEsc, kScanOSC, kScanOSCEsc };
-  void Finish();  // an OSC ended
-
-  mutable std::mutex mu_;
-  State state_ = kScanText;  // the fields below are guarded by mu_
-  std::string payload_;
-  bool overflow_ = false;
-  std::string progress_;
-  bool set_ = false;
-};
-
 // Capture is one agent's screen. Every method is safe from any thread.
 class Capture {
  public:
   // New makes a capture of width columns and height rows (ClampSize), not
   // answering queries, with no title, background or progress.
   static std::unique_ptr<Capture> New(int64_t width, int64_t height);
-  // NewLegacyForTest is New with the feed of several passes, to compare.
-  static std::unique_ptr<Capture> NewLegacyForTest(int64_t width, int64_t height);
   ~Capture();
   Capture(const Capture&) = delete;
   Capture& operator=(const Capture&) = delete;
@@ -114,7 +90,6 @@ class Capture {
   uint64_t answer_generation_ = 0;
   std::string answer_;  // json_ with its seq; empty: none built yet
   std::string seq_;     // the seq answer_ carries
-  ProgressScanner progress_;  // has its own lock
 };
 
 }  // namespace tv::sbridge::capture

@@ -276,20 +276,32 @@ namespace {
 // What a capture shows: the snapshot, the repaint (cursor and background).
 std::string Shown(Capture& cap) { return cap.SnapshotJSON() + cap.RepaintBytes(); }
 
-TEST(CaptureFuzzTest, OnePassFeedMatchesTheOldOne) {
+// Hex shows bytes with everything but printable ASCII escaped.
+std::string Hex(std::string_view bytes) {
+  std::string hex;
+  for (unsigned char c : bytes) {
+    if (c >= 0x20 && c < 0x7F && c != '\\') {
+      hex.push_back(static_cast<char>(c));
+    } else {
+      hex += "\\x";
+      hex.push_back("0123456789abcdef"[c >> 4]);
+      hex.push_back("0123456789abcdef"[c & 15]);
+    }
+  }
+  return hex;
+}
+
+// Random output, with bursts of plain lines among it, shows the same screen,
+// title, progress, cursor and background, and gets the same replies, fed
+// whole or cut into reads at random places. TV_SPLIT_ROUNDS sets how many
+// rounds (default 300).
+TEST(CaptureFuzzTest, ReadsCutAnywhereShowTheSame) {
   const std::vector<std::string> corpus = Corpus();
-  const int64_t rounds = EnvInt("TV_COMPARE_ROUNDS", 2000);
+  const int64_t rounds = EnvInt("TV_SPLIT_ROUNDS", 300);
   const uint64_t first = static_cast<uint64_t>(EnvInt("TV_FUZZ_SEED", 1));
-  int differ = 0;
   for (uint64_t seed = first; seed < first + static_cast<uint64_t>(rounds); seed++) {
     Gen g(seed, corpus);
-    auto [cols, rows] = ClampSize(g.Side() % 200, g.Side() % 100);
-    auto now = Capture::New(cols, rows);
-    auto old = Capture::NewLegacyForTest(cols, rows);
-    if (g.N(2) == 0) {
-      now->AnswerQueries();
-      old->AnswerQueries();
-    }
+    const auto [cols, rows] = ClampSize(g.Side() % 200, g.Side() % 100);
     std::string input = g.Input();
     if (g.N(3) == 0) {  // a burst of plain lines, which the filter may skip
       std::string lines;
@@ -304,54 +316,37 @@ TEST(CaptureFuzzTest, OnePassFeedMatchesTheOldOne) {
       }
       input.insert(g.N(input.size() + 1), lines);
     }
-    size_t at = 0;
-    std::string replies_now, replies_old;
-    size_t last_at = 0;
-    bool same = true;
-    while (at < input.size() && same) {
-      const size_t len = g.N(4) == 0 ? 1 : g.N(input.size() - at) + 1;
-      last_at = at;
-      if (len < 1) continue;
-      replies_now += now->Feed(std::string_view(input).substr(at, len));
-      replies_old += old->Feed(std::string_view(input).substr(at, len));
-      at += len;
-      if (g.N(8) == 0) {
-        const int64_t c = g.Side() % 200, r = g.Side() % 100;
-        now->Resize(c, r);
-        old->Resize(c, r);
-      }
-      same = Shown(*now) == Shown(*old) && replies_now == replies_old;
+    // libvterm joins a combining mark to a character in the last column
+    // only within one write, so marks are left out here.
+    std::string plain;
+    for (size_t at = 0; at < input.size();) {
+      const auto [r, size] = base::DecodeRune(std::string_view(input).substr(at));
+      if (size < 2 || base::RuneWidth(r) != 0) plain.append(input, at, size);
+      at += size;
     }
-    if (!same) {
-      const auto hexof = [](std::string_view bytes) {
-        std::string hex;
-        for (unsigned char c : bytes) {
-          hex +=
-              c >= 0x20 && c < 0x7F && c != '\\'
-                  ? std::string(1, static_cast<char>(c))
-                  : "\\x" + std::string(1, "0123456789abcdef"[c >> 4]) + "0123456789abcdef"[c & 15];
-        }
-        return hex;
-      };
-      ADD_FAILURE() << "last chunk " << hexof(input.substr(last_at, at - last_at)) << "\nbefore "
-                    << hexof(input.substr(last_at > 300 ? last_at - 300 : 0,
-                                          std::min<size_t>(last_at, 300)));
-      std::string hex;
-      for (unsigned char c : input.substr(0, at)) {
-        hex +=
-            c >= 0x20 && c < 0x7F && c != '\\'
-                ? std::string(1, static_cast<char>(c))
-                : "\\x" + std::string(1, "0123456789abcdef"[c >> 4]) + "0123456789abcdef"[c & 15];
-      }
-      const std::string a = Shown(*now), b = Shown(*old);
-      size_t d = 0;
-      while (d < a.size() && d < b.size() && a[d] == b[d]) d++;
-      const size_t from = d > 80 ? d - 80 : 0;
-      ADD_FAILURE() << "seed " << seed << "\ninput " << hex << "\nnew "
-                    << hexof(a.substr(from, 160)) << "\nold " << hexof(b.substr(from, 160))
-                    << "\nreplies new " << hexof(replies_now) << " old " << hexof(replies_old);
-      if (++differ >= 5) break;
+    input = std::move(plain);
+    const bool answer = g.N(2) == 0;
+    auto whole = Capture::New(cols, rows);
+    auto cut = Capture::New(cols, rows);
+    if (answer) {
+      whole->AnswerQueries();
+      cut->AnswerQueries();
     }
+    const std::string replies_whole = whole->Feed(input);
+    std::string replies_cut;
+    for (size_t at = 0, len = 0; at < input.size(); at += len) {
+      len = g.N(4) == 0 ? 1 : g.N(input.size() - at) + 1;
+
+      replies_cut += cut->Feed(std::string_view(input).substr(at, len));
+    }
+    const std::string a = Shown(*whole), b = Shown(*cut);
+    size_t d = 0;
+    while (d < a.size() && d < b.size() && a[d] == b[d]) d++;
+    const size_t from = d > 80 ? d - 80 : 0;
+    ASSERT_TRUE(a == b && replies_whole == replies_cut)
+        << "seed " << seed << "\ninput " << Hex(input) << "\nwhole " << Hex(a.substr(from, 160))
+        << "\ncut " << Hex(b.substr(from, 160)) << "\nreplies whole " << Hex(replies_whole)
+        << " cut " << Hex(replies_cut);
   }
 }
 

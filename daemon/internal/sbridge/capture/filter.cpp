@@ -314,6 +314,11 @@ size_t InputFilter::Rune(std::string_view in, size_t i, std::string& out) {
   if (r >= 0x80 && r < 0xA0) return i + size;  // a C1 control written as UTF-8
   const std::string_view text = size == 1 ? kReplacement : in.substr(i, size);
   out.append(text);
+  // libvterm reads a run of text in the character set its first byte picks,
+  // so ASCII right after this would not be drawn in a designated set (line
+  // drawing) unless a read began with it. A NUL, which it ignores, ends the
+  // run.
+  if (designated_) out.push_back('\0');
   if (base::RuneWidth(r) > 0) last_.assign(text);
   return i + size;
 }
@@ -438,9 +443,10 @@ void InputFilter::EscapeByte(char b, std::string& out) {
       s == "#8";
   if (!known) return;
   out += seq_;
+  if (s.size() == 2 && s[0] != '#' && b != 'B') designated_ = true;
   if (s == "c") {
     last_.clear();
-    top_bottom_ = left_right_ = false;
+    top_bottom_ = left_right_ = designated_ = false;
   }
   if (s == "8") out += kClampCursor;
 }
@@ -579,6 +585,8 @@ void InputFilter::Repeat(int count, size_t cells, size_t cols, std::string& out)
   size_t times = static_cast<size_t>(std::max(count, 1));
   if (times > cells) times = cells + (times - cells) % std::max<size_t>(cols, 1);
   for (size_t k = 0; k < times; k++) out += last_;
+  if (designated_ && static_cast<unsigned char>(last_[0]) >= 0x80)
+    out.push_back('\0');  // as in Rune
 }
 
 }  // namespace tv::sbridge::capture

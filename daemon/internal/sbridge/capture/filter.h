@@ -89,6 +89,7 @@ class InputFilter {
   State state_ = kGround;
   bool top_bottom_ = false;   // scroll margins were set (maybe to the whole screen)
   bool left_right_ = false;   // left and right margins may be set
+  bool designated_ = false;   // a character set other than ASCII was designated
   std::string seq_;           // the sequence being gathered, from its ESC
   bool overflow_ = false;     // seq_ reached its cap
   bool odd_ = false;          // a control or DEL came inside the sequence
