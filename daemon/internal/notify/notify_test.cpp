@@ -323,24 +323,6 @@ store::Event Ev(std::string data) {
   return store::Event{1, "state", std::make_shared<const std::string>(std::move(data))};
 }
 
-// The snapshot a subscription starts from is the whole state of its time:
-// kept for the subscription's life, it would hold sessions long gone.
-TEST(MonitorTest, RunKeepsNoSnapshotOnceItHasItsBaseline) {
-  auto source = std::make_shared<FakeSource>();
-  source->SetSnapshot(One("running"));
-  auto in_app = std::make_shared<Recorder>("in-app", nullptr);
-  Monitor monitor(source, in_app, nullptr, [] { return InApp(); });
-  base::TaskGroup tasks;
-  tasks.Go("monitor", [&](const base::Context& ctx) { monitor.Run(ctx); });
-  std::shared_ptr<store::EventQueue> first = source->WaitQueue(1);
-  ASSERT_NE(first, nullptr);
-  ASSERT_TRUE(first->TryPush(Ev(One("waiting"))));
-  ASSERT_TRUE(in_app->WaitFor(1));  // the baseline was taken before
-  EXPECT_FALSE(source->Held());
-  tasks.Cancel();
-  tasks.Wait();
-}
-
 TEST(MonitorTest, RunResubscribesWithANewBaseline) {
   auto source = std::make_shared<FakeSource>();
   source->SetSnapshot(One("running"));
@@ -352,6 +334,9 @@ TEST(MonitorTest, RunResubscribesWithANewBaseline) {
   ASSERT_NE(first, nullptr);
   ASSERT_TRUE(first->TryPush(Ev(One("waiting"))));
   ASSERT_TRUE(in_app->WaitFor(1));
+  // The snapshot the baseline came from is the whole state of its time:
+  // kept for the subscription's life, it would hold sessions long gone.
+  EXPECT_FALSE(source->Held());
   // The store drops the subscriber; meanwhile the session went idle, which
   // the new baseline takes silently.
   source->SetSnapshot(One("idle"));
