@@ -155,6 +155,13 @@ fs::path ContainerFile(const base::TempDir& home, const std::string& container) 
   return home.path() / "zorvane-fake" / "containers" / (container + ".json");
 }
 
+// ContainerStatus is the stand-in's status of a container; empty while its
+// file is absent or half written.
+std::string ContainerStatus(const base::TempDir& home, const std::string& container) {
+  const base::Json record = ReadJson(ContainerFile(home, container));
+  return record.is_object() ? record.value("status", "") : "";
+}
+
 std::string FakesPath() { return kFakes + ":/usr/bin:/bin"; }
 
 TEST(ZorvaneServeTest, UnavailableWithTheDriversReasonWithoutTheTool) {
@@ -205,7 +212,7 @@ TEST(ZorvaneServeTest, SessionIsItsContainerUntilRemoved) {
   ASSERT_FALSE(w.ws.empty());
   const std::string session = CreateClaude(d, w);
   ASSERT_FALSE(session.empty());
-  EXPECT_EQ(ReadJson(ContainerFile(home, session)).value("status", ""), "running");
+  EXPECT_EQ(ContainerStatus(home, session), "running");
   EXPECT_TRUE(Recorded(home, session))
       << ReadJson(home.path() / "data" / "zorvane-provider.json").dump();
   // The session's bridge holds the agent through `zorvane attach`.
@@ -217,7 +224,7 @@ TEST(ZorvaneServeTest, SessionIsItsContainerUntilRemoved) {
   EXPECT_EQ(removed.status, 204) << removed.body;
   EXPECT_TRUE(base::WaitUntil([&] { return !Recorded(home, session); }))
       << ReadJson(home.path() / "data" / "zorvane-provider.json").dump();
-  EXPECT_NE(ReadJson(ContainerFile(home, session)).value("status", ""), "running");
+  EXPECT_NE(ContainerStatus(home, session), "running");
   EXPECT_TRUE(base::WaitUntil([&] { return d.Session(w.project, w.ws, session).is_null(); }))
       << d.Session(w.project, w.ws, session).dump();
   EXPECT_EQ(d.daemon().Stop(), 0) << d.daemon().Stderr();
@@ -237,7 +244,7 @@ TEST(ZorvaneServeTest, StopLeavesTheContainerExitedAndTheSessionStopped) {
   Answer stopped = d.Do("POST", w.path + "/sessions/" + session + "/stop");
   EXPECT_EQ(stopped.status, 204) << stopped.body;
   EXPECT_TRUE(base::WaitUntil([&] {
-    return ReadJson(ContainerFile(home, session)).value("status", "") == "exited";
+    return ContainerStatus(home, session) == "exited";
   })) << ReadJson(ContainerFile(home, session)).dump();
   EXPECT_TRUE(base::WaitUntil([&] {
     return d.Session(w.project, w.ws, session).value("state", "") == "stopped";
@@ -324,7 +331,7 @@ TEST(ZorvaneServeTest, RestartedDaemonFindsTheLiveSessionAgain) {
     EXPECT_EQ(d.daemon().Stop(), 0) << d.daemon().Stderr();
   }
   // The container outlives the daemon.
-  EXPECT_EQ(ReadJson(ContainerFile(home, session)).value("status", ""), "running");
+  EXPECT_EQ(ContainerStatus(home, session), "running");
   ZorvaneDaemon again(home, FakesPath());
   ASSERT_TRUE(again);
   EXPECT_TRUE(base::WaitUntil(
@@ -398,7 +405,7 @@ TEST(ZorvaneServeTest, CancelledCreateStopsTheContainerItStarted) {
       EXPECT_EQ(d.Do("DELETE", w.path + "/sessions/" + created.json().value("id", "")).status, 204);
     }
     EXPECT_TRUE(base::WaitUntil(
-        [&] { return ReadJson(ContainerFile(home, container)).value("status", "") == "exited"; },
+        [&] { return ContainerStatus(home, container) == "exited"; },
         std::chrono::seconds(60)))
         << ReadJson(ContainerFile(home, container)).dump() << "\n"
         << d.daemon().Stderr();

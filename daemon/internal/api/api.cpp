@@ -58,7 +58,8 @@ http::Handler Handler(const Deps& deps) {
             [](const Endpoint& a, const Endpoint& b) { return a.pattern < b.pattern; });
   auto router = std::make_shared<Router>();
   for (const Endpoint& e : routes) {
-    if (base::Error err = router->Add(e.pattern, e.build(deps))) Refuse(err.message().c_str());
+    if (base::Error err = router->Add(e.pattern, e.build(deps), e.never_blocks))
+      Refuse(err.message().c_str());
   }
   http::Handler api = [router](http::ResponseWriter& w, http::Request& r) { router->Serve(w, r); };
   api = RequireToken(deps.api_token, !deps.public_bind, std::move(api));
@@ -68,7 +69,8 @@ http::Handler Handler(const Deps& deps) {
   http::Handler web = webui::Handler();
   if (!deps.public_bind) web = IssueTokenCookie(deps.api_token, std::move(web));
 
-  return [api = std::move(api), web = std::move(web)](http::ResponseWriter& w, http::Request& r) {
+  auto serve = [api = std::move(api), web = std::move(web)](http::ResponseWriter& w,
+                                                            http::Request& r) {
     if (UnderAPI(r.raw_path)) {
       api(w, r);
     } else if (r.raw_path == "/api") {
@@ -78,6 +80,14 @@ http::Handler Handler(const Deps& deps) {
       web(w, r);
     }
   };
+  // The log, guard and token check in front of a route wait for nothing,
+  // except a refusal's cookie check (it reads the kernel's socket tables):
+  // so only a token holder's requests for a route that never blocks qualify.
+  auto never_blocks = [router, token = deps.api_token](const http::Request& r) {
+    return UnderAPI(r.raw_path) && Authenticated(r, token) &&
+           router->Find(r.method, r.raw_path).never_blocks;
+  };
+  return http::Handler(std::move(serve), std::move(never_blocks));
 }
 
 }  // namespace tv::api

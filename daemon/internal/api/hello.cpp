@@ -4,7 +4,7 @@
 namespace tv::api {
 
 void RegisterHelloRoutes(Registry& registry) {
-  Register(registry, "GET /api/hello", [](const Deps& deps) -> http::Handler {
+  RegisterNonBlocking(registry, "GET /api/hello", [](const Deps& deps) -> http::Handler {
     // The greeting never changes while the daemon runs: encode it once.
     std::string greeting = base::JsonWriter()
                                .BeginObject()

@@ -32,9 +32,13 @@ namespace tv::api {
 
 // Endpoint is one route: "METHOD /path/{wildcard}" and the function that
 // builds its handler from the dependencies (run once, inside Handler).
+// never_blocks: the handler waits for nothing (no file, network, child
+// process, dialog or stream, and no store: a store holds its lock while it
+// saves), so the server may run it on a network thread.
 struct Endpoint {
   std::string pattern;
   std::function<http::Handler(const Deps&)> build;
+  bool never_blocks = false;
 };
 using Registry = std::vector<Endpoint>;
 
@@ -42,6 +46,10 @@ using Registry = std::vector<Endpoint>;
 // that registers its routes, and Routes calls them all.
 void Register(Registry& registry, std::string pattern,
               std::function<http::Handler(const Deps&)> build);
+// RegisterNonBlocking appends a route whose handler never blocks (see
+// Endpoint::never_blocks).
+void RegisterNonBlocking(Registry& registry, std::string pattern,
+                         std::function<http::Handler(const Deps&)> build);
 // Routes is every route of the API, in the order registered.
 Registry Routes();
 void RegisterHelloRoutes(Registry& registry);
@@ -87,13 +95,15 @@ class Router {
 
   // Add refuses a malformed pattern, a pattern registered twice and two
   // patterns that match the same requests without one being more specific.
-  base::Error Add(std::string_view pattern, http::Handler handler);
+  // never_blocks marks the handler as one that waits for nothing.
+  base::Error Add(std::string_view pattern, http::Handler handler, bool never_blocks = false);
 
   struct Match {
     const http::Handler* handler = nullptr;  // null: no route
     std::vector<std::pair<std::string, std::string>> values;
     std::string pattern;
     std::string allow;  // for 405: the methods of the path, sorted, ", "
+    bool never_blocks = false;
   };
   // Find looks up method and raw (escaped) path.
   Match Find(std::string_view method, std::string_view raw_path) const;

@@ -61,6 +61,7 @@ struct Router::Node {
     std::string pattern;
     std::vector<std::string> names;  // of the wildcards, in path order
     http::Handler handler;
+    bool never_blocks = false;
   };
   std::map<std::string, Route, std::less<>> methods;  // at the end of a path
 };
@@ -70,7 +71,7 @@ Router::~Router() = default;
 Router::Router(Router&&) noexcept = default;
 Router& Router::operator=(Router&&) noexcept = default;
 
-base::Error Router::Add(std::string_view pattern, http::Handler handler) {
+base::Error Router::Add(std::string_view pattern, http::Handler handler, bool never_blocks) {
   std::string method;
   std::vector<Segment> segments;
   if (!ParsePattern(pattern, method, segments))
@@ -100,7 +101,8 @@ base::Error Router::Add(std::string_view pattern, http::Handler handler) {
     if (!next) next = std::make_unique<Node>();
     node = next.get();
   }
-  node->methods[method] = Node::Route{std::string(pattern), std::move(names), std::move(handler)};
+  node->methods[method] =
+      Node::Route{std::string(pattern), std::move(names), std::move(handler), never_blocks};
   patterns_.emplace_back(method, std::move(shape));
   return {};
 }
@@ -158,6 +160,7 @@ Router::Match Router::Find(std::string_view method, std::string_view raw_path) c
   if (found != nullptr) {
     match.handler = &found->handler;
     match.pattern = found->pattern;
+    match.never_blocks = found->never_blocks;
     for (size_t i = 0; i < found->names.size() && i < found_values.size(); ++i)
       match.values.emplace_back(found->names[i], *found_values[i]);
     return match;

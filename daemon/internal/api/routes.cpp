@@ -7,6 +7,11 @@ void Register(Registry& registry, std::string pattern,
   registry.push_back(Endpoint{std::move(pattern), std::move(build)});
 }
 
+void RegisterNonBlocking(Registry& registry, std::string pattern,
+                         std::function<http::Handler(const Deps&)> build) {
+  registry.push_back(Endpoint{std::move(pattern), std::move(build), /*never_blocks=*/true});
+}
+
 Registry Routes() {
   Registry registry;
   RegisterEventRoutes(registry);

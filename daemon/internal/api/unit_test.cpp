@@ -460,5 +460,41 @@ TEST(TokenTest, Authenticated) {
   EXPECT_TRUE(TokenEqual("", ""));
 }
 
+// Only a token holder's request for a route marked as never blocking may be
+// answered on a network thread: anything else could stall it.
+TEST(HandlerTest, RunsInlineOnlyATokenHoldersNonBlockingRoutes) {
+  Deps deps;
+  deps.version = "test";
+  deps.listen_addr = "127.0.0.1:1";
+  deps.api_token = "0123456789abcdef";
+  const http::Handler handler = Handler(deps);
+  struct Case {
+    const char* method;
+    const char* path;
+    bool token;
+    bool runs_inline;
+    const char* why;
+  } cases[] = {
+      {"GET", "/api/hello", true, true, "a marked route"},
+      {"HEAD", "/api/hello", true, true, "HEAD of a marked GET route"},
+      {"GET", "/api/projects", true, false, "a store holds its lock while it saves"},
+      {"GET", "/api/hello", false, false, "a refusal may read the socket tables"},
+      {"GET", "/api/providers", true, false, "asks the providers"},
+      {"GET", "/api/events", true, false, "a stream"},
+      {"POST", "/api/hello", true, false, "no such route: 405"},
+      {"GET", "/api/nothing", true, false, "no such route: 404"},
+      {"GET", "/", true, false, "the web UI"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    http::Request r;
+    r.method = c.method;
+    r.raw_path = r.path = c.path;
+    r.header.Add("Host", "127.0.0.1:1");
+    if (c.token) r.header.Add("Authorization", "Bearer " + deps.api_token);
+    EXPECT_EQ(handler.RunsInline(r), c.runs_inline);
+  }
+}
+
 }  // namespace
 }  // namespace tv::api

@@ -17,7 +17,8 @@ Service::Service(std::shared_ptr<store::Store> store, std::shared_ptr<Registry> 
       reconciler_(std::make_shared<Reconciler>(store_, registry_, poll)),
       settings_(std::make_shared<SettingsHolder>()),
       commands_(std::make_shared<OSCommandRunner>()),
-      opener_(std::make_shared<opener::OSOpener>()) {
+      opener_(std::make_shared<opener::OSOpener>()),
+      work_(store_) {
   // The launcher asks for the preference at every launch, so a settings
   // change applies to the next window.
   term_ = std::make_shared<terminal::OSLauncher>(
@@ -38,7 +39,8 @@ std::shared_ptr<Service> NewService(std::shared_ptr<store::Store> store,
   if (!registry->WorkstreamProvider(kCoreProviderID)) {
     (void)registry->RegisterWorkstreamProvider(core);
   }
-  auto s = std::make_shared<Service>(std::move(store), std::move(registry), poll);
+  // The constructor is private, so make_shared cannot reach it.
+  std::shared_ptr<Service> s(new Service(std::move(store), std::move(registry), poll));
   s->core_ = std::move(core);
   for (const ServiceOption& option : options) option(*s);
   // The hooks hold the Service weakly: the Service owns the Reconciler.

@@ -1,9 +1,7 @@
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +20,7 @@
 #include "provider/helpers.h"
 #include "provider/reconciler.h"
 #include "provider/registry.h"
+#include "provider/work_in_flight.h"
 
 namespace tv::store {
 class Store;
@@ -42,43 +41,20 @@ class Service;
 // ServiceOption adjusts a new Service before its Reconciler is wired.
 using ServiceOption = std::function<void(Service&)>;
 
-// ---- Session work in flight (service_sessions.cpp, service_restart.cpp,
-// service_guards.cpp) -------------------------------------------------------
-
-// ConcurrencyKey names a workstream in the Service's bookkeeping: the project
-// ID, one NUL byte, the workstream ID.
-std::string ConcurrencyKey(std::string_view project_id, std::string_view workstream_id);
-
-// RestartRun is the run of a prepared restart function. interrupted is set
-// (the function returned ErrRestartInterrupted) before done.
-struct RestartRun {
-  base::Event done;
-  std::atomic<bool> interrupted{false};
-};
-
-// RestartInFlight is one session restart from its registration until it
-// finished. Copies share the run.
-struct RestartInFlight {
-  SessionRef ref;  // moves with the session when a project removal re-homes it
-  SessionProviderPtr provider;
-  base::Context::CancelFunc cancel;  // cancels the restart's context
-  bool reserved_slot = false;        // holds a slot under ref's ConcurrencyKey
-  std::shared_ptr<RestartRun> running;  // null until the restart function is about to run
-};
-// ---- end of session work in flight ----------------------------------------
+namespace testing {
+class ServicePeer;
+}
 
 // Service is the single entry of the API into workstreams, sessions, projects
 // and providers. It owns the Reconciler and runs work that outlives a request
-// as background jobs tied to its own lifetime. Always held by shared_ptr:
-// background jobs keep it alive while they run.
+// as background jobs tied to its own lifetime; its bookkeeping of that work is
+// a WorkInFlight. Always held by shared_ptr: background jobs keep it alive
+// while they run.
 //
-// Locks, in the order they may nest: mu_ (bookkeeping of work in flight),
-// then the store's own; create_mu_, then the store's; background_mu_ alone.
+// Locks, in the order they may nest: the WorkInFlight's, then the store's
+// own; create_mu_, then the store's; background_mu_ alone.
 class Service final : public std::enable_shared_from_this<Service> {
  public:
-  // Use NewService.
-  Service(std::shared_ptr<store::Store> store, std::shared_ptr<Registry> registry,
-          base::Duration poll);
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -101,27 +77,7 @@ class Service final : public std::enable_shared_from_this<Service> {
       const base::Context& ctx, std::string_view project_id) const;
   void SetSettings(std::shared_ptr<settings::Store> settings);
 
-  // GoBackground starts work as a job that Shutdown waits for; once the
-  // lifetime is over, as a plain task nobody waits for. The job holds the
-  // Service. When no thread can be had, work never runs and the error says
-  // so: the caller undoes what it prepared for the job.
-  [[nodiscard]] base::Error GoBackground(std::function<void()> work);
-  // ProjectRefFor is the stored project as a reference; absent when unknown.
-  std::optional<ProjectRef> ProjectRefFor(std::string_view project_id) const;
-  // Lifetime is the context session work derives from.
-  const base::Context& Lifetime() const { return lifetime_; }
-
-  const std::shared_ptr<Registry>& registry() const { return registry_; }
-  const std::shared_ptr<Reconciler>& reconciler() const { return reconciler_; }
-  const std::shared_ptr<store::Store>& store() const { return store_; }
-  const std::shared_ptr<Core>& core() const { return core_; }
-  const std::shared_ptr<terminal::Launcher>& term() const { return term_; }
-  const std::shared_ptr<CommandRunner>& commands() const { return commands_; }
-  const std::shared_ptr<opener::Opener>& desktop_opener() const { return opener_; }
-  const std::shared_ptr<SettingsHolder>& settings() const { return settings_; }
-
-  // ---- Sessions (service_sessions.cpp, service_restart.cpp,
-  // service_guards.cpp) -----------------------------------------------------
+  // ---- Sessions (service_sessions.cpp, service_restart.cpp) -----------------
 
   // CreateSession checks the workstream, provider and configuration, reserves
   // a concurrency slot and stores a "starting-" placeholder, which it returns
@@ -137,7 +93,7 @@ class Service final : public std::enable_shared_from_this<Service> {
   // provider answering ErrStartIsRestart gets a restart instead.
   base::Error StartSession(const base::Context& ctx, const SessionRef& ref);
   // RemoveSession cancels a placeholder's create and drops it, or has the
-  // provider remove a real session, bracketed by BeginRemoval/EndRemoval.
+  // provider remove a real session while it is marked as being removed.
   base::Error RemoveSession(const base::Context& ctx, const SessionRef& ref);
   // Prompt and SendKey refuse a stopped session (ErrSessionStopped); SendKey
   // refuses an unknown key name before any lookup (ErrInvalidKey).
@@ -154,47 +110,10 @@ class Service final : public std::enable_shared_from_this<Service> {
   // SessionLaunchConfig is what a restart of the session would launch with.
   base::Result<RestartSettings> SessionLaunchConfig(const base::Context& ctx,
                                                     const SessionRef& ref);
-  // RestartRefusal tells why the session may not be restarted now; empty when
-  // it may. option_id may be empty. Restartable is its negation.
-  base::Error RestartRefusal(const SessionRef& ref, const domain::Session& session,
-                             std::string_view option_id) const;
-  bool Restartable(const SessionRef& ref, const domain::Session& session,
-                   std::string_view option_id) const;
-  // SessionProviderFor is the registered provider of the first session of
-  // workstream with that ID naming one; ErrSessionNotFound.
-  base::Result<SessionProviderPtr> SessionProviderFor(std::string_view session_id,
-                                                      const domain::Workstream& workstream) const;
 
-  // Removal guards. Every Begin is matched by one End on every way out.
-  // BeginRemoval marks the session as being removed and cancels its restart
-  // in flight (whose record stays until the restart ends).
-  void BeginRemoval(std::string_view session_id);
-  void EndRemoval(std::string_view session_id);
-  // BeginProjectRemoval marks the project as being removed and cancels and
-  // drops its creates in flight; creates registering meanwhile start cancelled.
-  void BeginProjectRemoval(std::string_view project_id);
-  void EndProjectRemoval(std::string_view project_id);
-  // RemoveProjectFromStore removes the project from the store under mu_ and
-  // settles its restarts: a session the store re-homes keeps its restart (and
-  // its slot moves); the others are cancelled, and those whose restart
-  // function runs are returned for the caller to wait on (done, then
-  // interrupted). The store's error leaves all bookkeeping unchanged.
-  base::Result<std::vector<RestartInFlight>> RemoveProjectFromStore(std::string_view project_id);
-  // CancelCreates cancels the creates of the workstream's placeholders and
-  // returns how many there were.
-  int CancelCreates(const domain::Workstream& workstream);
-  // CancelCreate drops one placeholder's create record and cancels its context.
-  void CancelCreate(std::string_view placeholder_id);
-  // ---- end of sessions ------------------------------------------------------
-
-  // Host helpers may be replaced by options (tests, other hosts).
-  void set_term(std::shared_ptr<terminal::Launcher> t) { term_ = std::move(t); }
-  void set_commands(std::shared_ptr<CommandRunner> c) { commands_ = std::move(c); }
-  void set_opener(std::shared_ptr<opener::Opener> o) { opener_ = std::move(o); }
-
-  // ---- Workstream and project operations: creation and renaming
+  // ---- Workstreams and projects: creation and renaming
   // (service_workstreams.cpp), removal (service_removal.cpp), opening
-  // (service_open.cpp) and annotation (service_annotate.cpp). ----
+  // (service_open.cpp) and annotation (service_annotate.cpp). ---------------
 
   // Create checks the request, stores a "creating-" placeholder and returns
   // it; the provider makes the workstream in the background, which then
@@ -236,17 +155,23 @@ class Service final : public std::enable_shared_from_this<Service> {
   // only as a regular file, to the desktop opener.
   base::Result<NoteResult> OpenNote(const base::Context& ctx, const WorkstreamRef& ref);
 
-  // set_go_finish_create replaces how Create starts its background finish
-  // (tests); by default a plain thread nobody waits for.
-  void set_go_finish_create(std::function<void(std::function<void()>)> go) {
-    go_finish_create_ = std::move(go);
-  }
-  // ---- end of workstream and project operations ----
-
  private:
   friend std::shared_ptr<Service> NewService(std::shared_ptr<store::Store>,
                                              std::shared_ptr<Registry>, base::Duration,
                                              const std::vector<ServiceOption>&);
+  friend class testing::ServicePeer;
+
+  Service(std::shared_ptr<store::Store> store, std::shared_ptr<Registry> registry,
+          base::Duration poll);
+
+  // GoBackground starts work as a job that Shutdown waits for; once the
+  // lifetime is over, as a plain task nobody waits for. The job holds the
+  // Service. When no thread can be had, work never runs and the error says
+  // so: the caller undoes what it prepared for the job.
+  [[nodiscard]] base::Error GoBackground(std::function<void()> work);
+  // ProjectRefFor is the stored project as a reference; absent when unknown.
+  std::optional<ProjectRef> ProjectRefFor(std::string_view project_id) const;
+
   // Annotate fills the open modes, actions, provider label and the
   // sessions' restartable flags of a pass's workstreams.
   void Annotate(std::string_view project_id, std::vector<domain::Workstream>& workstreams);
@@ -254,7 +179,7 @@ class Service final : public std::enable_shared_from_this<Service> {
   // whose folder is gone, once all its sessions have ended.
   void RetireVanished(const base::Context& ctx, const WorkstreamRef& ref);
 
-  // ---- Workstream and project operations: helpers and bookkeeping. ----
+  // ---- Workstream and project operations: helpers. ----
   struct Creator {
     ProjectRef project;
     WorkstreamProviderPtr provider;
@@ -268,16 +193,6 @@ class Service final : public std::enable_shared_from_this<Service> {
   base::Result<domain::Workstream> ReconciledWorkstream(const base::Context& ctx,
                                                         const std::string& project_id,
                                                         const std::string& workstream_id);
-
-  // A workstream's removals and retirement under way, by concurrency key.
-  struct WorkstreamRemoval {
-    int removals = 0;
-    // Present when a retirement made the record; set once it ended.
-    std::shared_ptr<base::Event> retired;
-  };
-  std::shared_ptr<base::Event> BeginWorkstreamRemoval(const WorkstreamRef& ref);
-  bool TryBeginRetire(const WorkstreamRef& ref);
-  void EndWorkstreamRemoval(const WorkstreamRef& ref);
   base::Error RemoveWorkstream(const base::Context& ctx, const WorkstreamRef& ref,
                                const domain::Workstream& workstream, const RemoveOptions& options);
 
@@ -292,25 +207,7 @@ class Service final : public std::enable_shared_from_this<Service> {
 
   void RemoveInterrupted(const base::Context& ctx, const std::vector<RestartInFlight>& restarts);
 
-  std::function<void(std::function<void()>)> go_finish_create_;
-  std::map<std::string, WorkstreamRemoval> removing_workstreams_;  // guarded by mu_
-  // ---- end of workstream and project operations ----
-
-  const std::shared_ptr<Registry> registry_;
-  const std::shared_ptr<store::Store> store_;
-  std::shared_ptr<Reconciler> reconciler_;
-  std::shared_ptr<Core> core_;
-  std::shared_ptr<SettingsHolder> settings_;
-  std::shared_ptr<terminal::Launcher> term_;
-  std::shared_ptr<CommandRunner> commands_;
-  std::shared_ptr<opener::Opener> opener_;
-
-  // ---- Session work in flight: private part ---------------------------------
-  struct CreateInFlight {
-    std::string project_id;
-    std::string option_id;
-    base::Context::CancelFunc cancel;
-  };
+  // ---- Session operations: helpers. ----
   // The target of a restart: launch configuration, option schema and, when
   // the provider's list was read, the option list.
   struct Target {
@@ -329,29 +226,27 @@ class Service final : public std::enable_shared_from_this<Service> {
 
   void FinishCreateSession(const base::Context& create_ctx, const CreateSessionInput& in,
                            const base::RawJson& recorded, const SessionProviderPtr& provider,
-                           const std::string& working_dir, const std::string& key,
-                           const std::string& placeholder_id);
-  void RegisterCreate(const std::string& project_id, const std::string& placeholder_id,
-                      const std::string& option_id, const base::Context::CancelFunc& cancel);
-  base::Error ReserveSlot(const std::string& key, const domain::Workstream& workstream,
-                          const provider::Capabilities& caps);
-  base::Error ReserveSlotLocked(const std::string& key, const domain::Workstream& workstream,
-                                const provider::Capabilities& caps);
-  void ReleaseSlot(const std::string& key);
-  void ReleaseSlotLocked(const std::string& key);
-  base::Error CheckConcurrency(const std::string& key, const domain::Workstream& workstream,
-                               const provider::Capabilities& caps);
-  int ActiveSessionsLocked(const domain::Workstream& workstream) const;
+                           const std::string& working_dir, const std::string& placeholder_id);
   void ClearStaleStatus(std::string_view project_id, std::string_view workstream_id);
   std::vector<SessionSchemaOption> SessionOptionsOf(const base::Context& ctx,
                                                     SessionProvider& provider,
                                                     const WorkstreamRef& ref) const;
+  // SessionProviderFor is the registered provider of the first session of
+  // workstream with that ID naming one; ErrSessionNotFound.
+  base::Result<SessionProviderPtr> SessionProviderFor(std::string_view session_id,
+                                                      const domain::Workstream& workstream) const;
   // SessionCall is the common start of the operations on a live session.
   base::Result<std::pair<domain::Workstream, SessionProviderPtr>> SessionCall(
       const SessionRef& ref) const;
   base::Error ResolveSession(const SessionRef& ref) const;
   void ReconcileAfter(const base::Context& ctx, std::string_view project_id);
 
+  // RestartRefusal tells why the session may not be restarted now; empty when
+  // it may. option_id may be empty. Restartable is its negation.
+  base::Error RestartRefusal(const SessionRef& ref, const domain::Session& session,
+                             std::string_view option_id) const;
+  bool Restartable(const SessionRef& ref, const domain::Session& session,
+                   std::string_view option_id) const;
   std::pair<std::string, bool> SessionOptionID(const SessionProvider& provider,
                                                const domain::Session& session,
                                                const ListOptions& list_options) const;
@@ -389,17 +284,6 @@ class Service final : public std::enable_shared_from_this<Service> {
                                           RestartSessionRequest request);
   void RecordRestartLaunch(const SessionRef& ref, const SessionProvider& provider,
                            const Target& target, const CheckedConfig& checked);
-  base::Error RegisterRestart(const SessionRef& ref, SessionProviderPtr provider,
-                              base::Context::CancelFunc cancel);
-  base::Error ReserveRestartSlot(const SessionRef& ref, const domain::Workstream& workstream,
-                                 const provider::Capabilities& caps);
-  std::shared_ptr<RestartRun> MarkRestartRunning(const base::Context& restart_ctx,
-                                                 std::string_view session_id);
-  base::Error SetRestartLaunchConfig(std::string_view session_id,
-                                     const domain::LaunchConfig& launch);
-  SessionRef RestartRef(std::string_view session_id) const;
-  bool IsRestarting(std::string_view session_id) const;
-  void FinishedRestart(const SessionRef& ref);
   void RestoreLaunchConfig(std::string_view session_id,
                            const std::optional<domain::LaunchConfig>& previous);
   void RunRestart(const RestartFunc& restart, const base::Context& restart_ctx,
@@ -407,15 +291,20 @@ class Service final : public std::enable_shared_from_this<Service> {
                   const domain::Session& session,
                   const std::optional<domain::LaunchConfig>& previous);
 
-  // Bookkeeping of work in flight; never held across a provider call, held
-  // across the store's SetLaunchConfig and RemoveProject.
-  mutable std::mutex mu_;
-  std::map<std::string, int, std::less<>> inflight_;                // guarded by mu_; slots by key
-  std::map<std::string, CreateInFlight, std::less<>> creating_;     // guarded by mu_; by placeholder
-  std::map<std::string, RestartInFlight, std::less<>> restarting_;  // guarded by mu_; by session
-  std::map<std::string, int, std::less<>> removing_;           // guarded by mu_; by session
-  std::map<std::string, int, std::less<>> removing_projects_;  // guarded by mu_; by project
-  // ---- end of session work in flight ----------------------------------------
+  const std::shared_ptr<Registry> registry_;
+  const std::shared_ptr<store::Store> store_;
+  std::shared_ptr<Reconciler> reconciler_;
+  std::shared_ptr<Core> core_;
+  std::shared_ptr<SettingsHolder> settings_;
+  // Host helpers; tests replace them.
+  std::shared_ptr<terminal::Launcher> term_;
+  std::shared_ptr<CommandRunner> commands_;
+  std::shared_ptr<opener::Opener> opener_;
+  // How Create starts its background finish; when empty, a plain thread
+  // nobody waits for. Tests replace it.
+  std::function<void(std::function<void()>)> go_finish_create_;
+
+  WorkInFlight work_;
   // Serialises the check-and-store phase of workstream creation.
   std::mutex create_mu_;
 

@@ -21,6 +21,7 @@ namespace fs = std::filesystem;
 using testing::CountingOpener;
 using testing::ProjectAt;
 using testing::Recorder;
+using testing::ServicePeer;
 using testing::ServiceWorld;
 
 std::string ReadFile(const fs::path& p) {
@@ -86,10 +87,11 @@ class OpenTest : public ::testing::Test {
     p.workstreams.push_back(InPlace("ws-1", "x'$(touch PWNED)", dir_));
     p.workstreams.push_back(InPlace("ws-gone", "gone", tmp_.path() / "gone"));
     world_ = std::make_unique<ServiceWorld>(tmp_.path(), std::vector<domain::Project>{p});
-    world_->service->set_term(std::make_shared<terminal::OSLauncher>([] {
+    ServicePeer peer(*world_->service);
+    peer.SetTerm(std::make_shared<terminal::OSLauncher>([] {
       return terminal::Preference{"xterm", ""};
     }));
-    world_->service->set_opener(opener_);
+    peer.SetOpener(opener_);
   }
 
   void UseEntries(std::vector<settings::OpenWithEntry> extra) {

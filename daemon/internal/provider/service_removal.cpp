@@ -9,37 +9,6 @@
 #include "store/store.h"
 
 namespace tv::provider {
-std::shared_ptr<base::Event> Service::BeginWorkstreamRemoval(const WorkstreamRef& ref) {
-  std::lock_guard lock(mu_);
-  WorkstreamRemoval& r = removing_workstreams_[ConcurrencyKey(ref.project_id, ref.workstream_id)];
-  if (r.retired) return r.retired;
-  ++r.removals;
-  return nullptr;
-}
-
-bool Service::TryBeginRetire(const WorkstreamRef& ref) {
-  std::lock_guard lock(mu_);
-  auto [it, inserted] =
-      removing_workstreams_.try_emplace(ConcurrencyKey(ref.project_id, ref.workstream_id));
-  if (!inserted) return false;
-  it->second.removals = 1;
-  it->second.retired = std::make_shared<base::Event>();
-  return true;
-}
-
-void Service::EndWorkstreamRemoval(const WorkstreamRef& ref) {
-  std::shared_ptr<base::Event> retired;
-  {
-    std::lock_guard lock(mu_);
-    auto it = removing_workstreams_.find(ConcurrencyKey(ref.project_id, ref.workstream_id));
-    if (it == removing_workstreams_.end()) return;
-    if (--it->second.removals > 0) return;
-    retired = std::move(it->second.retired);
-    removing_workstreams_.erase(it);
-  }
-  if (retired) retired->Set();
-}
-
 base::Error Service::Remove(const base::Context& ctx, const WorkstreamRef& ref,
                             const RemoveOptions& options) {
   if (ref.workstream_id.starts_with(domain::kCreatingPrefix)) {
@@ -48,11 +17,11 @@ base::Error Service::Remove(const base::Context& ctx, const WorkstreamRef& ref,
   }
   // A retirement of the workstream is waited out: it may remove it, or leave
   // it for this removal.
-  while (std::shared_ptr<base::Event> retired = BeginWorkstreamRemoval(ref)) {
+  while (std::shared_ptr<base::Event> retired = work_.BeginWorkstreamRemoval(ref)) {
     if (!retired->Wait(ctx)) return ctx.Err();
     if (!store_->Workstream(ref.project_id, ref.workstream_id).ok()) return {};
   }
-  base::Cleanup end([this, &ref] { EndWorkstreamRemoval(ref); });
+  base::Cleanup end([this, &ref] { work_.EndWorkstreamRemoval(ref); });
 
   base::Result<domain::Workstream> ws = store_->Workstream(ref.project_id, ref.workstream_id);
   if (!ws.ok()) return ErrWorkstreamNotFound;
@@ -69,16 +38,16 @@ base::Error Service::Remove(const base::Context& ctx, const WorkstreamRef& ref,
 base::Error Service::RemoveWorkstream(const base::Context& ctx, const WorkstreamRef& ref,
                                       const domain::Workstream& workstream,
                                       const RemoveOptions& options) {
-  if (int cancelled = CancelCreates(workstream); cancelled > 0) {
+  if (int cancelled = work_.CancelCreates(workstream); cancelled > 0) {
     logging::Info("cancelled in-flight session creation for a workstream being removed",
                   {{"workstream", workstream.id}, {"creates", cancelled}});
   }
   std::vector<std::string> marked;
   base::Cleanup end_marks([this, &marked] {
-    for (const std::string& id : marked) EndRemoval(id);
+    for (const std::string& id : marked) work_.EndRemoval(id);
   });
   for (const domain::Session& s : workstream.sessions) {
-    BeginRemoval(s.id);
+    work_.BeginRemoval(s.id);
     marked.push_back(s.id);
     if (IsStartingPlaceholder(s)) continue;
     SessionProviderPtr p = registry_->SessionProvider(s.provider);
@@ -102,11 +71,11 @@ base::Error Service::RemoveWorkstream(const base::Context& ctx, const Workstream
 }
 
 void Service::RetireVanished(const base::Context& ctx, const WorkstreamRef& ref) {
-  if (!TryBeginRetire(ref)) return;
+  if (!work_.TryBeginRetire(ref)) return;
   std::shared_ptr<Service> self = shared_from_this();
   base::Context job_ctx = base::WithoutCancel(ctx);
   base::Error started = GoBackground([self, job_ctx, ref] {
-    base::Cleanup end([&] { self->EndWorkstreamRemoval(ref); });
+    base::Cleanup end([&] { self->work_.EndWorkstreamRemoval(ref); });
     base::Result<domain::Workstream> ws =
         self->store_->Workstream(ref.project_id, ref.workstream_id);
     if (!ws.ok() || !domain::AllTerminal(ws->sessions)) return;
@@ -122,7 +91,7 @@ void Service::RetireVanished(const base::Context& ctx, const WorkstreamRef& ref)
   });
   if (started) {
     // A later pass finds the workstream vanished again and retries.
-    EndWorkstreamRemoval(ref);
+    work_.EndWorkstreamRemoval(ref);
     logging::Warn("removing a vanished workstream",
                   {{"project", ref.project_id}, {"workstream", ref.workstream_id},
                    {"error", started}});
@@ -131,9 +100,9 @@ void Service::RetireVanished(const base::Context& ctx, const WorkstreamRef& ref)
 
 base::Error Service::RemoveProject(const base::Context& ctx, std::string_view project_id) {
   const std::string id(project_id);
-  BeginProjectRemoval(id);
-  base::Cleanup end([this, &id] { EndProjectRemoval(id); });
-  base::Result<std::vector<RestartInFlight>> interrupted = RemoveProjectFromStore(id);
+  work_.BeginProjectRemoval(id);
+  base::Cleanup end([this, &id] { work_.EndProjectRemoval(id); });
+  base::Result<std::vector<RestartInFlight>> interrupted = work_.RemoveProjectFromStore(id);
   if (!interrupted.ok()) return ErrProjectNotFound;
   reconciler_->ForgetProject(id);
   reconciler_->Resurvey();

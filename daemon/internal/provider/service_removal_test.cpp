@@ -17,6 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::ProjectAt;
+using testing::ServicePeer;
 using testing::ServiceWorld;
 using testrepo::Git;
 using testrepo::InitRepo;
@@ -128,7 +129,7 @@ TEST_F(WorktreeWorld, VanishedWorktreeIsRetiredOnlyOnceItsSessionsEnded) {
   ASSERT_EQ(world_->store->Workstream("proj-1", ws_.id)->sessions.size(), 1u);
   Git(repo_, {"worktree", "remove", "--force", ws_.working_dir});
   // What the watch loop does when the worktree list changed.
-  world_->service->reconciler()->ForgetFolders("proj-1");
+  ServicePeer(*world_->service).reconciler()->ForgetFolders("proj-1");
 
   world_->service->Reconcile(base::Background());
   // Shutdown waits for the retirement job the pass started; later retirements
@@ -154,7 +155,7 @@ TEST_F(WorktreeWorld, ARetiredWorktreeKeepsTheFilesLeftInItsFolder) {
   std::filesystem::remove(fs::path(ws_.working_dir) / ".git");
   Git(repo_, {"worktree", "prune"});
   ASSERT_FALSE(base::WriteFile(fs::path(ws_.working_dir) / "notes.txt", "mine\n"));
-  world_->service->reconciler()->ForgetFolders("proj-1");
+  ServicePeer(*world_->service).reconciler()->ForgetFolders("proj-1");
   bool gone = base::WaitUntil([&] {
     world_->service->Reconcile(base::Background());
     return !world_->store->Workstream("proj-1", ws_.id).ok();
@@ -168,7 +169,7 @@ TEST_F(WorktreeWorld, RemoveWaitsOutARetirement) {
   world_->service->Reconcile(base::Background());
   agents_->gate = std::make_shared<base::Event>();
   Git(repo_, {"worktree", "remove", "--force", ws_.working_dir});
-  world_->service->reconciler()->ForgetFolders("proj-1");
+  ServicePeer(*world_->service).reconciler()->ForgetFolders("proj-1");
   world_->service->Reconcile(base::Background());
   ASSERT_TRUE(agents_->entered.WaitFor(base::Background(), std::chrono::seconds(20)))
       << "the retirement reached the session's removal";

@@ -50,7 +50,7 @@ base::Error Service::RestartRefusal(const SessionRef& ref, const domain::Session
   if (IsStartingPlaceholder(session)) {
     return session.state == domain::kStateError ? ErrSessionNeverStarted : ErrSessionStarting;
   }
-  if (session.state == domain::kStateStarting || IsRestarting(session.id)) {
+  if (session.state == domain::kStateStarting || work_.IsRestarting(session.id)) {
     return ErrSessionStarting;
   }
   SessionProviderPtr provider = registry_->SessionProvider(session.provider);
@@ -80,10 +80,9 @@ std::pair<std::string, bool> Service::SessionOptionID(const SessionProvider& pro
                                                       const domain::Session& session,
                                                       const ListOptions& list_options) const {
   if (IsStartingPlaceholder(session)) {
-    std::lock_guard lock(mu_);
-    auto it = creating_.find(session.id);
-    if (it == creating_.end()) return {"", false};
-    return {it->second.option_id, true};
+    std::optional<std::string> option = work_.CreateOption(session.id);
+    if (!option) return {"", false};
+    return {std::move(*option), true};
   }
   if (std::optional<domain::LaunchConfig> recorded = RecordedLaunch(provider, session.id)) {
     return {recorded->option_id, true};
@@ -229,7 +228,7 @@ base::Result<Service::BegunRestart> Service::BeginRestart(const base::Context& c
                                                           const Gated& gated,
                                                           RestartSessionRequest request) {
   const SessionRef& ref = request.session;
-  if (base::Error err = RegisterRestart(ref, gated.provider, cancel)) {
+  if (base::Error err = work_.RegisterRestart(ref, gated.provider, cancel)) {
     cancel();
     return err;
   }
@@ -237,26 +236,26 @@ base::Result<Service::BegunRestart> Service::BeginRestart(const base::Context& c
   base::Result<domain::Workstream> w = store_->Workstream(ref.project_id, ref.workstream_id);
   std::optional<domain::Session> session = w.ok() ? FindSession(*w, ref.session_id) : std::nullopt;
   if (!session) {
-    FinishedRestart(ref);
+    work_.FinishedRestart(ref);
     return ErrSessionNotFound;
   }
   // A live session already counts as active; an ended one needs a slot.
   if (session->state.Terminal()) {
-    if (base::Error err = ReserveRestartSlot(ref, *w, gated.provider->Capabilities())) {
-      FinishedRestart(ref);
+    if (base::Error err = work_.ReserveRestartSlot(ref, *w, gated.provider->Capabilities())) {
+      work_.FinishedRestart(ref);
       return err;
     }
   }
   request.working_dir = w->working_dir;
   base::Result<RestartFunc> restart = gated.restarter->PrepareRestart(ctx, request);
   if (!restart.ok()) {
-    FinishedRestart(ref);
+    work_.FinishedRestart(ref);
     return restart.error();
   }
   std::optional<domain::LaunchConfig> previous = store_->LaunchConfig(ref.session_id);
-  std::shared_ptr<RestartRun> run = MarkRestartRunning(restart_ctx, ref.session_id);
+  std::shared_ptr<RestartRun> run = work_.MarkRestartRunning(restart_ctx, ref.session_id);
   if (!run) {
-    FinishedRestart(ref);
+    work_.FinishedRestart(ref);
     return ErrSessionNotFound;
   }
   return BegunRestart{std::move(*session), std::move(*restart), std::move(run),
@@ -271,7 +270,7 @@ void Service::RecordRestartLaunch(const SessionRef& ref, const SessionProvider& 
         target.schema.text(), checked.config.text(), target.launch.config.text()));
     launch.config = stripped.ok() ? *stripped : checked.config;
   }
-  if (base::Error err = SetRestartLaunchConfig(ref.session_id, launch)) {
+  if (base::Error err = work_.SetRestartLaunchConfig(ref.session_id, launch)) {
     logging::Warn("recording the restart settings failed",
                   {{"session", ref.session_id}, {"error", err}});
   }
@@ -327,100 +326,22 @@ void Service::RunRestart(const RestartFunc& restart, const base::Context& restar
     logging::Warn("restarting a session failed; it was left as it was",
                   {{"session", ref.session_id}, {"error", err}});
     // The session may have moved to another project meanwhile.
-    SessionRef now = RestartRef(ref.session_id);
+    SessionRef now = work_.RestartRef(ref.session_id);
     (void)store_->SetStatusMessage(now.project_id, now.workstream_id,
                                    base::Sprintf("Restarting %s failed: %v", session.title, err));
   }
   if (err) RestoreLaunchConfig(ref.session_id, previous);
-  FinishedRestart(ref);
+  work_.FinishedRestart(ref);
   if (!lifetime_.Done()) reconciler_->Reconcile(base::WithoutCancel(restart_ctx));
-}
-
-// ---------------------------------------------------------------------------
-// Restart bookkeeping.
-
-base::Error Service::RegisterRestart(const SessionRef& ref, SessionProviderPtr provider,
-                                     base::Context::CancelFunc cancel) {
-  std::lock_guard lock(mu_);
-  if (removing_.contains(ref.session_id) || removing_projects_.contains(ref.project_id)) {
-    return base::Errorf("%w: the session is being removed", ErrSessionNotFound);
-  }
-  if (restarting_.contains(ref.session_id)) {
-    return base::Errorf("%w: the session is already restarting", ErrSessionStarting);
-  }
-  restarting_[ref.session_id] =
-      RestartInFlight{ref, std::move(provider), std::move(cancel), false, nullptr};
-  return {};
-}
-
-base::Error Service::ReserveRestartSlot(const SessionRef& ref,
-                                        const domain::Workstream& workstream,
-                                        const provider::Capabilities& caps) {
-  std::lock_guard lock(mu_);
-  const std::string key = ConcurrencyKey(ref.project_id, ref.workstream_id);
-  if (base::Error err = ReserveSlotLocked(key, workstream, caps)) return err;
-  auto it = restarting_.find(ref.session_id);
-  if (it == restarting_.end()) {
-    ReleaseSlotLocked(key);
-    return {};
-  }
-  it->second.reserved_slot = true;
-  return {};
-}
-
-std::shared_ptr<RestartRun> Service::MarkRestartRunning(const base::Context& restart_ctx,
-                                                        std::string_view session_id) {
-  std::lock_guard lock(mu_);
-  auto it = restarting_.find(session_id);
-  if (it == restarting_.end() || restart_ctx.Done()) return nullptr;
-  it->second.running = std::make_shared<RestartRun>();
-  return it->second.running;
-}
-
-base::Error Service::SetRestartLaunchConfig(std::string_view session_id,
-                                            const domain::LaunchConfig& launch) {
-  // Held across the store call, so a project removal's re-homing cannot
-  // slip in between the look-up and the write.
-  std::lock_guard lock(mu_);
-  auto it = restarting_.find(session_id);
-  if (it == restarting_.end()) return ErrSessionNotFound;
-  return store_->SetLaunchConfig(it->second.ref.project_id, session_id, launch);
-}
-
-SessionRef Service::RestartRef(std::string_view session_id) const {
-  std::lock_guard lock(mu_);
-  auto it = restarting_.find(session_id);
-  return it == restarting_.end() ? SessionRef{} : it->second.ref;
-}
-
-bool Service::IsRestarting(std::string_view session_id) const {
-  std::lock_guard lock(mu_);
-  return restarting_.contains(session_id);
-}
-
-void Service::FinishedRestart(const SessionRef& ref) {
-  base::Context::CancelFunc cancel;
-  {
-    std::lock_guard lock(mu_);
-    auto it = restarting_.find(ref.session_id);
-    if (it == restarting_.end()) return;
-    // The record's own ref: a project removal may have moved the slot.
-    if (it->second.reserved_slot) {
-      ReleaseSlotLocked(ConcurrencyKey(it->second.ref.project_id, it->second.ref.workstream_id));
-    }
-    cancel = std::move(it->second.cancel);
-    restarting_.erase(it);
-  }
-  if (cancel) cancel();
 }
 
 void Service::RestoreLaunchConfig(std::string_view session_id,
                                   const std::optional<domain::LaunchConfig>& previous) {
-  SessionRef now = RestartRef(session_id);
+  SessionRef now = work_.RestartRef(session_id);
   base::Result<domain::Workstream> w = store_->Workstream(now.project_id, now.workstream_id);
   if (!w.ok() || !FindSession(*w, session_id)) return;
   if (previous) {
-    (void)SetRestartLaunchConfig(session_id, *previous);
+    (void)work_.SetRestartLaunchConfig(session_id, *previous);
   } else {
     store_->ForgetLaunchConfig(session_id);
   }

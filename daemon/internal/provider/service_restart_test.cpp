@@ -6,6 +6,7 @@
 #include "provider/errors.h"
 #include "provider/service.h"
 #include "provider/service_sessions_testing.h"
+#include "provider/service_testing.h"
 #include "store/store.h"
 
 namespace tv::provider {
@@ -160,7 +161,7 @@ TEST(RestartSessionTest, AnEndedSessionNeedsASlotALiveOneDoesNot) {
   EXPECT_TRUE(base::Is(full.error(), ErrConcurrencyLimit));
   EXPECT_TRUE(bench.provider->seen().prepares.empty());
   // No record was left behind: the gate lets the session through.
-  EXPECT_FALSE(bench.service->RestartRefusal(kS1, *bench.Session("s1"), ""));
+  EXPECT_FALSE(testing::ServicePeer(*bench.service).RestartRefusal(kS1, *bench.Session("s1"), ""));
 
   base::Result<domain::Session> live = bench.service->RestartSession(
       base::Background(), {{"proj-1", "ws-1", "s-live"}, {}, false});
@@ -205,7 +206,7 @@ TEST(RestartGateTest, RefusalsInOrder) {
                        {failed, pending, MakeSession("s-starting", domain::kStateStarting), orphan,
                         plain, MakeSession("s1", domain::kStateIdle)},
                        ""}});
-  ASSERT_FALSE(bench.service->registry()->RegisterSessionProvider(
+  ASSERT_FALSE(testing::ServicePeer(*bench.service).registry()->RegisterSessionProvider(
       std::make_shared<testing::StubSessionProvider>("plain")));
   const base::Error refused = base::Errorf("%w: it runs elsewhere", ErrSessionNotRestartable);
   bench.provider->Set([&](Script& s) { s.check_err = refused; });
@@ -221,7 +222,7 @@ TEST(RestartGateTest, RefusalsInOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.session.id);
-    base::Error err = bench.service->RestartRefusal({"proj-1", "ws-1", c.session.id}, c.session, "");
+    base::Error err = testing::ServicePeer(*bench.service).RestartRefusal({"proj-1", "ws-1", c.session.id}, c.session, "");
     EXPECT_TRUE(base::Is(err, c.want)) << err;
   }
 }
@@ -277,7 +278,7 @@ TEST(ContinueRefusalTest, NeighboursShareTheFolderAcrossProjects) {
       {"proj-2", "ws-2", {MakeSession("s3", domain::kStateIdle), other}, "shared"},
       {"proj-2", "ws-3", {MakeSession("s4", domain::kStateIdle)}, "elsewhere"},
   });
-  ASSERT_FALSE(bench.service->registry()->RegisterSessionProvider(
+  ASSERT_FALSE(testing::ServicePeer(*bench.service).registry()->RegisterSessionProvider(
       std::make_shared<ScriptedSessionProvider>("other")));
   // The same folder written with a trailing separator.
   domain::Workstream ws2 = bench.Workstream("proj-2", "ws-2");

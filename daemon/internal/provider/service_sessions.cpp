@@ -1,5 +1,4 @@
-// Session creation, the concurrency slots and the synchronous session
-// operations of the Service.
+// Session creation and the synchronous session operations of the Service.
 #include <memory>
 #include <utility>
 
@@ -34,16 +33,6 @@ std::string AgentLabel(const std::vector<SessionSchemaOption>& options,
   return option_id.empty() ? "Session" : option_id;
 }
 
-// ActiveSessions counts the sessions that are neither placeholders nor ended
-// in an error, done or stopped.
-int ActiveSessions(const domain::Workstream& workstream) {
-  int n = 0;
-  for (const domain::Session& s : workstream.sessions) {
-    if (!IsStartingPlaceholder(s) && !s.state.Terminal()) ++n;
-  }
-  return n;
-}
-
 const SessionSchemaOption* OptionByID(const std::vector<SessionSchemaOption>& options,
                                       std::string_view id) {
   for (const SessionSchemaOption& o : options) {
@@ -53,13 +42,6 @@ const SessionSchemaOption* OptionByID(const std::vector<SessionSchemaOption>& op
 }
 
 }  // namespace
-
-std::string ConcurrencyKey(std::string_view project_id, std::string_view workstream_id) {
-  std::string key(project_id);
-  key.push_back('\0');
-  key.append(workstream_id);
-  return key;
-}
 
 bool AbsentConfig(const base::RawJson& config) {
   std::string_view text = base::TrimSpace(config.text());
@@ -120,8 +102,10 @@ base::Result<domain::Session> Service::CreateSession(const base::Context& ctx,
     if (stripped.ok()) recorded = *stripped;
   }
 
-  const std::string key = ConcurrencyKey(in.project_id, in.workstream_id);
-  if (base::Error err = ReserveSlot(key, *workstream, provider->Capabilities())) return err;
+  const WorkstreamRef where{in.project_id, in.workstream_id};
+  if (base::Error err = work_.ReserveSlot(where, *workstream, provider->Capabilities())) {
+    return err;
+  }
 
   domain::Session placeholder;
   placeholder.id = GenerateStartingID();
@@ -135,23 +119,23 @@ base::Result<domain::Session> Service::CreateSession(const base::Context& ctx,
 
   // The create outlives the request: it ends with the Service's lifetime.
   auto [create_ctx, cancel] = base::WithCancel(lifetime_);
-  RegisterCreate(in.project_id, placeholder.id, in.option_id, cancel);
+  work_.RegisterCreate(in.project_id, placeholder.id, in.option_id, cancel);
   if (base::Error err = store_->AddEphemeralSession(in.project_id, in.workstream_id, placeholder)) {
-    CancelCreate(placeholder.id);
+    work_.CancelCreate(placeholder.id);
     cancel();
-    ReleaseSlot(key);
+    work_.ReleaseSlot(where);
     return base::Errorf("%w: %v", ErrWorkstreamNotFound, err);
   }
   base::Error started = GoBackground([this, create_ctx = create_ctx, in, recorded, provider,
-                                      working_dir = workstream->working_dir, key,
+                                      working_dir = workstream->working_dir,
                                       id = placeholder.id] {
-    FinishCreateSession(create_ctx, in, recorded, provider, working_dir, key, id);
+    FinishCreateSession(create_ctx, in, recorded, provider, working_dir, id);
   });
   if (started) {
     // No job will settle the placeholder or give its slot back.
-    CancelCreate(placeholder.id);
+    work_.CancelCreate(placeholder.id);
     cancel();
-    ReleaseSlot(key);
+    work_.ReleaseSlot(where);
     (void)store_->RemoveEphemeralSession(in.project_id, in.workstream_id, placeholder.id);
     return base::Errorf("creating session: %w", started);
   }
@@ -161,11 +145,11 @@ base::Result<domain::Session> Service::CreateSession(const base::Context& ctx,
 void Service::FinishCreateSession(const base::Context& create_ctx, const CreateSessionInput& in,
                                   const base::RawJson& recorded,
                                   const SessionProviderPtr& provider,
-                                  const std::string& working_dir, const std::string& key,
+                                  const std::string& working_dir,
                                   const std::string& placeholder_id) {
-  base::Cleanup release([this, &key, &placeholder_id] {
-    CancelCreate(placeholder_id);
-    ReleaseSlot(key);
+  base::Cleanup release([this, &in, &placeholder_id] {
+    work_.CancelCreate(placeholder_id);
+    work_.ReleaseSlot({in.project_id, in.workstream_id});
   });
 
   // Shared: a provider that keeps the progress function past its return
@@ -223,116 +207,6 @@ void Service::FinishCreateSession(const base::Context& create_ctx, const CreateS
   if (!lifetime_.Done()) {
     (void)reconciler_->ReconcileProject(base::WithoutCancel(create_ctx), in.project_id);
   }
-}
-
-void Service::RegisterCreate(const std::string& project_id, const std::string& placeholder_id,
-                             const std::string& option_id,
-                             const base::Context::CancelFunc& cancel) {
-  std::lock_guard lock(mu_);
-  if (removing_projects_.contains(project_id)) {
-    // The job still runs and finds its context cancelled. Cancel functions
-    // never take mu_.
-    cancel();
-    return;
-  }
-  creating_[placeholder_id] = CreateInFlight{project_id, option_id, cancel};
-}
-
-void Service::CancelCreate(std::string_view placeholder_id) {
-  base::Context::CancelFunc cancel;
-  {
-    std::lock_guard lock(mu_);
-    auto it = creating_.find(placeholder_id);
-    if (it == creating_.end()) return;
-    cancel = std::move(it->second.cancel);
-    creating_.erase(it);
-  }
-  if (cancel) cancel();
-}
-
-int Service::CancelCreates(const domain::Workstream& workstream) {
-  std::vector<base::Context::CancelFunc> cancels;
-  {
-    std::lock_guard lock(mu_);
-    for (const domain::Session& s : workstream.sessions) {
-      if (!IsStartingPlaceholder(s)) continue;
-      auto it = creating_.find(s.id);
-      if (it == creating_.end()) continue;
-      cancels.push_back(std::move(it->second.cancel));
-      creating_.erase(it);
-    }
-  }
-  for (const base::Context::CancelFunc& cancel : cancels) {
-    if (cancel) cancel();
-  }
-  return static_cast<int>(cancels.size());
-}
-
-// ---------------------------------------------------------------------------
-// Concurrency slots.
-
-int Service::ActiveSessionsLocked(const domain::Workstream& workstream) const {
-  int n = ActiveSessions(workstream);
-  // A restart of an ended session holds a slot; once the store shows it live
-  // again it must not count twice.
-  for (const domain::Session& s : workstream.sessions) {
-    auto it = restarting_.find(s.id);
-    if (it != restarting_.end() && it->second.reserved_slot && !s.state.Terminal()) --n;
-  }
-  return n;
-}
-
-namespace {
-
-base::Error LimitReached(int active, int held, int max) {
-  if (max > 0 && active + held >= max) {
-    return base::Errorf("%w: this workstream allows at most %d concurrent session(s)",
-                        ErrConcurrencyLimit, max);
-  }
-  return {};
-}
-
-}  // namespace
-
-base::Error Service::ReserveSlotLocked(const std::string& key,
-                                       const domain::Workstream& workstream,
-                                       const provider::Capabilities& caps) {
-  auto it = inflight_.find(key);
-  const int held = it == inflight_.end() ? 0 : it->second;
-  if (base::Error err =
-          LimitReached(ActiveSessionsLocked(workstream), held, caps.max_concurrent_sessions)) {
-    return err;
-  }
-  // Also without a limit: every create holds a slot until it ends.
-  ++inflight_[key];
-  return {};
-}
-
-base::Error Service::ReserveSlot(const std::string& key, const domain::Workstream& workstream,
-                                 const provider::Capabilities& caps) {
-  std::lock_guard lock(mu_);
-  return ReserveSlotLocked(key, workstream, caps);
-}
-
-base::Error Service::CheckConcurrency(const std::string& key,
-                                      const domain::Workstream& workstream,
-                                      const provider::Capabilities& caps) {
-  if (caps.max_concurrent_sessions <= 0) return {};
-  std::lock_guard lock(mu_);
-  auto it = inflight_.find(key);
-  const int held = it == inflight_.end() ? 0 : it->second;
-  return LimitReached(ActiveSessionsLocked(workstream), held, caps.max_concurrent_sessions);
-}
-
-void Service::ReleaseSlotLocked(const std::string& key) {
-  auto it = inflight_.find(key);
-  if (it == inflight_.end()) return;
-  if (--it->second <= 0) inflight_.erase(it);
-}
-
-void Service::ReleaseSlot(const std::string& key) {
-  std::lock_guard lock(mu_);
-  ReleaseSlotLocked(key);
 }
 
 void Service::ClearStaleStatus(std::string_view project_id, std::string_view workstream_id) {
@@ -422,8 +296,8 @@ base::Error Service::StartSession(const base::Context& ctx, const SessionRef& re
   auto& [workstream, provider] = *call;
   auto starter = std::dynamic_pointer_cast<SessionStartStopper>(provider);
   if (!starter) return ErrCapabilityUnsupported;
-  if (base::Error err = CheckConcurrency(ConcurrencyKey(ref.project_id, ref.workstream_id),
-                                         workstream, provider->Capabilities())) {
+  if (base::Error err = work_.CheckConcurrency({ref.project_id, ref.workstream_id}, workstream,
+                                               provider->Capabilities())) {
     return err;
   }
   base::Error err = starter->StartSession(ctx, ref);
@@ -448,7 +322,7 @@ base::Error Service::RemoveSession(const base::Context& ctx, const SessionRef& r
   base::Result<domain::Workstream> w = store_->Workstream(ref.project_id, ref.workstream_id);
   if (!w.ok()) return ErrWorkstreamNotFound;
   if (ref.session_id.starts_with(kStartingPrefix)) {
-    CancelCreate(ref.session_id);
+    work_.CancelCreate(ref.session_id);
     if (store_->RemoveEphemeralSession(ref.project_id, ref.workstream_id, ref.session_id)) {
       return ErrWorkstreamNotFound;
     }
@@ -456,8 +330,8 @@ base::Error Service::RemoveSession(const base::Context& ctx, const SessionRef& r
   }
   base::Result<SessionProviderPtr> provider = SessionProviderFor(ref.session_id, *w);
   if (!provider.ok()) return provider.error();
-  BeginRemoval(ref.session_id);
-  base::Cleanup end_removal([this, &ref] { EndRemoval(ref.session_id); });
+  work_.BeginRemoval(ref.session_id);
+  base::Cleanup end_removal([this, &ref] { work_.EndRemoval(ref.session_id); });
   if (base::Error err = (*provider)->RemoveSession(ctx, ref)) return err;
   ReconcileAfter(ctx, ref.project_id);
   return {};

@@ -4,6 +4,7 @@
 #include "provider/errors.h"
 #include "provider/service.h"
 #include "provider/service_sessions_testing.h"
+#include "provider/service_testing.h"
 #include "store/store.h"
 
 namespace tv::provider {
@@ -290,7 +291,7 @@ TEST(SessionOpsTest, RenameAndSchemas) {
   EXPECT_EQ(bench.Session("s1")->title, "Fixer");
 
   // Listed in registry order; an unavailable or option-less provider is left out.
-  auto reg = bench.service->registry();
+  auto reg = testing::ServicePeer(*bench.service).registry();
   auto off = std::make_shared<ScriptedSessionProvider>("off");
   off->Set([](ScriptedSessionProvider::Script& s) {
     s.available = false;

@@ -11,6 +11,7 @@
 #include "base/task.h"
 #include "base/testing.h"
 #include "provider/errors.h"
+#include "provider/service_testing.h"
 #include "provider/stub_testing.h"
 #include "store/store.h"
 
@@ -66,7 +67,7 @@ TEST(ServiceTest, RegisteredCoreStaysAndProvidersForGivesNoListNotAnEmptyOne) {
   auto svc = NewService(OneProject(false), reg, base::Duration::zero());
   EXPECT_EQ(reg->WorkstreamProviders().size(), 1u);
   EXPECT_EQ(reg->WorkstreamProvider("core"), mine);
-  ASSERT_NE(svc->core(), nullptr);
+  ASSERT_NE(testing::ServicePeer(*svc).core(), nullptr);
 
   base::Result<std::optional<std::vector<ProviderDescriptor>>> got =
       svc->WorkstreamProvidersFor(base::Background(), "proj-1");
@@ -101,9 +102,10 @@ TEST(ServiceTest, ShutdownReturnsWhenItsContextEndsWhileAJobRuns) {
   auto reg = NewRegistry();
   ASSERT_FALSE(reg->RegisterWorkstreamProvider(std::make_shared<Plain>("core", true, true)));
   auto svc = NewService(OneProject(false), reg, base::Duration::zero());
+  testing::ServicePeer peer(*svc);
   auto release = std::make_shared<base::Event>();
   auto done = std::make_shared<base::Event>();
-  EXPECT_FALSE(svc->GoBackground([release, done] {
+  EXPECT_FALSE(peer.GoBackground([release, done] {
     release->WaitFor(base::Background(), std::chrono::seconds(30));
     done->Set();
   }));
@@ -111,11 +113,11 @@ TEST(ServiceTest, ShutdownReturnsWhenItsContextEndsWhileAJobRuns) {
   svc->Shutdown(ctx);
   cancel();
   EXPECT_FALSE(done->IsSet()) << "Shutdown gave up on the job, it did not wait for it";
-  EXPECT_TRUE(svc->Lifetime().Done());
+  EXPECT_TRUE(peer.lifetime().Done());
 
   // After the lifetime ended a job still runs, untracked.
   auto late = std::make_shared<base::Event>();
-  EXPECT_FALSE(svc->GoBackground([late] { late->Set(); }));
+  EXPECT_FALSE(peer.GoBackground([late] { late->Set(); }));
   EXPECT_TRUE(late->WaitFor(base::Background(), std::chrono::seconds(20)));
 
   release->Set();
@@ -128,7 +130,7 @@ TEST(ServiceTest, ShutdownWaitsForTrackedJobs) {
   auto svc = NewService(OneProject(false), reg, base::Duration::zero());
   auto release = std::make_shared<base::Event>();
   auto done = std::make_shared<std::atomic<bool>>(false);
-  EXPECT_FALSE(svc->GoBackground([release, done] {
+  EXPECT_FALSE(testing::ServicePeer(*svc).GoBackground([release, done] {
     release->WaitFor(base::Background(), std::chrono::seconds(30));
     *done = true;
   }));

@@ -20,11 +20,42 @@
 #include "provider/service.h"
 #include "provider/workstream/testrepo.h"
 #include "store/store.h"
+#include "terminal/terminal.h"
 
-// Fixtures of the Service's workstream, removal and open tests.
+// Fixtures of the Service's tests, and the one way they reach its internals.
 namespace tv::provider::testing {
 
 namespace fs = std::filesystem;
+
+// ServicePeer reaches into a Service for tests: its bookkeeping of work in
+// flight, its background jobs and lifetime, its parts and host helpers.
+class ServicePeer {
+ public:
+  explicit ServicePeer(Service& service) : s_(service) {}
+
+  WorkInFlight& work() const { return s_.work_; }
+  [[nodiscard]] base::Error GoBackground(std::function<void()> work) const {
+    return s_.GoBackground(std::move(work));
+  }
+  const base::Context& lifetime() const { return s_.lifetime_; }
+  base::Error RestartRefusal(const SessionRef& ref, const domain::Session& session,
+                             std::string_view option_id) const {
+    return s_.RestartRefusal(ref, session, option_id);
+  }
+
+  const std::shared_ptr<Registry>& registry() const { return s_.registry_; }
+  const std::shared_ptr<Reconciler>& reconciler() const { return s_.reconciler_; }
+  const std::shared_ptr<Core>& core() const { return s_.core_; }
+
+  void SetTerm(std::shared_ptr<terminal::Launcher> term) const { s_.term_ = std::move(term); }
+  void SetOpener(std::shared_ptr<opener::Opener> opener) const { s_.opener_ = std::move(opener); }
+  void SetGoFinishCreate(std::function<void(std::function<void()>)> go) const {
+    s_.go_finish_create_ = std::move(go);
+  }
+
+ private:
+  Service& s_;
+};
 
 // Recorder is a folder of stub host programs: each records its arguments,
 // each ended by a NUL byte, in a file "<name>.<pid>" of the folder once it has run.
@@ -105,7 +136,7 @@ struct ServiceWorld {
     core = std::make_shared<Core>((root / "workstreams").string());
     EXPECT_FALSE(registry->RegisterWorkstreamProvider(core));
     service = NewService(store, registry, base::Duration::zero());
-    service->set_go_finish_create([f = finishes](std::function<void()> work) {
+    ServicePeer(*service).SetGoFinishCreate([f = finishes](std::function<void()> work) {
       std::lock_guard lock(f->mu);
       f->pending.push_back(std::move(work));
     });

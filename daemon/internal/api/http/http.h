@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -150,9 +151,37 @@ class ResponseWriter {
   }
 };
 
-// Handler answers one request. An exception that leaves
-// a handler is a fault: the server answers 500 when nothing was sent yet.
-using Handler = std::function<void(ResponseWriter& w, Request& r)>;
+// Handler answers one request. An exception that leaves a handler is a
+// fault: the server answers 500 when nothing was sent yet. A handler may
+// block; one made with a NeverBlocks test is run, for the requests it
+// accepts, on the server's network threads instead of its handler pool.
+class Handler {
+ public:
+  using Func = std::function<void(ResponseWriter& w, Request& r)>;
+  // NeverBlocks tells from a request's head whether the handler answers it
+  // without waiting for anything (no I/O, no child process, no stream, no
+  // body to read); it must itself be quick.
+  using NeverBlocks = std::function<bool(const Request& r)>;
+
+  Handler() = default;
+  Handler(std::nullptr_t) {}
+  template <typename F, typename = std::enable_if_t<
+                            !std::is_same_v<std::decay_t<F>, Handler> &&
+                            std::is_invocable_v<std::decay_t<F>&, ResponseWriter&, Request&>>>
+  Handler(F fn) : fn_(std::move(fn)) {}  // implicit: any function of a request is a handler
+  Handler(Func fn, NeverBlocks never_blocks)
+      : fn_(std::move(fn)), never_blocks_(std::move(never_blocks)) {}
+
+  void operator()(ResponseWriter& w, Request& r) const { fn_(w, r); }
+  explicit operator bool() const { return static_cast<bool>(fn_); }
+  // RunsInline reports whether r may be answered on a thread that must not
+  // block: false unless the handler was made with a test that accepts r.
+  bool RunsInline(const Request& r) const { return never_blocks_ && never_blocks_(r); }
+
+ private:
+  Func fn_;
+  NeverBlocks never_blocks_;
+};
 
 // PathUnescape decodes %XX escapes and keeps "+" as it is; false on a
 // malformed escape.

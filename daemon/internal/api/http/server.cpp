@@ -1,5 +1,6 @@
 // The server: Boost.Beast's HTTP/1.1 parser on Boost.Asio, one coroutine per
-// connection on a few network threads, handlers on a fixed pool. This is the
+// connection on a few network threads, handlers on an elastic pool (or on the
+// network thread itself, for those that never block). This is the
 // one file that knows the library.
 #include "api/http/server.h"
 
@@ -38,6 +39,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "base/task.h"
+#include "base/workerpool.h"
 
 namespace tv::api::http {
 namespace {
@@ -154,6 +156,16 @@ void AppendChunk(std::string& out, std::string_view data) {
   out += "\r\n";
 }
 
+// RunCaught runs fn; false when an exception left it.
+bool RunCaught(const std::function<void()>& fn) {
+  try {
+    fn();
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 int ErrnoOf(const ErrorCode& ec) {
   return ec.category() == boost::system::system_category() ||
                  ec.category() == boost::system::generic_category()
@@ -189,21 +201,22 @@ struct Server::State {
   std::list<Conn*> idle;  // guarded by conns_mu
 
   base::TaskGroup io_threads;
-  base::TaskGroup handler_threads;
   // Declared last, so destroyed first: what they still hold (connections)
   // refers to the members above. The handlers' queue goes before the
   // network's, whose sockets and timers the connections hold.
   asio::io_context io;
-  asio::io_context handlers;
+  base::WorkerPool handlers;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> io_guard;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> handlers_guard;
   Strand accept_strand{asio::make_strand(io)};  // the acceptor's operations
   tcp::acceptor acceptor{io};
 
   explicit State(const ServerOptions& opts)
       : options(opts),
         io(static_cast<int>(std::max<size_t>(1, opts.network_threads))),
-        handlers(static_cast<int>(std::max<size_t>(1, opts.handler_threads))) {}
+        handlers({.name = "api-handler",
+                  .max_threads = std::max<size_t>(1, opts.handler_threads),
+                  .min_threads = opts.handler_floor,
+                  .idle_time = opts.handler_idle}) {}
 
   asio::awaitable<void> Accept();
   void Admit(Socket sock);
@@ -538,7 +551,7 @@ void Conn::WakePump() {
     }
     pump_running_ = true;
   }
-  asio::post(srv_.handlers, [self = shared_from_this()] { self->PumpStep(); });
+  (void)srv_.handlers.Post([self = shared_from_this()] { self->PumpStep(); });
 }
 
 // PumpStep runs the pump on a handler thread, again while wakes came during
@@ -596,7 +609,7 @@ void Conn::EndStream() {
     finish = !pump_running_;
   }
   if (finish) {
-    asio::post(srv_.handlers, [self = shared_from_this()] { self->FinishPump(); });
+    (void)srv_.handlers.Post([self = shared_from_this()] { self->FinishPump(); });
   }
 }
 
@@ -693,17 +706,17 @@ asio::awaitable<bool> Conn::RunOnHandlerThread(const std::function<void()>& fn) 
   task_done_ = false;
   watching_ = true;
   Watch();
-  asio::post(srv_.handlers, [self = shared_from_this(), &fn, &ok] {
-    try {
-      fn();
-    } catch (...) {
-      ok = false;
-    }
+  const bool posted = srv_.handlers.Post([self = shared_from_this(), &fn, &ok] {
+    ok = RunCaught(fn);
     asio::post(self->strand(), [self] {
       self->task_done_ = true;
       self->done_.cancel();
     });
   });
+  if (!posted) {  // the server is going away
+    ok = false;
+    task_done_ = true;
+  }
   while (!task_done_) {
     ErrorCode ec;
     done_.expires_at(kNever);
@@ -937,7 +950,14 @@ asio::awaitable<bool> Conn::Serve() {
   auto w = std::make_shared<BufferedWriter>();
   const Handler& handler = srv_.handler;
   const std::function<void()> task = [&handler, w, req] { handler(*w, *req); };
-  bool ok = co_await RunOnHandlerThread(task);
+  // A handler that never blocks runs here, saving two thread hand-overs; one
+  // with a body to read cannot, as the body arrives on this thread.
+  bool ok;
+  if (body_ == BodyState::kNone && handler.RunsInline(*req)) {
+    ok = RunCaught(task);
+  } else {
+    ok = co_await RunOnHandlerThread(task);
+  }
   // A body left unread keeps the connection from carrying another request.
   bool keep = msg.keep_alive() && !peer_gone_ && !closed_ &&
               (body_ == BodyState::kNone || body_ == BodyState::kRead) && !srv_.ctx.Done();
@@ -973,7 +993,7 @@ asio::awaitable<bool> Conn::Serve() {
     }
     (void)Push(out, /*chunk=*/false, /*bounded=*/false);
     co_await StreamBody(w, *req, head);
-    if (w->after_) asio::post(srv_.handlers, std::move(w->after_));
+    if (w->after_) (void)srv_.handlers.Post(std::move(w->after_));
     co_return false;
   }
 
@@ -984,7 +1004,7 @@ asio::awaitable<bool> Conn::Serve() {
   out += "\r\n";
   if (!head && BodyAllowed(status)) out += w->body_;
   co_await WriteAll(out);
-  if (w->after_) asio::post(srv_.handlers, std::move(w->after_));
+  if (w->after_) (void)srv_.handlers.Post(std::move(w->after_));
   if (!keep) {
     if (body_ == BodyState::kUnread || body_ == BodyState::kFailed || buf_.size() > 0) {
       co_await Linger();
@@ -1127,11 +1147,8 @@ void Server::Serve(Handler handler) {
   st->handler = std::move(handler);
   st->serving = true;
   st->io_guard.emplace(st->io.get_executor());
-  st->handlers_guard.emplace(st->handlers.get_executor());
   for (size_t i = 0; i < std::max<size_t>(1, st->options.network_threads); ++i)
     st->io_threads.Go("api-net", [st](const base::Context&) { st->io.run(); });
-  for (size_t i = 0; i < std::max<size_t>(1, st->options.handler_threads); ++i)
-    st->handler_threads.Go("api-handler", [st](const base::Context&) { st->handlers.run(); });
   asio::co_spawn(st->accept_strand, st->Accept(), asio::detached);
 }
 
@@ -1142,8 +1159,8 @@ Server::~Server() {
   if (!st->serving) return;
   // Handlers first: one may wait for the network threads (reading a body).
   st->CloseAll();
-  st->handlers_guard.reset();
-  st->handler_threads.Wait();
+  st->handlers.Close();
+  st->handlers.Wait();
   st->io_guard.reset();
   st->io.stop();
   st->io_threads.Wait();
@@ -1156,6 +1173,8 @@ size_t Server::connections() const {
   std::lock_guard lock(state_->conns_mu);
   return state_->all.size();
 }
+
+size_t Server::handler_threads() const { return state_->handlers.threads(); }
 
 base::Error Server::Wait(const base::Context& ctx) {
   std::unique_lock lock(state_->mu);

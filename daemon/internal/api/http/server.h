@@ -15,14 +15,19 @@ namespace tv::api::http {
 
 // The server's limits. No client, however slow or however many, holds a
 // thread: connections wait on a few network threads, and handlers run on a
-// fixed pool.
+// bounded pool (or on a network thread, when the handler says it never
+// blocks).
 
 // kNetworkThreads run every connection's reads, writes and time-outs.
 inline constexpr size_t kNetworkThreads = 2;
-// kHandlerThreads run the handlers, which may block (providers, git, file
-// dialogs); further requests wait for a free one. 16 keep the whole daemon
-// within 32 threads, whatever the number of sessions.
+// kHandlerThreads is the most threads that run handlers, which may block
+// (providers, git, file dialogs); further requests wait for a free one. 16
+// keep the whole daemon within 32 threads, whatever the number of sessions.
+// Handler threads start as requests need them; one idle for kHandlerIdle
+// ends, down to kHandlerFloor, so a quiet daemon keeps few stacks.
 inline constexpr size_t kHandlerThreads = 16;
+inline constexpr size_t kHandlerFloor = 2;
+inline constexpr std::chrono::seconds kHandlerIdle{20};
 // kHeadTimeout bounds the whole request head, from its first byte (from the
 // connection's start for its first request), however slowly it trickles in.
 inline constexpr std::chrono::seconds kHeadTimeout{20};
@@ -48,6 +53,8 @@ inline constexpr size_t kStreamBacklog = 1 << 20;
 struct ServerOptions {
   size_t network_threads = kNetworkThreads;
   size_t handler_threads = kHandlerThreads;
+  size_t handler_floor = kHandlerFloor;
+  std::chrono::milliseconds handler_idle = kHandlerIdle;
   std::chrono::milliseconds head_timeout = kHeadTimeout;
   std::chrono::milliseconds idle_timeout = kIdleTimeout;
   std::chrono::milliseconds body_timeout = kBodyTimeout;
@@ -83,8 +90,10 @@ class Server {
   // addr is the bound address, "host:port" with the actual port.
   const std::string& addr() const;
   int port() const;
-  // connections is how many connections are open now.
+  // connections is how many connections are open now; handler_threads how
+  // many handler threads exist now.
   size_t connections() const;
+  size_t handler_threads() const;
 
   // Wait blocks while the server serves: an empty Error once ctx ends (or
   // Shutdown ran), the server's error when it stopped serving on its own.

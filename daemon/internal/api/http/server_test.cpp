@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -434,6 +435,105 @@ TEST(ServerTest, ShutdownDoesNotWaitForAStalledStream) {
   ASSERT_TRUE(stalled.Read());
   EXPECT_FALSE(server->Shutdown(std::chrono::seconds(10)))
       << "the stalled client held the shutdown up";
+}
+
+// Held holds the handlers that enter it until Release, counting how many
+// are inside at once.
+class Held {
+ public:
+  void Enter() {
+    std::unique_lock lock(mu_);
+    most_ = std::max(most_, ++inside_);
+    cv_.notify_all();
+    cv_.wait_for(lock, std::chrono::milliseconds(kPatienceMs), [this] { return released_; });
+    --inside_;
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  bool WaitInside(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::milliseconds(kPatienceMs), [&] { return inside_ == n; });
+  }
+  int most() {
+    std::lock_guard lock(mu_);
+    return most_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int inside_ = 0, most_ = 0;
+  bool released_ = false;
+};
+
+std::string ThreadName() {
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+// A handler that says it never blocks is answered on a network thread, so
+// it is served while every handler thread is taken; one with a body to read
+// still goes to the pool (reading it on a network thread would stall it).
+TEST(ServerTest, NonBlockingHandlersAnswerWhileThePoolIsBusy) {
+  Held held;
+  Handler handler(
+      [&held](ResponseWriter& w, Request& r) {
+        if (r.path == "/slow") held.Enter();
+        if (base::Error err = r.ReadBody()) {
+          w.WriteHeader(400);
+          return;
+        }
+        (void)w.Write(ThreadName() + " " + r.body);
+      },
+      [](const Request& r) { return r.path != "/slow"; });
+  ServerOptions options;
+  options.handler_threads = 1;
+  auto server = Start(handler, options);
+
+  Conn slow(server->port());
+  ASSERT_TRUE(slow.Send(Get("/slow")));
+  ASSERT_TRUE(held.WaitInside(1));
+  Conn quick(server->port());
+  ASSERT_TRUE(quick.Send(Get("/quick")));
+  EXPECT_THAT(quick.Answer(), HasSubstr("\r\n\r\napi-net "));
+  Conn with_body(server->port());
+  ASSERT_TRUE(with_body.Send("POST /quick HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello"));
+  held.Release();
+  EXPECT_THAT(with_body.Answer(), HasSubstr("\r\n\r\napi-handler hello"));
+  EXPECT_THAT(slow.Answer(), HasSubstr("\r\n\r\napi-handler "));
+}
+
+// Handler threads start as blocked handlers need them, never past the cap,
+// and end once idle, down to the floor.
+TEST(ServerTest, HandlerThreadsGrowWithBlockedHandlersAndEndWhenIdle) {
+  Held held;
+  ServerOptions options;
+  options.handler_threads = 4;
+  options.handler_floor = 1;
+  options.handler_idle = std::chrono::milliseconds(20);
+  auto server = Start(
+      [&held](ResponseWriter& w, Request&) {
+        held.Enter();
+        (void)w.Write("done");
+      },
+      options);
+  EXPECT_EQ(server->handler_threads(), 0u);
+  std::vector<std::unique_ptr<Conn>> clients;
+  for (int i = 0; i < 6; ++i) {
+    clients.push_back(std::make_unique<Conn>(server->port()));
+    ASSERT_TRUE(clients.back()->Send(Get("/slow")));
+  }
+  ASSERT_TRUE(held.WaitInside(4));
+  EXPECT_EQ(server->handler_threads(), 4u);
+  held.Release();
+  for (auto& c : clients) EXPECT_THAT(c->Answer(), HasSubstr("\r\n\r\ndone"));
+  EXPECT_EQ(held.most(), 4);
+  EXPECT_TRUE(base::WaitUntil([&] { return server->handler_threads() == 1; }))
+      << server->handler_threads() << " handler threads stayed";
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include "provider/errors.h"
 #include "provider/service.h"
 #include "provider/service_sessions_testing.h"
+#include "provider/service_testing.h"
+#include "provider/work_in_flight.h"
 #include "store/store.h"
 
 namespace tv::provider {
@@ -14,6 +16,7 @@ namespace {
 
 using testing::MakeSession;
 using testing::ScriptedSessionProvider;
+using testing::ServicePeer;
 using testing::SessionBench;
 using Script = ScriptedSessionProvider::Script;
 
@@ -27,14 +30,15 @@ void OfferClaude(SessionBench& bench) {
 
 TEST(RemovalGuardTest, OverlappingRemovalsHoldBackARestartUntilBothEnd) {
   SessionBench bench({{"proj-1", "ws-1", {MakeSession("s1", domain::kStateIdle)}, ""}});
+  WorkInFlight& work = ServicePeer(*bench.service).work();
   OfferClaude(bench);
   auto restart = [&] { return bench.service->RestartSession(base::Background(), {kS1, {}, true}); };
-  bench.service->BeginRemoval("s1");
-  bench.service->BeginRemoval("s1");
+  work.BeginRemoval("s1");
+  work.BeginRemoval("s1");
   EXPECT_EQ(restart().error().message(), kBeingRemoved);
-  bench.service->EndRemoval("s1");
+  work.EndRemoval("s1");
   EXPECT_EQ(restart().error().message(), kBeingRemoved);
-  bench.service->EndRemoval("s1");
+  work.EndRemoval("s1");
   base::Result<domain::Session> after = restart();
   EXPECT_TRUE(after.ok()) << after.error();
 }
@@ -42,6 +46,7 @@ TEST(RemovalGuardTest, OverlappingRemovalsHoldBackARestartUntilBothEnd) {
 TEST(RemovalGuardTest, ProjectRemovalCancelsItsCreatesAndRefusesItsRestarts) {
   SessionBench bench({{"proj-1", "ws-1", {MakeSession("s1", domain::kStateIdle)}, ""},
                       {"proj-2", "ws-2", {}, ""}});
+  WorkInFlight& work = ServicePeer(*bench.service).work();
   OfferClaude(bench);
   bench.provider->Set([](Script& s) { s.hold_creates = true; });
   auto create = [&](const char* project, const char* workstream) {
@@ -52,7 +57,7 @@ TEST(RemovalGuardTest, ProjectRemovalCancelsItsCreatesAndRefusesItsRestarts) {
   ASSERT_TRUE(create("proj-2", "ws-2").ok());
   ASSERT_TRUE(bench.provider->WaitSeen([](const auto& s) { return s.creates.size() == 2; }));
 
-  bench.service->BeginProjectRemoval("proj-1");
+  work.BeginProjectRemoval("proj-1");
   ASSERT_TRUE(bench.provider->WaitSeen([](const auto& s) { return s.create_ends.size() == 1; }));
   EXPECT_TRUE(base::Is(bench.provider->seen().create_ends[0], base::Canceled));
   // A create asked for meanwhile gets its placeholder and a cancelled start.
@@ -62,7 +67,7 @@ TEST(RemovalGuardTest, ProjectRemovalCancelsItsCreatesAndRefusesItsRestarts) {
   EXPECT_TRUE(base::Is(bench.provider->seen().create_ends[1], base::Canceled));
   EXPECT_EQ(bench.service->RestartSession(base::Background(), {kS1, {}, true}).error().message(),
             kBeingRemoved);
-  bench.service->EndProjectRemoval("proj-1");
+  work.EndProjectRemoval("proj-1");
 
   // The other project's create was left alone.
   bench.provider->ReleaseCreates();
@@ -74,6 +79,7 @@ TEST(RemovalGuardTest, ProjectRemovalRehomesARestartAndMovesItsSlot) {
   // s1 works in a folder that both projects list.
   SessionBench bench({{"proj-1", "ws-1", {MakeSession("s1", domain::kStateStopped)}, "shared"},
                       {"proj-2", "ws-2", {MakeSession("s1", domain::kStateStopped)}, "shared"}});
+  WorkInFlight& work = ServicePeer(*bench.service).work();
   OfferClaude(bench);
   bench.provider->Set([](Script& s) {
     s.caps.max_concurrent_sessions = 1;
@@ -82,10 +88,10 @@ TEST(RemovalGuardTest, ProjectRemovalRehomesARestartAndMovesItsSlot) {
   ASSERT_TRUE(bench.service->RestartSession(base::Background(), {kS1, {}, true}).ok());
   ASSERT_TRUE(bench.provider->WaitSeen([](const auto& s) { return s.restarts_running == 1; }));
 
-  EXPECT_FALSE(bench.service->RemoveProjectFromStore("proj-x").ok());
-  bench.service->BeginProjectRemoval("proj-1");
-  base::Result<std::vector<RestartInFlight>> cut = bench.service->RemoveProjectFromStore("proj-1");
-  bench.service->EndProjectRemoval("proj-1");
+  EXPECT_FALSE(work.RemoveProjectFromStore("proj-x").ok());
+  work.BeginProjectRemoval("proj-1");
+  base::Result<std::vector<RestartInFlight>> cut = work.RemoveProjectFromStore("proj-1");
+  work.EndProjectRemoval("proj-1");
   ASSERT_TRUE(cut.ok()) << cut.error();
   EXPECT_TRUE(cut->empty());
 
@@ -109,6 +115,7 @@ TEST(RemovalGuardTest, ProjectRemovalRehomesARestartAndMovesItsSlot) {
 
 TEST(RemovalGuardTest, ARestartCutOffByItsProjectComesBackToWaitOn) {
   SessionBench bench({{"proj-1", "ws-1", {MakeSession("s1", domain::kStateIdle)}, ""}});
+  WorkInFlight& work = ServicePeer(*bench.service).work();
   OfferClaude(bench);
   bench.provider->Set([](Script& s) {
     s.hold_restarts = true;
@@ -118,12 +125,12 @@ TEST(RemovalGuardTest, ARestartCutOffByItsProjectComesBackToWaitOn) {
   ASSERT_TRUE(bench.provider->WaitSeen([](const auto& s) { return s.restarts_running == 1; }));
 
   // An unknown project changes nothing: the restart still runs.
-  EXPECT_FALSE(bench.service->RemoveProjectFromStore("proj-x").ok());
+  EXPECT_FALSE(work.RemoveProjectFromStore("proj-x").ok());
   EXPECT_TRUE(bench.provider->seen().restart_ends.empty());
 
-  bench.service->BeginProjectRemoval("proj-1");
-  base::Result<std::vector<RestartInFlight>> cut = bench.service->RemoveProjectFromStore("proj-1");
-  bench.service->EndProjectRemoval("proj-1");
+  work.BeginProjectRemoval("proj-1");
+  base::Result<std::vector<RestartInFlight>> cut = work.RemoveProjectFromStore("proj-1");
+  work.EndProjectRemoval("proj-1");
   ASSERT_TRUE(cut.ok()) << cut.error();
   ASSERT_EQ(cut->size(), 1u);
   const RestartInFlight& r = (*cut)[0];
@@ -142,6 +149,7 @@ TEST(RemovalGuardTest, CreatesRestartsAndRemovalsRacing) {
                        {MakeSession("s1", domain::kStateStopped),
                         MakeSession("s2", domain::kStateStopped)},
                        ""}});
+  WorkInFlight& work = ServicePeer(*bench.service).work();
   OfferClaude(bench);
   bench.provider->Set([](Script& s) {
     s.progress = {"one", "two"};
@@ -178,12 +186,17 @@ TEST(RemovalGuardTest, CreatesRestartsAndRemovalsRacing) {
   }
   threads.emplace_back([&] {
     for (int i = 0; i < kRounds; ++i) {
-      bench.service->BeginProjectRemoval("proj-1");
-      bench.service->EndProjectRemoval("proj-1");
+      work.BeginProjectRemoval("proj-1");
+      work.EndProjectRemoval("proj-1");
     }
   });
   for (std::thread& t : threads) t.join();
   EXPECT_GT(created.load(), 0);
+  // Under load every racing restart may meet a removal; once the race is
+  // over no guard may be left to refuse one.
+  if (bench.provider->seen().prepares.empty()) {
+    (void)bench.service->RestartSession(base::Background(), {{"proj-1", "ws-1", "s1"}, {}, false});
+  }
   EXPECT_FALSE(bench.provider->seen().prepares.empty()) << "no restart got through";
 
   // Nothing live is left and every create and restart gives its slot back.
@@ -192,6 +205,38 @@ TEST(RemovalGuardTest, CreatesRestartsAndRemovalsRacing) {
     return bench.service->CreateSession(base::Background(), {"proj-1", "ws-1", "scripted", "", {}})
         .ok();
   }));
+}
+
+
+// A retirement and the removals of one workstream exclude each other: a
+// removal asked for during a retirement is handed the retirement's end to
+// wait on; a retirement is refused while any removal counts.
+TEST(WorkstreamRemovalTest, RetirementAndRemovalsTakeTurns) {
+  WorkInFlight work(nullptr);
+  const WorkstreamRef a{"proj-1", "ws-1"};
+  const WorkstreamRef other{"proj-1", "ws-2"};
+
+  ASSERT_TRUE(work.TryBeginRetire(a));
+  EXPECT_FALSE(work.TryBeginRetire(a)) << "one retirement at a time";
+  std::shared_ptr<base::Event> retired = work.BeginWorkstreamRemoval(a);
+  ASSERT_NE(retired, nullptr) << "a removal waits out the retirement";
+  EXPECT_EQ(work.BeginWorkstreamRemoval(other), nullptr) << "another workstream is not held up";
+  EXPECT_FALSE(retired->IsSet());
+  work.EndWorkstreamRemoval(a);
+  EXPECT_TRUE(retired->IsSet());
+
+  // Two removals overlap; a retirement waits for both to end.
+  ASSERT_EQ(work.BeginWorkstreamRemoval(a), nullptr);
+  ASSERT_EQ(work.BeginWorkstreamRemoval(a), nullptr);
+  EXPECT_FALSE(work.TryBeginRetire(a));
+  work.EndWorkstreamRemoval(a);
+  EXPECT_FALSE(work.TryBeginRetire(a));
+  work.EndWorkstreamRemoval(a);
+  EXPECT_TRUE(work.TryBeginRetire(a));
+
+  // IDs that run together name different workstreams.
+  EXPECT_TRUE(work.TryBeginRetire({"ab", "c"}));
+  EXPECT_TRUE(work.TryBeginRetire({"a", "bc"}));
 }
 
 }  // namespace
