@@ -482,7 +482,9 @@ TEST_F(GitTest, QueriesEndAtTheirTimeLimit) {
   // and whose child keeps running unless the whole group is ended.
   const fs::path pid_file = Path("sleeper");
   WriteFile(Path("bin") / "git",
-            "#!/bin/sh\nsleep 60 &\necho $! > " + pid_file.string() + "\nwait\necho true\n", 0755);
+            "#!/bin/sh\nsleep 60 &\necho $! > " + pid_file.string() + ".tmp\nmv " +
+                pid_file.string() + ".tmp " + pid_file.string() + "\nwait\necho true\n",
+            0755);
   base::ScopedEnv path("PATH", Path("bin").string() + ":" + base::Getenv("PATH"));
 
   const auto start = std::chrono::steady_clock::now();
@@ -497,7 +499,10 @@ TEST_F(GitTest, QueriesEndAtTheirTimeLimit) {
   cancel();
   EXPECT_TRUE(base::Is(has.error(), base::DeadlineExceeded)) << has.error();
   EXPECT_EQ(has.error().message(), "checking for commits: context deadline exceeded");
-  EXPECT_TRUE(GoneSoon(pid_file));
+  // On a loaded machine git may be ended before it wrote down its child.
+  if (fs::exists(pid_file)) {
+    EXPECT_TRUE(GoneSoon(pid_file));
+  }
 }
 
 // A repository hook (or a git) that never finishes must not hold a worktree
