@@ -128,13 +128,15 @@ class SocketTransfer : public Transfer {
     } else {
       return Fail(base::Errorf("malformed address %q", host));
     }
-    base::Error last;
+    // The first failure tells most: the second address is only a fallback.
+    base::Error first;
     for (const base::IP& ip : ips) {
-      last = ConnectTo(ip, port_number);
-      if (!last) return {};
-      if (req_.ctx.Done()) return last;
+      base::Error err = ConnectTo(ip, port_number);
+      if (!err) return {};
+      if (req_.ctx.Done()) return err;
+      if (!first) first = err;
     }
-    return last;
+    return first;
   }
 
   base::Error ConnectTo(const base::IP& ip, int port) {
