@@ -3,7 +3,9 @@
 // three times. The target: the after figure within 20% of the before one.
 // The after figure is read kSettle after the last session is gone (the
 // daemon gives freed memory back once it has been quiet for a moment);
-// rss_at_end_MiB is the figure at once.
+// rss_at_end_MiB is the figure at once. rss_warm_MiB is read after a first
+// session came and went, before the churn: after_over_warm leaves out what
+// the daemon sets up once for good when its first session runs.
 // The daemon inherits this program's environment, so allocator settings can
 // be compared side by side (MALLOC_ARENA_MAX, LD_PRELOAD).
 //   build/bench/churn_bench
@@ -88,34 +90,44 @@ void BM_CreateAndRemoveSessions(benchmark::State& state) {
   const std::string ws = added->json()["workstreams"][0].value("id", "");
   const std::string sessions = "/api/projects/" + project + "/workstreams/" + ws + "/sessions";
 
+  // Churn creates n sessions, waits until every create has ended (as a
+  // session or as a failed placeholder), and removes them all.
+  auto churn = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      (void)e2e::Request(**d, "POST", sessions, R"({"providerId":"local","optionId":"claude"})");
+    }
+    base::WaitUntil(
+        [&] {
+          auto listed = Sessions(**d, project);
+          if (listed.size() < static_cast<size_t>(n)) return false;
+          for (const auto& [id, st] : listed)
+            if (st == "starting") return false;
+          return true;
+        },
+        std::chrono::minutes(5));
+    for (const auto& [id, st] : Sessions(**d, project)) {
+      (void)e2e::Request(**d, "DELETE", sessions + "/" + id);
+    }
+    base::WaitUntil([&] { return Sessions(**d, project).empty(); }, std::chrono::minutes(5));
+  };
+
   double before = 0, at_end = 0, after = 0, threads_before = 0;
   // Heap and stacks apart from the program's own pages: code the churn ran
   // for the first time stays mapped, which is no memory held.
   double anon_before = 0, anon_after = 0, file_before = 0, file_after = 0;
+  // After one session has come and gone: what the first one sets up for
+  // good (detection rules, helper threads) is in, nothing of the churn is.
+  double warm = 0, anon_warm = 0;
   for (auto _ : state) {
     before = RssKiB((*d)->pid());
     anon_before = StatusField((*d)->pid(), "RssAnon:");
     file_before = StatusField((*d)->pid(), "RssFile:");
     threads_before = Threads((*d)->pid());
-    for (int round = 0; round < kRounds; ++round) {
-      for (int i = 0; i < kSessions; ++i) {
-        (void)e2e::Request(**d, "POST", sessions, R"({"providerId":"local","optionId":"claude"})");
-      }
-      // Every create has ended, as a session or as a failed placeholder.
-      base::WaitUntil(
-          [&] {
-            auto listed = Sessions(**d, project);
-            if (listed.size() < static_cast<size_t>(kSessions)) return false;
-            for (const auto& [id, st] : listed)
-              if (st == "starting") return false;
-            return true;
-          },
-          std::chrono::minutes(5));
-      for (const auto& [id, st] : Sessions(**d, project)) {
-        (void)e2e::Request(**d, "DELETE", sessions + "/" + id);
-      }
-      base::WaitUntil([&] { return Sessions(**d, project).empty(); }, std::chrono::minutes(5));
-    }
+    churn(1);
+    std::this_thread::sleep_for(kSettle);
+    warm = RssKiB((*d)->pid());
+    anon_warm = StatusField((*d)->pid(), "RssAnon:");
+    for (int round = 0; round < kRounds; ++round) churn(kSessions);
     at_end = RssKiB((*d)->pid());
     std::this_thread::sleep_for(kSettle);
     after = RssKiB((*d)->pid());
@@ -130,6 +142,9 @@ void BM_CreateAndRemoveSessions(benchmark::State& state) {
   state.counters["rss_at_end_MiB"] = at_end / 1024;
   state.counters["rss_after_MiB"] = after / 1024;
   state.counters["after_over_before"] = before > 0 ? after / before : 0;
+  state.counters["anon_warm_MiB"] = anon_warm / 1024;
+  state.counters["rss_warm_MiB"] = warm / 1024;
+  state.counters["after_over_warm"] = warm > 0 ? after / warm : 0;
   state.counters["threads_before"] = threads_before;
   state.counters["threads_after"] = Threads((*d)->pid());
   (*d)->Stop();

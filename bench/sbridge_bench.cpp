@@ -122,6 +122,63 @@ void BM_CaptureFeed(benchmark::State& state) {
 }
 BENCHMARK(BM_CaptureFeed)->Args({80, 24})->Args({200, 60})->Unit(benchmark::kMillisecond);
 
+// ColouredLines is what the bridge's throughput bench prints, as the
+// terminal hands it over (CR LF line ends): lines of words in 16-, 256- and
+// true-colour spans with some wide characters.
+const std::string& ColouredLines() {
+  static const std::string out = [] {
+    std::mt19937 rng(7);
+    const char* const words[] = {"func",     "return", "err",  "nil",  "ctx",
+                                 "agent",    "screen", "PASS", "FAIL", "src/main.cpp:42:",
+                                 "warning:", "->",     "{",    "}",    "✓",
+                                 "→",        "中文",   "…",    "==",   "TODO"};
+    std::string s;
+    while (s.size() < kStream) {
+      if (rng() % 4 == 0) s += "\x1b[32m+\x1b[0m ";
+      int width = 0, target = 40 + static_cast<int>(rng() % 60);
+      while (width < target) {
+        switch (rng() % 6) {
+          case 0:
+            s += base::Sprintf("\x1b[%dm", 31 + rng() % 7);
+            break;
+          case 1:
+            s += base::Sprintf("\x1b[38;5;%dm", rng() % 256);
+            break;
+          case 2:
+            s += base::Sprintf("\x1b[1;38;2;%d;%d;%dm", rng() % 256, rng() % 256, rng() % 256);
+            break;
+          case 3:
+            s += "\x1b[0m";
+            break;
+          default:
+            break;
+        }
+        const char* w = words[rng() % std::size(words)];
+        s += w;
+        s += ' ';
+        width += static_cast<int>(std::string_view(w).size()) + 1;
+      }
+      s += "\x1b[0m\r\n";
+    }
+    return s;
+  }();
+  return out;
+}
+
+// The feed of coloured lines in 32 KiB reads, as the bridge's reader hands
+// them over in a burst.
+void BM_CaptureFeedLines(benchmark::State& state) {
+  const std::string& data = ColouredLines();
+  auto cap = capture::Capture::New(80, 24);
+  for (auto _ : state) {
+    for (size_t i = 0; i < data.size(); i += 32768) {
+      benchmark::DoNotOptimize(cap->Feed(std::string_view(data).substr(i, 32768)));
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+}
+BENCHMARK(BM_CaptureFeedLines)->Unit(benchmark::kMillisecond);
+
 int OnTermProp(VTermProp, VTermValue*, void*) { return 1; }
 void OnOutput(const char*, size_t, void*) {}
 

@@ -10,6 +10,7 @@
 
 #include "agentspec/agentspec.h"
 #include "provider/zorvane/provider.h"
+#include "provider/zorvane/provider_testing.h"
 #include "store/store.h"
 #include "store/store_testing.h"
 
@@ -17,6 +18,7 @@ namespace {
 
 using namespace tv;
 using namespace tv::provider::zorvane;
+using tv::provider::zorvane::testing::ProviderPeer;
 
 // CountingCLI answers from memory and counts its calls.
 class CountingCLI final : public CLI {
@@ -87,8 +89,9 @@ class OneAgent final : public agentspec::Source {
 void BM_ListedSchemaWarm(benchmark::State& state) {
   auto cli = std::make_shared<CountingCLI>();
   Provider p;
-  p.cli = cli;
-  p.store = store::New({store::testing::MakeProject("p1", "/tmp")}, nullptr);
+  ProviderPeer peer(p);
+  peer.SetCLI(cli);
+  p.SetStore(store::New({store::testing::MakeProject("p1", "/tmp")}, nullptr));
   auto specs = std::make_shared<OneAgent>();
   specs->agent = agentspec::Agent{.id = "opencode", .binary = "opencode", .list_models = {"models"}};
   for (const char* field : {"model", "agent", "variant"}) {
@@ -102,12 +105,12 @@ void BM_ListedSchemaWarm(benchmark::State& state) {
         .delivery = std::string(agentspec::kFlag),
         .delivery_arg = std::string("--") + field});
   }
-  p.specs = specs;
+  p.SetAgentSpecs(specs);
   const provider::WorkstreamRef ref{.project_id = "p1", .workstream_id = "w1"};
-  (void)p.ListedSchema(base::Background(), ref, "opencode");
+  (void)peer.ListedSchema(base::Background(), ref, "opencode");
   const int warm = cli->calls.load();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(p.ListedSchema(base::Background(), ref, "opencode"));
+    benchmark::DoNotOptimize(peer.ListedSchema(base::Background(), ref, "opencode"));
   }
   if (cli->calls.load() != warm) state.SkipWithError("a warm schema ran a tool command");
 }

@@ -13,11 +13,13 @@
 #include "base/testing.h"
 #include "persist/persist.h"
 #include "provider/zorvane/provider.h"
+#include "provider/zorvane/provider_testing.h"
 
 namespace {
 
 using namespace tv;
 using namespace tv::provider::zorvane;
+using tv::provider::zorvane::testing::ProviderPeer;
 
 constexpr int kSessions = 50;
 
@@ -82,6 +84,7 @@ void BM_SamplingPass(benchmark::State& state) {
   auto runtime = std::make_shared<CannedRuntime>();
   std::unique_ptr<Provider> p =
       std::move(*NewWithBridge(nullptr, runtime, (dir.path() / kRecordsFile).string()));
+  ProviderPeer peer(*p);
   for (int i = 0; i < kSessions; ++i) {
     BridgeRecord r;
     r.container.name = "zorvane-claude-" + std::to_string(100000000000 + i);
@@ -89,25 +92,25 @@ void BM_SamplingPass(benchmark::State& state) {
     r.container.directory = "/work/p" + std::to_string(i);
     r.container.project_dir = r.container.directory;
     r.container.status = "running";
-    std::lock_guard lock(p->bridges.mu);
-    p->bridges.SetRecord(r.container.name, r);
+    std::lock_guard lock(peer.bridges().mu);
+    peer.bridges().SetRecord(r.container.name, r);
   }
-  const Provider::RuleSets agents = {{"claude", "claude"}};
+  const RuleSets agents = {{"claude", "claude"}};
   auto owns = [](const Container&) { return true; };
   const base::Context ctx = base::Background();
   // The first pass records every title.
-  p->SampleBridges(ctx, agents, owns, true);
+  peer.SampleBridges(ctx, agents, owns, true);
 
   const int writes_before = writes;
   const double cpu_before = CPUSeconds();
   std::vector<std::string> names;
-  for (const auto& [name, record] : p->bridges.records) names.push_back(name);
+  for (const auto& [name, record] : peer.bridges().records) names.push_back(name);
   for (auto _ : state) {
     if (spinning) ++runtime->frame;
     if (state.range(1) != 0) {
-      p->SampleBridges(ctx, agents, owns, true);
+      peer.SampleBridges(ctx, agents, owns, true);
     } else {
-      for (const std::string& name : names) p->SampleBridge(ctx, name, agents, true);
+      for (const std::string& name : names) peer.SampleBridge(ctx, name, agents, true);
     }
   }
   const double cpu = CPUSeconds() - cpu_before;

@@ -18,7 +18,32 @@ elseif(commit)
 else()
   set(version "0.0.0-dev")
 endif()
-set(text "#include \"version.h\"\n\nnamespace tv::build {\nconst char* const kVersion = \"${version}\";\nconst char* const kCommit = \"${commit}\";\nconst char* const kChannel = \"${TV_CHANNEL}\";\n}  // namespace tv::build\n")
+# The stamp is also written as an ELF note (name "Tessavine", type 1), padded
+# to four bytes as notes are.
+set(stamp "${version} ${commit}")
+string(LENGTH "${stamp}" stamp_size)
+math(EXPR stamp_padded "(${stamp_size} + 4) / 4 * 4")
+set(text "#include <cstdint>
+
+#include \"version.h\"
+
+namespace tv::build {
+const char* const kVersion = \"${version}\";
+const char* const kCommit = \"${commit}\";
+const char* const kChannel = \"${TV_CHANNEL}\";
+const char* const kStamp = \"${stamp}\";
+
+namespace {
+struct Note {
+  uint32_t name_size, desc_size, type;
+  char name[12];
+  char desc[${stamp_padded}];
+};
+[[gnu::section(\".note.tessavine\"), gnu::used]] alignas(4) const Note kStampNote = {
+    10, ${stamp_size}, 1, \"Tessavine\", \"${stamp}\"};
+}  // namespace
+}  // namespace tv::build
+")
 if(EXISTS ${OUT})
   file(READ ${OUT} old)
 endif()

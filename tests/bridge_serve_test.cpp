@@ -38,11 +38,12 @@ using base::WaitUntil;
 class Bridge {
  public:
   // nofile, when positive, is the bridge's limit of open descriptors.
+  // program is the tessavine that is run.
   Bridge(const base::TempDir& dir, std::string script, std::vector<std::string> flags = {},
-         int nofile = 0)
+         int nofile = 0, std::string program = TV_TESSAVINE)
       : sock((dir.path() / "s.sock").string()),
         exit_file((dir.path() / "s.exit").string()),
-        cmd_(Argv(std::move(script), std::move(flags), nofile)) {
+        cmd_(Argv(std::move(program), std::move(script), std::move(flags), nofile)) {
     cmd_.stderr_io = base::Stdio::Buffer();
     cmd_.new_session = true;
     cmd_.dir = dir.path().string();
@@ -79,9 +80,10 @@ class Bridge {
   const std::string sock, exit_file;
 
  private:
-  std::vector<std::string> Argv(std::string script, std::vector<std::string> flags, int nofile) {
-    std::vector<std::string> argv = {TV_TESSAVINE, "bridge",      "serve",  "--sock",
-                                     sock,         "--exit-file", exit_file};
+  std::vector<std::string> Argv(std::string program, std::string script,
+                                std::vector<std::string> flags, int nofile) {
+    std::vector<std::string> argv = {std::move(program), "bridge",      "serve",  "--sock",
+                                     sock,               "--exit-file", exit_file};
     argv.insert(argv.end(), flags.begin(), flags.end());
     argv.insert(argv.end(), {"--", "sh", "-c", std::move(script)});
     if (nofile > 0) {
@@ -116,17 +118,29 @@ TEST(BridgeServeTest, FreshAgentDumpsAndTakesInput) {
   EXPECT_EQ(b.Exit(), 143);
 }
 
-// The bridge is the daemon's own program, yet it pays for none of what only
-// the daemon and the command line use: those libraries open at first use.
-TEST(BridgeServeTest, AServingBridgeMapsNoneOfTheDaemonsLibrariesAndKeepsFewThreads) {
+// Exe is the program file a process runs.
+std::string Exe(pid_t pid) {
+  std::error_code ec;
+  return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
+}
+
+// The daemon starts tessavine, which hands the serving over to the bridge
+// program beside it: the same process and command line, without the daemon's
+// code and libraries.
+TEST(BridgeServeTest, AServingBridgeRunsTheBridgeProgramAndKeepsFewThreads) {
   base::TempDir dir;
   Bridge b(dir, "echo ready; sleep 60");
   ASSERT_TRUE(b.Ready()) << b.Stderr();
   b.WaitFor("ready");
   const std::string proc = "/proc/" + std::to_string(b.pid());
+  EXPECT_EQ(Exe(b.pid()), (fs::path(TV_TESSAVINE).parent_path() / "tessavine-bridge").string());
+  base::Result<std::string> cmdline = base::ReadFile(proc + "/cmdline");
+  ASSERT_TRUE(cmdline.ok()) << cmdline.error().message();
+  EXPECT_THAT(*cmdline, StartsWith(std::string(TV_TESSAVINE) + '\0' + "bridge" + '\0' + "serve"));
   base::Result<std::string> maps = base::ReadFile(proc + "/maps");
   ASSERT_TRUE(maps.ok()) << maps.error().message();
-  for (const char* lib : {"libcurl", "libarchive", "libnghttp2", "libssh2", "libxml2", "libldap"}) {
+  for (const char* lib : {"libcurl", "libarchive", "libnghttp2", "libssh2", "libxml2", "libldap",
+                          "libcrypto", "libre2", "libtomlplusplus", "libboost"}) {
     EXPECT_THAT(*maps, Not(HasSubstr(lib)));
   }
   // Threads that serve a passing request (a deadline's timer) leave once idle.
@@ -135,6 +149,50 @@ TEST(BridgeServeTest, AServingBridgeMapsNoneOfTheDaemonsLibrariesAndKeepsFewThre
   }));
   ASSERT_FALSE(sbridge::Stop(base::Background(), b.sock));
   EXPECT_EQ(b.Exit(), 143);
+}
+
+// StampedCopy copies the bridge program to path with its build stamp changed,
+// as a program of another build would carry.
+void StampedCopy(const fs::path& path) {
+  base::Result<std::string> bin =
+      base::ReadFile((fs::path(TV_TESSAVINE).parent_path() / "tessavine-bridge").string());
+  ASSERT_TRUE(bin.ok()) << bin.error().message();
+  const size_t at = bin->find(std::string_view("Tessavine\0\0\0", 12));
+  ASSERT_LT(at, 4096u) << "no stamp note in the bridge program's first page";
+  (*bin)[at + 12] ^= 1;
+  ASSERT_FALSE(base::WriteFile(path, *bin, 0755));
+}
+
+// A tessavine without a bridge program of its own build beside it serves in
+// itself, and never runs what it found there.
+TEST(BridgeServeTest, WithoutABridgeProgramOfItsBuildTessavineServesItself) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> place;  // puts a program at the path, or not
+  };
+  const Case cases[] = {
+      {"none", [](const fs::path&) {}},
+      {"a script", [](const fs::path& p) {
+         ASSERT_FALSE(base::WriteFile(p, "#!/bin/sh\nexit 7\n", 0755));
+       }},
+      {"a program without a stamp", [](const fs::path& p) { fs::copy_file("/bin/true", p); }},
+      {"the program of another build", StampedCopy},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::TempDir bin, dir;
+    const fs::path tessavine = bin.path() / "tessavine";
+    std::error_code ec;
+    fs::create_hard_link(TV_TESSAVINE, tessavine, ec);
+    if (ec) fs::copy_file(TV_TESSAVINE, tessavine);
+    c.place(bin.path() / "tessavine-bridge");
+    Bridge b(dir, "echo ready; sleep 60", {}, 0, tessavine.string());
+    ASSERT_TRUE(b.Ready()) << b.Stderr();
+    b.WaitFor("ready");
+    EXPECT_EQ(Exe(b.pid()), tessavine.string());
+    ASSERT_FALSE(sbridge::Stop(base::Background(), b.sock));
+    EXPECT_EQ(b.Exit(), 143);
+  }
 }
 
 TEST(BridgeServeTest, AnAgentThatExitsLeavesItsRecordAndCode) {

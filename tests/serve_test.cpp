@@ -5,14 +5,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "apiclient/apiclient.h"
+#include "base/fs.h"
+#include "base/jsonutil.h"
+#include "base/scoped_env.h"
+#include "base/strings.h"
 #include "base/testing.h"
 #include "daemonstate/daemonstate.h"
 #include "fixture/daemon.h"
@@ -147,6 +155,96 @@ TEST(ServeTest, PinnedTokenLeavesTheEnvironment) {
   // The value is gone even from the process's first environment block.
   EXPECT_THAT(Environ(d->pid()), Not(HasSubstr(pinned)));
   EXPECT_EQ(d->Stop(), 0);
+}
+
+// Variable is name's entry ("NAME=value") in the environment block env
+// (NUL-separated, as /proc shows it); empty when absent. The loader parses
+// GLIBC_TUNABLES in that block in place, ending each tunable with a NUL: the
+// pieces that follow it are joined again.
+std::string Variable(const std::string& env, const std::string& name) {
+  std::string found;
+  for (const std::string& entry : base::Split(env, std::string_view("\0", 1))) {
+    if (!found.empty() && entry.starts_with("glibc.")) {
+      found += ":" + entry;
+    } else if (!found.empty()) {
+      break;
+    } else if (entry.starts_with(name + "=")) {
+      found = entry;
+    }
+  }
+  return found;
+}
+
+// BridgeUnder is the pid of a session bridge whose command line names a path
+// under dir; 0 when there is none.
+int BridgeUnder(const fs::path& dir) {
+  for (const fs::directory_entry& e : fs::directory_iterator("/proc")) {
+    const int pid = std::atoi(e.path().filename().c_str());
+    if (pid <= 0) continue;
+    base::Result<std::string> cmdline = base::ReadFile(e.path() / "cmdline");
+    if (cmdline.ok() && base::Contains(*cmdline, std::string("bridge\0serve\0", 13)) &&
+        base::Contains(*cmdline, dir.string())) {
+      return pid;
+    }
+  }
+  return 0;
+}
+
+// The daemon runs with glibc's per-thread malloc caches off unless the user
+// set them, and its children get the user's GLIBC_TUNABLES as they were.
+TEST(ServeTest, MallocTunablesReachTheDaemonButNotItsChildren) {
+  const struct {
+    std::optional<std::string> user;
+    std::string daemon, child;
+  } cases[] = {
+      {std::nullopt, "GLIBC_TUNABLES=glibc.malloc.tcache_count=0", ""},
+      {"glibc.malloc.perturb=0", "GLIBC_TUNABLES=glibc.malloc.perturb=0:glibc.malloc.tcache_count=0",
+       "GLIBC_TUNABLES=glibc.malloc.perturb=0"},
+      {"glibc.malloc.tcache_count=3", "GLIBC_TUNABLES=glibc.malloc.tcache_count=3",
+       "GLIBC_TUNABLES=glibc.malloc.tcache_count=3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user.value_or("(unset)"));
+    base::TempDir home;
+    fs::create_directories(home.path() / "run");
+    fs::create_directories(home.path() / "claude");
+    fs::create_directories(home.path() / "proj");
+    base::ScopedEnv tunables("GLIBC_TUNABLES", c.user);
+    base::ScopedEnv path("PATH", std::string(TV_FAKES) + ":/usr/bin:/bin");
+    base::ScopedEnv run("XDG_RUNTIME_DIR", (home.path() / "run").string());
+    base::ScopedEnv claude("CLAUDE_CONFIG_DIR", (home.path() / "claude").string());
+    auto d = MustStart(home);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(Variable(Environ(d->pid()), "GLIBC_TUNABLES"), c.daemon);
+
+    base::Result<e2e::Answer> added = e2e::Request(
+        *d, "POST", "/api/projects", base::DumpJson({{"path", (home.path() / "proj").string()}}));
+    ASSERT_TRUE(added.ok() && added->status == 201);
+    const std::string sessions = "/api/projects/" + added->json().value("id", "") +
+                                 "/workstreams/" + added->json()["workstreams"][0].value("id", "") +
+                                 "/sessions";
+    base::Result<e2e::Answer> created =
+        e2e::Request(*d, "POST", sessions, R"({"providerId":"local","optionId":"claude"})");
+    ASSERT_TRUE(created.ok() && created->status == 202);
+    int bridge = 0;
+    ASSERT_TRUE(base::WaitUntil([&] { return (bridge = BridgeUnder(home.path())) != 0; }));
+    const std::string env = Environ(bridge);
+    EXPECT_EQ(Variable(env, "GLIBC_TUNABLES"), c.child);
+    EXPECT_EQ(Variable(env, "TESSAVINE_MALLOC_TUNED"), "");
+    // Once started, the session is removed and takes its bridge along.
+    std::string id;
+    ASSERT_TRUE(base::WaitUntil([&] {
+      base::Result<e2e::Answer> listed = e2e::Request(*d, "GET", "/api/projects");
+      if (!listed.ok()) return false;
+      const base::Json projects = listed->json();
+      for (const base::Json& s : projects["projects"][0]["workstreams"][0]["sessions"])
+        if (s.value("state", "") != "starting") id = s.value("id", "");
+      return !id.empty();
+    }));
+    EXPECT_EQ(e2e::Request(*d, "DELETE", sessions + "/" + id)->status, 204);
+    EXPECT_TRUE(base::WaitUntil([&] { return ::kill(bridge, 0) != 0; }));
+    EXPECT_EQ(d->Stop(), 0);
+  }
 }
 
 TEST(ServeTest, SecondServeIsRefusedBeforeBinding) {

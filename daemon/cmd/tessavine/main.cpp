@@ -5,6 +5,7 @@
 #include "cli/cli.h"
 #include "provider/local/local.h"
 #include "provider/zorvane/register.h"
+#include "sbridge/bridgecli/bridgecli.h"
 #include "version.h"
 
 namespace {
@@ -20,6 +21,9 @@ void RegisterSessionProviders() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A bridge serves from the small program beside us when there is one of
+  // this build; the rest of tessavine would stay mapped all its life.
+  tv::sbridge::bridgecli::HandOff(argv, tv::build::kStamp);
   RegisterSessionProviders();
   tv::cli::FdReader stdin_reader(0);
   std::istream stdin_stream(&stdin_reader);

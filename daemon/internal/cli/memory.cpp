@@ -1,10 +1,15 @@
 #include "cli/memory.h"
 
 #include <malloc.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <optional>
+#include <string>
+#include <vector>
 
+#include "base/fs.h"
+#include "base/strings.h"
 #include "store/store.h"
 
 namespace tv::cli {
@@ -16,14 +21,73 @@ namespace {
 // and keep what is freed there.
 constexpr int kMallocArenas = 2;
 
+// Set while the daemon starts again with its tunables: the user's own
+// GLIBC_TUNABLES (empty when there were none), given back to the
+// environment once running so that no child inherits the daemon's.
+constexpr const char* kTunedMarker = "TESSAVINE_MALLOC_TUNED";
+
+std::optional<std::string> LookupEnv(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
 bool InEnvironment(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr && *value != '\0';
 }
 
+// StartAgain runs this program again, same arguments and process, with
+// GLIBC_TUNABLES set to tunables. It returns only when that cannot be done,
+// with the environment as it was.
+void StartAgain(const std::string& tunables) {
+  base::Result<std::string> cmdline = base::ReadFile("/proc/self/cmdline");
+  if (!cmdline.ok() || cmdline->empty()) return;
+  std::vector<std::string> args = base::Split(*cmdline, std::string_view("\0", 1));
+  if (args.back().empty()) args.pop_back();  // each argument ends with a NUL
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  const std::optional<std::string> user = LookupEnv("GLIBC_TUNABLES");
+  ::setenv(kTunedMarker, user.value_or("").c_str(), 1);
+  ::setenv("GLIBC_TUNABLES", tunables.c_str(), 1);
+  ::execv("/proc/self/exe", argv.data());
+  ::unsetenv(kTunedMarker);
+  if (user) {
+    ::setenv("GLIBC_TUNABLES", user->c_str(), 1);
+  } else {
+    ::unsetenv("GLIBC_TUNABLES");
+  }
+}
+
 }  // namespace
 
+std::optional<std::string> DaemonTunables(std::optional<std::string_view> user) {
+  constexpr std::string_view kTcache = "glibc.malloc.tcache_count";
+  const std::string off = std::string(kTcache) + "=0";
+  if (!user || user->empty()) return off;
+  for (std::string_view tunable : base::Split(*user, ":")) {
+    if (tunable.starts_with(kTcache) && tunable.substr(kTcache.size()).starts_with('=')) {
+      return std::nullopt;  // the user's own setting wins
+    }
+  }
+  return std::string(*user) + ":" + off;
+}
+
 void TuneMalloc() {
+  if (std::optional<std::string> user = LookupEnv(kTunedMarker)) {
+    // Started again with the tunables in force: the children get the
+    // user's environment back.
+    ::unsetenv(kTunedMarker);
+    if (user->empty()) {
+      ::unsetenv("GLIBC_TUNABLES");
+    } else {
+      ::setenv("GLIBC_TUNABLES", user->c_str(), 1);
+    }
+  } else if (std::optional<std::string> tunables = DaemonTunables(LookupEnv("GLIBC_TUNABLES"))) {
+    StartAgain(*tunables);  // returns only when it could not
+  }
   if (!InEnvironment("MALLOC_ARENA_MAX")) ::mallopt(M_ARENA_MAX, kMallocArenas);
 }
 

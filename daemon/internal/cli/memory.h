@@ -6,6 +6,9 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "base/context.h"
 
@@ -19,9 +22,19 @@ namespace tv::cli {
 // free memory is given back: a burst of creates or removals is one trim.
 inline constexpr base::Duration kTrimQuiet = std::chrono::seconds(2);
 
+// DaemonTunables is the GLIBC_TUNABLES the daemon runs with, given the
+// user's own (absent or empty when there are none): theirs with glibc's
+// per-thread caches of freed chunks turned off, or nullopt when they set
+// those caches themselves. A thread that mostly waits keeps its cached
+// chunks for good, and they pin pages the trim cannot give back; the
+// caches can only be set before the program starts.
+std::optional<std::string> DaemonTunables(std::optional<std::string_view> user);
+
 // TuneMalloc sets glibc's malloc for the daemon; a setting of the user's own
-// in the environment wins. Called before any thread exists; the bridge and
-// the client never call it.
+// in the environment wins. Where DaemonTunables asks for a change, it first
+// runs the program again (the same process and arguments) with them, and
+// then hands the children the user's GLIBC_TUNABLES back. Called before any
+// thread exists; the bridge and the client never call it.
 void TuneMalloc();
 
 // TrimHeap gives the free pages of every malloc arena back to the system.

@@ -1,7 +1,9 @@
 #include "cli/memory.h"
 
 #include <atomic>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -48,6 +50,27 @@ TEST(GiveBackFreedMemoryTest, TrimsAfterChangesAndOutlivesADroppedSubscription) 
 
   tasks.Cancel();
   EXPECT_TRUE(tasks.Join(10s));  // the end of ctx ends the loop
+}
+
+TEST(DaemonTunablesTest, TurnsThreadCachesOffUnlessTheUserSetThem) {
+  const struct {
+    std::optional<std::string_view> user;
+    std::optional<std::string> want;
+  } cases[] = {
+      {std::nullopt, "glibc.malloc.tcache_count=0"},
+      {"", "glibc.malloc.tcache_count=0"},
+      // The user's other tunables are kept.
+      {"glibc.malloc.perturb=1", "glibc.malloc.perturb=1:glibc.malloc.tcache_count=0"},
+      // The user's own count wins, wherever it stands.
+      {"glibc.malloc.tcache_count=7", std::nullopt},
+      {"glibc.malloc.perturb=1:glibc.malloc.tcache_count=3", std::nullopt},
+      // A tunable whose name merely begins the same is another one.
+      {"glibc.malloc.tcache_count_x=1", "glibc.malloc.tcache_count_x=1:glibc.malloc.tcache_count=0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user.value_or("(unset)"));
+    EXPECT_EQ(DaemonTunables(c.user), c.want);
+  }
 }
 
 }  // namespace

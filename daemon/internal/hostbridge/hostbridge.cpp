@@ -50,6 +50,7 @@ struct Runtime::StateCache {
   // Forget drops the entries of a bridge that has gone: its screens would
   // otherwise stay until the cache fills.
   void Forget(std::string_view target, std::string_view sock) {
+    watches.Forget(sock);
     std::lock_guard lock(mu);
     std::erase_if(last, [&](const auto& entry) {
       std::string_view key = entry.first;
@@ -228,6 +229,8 @@ size_t Runtime::CachedStates() const {
   std::lock_guard lock(states_->mu);
   return states_->last.size();
 }
+
+size_t Runtime::WatchedBridges() const { return states_ ? states_->watches.Size() : 0; }
 
 std::vector<std::string> Runtime::AttachCommand(std::string_view target) const {
   return AttachCommandAt(Sock(target));

@@ -124,6 +124,9 @@ class Runtime {
   // CachedStates is how many screens State keeps to compare the next with;
   // a bridge stopped here takes its own with it.
   size_t CachedStates() const;
+  // WatchedBridges is how many bridges ReadMany keeps a watch entry for; a
+  // bridge stopped here takes its own with it.
+  size_t WatchedBridges() const;
   // AttachCommand is the argument list that attaches a terminal to target's
   // bridge; AttachCommandAt to the bridge at location.
   std::vector<std::string> AttachCommand(std::string_view target) const;

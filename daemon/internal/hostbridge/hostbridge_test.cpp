@@ -219,6 +219,11 @@ TEST_F(RuntimeTest, AWatchedScreenIsReadAgainOnlyOnceItChanged) {
   // Its socket file deleted, a watched bridge is told to bind it again.
   fs::remove(rt_.Location(target));
   EXPECT_TRUE(WaitUntil([&] { return rt_.Snapshot(base::Background(), target).ok(); }));
+
+  // A stopped bridge leaves no watch behind.
+  EXPECT_EQ(rt_.WatchedBridges(), 1u);
+  ASSERT_FALSE(rt_.Stop(base::Background(), target));
+  EXPECT_EQ(rt_.WatchedBridges(), 0u);
 }
 
 TEST_F(RuntimeTest, TextAndKeysArriveByteForByte) {

@@ -82,6 +82,24 @@ void WatchHub::Arm(const std::string& key, const std::string& sock, const std::s
   (void)!::write(wake_.get(), &one, sizeof one);
 }
 
+void WatchHub::Forget(std::string_view sock) {
+  std::lock_guard lock(mu_);
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    if (it->second->sock != sock) {
+      ++it;
+      continue;
+    }
+    if (started_) Close(*it->second);
+    by_id_.erase(it->second->id);
+    it = entries_.erase(it);
+  }
+}
+
+size_t WatchHub::Size() {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
 void WatchHub::StartLocked() {
   if (started_) return;
   epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/fs.h"
@@ -47,6 +48,12 @@ class WatchHub {
   // Arm arms the watch of key with seq, the seq of the screen just read at
   // sock, opening the watch (again, when the socket changed) first.
   void Arm(const std::string& key, const std::string& sock, const std::string& seq);
+  // Forget closes and drops every watch of the bridge at sock: it has been
+  // stopped, and a daemon that churns through sessions would otherwise keep
+  // an entry per bridge it ever read.
+  void Forget(std::string_view sock);
+  // Size is how many bridges have an entry.
+  size_t Size();
 
  private:
   struct Entry;

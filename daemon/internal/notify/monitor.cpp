@@ -113,8 +113,11 @@ void Monitor::Run(const base::Context& ctx) {
 
 bool Monitor::RunOnce(const base::Context& ctx) {
   store::Subscription sub = source_->Subscribe();
-  store::Event snap = source_->Snapshot();
-  Baseline(snap.data ? *snap.data : "");
+  {
+    // Not kept past the baseline: it is the whole state of its time.
+    store::Event snap = source_->Snapshot();
+    Baseline(snap.data ? *snap.data : "");
+  }
   for (;;) {
     std::optional<store::Event> ev = sub.events->Pop(ctx);
     if (!ev) {

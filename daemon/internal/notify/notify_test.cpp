@@ -285,7 +285,9 @@ class FakeSource final : public StateSource {
  public:
   store::Event Snapshot() override {
     std::lock_guard lock(mu_);
-    return store::Event{0, "state", std::make_shared<const std::string>(snapshot_)};
+    auto data = std::make_shared<const std::string>(snapshot_);
+    handed_ = data;
+    return store::Event{0, "state", data};
   }
   store::Subscription Subscribe() override {
     auto q = std::make_shared<store::EventQueue>(16);
@@ -298,6 +300,11 @@ class FakeSource final : public StateSource {
     std::lock_guard lock(mu_);
     snapshot_ = std::move(s);
   }
+  // Held tells whether anyone still holds the snapshot last handed out.
+  bool Held() {
+    std::lock_guard lock(mu_);
+    return !handed_.expired();
+  }
   std::shared_ptr<store::EventQueue> WaitQueue(size_t n) {
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, std::chrono::seconds(20), [&] { return queues_.size() >= n; });
@@ -308,6 +315,7 @@ class FakeSource final : public StateSource {
   std::mutex mu_;
   std::condition_variable cv_;
   std::string snapshot_;
+  std::weak_ptr<const std::string> handed_;
   std::vector<std::shared_ptr<store::EventQueue>> queues_;
 };
 
@@ -326,6 +334,9 @@ TEST(MonitorTest, RunResubscribesWithANewBaseline) {
   ASSERT_NE(first, nullptr);
   ASSERT_TRUE(first->TryPush(Ev(One("waiting"))));
   ASSERT_TRUE(in_app->WaitFor(1));
+  // The snapshot the baseline came from is the whole state of its time:
+  // kept for the subscription's life, it would hold sessions long gone.
+  EXPECT_FALSE(source->Held());
   // The store drops the subscriber; meanwhile the session went idle, which
   // the new baseline takes silently.
   source->SetSnapshot(One("idle"));

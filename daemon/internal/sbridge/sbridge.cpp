@@ -24,7 +24,6 @@
 #include "base/jsonwriter.h"
 #include "base/strings.h"
 #include "base/unicode.h"
-#include "detect/detect.h"
 #include "sbridge/proto/proto.h"
 
 namespace tv::sbridge {
@@ -267,15 +266,6 @@ base::Result<Exit> ExitFromJson(const base::Json& json) {
   r.Read("code", e.code).Read("screen", e.screen).Read("ended_by_bridge", e.ended_by_bridge);
   if (base::Error err = r.Finish()) return err;
   return e;
-}
-
-std::string Exit::Summary() const {
-  std::vector<std::string> lines = base::Split(detect::ScreenTail(screen, kExitLines), "\n");
-  std::vector<std::string_view> trimmed;
-  for (const std::string& line : lines) {
-    if (std::string_view t = base::TrimSpace(line); !t.empty()) trimmed.push_back(t);
-  }
-  return base::Sprintf("status %d: %s", code, base::Join(trimmed, " / "));
 }
 
 bool Exit::QuitOnItsOwn() const {

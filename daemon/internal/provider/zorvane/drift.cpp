@@ -9,6 +9,7 @@
 
 #include "logging/log.h"
 #include "provider/zorvane/inventory.h"
+#include "provider/zorvane/provider.h"
 #include "store/store.h"
 
 namespace tv::provider::zorvane {
@@ -78,10 +79,8 @@ std::vector<std::string> ChangedOptions(const std::map<std::string, base::RawJso
   return out;
 }
 
-Provider::Judgement Provider::OutdatedSettings(const base::Context& ctx,
-                                               const Container& container,
-                                               const std::string& tool,
-                                               const std::string& config) {
+Judgement Provider::OutdatedSettings(const base::Context& ctx, const Container& container,
+                                     const std::string& tool, const std::string& config) {
   base::Result<RunOpts> opts = LaunchOpts(ctx, container.directory, tool, config);
   if (!opts.ok()) {
     logging::Debug("cannot tell whether a session is out of date: its settings no longer apply",
@@ -89,7 +88,7 @@ Provider::Judgement Provider::OutdatedSettings(const base::Context& ctx,
     return {};
   }
   base::Result<ResolvedConfig> answer =
-      cli->Config(ctx, container.directory, tool, opts->SessionFlags());
+      cli_->Config(ctx, container.directory, tool, opts->SessionFlags());
   if (!answer.ok() || !answer->valid) {
     logging::Debug("cannot tell whether a session is out of date: Zorvane did not resolve its config",
                    {{"session", container.name},
@@ -104,7 +103,7 @@ Provider::Judgement Provider::OutdatedSettings(const base::Context& ctx,
 }
 
 bool Provider::OutdatedFrom(const base::Context& ctx, const Inventory& inventory) {
-  if (!store) return false;
+  if (!store_) return false;
   std::map<std::string, std::vector<std::string>> next;
   std::set<std::string> listed;
   std::set<std::string> judged;
@@ -118,13 +117,13 @@ bool Provider::OutdatedFrom(const base::Context& ctx, const Inventory& inventory
       listed.insert(c.name);
       if (judged.contains(c.name) || !c.options) continue;
       judged.insert(c.name);
-      std::optional<domain::LaunchConfig> launch = store->LaunchConfig(c.name);
+      std::optional<domain::LaunchConfig> launch = store_->LaunchConfig(c.name);
       if (!launch || launch->provider_id != kProviderID) continue;
       launches.insert_or_assign(c.name, *launch);
       const std::string tool = RestartTool(launch->option_id);
       // Today's launch options are built against a fresh base.
       if (const std::string key = ConfigKey(c.directory, tool); forgotten.insert(key).second) {
-        bases.configs.Forget(key);
+        bases_.configs.Forget(key);
       }
       Judgement j = OutdatedSettings(ctx, c, tool, launch->config.text());
       if (!j.judged) {
@@ -139,31 +138,31 @@ bool Provider::OutdatedFrom(const base::Context& ctx, const Inventory& inventory
   // A restart that recorded a new launch config meanwhile makes this pass's
   // judgement stale.
   for (const auto& [name, launch] : launches) {
-    std::optional<domain::LaunchConfig> again = store->LaunchConfig(name);
+    std::optional<domain::LaunchConfig> again = store_->LaunchConfig(name);
     if (!again || !SameLaunch(*again, launch)) {
       unsettled.insert(name);
       next.erase(name);
     }
   }
 
-  std::lock_guard lock(bridges.mu);
-  for (const auto& [name, restart] : bridges.restarting) {
+  std::lock_guard lock(bridges_.mu);
+  for (const auto& [name, restart] : bridges_.restarting) {
     unsettled.insert(name);
     next.erase(name);
   }
   for (const auto& [name, launch] : launches) {
-    if (ChangedSince(bridges, inventory, name)) {
+    if (ChangedSince(bridges_, inventory, name)) {
       unsettled.insert(name);
       next.erase(name);
     }
   }
-  for (const auto& [name, options] : bridges.outdated) {
+  for (const auto& [name, options] : bridges_.outdated) {
     if (unsettled.contains(name) || (listing_failed && !listed.contains(name))) {
       next.insert_or_assign(name, options);
     }
   }
-  const bool changed = bridges.outdated != next;
-  bridges.outdated = std::move(next);
+  const bool changed = bridges_.outdated != next;
+  bridges_.outdated = std::move(next);
   return changed;
 }
 

@@ -10,6 +10,8 @@
 #include <set>
 
 #include "logging/log.h"
+#include "provider/reconciler.h"
+#include "provider/zorvane/provider.h"
 #include "provider/zorvane/register.h"
 #include "store/store.h"
 
@@ -70,15 +72,13 @@ bool AdoptionDue(const Container& container, const BridgeRecord& record, bool re
 void Restore(HostBridges& b, const std::string& name, const BridgeRecord& earlier,
              bool recorded) {
   if (recorded) {
-    b.records.insert_or_assign(name, earlier);
+    b.SetRecord(name, earlier);
   } else {
-    b.records.erase(name);
+    b.DeleteRecord(name);
   }
-  ++b.Guard(name)->generation;
-  ++b.changes;
 }
 
-bool ChangedSince(HostBridges& b, const Provider::Inventory& inventory, const std::string& name) {
+bool ChangedSince(HostBridges& b, const Inventory& inventory, const std::string& name) {
   auto it = inventory.generations.find(name);
   const uint64_t then = it != inventory.generations.end() ? it->second : 0;
   return b.Guard(name)->generation != then;
@@ -95,17 +95,17 @@ bool Provider::CheckInventory(const base::Context& ctx) {
   return adopted_or_ended || drifted;
 }
 
-Provider::Inventory Provider::ListInventory(const base::Context& ctx) {
+Inventory Provider::ListInventory(const base::Context& ctx) {
   Inventory inventory;
   {
-    std::lock_guard lock(bridges.mu);
-    for (const auto& [name, guard] : bridges.guards) {
+    std::lock_guard lock(bridges_.mu);
+    for (const auto& [name, guard] : bridges_.guards) {
       inventory.generations.emplace(name, guard->generation);
     }
   }
   // Each pass resolves symbolic links afresh.
-  folders.Forget();
-  if (store) inventory.projects = store->Projects();
+  folders_.Forget();
+  if (store_) inventory.projects = store_->Projects();
 
   std::map<std::string, DirListing> listed;
   for (const domain::Project& project : inventory.projects) {
@@ -113,7 +113,7 @@ Provider::Inventory Provider::ListInventory(const base::Context& ctx) {
     for (const std::string& dir : InventoryDirs(project)) {
       auto it = listed.find(dir);
       if (it == listed.end()) {
-        base::Result<std::vector<Container>> found = cli->ListSessions(ctx, dir);
+        base::Result<std::vector<Container>> found = cli_->ListSessions(ctx, dir);
         DirListing answer;
         if (found.ok()) {
           answer.containers = std::move(*found);
@@ -144,8 +144,8 @@ bool Provider::AdoptListed(const base::Context& ctx, const Inventory& inventory)
   if (adoption.attempted || ended) {
     base::Error err;
     {
-      std::lock_guard lock(bridges.mu);
-      err = bridges.Save();
+      std::lock_guard lock(bridges_.mu);
+      err = bridges_.Save();
     }
     if (err) {
       logging::Warn("persisting zorvane sessions started with the CLI failed", {{"error", err}});
@@ -154,13 +154,13 @@ bool Provider::AdoptListed(const base::Context& ctx, const Inventory& inventory)
   return adoption.adopted || ended;
 }
 
-Provider::Adoption Provider::AdoptRunning(const base::Context& ctx, const Inventory& inventory) {
+Adoption Provider::AdoptRunning(const base::Context& ctx, const Inventory& inventory) {
   Adoption out;
   std::set<std::string> handled;
   std::vector<std::string> tools;
   bool tools_listed = false;
   for (const ProjectListing& listing : inventory.listings) {
-    const ProjectRef ref = RefOf(listing.project);
+    const ProjectRef ref = ProjectRefOf(listing.project);
     for (const Container& c : listing.containers) {
       if (handled.contains(c.name) || !OwnsContainerIn(inventory.projects, ref, c)) continue;
       handled.insert(c.name);
@@ -193,7 +193,7 @@ Provider::Adoption Provider::AdoptRunning(const base::Context& ctx, const Invent
 }
 
 base::Result<std::vector<std::string>> Provider::SessionTools(const base::Context& ctx) {
-  base::Result<std::vector<Tool>> tools = cli->Tools(ctx);
+  base::Result<std::vector<Tool>> tools = cli_->Tools(ctx);
   if (!tools.ok()) return tools.error();
   if (tools->empty()) return std::vector<std::string>{kDefaultTool};
   std::vector<std::string> names;
@@ -208,14 +208,14 @@ base::Result<bool> Provider::AdoptContainer(const base::Context& ctx, const Cont
   const std::string& name = container.name;
   bool adopted = false;
   bool recorded = false;
-  base::Error err = bridges.WithLifecycle(name, [&](BridgeGuard& guard) -> base::Error {
-    std::unique_lock lock(bridges.mu);
+  base::Error err = bridges_.WithLifecycle(name, [&](BridgeGuard& guard) -> base::Error {
+    std::unique_lock lock(bridges_.mu);
     BridgeRecord earlier;
-    if (auto it = bridges.records.find(name); it != bridges.records.end()) {
+    if (auto it = bridges_.records.find(name); it != bridges_.records.end()) {
       earlier = it->second;
       recorded = true;
     }
-    if (bridges.restarting.contains(name) || ChangedSince(bridges, inventory, name) ||
+    if (bridges_.restarting.contains(name) || ChangedSince(bridges_, inventory, name) ||
         !AdoptionDue(container, earlier, recorded, tools)) {
       return base::Error();
     }
@@ -229,13 +229,13 @@ base::Result<bool> Provider::AdoptContainer(const base::Context& ctx, const Cont
       // No attach time: a session found running has no start-up window.
       if (base::Error attach = AttachRecord(ctx, guard, record, earlier, base::Time())) {
         lock.lock();
-        Restore(bridges, name, earlier, recorded);
-        bridges.observed.erase(name);
+        Restore(bridges_, name, earlier, recorded);
+        bridges_.observed.erase(name);
         return attach;
       }
     } else {
-      bridges.SetRecord(name, record);
-      bridges.observed.erase(name);
+      bridges_.SetRecord(name, record);
+      bridges_.observed.erase(name);
       guard.Invalidate();
       lock.unlock();
     }
@@ -243,7 +243,7 @@ base::Result<bool> Provider::AdoptContainer(const base::Context& ctx, const Cont
     return base::Error();
   });
   if (err) return err;
-  if (adopted && recorded && store) store->ForgetLaunchConfig(name);
+  if (adopted && recorded && store_) store_->ForgetLaunchConfig(name);
   return adopted;
 }
 
@@ -253,17 +253,19 @@ bool Provider::EndForeground(const Inventory& inventory) {
     for (const Container& c : listing.containers) listed.insert(c.name);
   }
   bool ended = false;
-  std::lock_guard lock(bridges.mu);
+  std::lock_guard lock(bridges_.mu);
   std::vector<std::pair<std::string, BridgeRecord>> ending;
-  for (const auto& [name, record] : bridges.records) {
-    if (!record.foreground || !record.state.empty() || bridges.restarting.contains(name) ||
-        listed.contains(name) || ChangedSince(bridges, inventory, name)) {
+  for (const auto& [name, record] : bridges_.records) {
+    if (!record.foreground || !record.state.empty() || bridges_.restarting.contains(name) ||
+        listed.contains(name) || ChangedSince(bridges_, inventory, name)) {
       continue;
     }
     bool succeeded = false;
     bool failed = false;
     for (const ProjectListing& listing : inventory.listings) {
-      if (!OwnsContainerIn(inventory.projects, RefOf(listing.project), record.container)) continue;
+      if (!OwnsContainerIn(inventory.projects, ProjectRefOf(listing.project), record.container)) {
+        continue;
+      }
       (listing.err ? failed : succeeded) = true;
     }
     if (succeeded && !failed) ending.emplace_back(name, record);
@@ -271,9 +273,9 @@ bool Provider::EndForeground(const Inventory& inventory) {
   for (auto& [name, record] : ending) {
     record.state = domain::kStateDone;
     record.error.clear();
-    bridges.SetRecord(name, std::move(record));
-    bridges.observed.erase(name);
-    bridges.Guard(name)->Invalidate();
+    bridges_.SetRecord(name, std::move(record));
+    bridges_.observed.erase(name);
+    bridges_.Guard(name)->Invalidate();
     ended = true;
   }
   return ended;
@@ -285,7 +287,7 @@ bool Provider::EndForeground(const Inventory& inventory) {
 void Provider::RunInventory(const base::Context& ctx, Sink& sink) {
   while (!ctx.Err()) {
     if (CheckInventory(ctx) && !ctx.Err()) sink.Changed();
-    if (base::SleepFor(ctx, InventoryPeriod(inventory_every))) return;
+    if (base::SleepFor(ctx, InventoryPeriod(inventory_every_))) return;
   }
 }
 

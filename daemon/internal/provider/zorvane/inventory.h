@@ -1,13 +1,16 @@
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "base/jsonutil.h"
+#include "base/time.h"
 #include "domain/domain.h"
-#include "provider/zorvane/provider.h"
+#include "provider/zorvane/records.h"
 #include "provider/zorvane/sandboxschema/sandboxschema.h"
 #include "provider/zorvane/zorvane.h"
 
@@ -15,6 +18,35 @@
 // project lists, which containers are sessions started with the tool by
 // hand, and how a container's options compare with today's configuration.
 namespace tv::provider::zorvane {
+
+// Default period of the inventory.
+inline constexpr base::Duration kDriftCheckInterval = std::chrono::seconds(30);
+
+// ProjectListing is what one pass found in the folders of one project;
+// err is the last failed folder listing, empty when every one succeeded.
+struct ProjectListing {
+  domain::Project project;
+  std::vector<Container> containers;  // each name at most once, in listing order
+  base::Error err;
+};
+// Inventory is one pass's view: a listing per project in the store's
+// order, the projects as copied at the start, and each guarded session's
+// generation before any listing (a session without a guard counts as 0).
+struct Inventory {
+  std::vector<ProjectListing> listings;
+  std::vector<domain::Project> projects;
+  std::map<std::string, uint64_t> generations;
+};
+struct Adoption {
+  bool attempted = false;
+  bool adopted = false;
+};
+// Judgement: the options of a session that differ from what the tool
+// resolves today; judged false when that cannot be told.
+struct Judgement {
+  std::vector<std::string> changed;
+  bool judged = false;
+};
 
 // The tool names its containers ContainerPrefix(tool), then
 // kContainerHashDigits characters, then "-" and the session name.
@@ -46,7 +78,7 @@ bool AdoptionDue(const Container& container, const BridgeRecord& record, bool re
 // was none) and raises the guard's generation; b.mu held, nothing saved.
 void Restore(HostBridges& b, const std::string& name, const BridgeRecord& earlier, bool recorded);
 // ChangedSince: the session's record changed since inventory began; b.mu held.
-bool ChangedSince(HostBridges& b, const Provider::Inventory& inventory, const std::string& name);
+bool ChangedSince(HostBridges& b, const Inventory& inventory, const std::string& name);
 
 // RestartTool is the tool profile of an option ID: kDefaultTool for none.
 std::string RestartTool(std::string_view option_id);

@@ -13,6 +13,7 @@
 
 #include "base/fs.h"
 #include "base/testing.h"
+#include "provider/reconciler.h"
 #include "provider/zorvane/zorvane_testing.h"
 #include "store/store.h"
 #include "store/store_testing.h"
@@ -26,6 +27,7 @@ using store::testing::MakeProject;
 using store::testing::MakeWorkstream;
 using testing::MakeContainer;
 using testing::MakeRecord;
+using testing::ProviderPeer;
 using testing::StubCLI;
 
 base::RawJson Raw(std::string_view text) { return base::RawJson::FromText(text).value(); }
@@ -104,7 +106,7 @@ class InventoryTest : public testing::ProviderTest {
 
   std::unique_ptr<Provider> LoadWithStore(std::vector<domain::Project> projects) {
     std::unique_ptr<Provider> p = Load();
-    if (p) p->store = store::New(std::move(projects), nullptr);
+    if (p) p->SetStore(store::New(std::move(projects), nullptr));
     return p;
   }
   std::unique_ptr<Provider> LoadOne() { return LoadWithStore({MakeProject("p1", proj_)}); }
@@ -123,19 +125,23 @@ class InventoryTest : public testing::ProviderTest {
   }
 
   static void Put(Provider& p, const BridgeRecord& r) {
-    std::lock_guard lock(p.bridges.mu);
-    p.bridges.SetRecord(r.container.name, r);
+    ProviderPeer peer(p);
+    std::lock_guard lock(peer.bridges().mu);
+    peer.bridges().SetRecord(r.container.name, r);
   }
   static std::optional<BridgeRecord> Get(Provider& p, const std::string& id) {
-    return p.BridgeRecordFor(id);
+    ProviderPeer peer(p);
+    return peer.BridgeRecordFor(id);
   }
   static std::map<std::string, std::vector<std::string>> Outdated(Provider& p) {
-    std::lock_guard lock(p.bridges.mu);
-    return p.bridges.outdated;
+    ProviderPeer peer(p);
+    std::lock_guard lock(peer.bridges().mu);
+    return peer.bridges().outdated;
   }
   static void SetOutdated(Provider& p, std::map<std::string, std::vector<std::string>> m) {
-    std::lock_guard lock(p.bridges.mu);
-    p.bridges.outdated = std::move(m);
+    ProviderPeer peer(p);
+    std::lock_guard lock(peer.bridges().mu);
+    peer.bridges().outdated = std::move(m);
   }
 
   // Hand is a running container started with the tool by hand in dir.
@@ -312,15 +318,16 @@ TEST_F(InventoryTest, ListsEachFolderOncePerPassAndKeepsWhatOtherFoldersFound) {
   std::unique_ptr<Provider> p =
       LoadWithStore({MakeProject("p1", proj_, {copy}), MakeProject("p2", other_, {shared})});
   ASSERT_TRUE(p);
+  ProviderPeer peer(*p);
   Put(*p, MakeRecord("known", proj_));
   List(proj_, {MakeContainer("a", proj_), MakeContainer("a", proj_), MakeContainer("b", proj_)});
   FailList(copy_, true);
   {
-    std::lock_guard lock(p->bridges.mu);
-    p->bridges.Guard("known")->generation = 7;
+    std::lock_guard lock(peer.bridges().mu);
+    peer.bridges().Guard("known")->generation = 7;
   }
 
-  const Provider::Inventory inv = p->ListInventory(ctx_);
+  const Inventory inv = peer.ListInventory(ctx_);
   ASSERT_EQ(inv.listings.size(), 2u);
   EXPECT_EQ(inv.projects.size(), 2u);
   std::vector<std::string> names;
@@ -339,7 +346,8 @@ TEST_F(InventoryTest, ListsEachFolderOncePerPassAndKeepsWhatOtherFoldersFound) {
 TEST_F(InventoryTest, WithoutAStoreAPassListsNothing) {
   std::unique_ptr<Provider> p = Load();
   ASSERT_TRUE(p);
-  EXPECT_FALSE(p->CheckInventory(ctx_));
+  ProviderPeer peer(*p);
+  EXPECT_FALSE(peer.CheckInventory(ctx_));
   std::lock_guard lock(scripted_->mu);
   EXPECT_TRUE(scripted_->listed_dirs.empty());
   EXPECT_EQ(scripted_->tool_listings, 0);
@@ -350,13 +358,14 @@ TEST_F(InventoryTest, WithoutAStoreAPassListsNothing) {
 TEST_F(InventoryTest, AdoptsContainersStartedByHand) {
   std::unique_ptr<Provider> p = LoadOne();
   ASSERT_TRUE(p);
+  ProviderPeer peer(*p);
   scripted_->tools = {{.name = "claude", .label = "Claude"}, {.name = "codex", .label = "Codex"}};
   Container ours = Hand("ours", proj_);
   ours.session_name = "tv-0123";
   List(proj_, {Hand("bg", proj_), Hand("fg", proj_, false), ours,
                Hand("gem", proj_, true, "gemini"), Hand("away", other_)});
 
-  EXPECT_TRUE(p->CheckInventory(ctx_));
+  EXPECT_TRUE(peer.CheckInventory(ctx_));
   std::optional<BridgeRecord> bg = Get(*p, "bg");
   ASSERT_TRUE(bg);
   EXPECT_TRUE(bg->state.empty());
@@ -370,7 +379,7 @@ TEST_F(InventoryTest, AdoptsContainersStartedByHand) {
   EXPECT_FALSE(Get(*p, "gem")) << "a profile the tool does not list";
   EXPECT_FALSE(Get(*p, "away")) << "no project owns its folder";
   EXPECT_EQ(runtime_->starts, 1) << "only the background container gets a bridge";
-  EXPECT_TRUE(p->bridges.GuardFor("bg")->attached_at.IsZero()) << "no start-up window";
+  EXPECT_TRUE(peer.bridges().GuardFor("bg")->attached_at.IsZero()) << "no start-up window";
   {
     std::lock_guard lock(scripted_->mu);
     EXPECT_EQ(scripted_->tool_listings, 1) << "tools are listed once a pass";
@@ -383,7 +392,7 @@ TEST_F(InventoryTest, AdoptsContainersStartedByHand) {
 
   // Without a container that may be a new session the tools are not asked.
   List(proj_, {Hand("bg", proj_), Hand("fg", proj_, false), ours});
-  EXPECT_FALSE(p->CheckInventory(ctx_)) << "nothing new";
+  EXPECT_FALSE(peer.CheckInventory(ctx_)) << "nothing new";
   std::lock_guard lock(scripted_->mu);
   EXPECT_EQ(scripted_->tool_listings, 1);
 }
@@ -391,8 +400,9 @@ TEST_F(InventoryTest, AdoptsContainersStartedByHand) {
 TEST_F(InventoryTest, WithoutListedProfilesOnlyClaudeIsAdopted) {
   std::unique_ptr<Provider> p = LoadOne();
   ASSERT_TRUE(p);
+  ProviderPeer peer(*p);
   List(proj_, {Hand("c", proj_), Hand("x", proj_, true, "codex")});
-  EXPECT_TRUE(p->CheckInventory(ctx_));
+  EXPECT_TRUE(peer.CheckInventory(ctx_));
   EXPECT_TRUE(Get(*p, "c"));
   EXPECT_FALSE(Get(*p, "x"));
 }
@@ -400,12 +410,13 @@ TEST_F(InventoryTest, WithoutListedProfilesOnlyClaudeIsAdopted) {
 TEST_F(InventoryTest, FailedToolListingAdoptsNoNewContainerButRevivesEndedOnes) {
   std::unique_ptr<Provider> p = LoadOne();
   ASSERT_TRUE(p);
+  ProviderPeer peer(*p);
   scripted_->tools_err = base::Error::New("zorvane tools list: exit status 1");
   BridgeRecord ended = MakeRecord("old", proj_);
   ended.state = domain::kStateDone;
   Put(*p, ended);
   List(proj_, {Hand("new", proj_), Hand("newer", proj_), MakeContainer("old", proj_)});
-  EXPECT_TRUE(p->CheckInventory(ctx_));
+  EXPECT_TRUE(peer.CheckInventory(ctx_));
   EXPECT_FALSE(Get(*p, "new"));
   EXPECT_FALSE(Get(*p, "newer"));
   EXPECT_TRUE(Get(*p, "old")->state.empty());
@@ -416,19 +427,20 @@ TEST_F(InventoryTest, FailedToolListingAdoptsNoNewContainerButRevivesEndedOnes) 
 TEST_F(InventoryTest, RevivedSessionKeepsItsTitleAndLosesItsLaunchConfig) {
   std::unique_ptr<Provider> p = LoadOne();
   ASSERT_TRUE(p);
+  ProviderPeer peer(*p);
   BridgeRecord ended = MakeRecord("s", proj_);
   ended.state = domain::kStateError;
   ended.error = "it broke";
   ended.last_title = "Fixing the parser";
   ended.sock = "/old.sock";
   Put(*p, ended);
-  ASSERT_FALSE(p->store->SetLaunchConfig(
+  ASSERT_FALSE(peer.store()->SetLaunchConfig(
       "p1", "s", {.provider_id = "zorvane", .option_id = "claude", .config = Raw("{}")}));
   Container again = MakeContainer("s", proj_);
   again.background = false;
   List(proj_, {again});
 
-  EXPECT_TRUE(p->CheckInventory(ctx_));
+  EXPECT_TRUE(peer.CheckInventory(ctx_));
   std::optional<BridgeRecord> r = Get(*p, "s");
   ASSERT_TRUE(r);
   BridgeRecord want;
@@ -436,27 +448,28 @@ TEST_F(InventoryTest, RevivedSessionKeepsItsTitleAndLosesItsLaunchConfig) {
   want.foreground = true;
   want.last_title = ended.last_title;
   EXPECT_EQ(*r, want) << "state, error and socket are gone";
-  EXPECT_EQ(Provider::BridgeSession(*r).title, "Fixing the parser");
-  EXPECT_FALSE(p->store->LaunchConfig("s"));
+  EXPECT_EQ(BridgeSession(*r).title, "Fixing the parser");
+  EXPECT_FALSE(peer.store()->LaunchConfig("s"));
 }
 
 TEST_F(InventoryTest, FailedAttachBringsTheEarlierStateBack) {
   std::unique_ptr<Provider> p = LoadOne();
   ASSERT_TRUE(p);
+  ProviderPeer peer(*p);
   runtime_->start_err = base::Error::New("bridge did not start");
   BridgeRecord ended = MakeRecord("old", proj_);
   ended.state = domain::kStateStopped;
   ended.last_title = "kept";
   Put(*p, ended);
-  ASSERT_FALSE(p->store->SetLaunchConfig(
+  ASSERT_FALSE(peer.store()->SetLaunchConfig(
       "p1", "old", {.provider_id = "zorvane", .option_id = "claude", .config = Raw("{}")}));
   List(proj_, {Hand("new", proj_), MakeContainer("old", proj_)});
 
   store::testing::LogCapture logs;
-  EXPECT_FALSE(p->CheckInventory(ctx_));
+  EXPECT_FALSE(peer.CheckInventory(ctx_));
   EXPECT_FALSE(Get(*p, "new"));
   EXPECT_EQ(*Get(*p, "old"), ended);
-  EXPECT_TRUE(p->store->LaunchConfig("old")) << "kept while the session was not revived";
+  EXPECT_TRUE(peer.store()->LaunchConfig("old")) << "kept while the session was not revived";
   EXPECT_EQ(logs.lines.size(), 2u);
   for (const std::string& line : logs.lines) {
     EXPECT_THAT(line, ::testing::HasSubstr("adopting an zorvane session started with the CLI "
@@ -469,7 +482,7 @@ TEST_F(InventoryTest, FailedAttachBringsTheEarlierStateBack) {
   EXPECT_EQ(*Get(*loaded, "old"), ended);
 
   runtime_->start_err = base::Error();
-  EXPECT_TRUE(p->CheckInventory(ctx_)) << "the next pass tries again";
+  EXPECT_TRUE(peer.CheckInventory(ctx_)) << "the next pass tries again";
   EXPECT_TRUE(Get(*p, "new"));
   EXPECT_TRUE(Get(*p, "old")->state.empty());
 }
@@ -481,15 +494,16 @@ TEST_F(InventoryTest, AContainerListedUnderTwoProjectsIsAdoptedOnce) {
   std::unique_ptr<Provider> p =
       LoadWithStore({MakeProject("p1", proj_), MakeProject("p2", other_, {shared})});
   ASSERT_TRUE(p);
+  ProviderPeer peer(*p);
   List(proj_, {Hand("c", proj_)});
   // A failing attach is tried once a pass, not once a listing.
   runtime_->start_err = base::Error::New("bridge did not start");
-  EXPECT_FALSE(p->CheckInventory(ctx_));
+  EXPECT_FALSE(peer.CheckInventory(ctx_));
   EXPECT_EQ(runtime_->starts, 1);
   EXPECT_FALSE(Get(*p, "c"));
 
   runtime_->start_err = base::Error();
-  EXPECT_TRUE(p->CheckInventory(ctx_));
+  EXPECT_TRUE(peer.CheckInventory(ctx_));
   EXPECT_TRUE(Get(*p, "c"));
   EXPECT_EQ(runtime_->starts, 2);
 }
@@ -497,6 +511,7 @@ TEST_F(InventoryTest, AContainerListedUnderTwoProjectsIsAdoptedOnce) {
 TEST_F(InventoryTest, StaleDecisionsAndRestartsAreLeftAlone) {
   std::unique_ptr<Provider> p = LoadOne();
   ASSERT_TRUE(p);
+  ProviderPeer peer(*p);
   BridgeRecord ended = MakeRecord("moved", proj_);
   ended.state = domain::kStateDone;
   Put(*p, ended);
@@ -512,12 +527,12 @@ TEST_F(InventoryTest, StaleDecisionsAndRestartsAreLeftAlone) {
   List(proj_, {MakeContainer("moved", proj_), MakeContainer("restarting", proj_),
                Hand("fresh", proj_)});
   {
-    std::lock_guard lock(p->bridges.mu);
-    p->bridges.restarting["restarting"] = RestartProjection{};
-    p->bridges.restarting["fg2"] = RestartProjection{};
+    std::lock_guard lock(peer.bridges().mu);
+    peer.bridges().restarting["restarting"] = RestartProjection{};
+    peer.bridges().restarting["fg2"] = RestartProjection{};
   }
 
-  const Provider::Inventory inv = p->ListInventory(ctx_);
+  const Inventory inv = peer.ListInventory(ctx_);
   // Records that change after the listing: a sample, a stop, a new session.
   BridgeRecord moved = ended;
   moved.last_title = "sampled";
@@ -525,10 +540,10 @@ TEST_F(InventoryTest, StaleDecisionsAndRestartsAreLeftAlone) {
   Put(*p, fg);
   Put(*p, MakeRecord("fresh", proj_));
   {
-    std::lock_guard lock(p->bridges.mu);
-    p->bridges.DeleteRecord("fresh");
+    std::lock_guard lock(peer.bridges().mu);
+    peer.bridges().DeleteRecord("fresh");
   }
-  EXPECT_FALSE(p->AdoptListed(ctx_, inv));
+  EXPECT_FALSE(peer.AdoptListed(ctx_, inv));
   EXPECT_EQ(Get(*p, "moved")->state, domain::kStateDone);
   EXPECT_EQ(Get(*p, "restarting")->state, domain::kStateDone);
   EXPECT_TRUE(Get(*p, "fg")->state.empty());
@@ -537,7 +552,7 @@ TEST_F(InventoryTest, StaleDecisionsAndRestartsAreLeftAlone) {
   EXPECT_EQ(runtime_->starts, 0);
 
   // A fresh pass decides on fresh data; the restart still holds its two.
-  EXPECT_TRUE(p->CheckInventory(ctx_));
+  EXPECT_TRUE(peer.CheckInventory(ctx_));
   EXPECT_TRUE(Get(*p, "moved")->state.empty());
   EXPECT_EQ(Get(*p, "moved")->last_title, "sampled");
   EXPECT_TRUE(Get(*p, "fresh"));
@@ -554,6 +569,7 @@ TEST_F(InventoryTest, ForegroundSessionEndsOnlyWhenEveryOwningListingSucceeded) 
   std::unique_ptr<Provider> p =
       LoadWithStore({MakeProject("p1", proj_, {copy}), MakeProject("p2", other_)});
   ASSERT_TRUE(p);
+  ProviderPeer peer(*p);
   BridgeRecord fg = MakeRecord("fg", proj_);
   fg.foreground = true;
   fg.error = "left over";
@@ -569,7 +585,7 @@ TEST_F(InventoryTest, ForegroundSessionEndsOnlyWhenEveryOwningListingSucceeded) 
   List(proj_, {MakeContainer("listed", other_)});
   FailList(copy_, true);
 
-  EXPECT_TRUE(p->CheckInventory(ctx_)) << "elsewhere ends: p2's listing succeeded";
+  EXPECT_TRUE(peer.CheckInventory(ctx_)) << "elsewhere ends: p2's listing succeeded";
   EXPECT_TRUE(Get(*p, "fg")->state.empty()) << "a listing of p1 failed";
   EXPECT_EQ(Get(*p, "elsewhere")->state, domain::kStateDone);
   EXPECT_TRUE(Get(*p, "listed")->state.empty());
@@ -577,14 +593,14 @@ TEST_F(InventoryTest, ForegroundSessionEndsOnlyWhenEveryOwningListingSucceeded) 
   EXPECT_TRUE(Get(*p, "bridged")->state.empty()) << "bridged sessions end by recovery";
 
   FailList(copy_, false);
-  EXPECT_TRUE(p->CheckInventory(ctx_));
+  EXPECT_TRUE(peer.CheckInventory(ctx_));
   std::optional<BridgeRecord> ended = Get(*p, "fg");
   EXPECT_EQ(ended->state, domain::kStateDone);
   EXPECT_TRUE(ended->error.empty());
   std::unique_ptr<Provider> loaded = Load();
   ASSERT_TRUE(loaded);
   EXPECT_EQ(Get(*loaded, "fg")->state, domain::kStateDone) << "saved";
-  EXPECT_FALSE(p->CheckInventory(ctx_));
+  EXPECT_FALSE(peer.CheckInventory(ctx_));
 }
 
 // --- Drift ------------------------------------------------------------------------------
@@ -594,10 +610,11 @@ class DriftTest : public InventoryTest {
   std::unique_ptr<Provider> Launched(const std::vector<std::string>& ids) {
     std::unique_ptr<Provider> p = LoadOne();
     if (!p) return p;
+    ProviderPeer peer(*p);
     std::vector<Container> listed;
     for (const std::string& id : ids) {
       Put(*p, MakeRecord(id, proj_));
-      EXPECT_FALSE(p->store->SetLaunchConfig(
+      EXPECT_FALSE(peer.store()->SetLaunchConfig(
           "p1", id, {.provider_id = "zorvane", .option_id = "", .config = Raw("{}")}));
       listed.push_back(Running(id));
     }
@@ -621,41 +638,43 @@ class DriftTest : public InventoryTest {
 TEST_F(DriftTest, OutdatedSettingsFollowTheToolsConfigurationAndShowOnTheSession) {
   std::unique_ptr<Provider> p = Launched({"s"});
   ASSERT_TRUE(p);
+  ProviderPeer peer(*p);
   Answer({{"ports", R"(["8080"])"}, {"allow_domains", R"(["a.org"])"}, {"features", "[]"}});
-  EXPECT_FALSE(p->CheckInventory(ctx_)) << "nothing drifted";
+  EXPECT_FALSE(peer.CheckInventory(ctx_)) << "nothing drifted";
   EXPECT_TRUE(Outdated(*p).empty());
 
   Answer({{"ports", R"(["9090"])"}, {"allow_domains", R"(["b.org"])"}, {"features", "[ ]"}});
-  EXPECT_TRUE(p->CheckInventory(ctx_));
+  EXPECT_TRUE(peer.CheckInventory(ctx_));
   EXPECT_THAT(Outdated(*p)["s"], ElementsAre("allow_domains", "ports"));
-  const std::vector<domain::Project> projects = p->store->Projects();
-  std::vector<DiscoveredSession> shown = p->ProjectBridges(Provider::RefOf(projects[0]), projects);
+  const std::vector<domain::Project> projects = peer.store()->Projects();
+  std::vector<DiscoveredSession> shown = peer.ProjectBridges(ProjectRefOf(projects[0]), projects);
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_THAT(shown[0].session.outdated_settings, ElementsAre("allow_domains", "ports"));
-  EXPECT_FALSE(p->CheckInventory(ctx_)) << "the same drift again is no change";
+  EXPECT_FALSE(peer.CheckInventory(ctx_)) << "the same drift again is no change";
 
   Answer({{"ports", R"(["8080"])"}, {"allow_domains", R"(["a.org"])"}, {"features", "[]"}});
-  EXPECT_TRUE(p->CheckInventory(ctx_)) << "undone";
+  EXPECT_TRUE(peer.CheckInventory(ctx_)) << "undone";
   EXPECT_TRUE(Outdated(*p).empty());
 }
 
 TEST_F(DriftTest, JudgesOnlySessionsLaunchedHereWithOptions) {
   std::unique_ptr<Provider> p = Launched({"s"});
   ASSERT_TRUE(p);
+  ProviderPeer peer(*p);
   Put(*p, MakeRecord("adopted", proj_));
   Container adopted = Running("adopted");
   Container bare = Running("bare");
   bare.options.reset();
   Put(*p, MakeRecord("bare", proj_));
-  ASSERT_FALSE(p->store->SetLaunchConfig(
+  ASSERT_FALSE(peer.store()->SetLaunchConfig(
       "p1", "bare", {.provider_id = "zorvane", .option_id = "", .config = Raw("{}")}));
   Container local = Running("local");
-  ASSERT_FALSE(p->store->SetLaunchConfig(
+  ASSERT_FALSE(peer.store()->SetLaunchConfig(
       "p1", "local", {.provider_id = "local", .option_id = "", .config = Raw("{}")}));
   List(proj_, {Running("s"), adopted, bare, local, Running("s")});
   Answer({{"ports", R"(["1"])"}});
 
-  EXPECT_TRUE(p->CheckInventory(ctx_));
+  EXPECT_TRUE(peer.CheckInventory(ctx_));
   EXPECT_THAT(Outdated(*p), ::testing::SizeIs(1));
   EXPECT_THAT(Outdated(*p)["s"], ElementsAre("ports"));
   std::lock_guard lock(scripted_->mu);
@@ -665,13 +684,14 @@ TEST_F(DriftTest, JudgesOnlySessionsLaunchedHereWithOptions) {
 TEST_F(DriftTest, UnsettledSessionsKeepTheirPreviousEntry) {
   std::unique_ptr<Provider> p = Launched({"invalid", "gone", "kept"});
   ASSERT_TRUE(p);
+  ProviderPeer peer(*p);
   SetOutdated(*p, {{"invalid", {"ports"}}, {"gone", {"features"}}, {"kept", {"host_config"}},
                    {"vanished", {"ports"}}});
   Answer({{"ports", R"(["1"])"}}, /*valid=*/false);
   // "gone" is no longer listed and "vanished" never was: with every listing
   // succeeding their entries go; the invalid answer keeps the others.
   List(proj_, {Running("invalid"), Running("kept")});
-  EXPECT_TRUE(p->CheckInventory(ctx_));
+  EXPECT_TRUE(peer.CheckInventory(ctx_));
   EXPECT_EQ(Outdated(*p), (std::map<std::string, std::vector<std::string>>{
                               {"invalid", {"ports"}}, {"kept", {"host_config"}}}));
 
@@ -679,16 +699,17 @@ TEST_F(DriftTest, UnsettledSessionsKeepTheirPreviousEntry) {
   SetOutdated(*p, {{"gone", {"features"}}});
   domain::Workstream copy = MakeWorkstream("w1", "copy", copy_);
   copy.strategy_id = "copy";
-  ASSERT_FALSE(p->store->AddWorkstream("p1", copy));
+  ASSERT_FALSE(peer.store()->AddWorkstream("p1", copy));
   FailList(copy_, true);
   Answer({{"ports", R"(["8080"])"}});
-  EXPECT_FALSE(p->CheckInventory(ctx_));
+  EXPECT_FALSE(peer.CheckInventory(ctx_));
   EXPECT_EQ(Outdated(*p), (std::map<std::string, std::vector<std::string>>{{"gone", {"features"}}}));
 }
 
 TEST_F(DriftTest, AChangeDuringThePassLeavesTheSessionUnsettled) {
   std::unique_ptr<Provider> p = Launched({"relaunched", "resampled", "restarting", "steady"});
   ASSERT_TRUE(p);
+  ProviderPeer peer(*p);
   SetOutdated(*p, {{"relaunched", {"a"}}, {"resampled", {"b"}}, {"restarting", {"c"}}});
   Answer({{"ports", R"(["9"])"}});
   Provider* raw = p.get();
@@ -697,15 +718,15 @@ TEST_F(DriftTest, AChangeDuringThePassLeavesTheSessionUnsettled) {
     if (++calls != 4) return;  // after every judgement of the pass
     // A restart recorded a new launch config, a sample changed a record,
     // a settings restart began.
-    ASSERT_FALSE(raw->store->SetLaunchConfig(
+    ASSERT_FALSE(peer.store()->SetLaunchConfig(
         "p1", "relaunched", {.provider_id = "zorvane", .option_id = "codex", .config = Raw("{}")}));
     BridgeRecord r = MakeRecord("resampled", proj_);
     r.last_title = "new title";
     Put(*raw, r);
-    std::lock_guard lock(raw->bridges.mu);
-    raw->bridges.restarting["restarting"] = RestartProjection{};
+    std::lock_guard lock(peer.bridges().mu);
+    peer.bridges().restarting["restarting"] = RestartProjection{};
   };
-  EXPECT_TRUE(p->CheckInventory(ctx_));
+  EXPECT_TRUE(peer.CheckInventory(ctx_));
   EXPECT_EQ(Outdated(*p), (std::map<std::string, std::vector<std::string>>{
                               {"relaunched", {"a"}},
                               {"resampled", {"b"}},
@@ -718,7 +739,8 @@ TEST_F(DriftTest, AChangeDuringThePassLeavesTheSessionUnsettled) {
 TEST_F(InventoryTest, WatchRunsAPassAtOnceAndTellsTheSink) {
   std::unique_ptr<Provider> p = LoadOne();
   ASSERT_TRUE(p);
-  p->inventory_every = std::chrono::hours(1);  // only the first pass runs in the test
+  ProviderPeer peer(*p);
+  peer.SetInventoryEvery(std::chrono::hours(1));  // only the first pass runs in the test
   List(proj_, {Hand("c", proj_)});
   auto sink = std::make_shared<CountingSink>();
   auto [ctx, cancel] = base::WithCancel(ctx_);
@@ -734,6 +756,7 @@ TEST_F(InventoryTest, WatchRunsAPassAtOnceAndTellsTheSink) {
 TEST_F(InventoryTest, PassesRunBesideSamplingAndLifecycleOperations) {
   std::unique_ptr<Provider> p = LoadOne();
   ASSERT_TRUE(p);
+  ProviderPeer peer(*p);
   runtime_->snapshot_err = sbridge::ErrNotServing;
   const std::vector<std::string> ids = {"s0", "s1", "s2", "s3"};
   std::vector<Container> listed;
@@ -741,7 +764,7 @@ TEST_F(InventoryTest, PassesRunBesideSamplingAndLifecycleOperations) {
     Container c = Hand(ids[i], proj_, i % 2 == 0);
     c.options = std::map<std::string, base::RawJson>{{"ports", Raw("[\"1\"]")}};
     listed.push_back(c);
-    ASSERT_FALSE(p->store->SetLaunchConfig(
+    ASSERT_FALSE(peer.store()->SetLaunchConfig(
         "p1", ids[i], {.provider_id = "zorvane", .option_id = "", .config = Raw("{}")}));
   }
   List(proj_, listed);
@@ -754,10 +777,10 @@ TEST_F(InventoryTest, PassesRunBesideSamplingAndLifecycleOperations) {
   constexpr int kRounds = 20;
   std::vector<std::thread> threads;
   threads.emplace_back([&] {
-    for (int i = 0; i < kRounds; ++i) (void)p->CheckInventory(ctx_);
+    for (int i = 0; i < kRounds; ++i) (void)peer.CheckInventory(ctx_);
   });
   threads.emplace_back([&] {
-    for (int i = 0; i < kRounds; ++i) p->SampleBridges(ctx_, {}, all, true);
+    for (int i = 0; i < kRounds; ++i) peer.SampleBridges(ctx_, {}, all, true);
   });
   threads.emplace_back([&] {
     for (int i = 0; i < kRounds; ++i) {
@@ -766,44 +789,44 @@ TEST_F(InventoryTest, PassesRunBesideSamplingAndLifecycleOperations) {
       ref.session_id = id;
       ref.project_id = "p1";
       if (i % 3 == 0) (void)p->StopSession(ctx_, ref);
-      if (i % 4 == 0) (void)p->RemoveBridge(ctx_, id, true);
-      if (i % 5 == 0) (void)p->RegisterBridge(ctx_, MakeRecord(id, proj_));
+      if (i % 4 == 0) (void)peer.RemoveBridge(ctx_, id, true);
+      if (i % 5 == 0) (void)peer.RegisterBridge(ctx_, MakeRecord(id, proj_));
       {
-        std::lock_guard lock(p->bridges.mu);
+        std::lock_guard lock(peer.bridges().mu);
         if (i % 2 == 0) {
-          p->bridges.restarting[id] = RestartProjection{};
+          peer.bridges().restarting[id] = RestartProjection{};
         } else {
-          p->bridges.restarting.erase(id);
+          peer.bridges().restarting.erase(id);
         }
       }
     }
   });
   threads.emplace_back([&] {
-    const std::vector<domain::Project> projects = p->store->Projects();
+    const std::vector<domain::Project> projects = peer.store()->Projects();
     for (int i = 0; i < kRounds; ++i) {
-      (void)p->ProjectBridges(Provider::RefOf(projects[0]), projects);
+      (void)peer.ProjectBridges(ProjectRefOf(projects[0]), projects);
     }
   });
   for (std::thread& t : threads) t.join();
   {
-    std::lock_guard lock(p->bridges.mu);
-    p->bridges.restarting.clear();
+    std::lock_guard lock(peer.bridges().mu);
+    peer.bridges().restarting.clear();
   }
   // Recoveries the samples started end on their own.
   for (const std::string& id : ids) {
-    std::shared_ptr<BridgeGuard> guard = p->bridges.GuardFor(id);
+    std::shared_ptr<BridgeGuard> guard = peer.bridges().GuardFor(id);
     ASSERT_TRUE(base::WaitUntil([&] {
-      std::lock_guard lock(p->bridges.mu);
+      std::lock_guard lock(peer.bridges().mu);
       return !guard->sampling;
     }));
   }
   // Settled: a last pass leaves memory and file in step, and no lock held.
-  (void)p->CheckInventory(ctx_);
+  (void)peer.CheckInventory(ctx_);
   std::unique_ptr<Provider> loaded = Load();
   ASSERT_TRUE(loaded);
-  std::lock_guard lock(p->bridges.mu);
-  EXPECT_EQ(loaded->bridges.records, p->bridges.records);
-  for (const auto& [id, guard] : p->bridges.guards) {
+  std::lock_guard lock(peer.bridges().mu);
+  EXPECT_EQ(ProviderPeer(*loaded).bridges().records, peer.bridges().records);
+  for (const auto& [id, guard] : peer.bridges().guards) {
     EXPECT_TRUE(guard->lifecycle.try_lock()) << id;
     guard->lifecycle.unlock();
   }

@@ -43,8 +43,8 @@ base::Result<OpenResult> Provider::Open(const base::Context& ctx, const SessionR
   }
   // The window outlives the request.
   const std::vector<std::string> cmd =
-      terminal::HoldOnFailure(bridges.runtime->AttachCommand(target));
-  if (base::Error err = term->Launch(base::Background(), cmd, id)) {
+      terminal::HoldOnFailure(bridges_.runtime->AttachCommand(target));
+  if (base::Error err = term_->Launch(base::Background(), cmd, id)) {
     return base::Errorf("open terminal: %w", err);
   }
   return OpenResult{.mode = "terminal", .data = Data({{"status", "launched"}})};
@@ -56,7 +56,7 @@ base::Result<OpenResult> Provider::OpenIDE(const base::Context& ctx, const Sessi
   base::Result<BridgeRecord> live = LiveBridgeRecord(ref.session_id);
   if (!live.ok() && !base::Is(live.error(), ErrCapabilityUnsupported)) return live.error();
   const Container& c = record.container;
-  if (base::Error err = cli->OpenIDE(ctx, c.directory, c.tool, c.name)) {
+  if (base::Error err = cli_->OpenIDE(ctx, c.directory, c.tool, c.name)) {
     return base::Errorf("open the %s IDE: %w", c.tool, err);
   }
   return OpenResult{.mode = "ide",
@@ -77,7 +77,7 @@ base::Result<OpenResult> Provider::OpenShell(const base::Context& ctx, const Ses
   if (!c.tool.empty()) line.insert(line.end(), {"--tool", c.tool});
   line.insert(line.end(), {"--", "bash"});
   const std::vector<std::string> cmd = terminal::HoldOnStartupFailureIn(c.directory, line);
-  if (base::Error err = term->Launch(ctx, cmd, id)) return base::Errorf("open terminal: %w", err);
+  if (base::Error err = term_->Launch(ctx, cmd, id)) return base::Errorf("open terminal: %w", err);
   return OpenResult{.mode = "terminal",
                     .data = Data({{"container", id}, {"shell", "bash"}, {"target", "container"}})};
 }
@@ -93,14 +93,14 @@ base::Error Provider::Input(const SessionRef& ref,
 base::Error Provider::Prompt(const base::Context& ctx, const SessionRef& ref,
                              std::string_view text) {
   return Input(ref, [&](const std::string& target) {
-    return bridges.runtime->SendInput(ctx, target, std::string(text));
+    return bridges_.runtime->SendInput(ctx, target, std::string(text));
   });
 }
 
 base::Error Provider::SendKey(const base::Context& ctx, const SessionRef& ref,
                               std::string_view key) {
   return Input(ref, [&](const std::string& target) {
-    return bridges.runtime->SendKey(ctx, target, std::string(key));
+    return bridges_.runtime->SendKey(ctx, target, std::string(key));
   });
 }
 

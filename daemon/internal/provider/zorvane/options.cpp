@@ -1,3 +1,5 @@
+#include "provider/zorvane/options.h"
+
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -52,14 +54,14 @@ std::optional<std::string> RealPath(const std::string& path) {
 base::Result<ResolvedConfig> Provider::ZorvaneConfig(const base::Context& ctx,
                                                      const std::string& dir,
                                                      const std::string& tool) {
-  return bases.configs.Get(ctx, SandboxBases::ConfigKey(dir, tool),
-                           [&](const base::Context& c) { return cli->Config(c, dir, tool, {}); });
+  return bases_.configs.Get(ctx, SandboxBases::ConfigKey(dir, tool),
+                            [&](const base::Context& c) { return cli_->Config(c, dir, tool, {}); });
 }
 
 base::Result<std::vector<sandboxschema::Feature>> Provider::ZorvaneFeatures(
     const base::Context& ctx, const std::string& dir) {
-  return bases.features.Get(ctx, dir,
-                            [&](const base::Context& c) { return cli->Features(c, dir); });
+  return bases_.features.Get(ctx, dir,
+                             [&](const base::Context& c) { return cli_->Features(c, dir); });
 }
 
 base::Result<sandboxschema::Base> Provider::SandboxBase(const base::Context& ctx,
@@ -73,8 +75,8 @@ base::Result<sandboxschema::Base> Provider::SandboxBase(const base::Context& ctx
 }
 
 void Provider::ForgetBase(const std::string& dir, const std::string& tool) {
-  bases.configs.Forget(SandboxBases::ConfigKey(dir, tool));
-  bases.features.Forget(dir);
+  bases_.configs.Forget(SandboxBases::ConfigKey(dir, tool));
+  bases_.features.Forget(dir);
 }
 
 std::optional<base::RawJson> Provider::ObservedLaunchConfig(const base::Context& ctx,
@@ -100,8 +102,8 @@ std::optional<base::RawJson> Provider::ObservedLaunchConfig(const base::Context&
 
 std::map<std::string, agentspec::Agent> Provider::AgentsByTool() const {
   std::map<std::string, agentspec::Agent> out;
-  if (!specs) return out;
-  for (agentspec::Agent& agent : specs->Agents()) {
+  if (!specs_) return out;
+  for (agentspec::Agent& agent : specs_->Agents()) {
     std::string tool = agent.ZorvaneToolName();
     out.emplace(std::move(tool), std::move(agent));  // the first one naming a tool wins
   }
@@ -109,7 +111,7 @@ std::map<std::string, agentspec::Agent> Provider::AgentsByTool() const {
 }
 
 base::Error Provider::RefuseUnoffered(const base::Context& ctx, std::string_view tool) {
-  base::Result<std::vector<Tool>> tools = cli->Tools(ctx);
+  base::Result<std::vector<Tool>> tools = cli_->Tools(ctx);
   if (!tools.ok()) {
     return base::Errorf("%w: could not list Zorvane's tools; try again (%v)",
                         ErrProviderUnavailable, tools.error());
@@ -170,8 +172,8 @@ std::string WithSandbox(std::string_view schema, std::string_view group) {
 }
 
 std::optional<std::string> Provider::WorkingDir(const WorkstreamRef& ref) const {
-  if (store) {
-    base::Result<domain::Workstream> ws = store->Workstream(ref.project_id, ref.workstream_id);
+  if (store_) {
+    base::Result<domain::Workstream> ws = store_->Workstream(ref.project_id, ref.workstream_id);
     if (ws.ok() && !ws->working_dir.empty()) return ws->working_dir;
   }
   return ProjectPath(ref.project_id);
@@ -255,8 +257,8 @@ std::string ResolveDir(std::string_view path, const std::string& working_dir) {
 }
 
 std::vector<std::string> Provider::SensitiveDirsFor(const std::string& working_dir) const {
-  if (!workstreams_root) return {};
-  base::Result<std::string> root = workstreams_root();
+  if (!workstreams_root_) return {};
+  base::Result<std::string> root = workstreams_root_();
   if (!root.ok() || !StrictlyInside(*root, working_dir)) return {};
   return {working_dir};
 }
@@ -271,12 +273,12 @@ bool StrictlyInside(const std::string& root, const std::string& dir) {
 // ---------------------------------------------------------------------------
 // Model discovery.
 
-base::Clock::time_point Provider::Ticks() const { return ticks ? ticks() : base::Clock::now(); }
+base::Clock::time_point Provider::Ticks() const { return ticks_ ? ticks_() : base::Clock::now(); }
 
 std::vector<std::string> Provider::OfferedModels(const base::Context& ctx,
                                                  const std::string& project_id,
                                                  const agentspec::Agent& agent) {
-  return agentmodel::Offered(DiscoverModels(ctx, project_id, agent), catalog.get(), agent.id);
+  return agentmodel::Offered(DiscoverModels(ctx, project_id, agent), catalog_.get(), agent.id);
 }
 
 std::vector<std::string> Provider::DiscoverModels(const base::Context& ctx,
@@ -287,14 +289,14 @@ std::vector<std::string> Provider::DiscoverModels(const base::Context& ctx,
   const std::string tool = agent.ZorvaneToolName();
   std::string key = project_id + '\0' + agent.id + '\0' + tool;
   for (const std::string& arg : argv) key += '\0' + arg;
-  if (agentmodel::Cache::List cached = models.Get(key, Ticks())) return *cached;
+  if (agentmodel::Cache::List cached = models_.Get(key, Ticks())) return *cached;
 
   std::optional<std::string> dir = ProjectPath(project_id);
   if (!dir) return {};
-  base::Result<std::vector<Container>> listed = cli->ListSessions(ctx, *dir);
+  base::Result<std::vector<Container>> listed = cli_->ListSessions(ctx, *dir);
   if (!listed.ok()) return {};
   std::vector<Container> kept;
-  const std::vector<domain::Project> projects = store->Projects();
+  const std::vector<domain::Project> projects = store_->Projects();
   for (const Container& c : *listed) {
     if (OwnsContainerIn(projects, ProjectRef{.id = project_id, .path = *dir}, c)) kept.push_back(c);
   }
@@ -302,16 +304,16 @@ std::vector<std::string> Provider::DiscoverModels(const base::Context& ctx,
   if (!target) return {};
 
   auto [limited, cancel] = base::WithTimeout(ctx, kModelListTimeout);
-  base::Result<std::string> out = cli->ExecOutput(limited, *dir, target->session_name, tool, argv);
+  base::Result<std::string> out = cli_->ExecOutput(limited, *dir, target->session_name, tool, argv);
   cancel();
   if (!out.ok()) {
     logging::Debug("asking a container for its models failed; offering the field without a list",
                    {{"tool", agent.id}, {"container", target->name}, {"error", out.error()}});
-    models.Put(key, Ticks(), {});
+    models_.Put(key, Ticks(), {});
     return {};
   }
   std::vector<std::string> found = agentmodel::ParseList(*out);
-  models.Put(key, Ticks(), found);
+  models_.Put(key, Ticks(), found);
   return found;
 }
 

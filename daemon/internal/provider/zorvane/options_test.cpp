@@ -13,6 +13,7 @@
 #include "base/testing.h"
 #include "provider/errors.h"
 #include "provider/zorvane/provider.h"
+#include "provider/zorvane/provider_testing.h"
 #include "store/store.h"
 #include "store/store_testing.h"
 
@@ -82,11 +83,11 @@ class SandboxTest : public ::testing::Test {
     fs::create_directories(project_);
     fs::create_directories(user_home_ / "src");
     fs::create_directories(fs::path(project_) / "data");
-    p_.cli = NewCLI();
-    p_.store = store::New({store::testing::MakeProject("p1", project_)}, nullptr);
-    p_.bases.configs.now = [this] { return now_; };
-    p_.bases.features.now = [this] { return now_; };
-    p_.ticks = [this] { return now_; };
+    peer_.SetCLI(NewCLI());
+    p_.SetStore(store::New({store::testing::MakeProject("p1", project_)}, nullptr));
+    peer_.bases().configs.now = [this] { return now_; };
+    peer_.bases().features.now = [this] { return now_; };
+    peer_.SetTicks([this] { return now_; });
     Knob("tools.json", R"({"schemaVersion":"1","kind":"tool","extensions":[)"
                        R"({"name":"claude","displayName":"Claude Code","enabled":true},)"
                        R"({"name":"opencode","displayName":"OpenCode","enabled":true}]})");
@@ -113,8 +114,8 @@ class SandboxTest : public ::testing::Test {
     RunOpts opts;
     opts.tool = tool;
     opts.background = true;
-    opts.session_name = p_.NewSessionName();
-    base::Result<std::string> name = p_.cli->Run(ctx_, project_, opts);
+    opts.session_name = peer_.NewSessionName();
+    base::Result<std::string> name = peer_.cli()->Run(ctx_, project_, opts);
     EXPECT_TRUE(name.ok()) << name.error().message();
     return opts.session_name;
   }
@@ -130,36 +131,37 @@ class SandboxTest : public ::testing::Test {
   const base::Context ctx_ = base::Background();
   const WorkstreamRef ref_{.project_id = "p1", .workstream_id = "w1"};
   Provider p_;
+  testing::ProviderPeer peer_{p_};
 };
 
 TEST_F(SandboxTest, FailedFeaturesServedFromTheCacheForFiveSeconds) {
   Knob("fail/features", "no features today");
-  base::Result<sandboxschema::Base> base = p_.SandboxBase(ctx_, project_, "claude");
+  base::Result<sandboxschema::Base> base = peer_.SandboxBase(ctx_, project_, "claude");
   ASSERT_FALSE(base.ok());
   EXPECT_THAT(base.error().message(), HasSubstr("no features today"));
   Drop("fail/features");
   Advance(std::chrono::milliseconds(4999));
-  EXPECT_FALSE(p_.SandboxBase(ctx_, project_, "claude").ok());
+  EXPECT_FALSE(peer_.SandboxBase(ctx_, project_, "claude").ok());
   EXPECT_EQ(Calls("features"), 1);
   Advance(std::chrono::milliseconds(1));
-  ASSERT_TRUE(p_.SandboxBase(ctx_, project_, "claude").ok());
+  ASSERT_TRUE(peer_.SandboxBase(ctx_, project_, "claude").ok());
   EXPECT_EQ(Calls("features"), 2);
   EXPECT_EQ(Calls("config"), 1);
 
   // An answer lives 30 seconds; forgetting the base asks again.
   Advance(std::chrono::seconds(29));
-  ASSERT_TRUE(p_.SandboxBase(ctx_, project_, "claude").ok());
+  ASSERT_TRUE(peer_.SandboxBase(ctx_, project_, "claude").ok());
   EXPECT_EQ(Calls("features"), 2);
-  p_.ForgetBase(project_, "claude");
-  ASSERT_TRUE(p_.SandboxBase(ctx_, project_, "claude").ok());
+  peer_.ForgetBase(project_, "claude");
+  ASSERT_TRUE(peer_.SandboxBase(ctx_, project_, "claude").ok());
   EXPECT_EQ(Calls("features"), 3);
   EXPECT_EQ(Calls("config"), 2);
 }
 
 TEST_F(SandboxTest, SchemaCarriesSettingsModelsAndTheGroup) {
-  p_.specs = std::make_shared<CatalogOf>(std::vector<agentspec::Agent>{OpenCode()});
+  p_.SetAgentSpecs(std::make_shared<CatalogOf>(std::vector<agentspec::Agent>{OpenCode()}));
   StartContainer("opencode");
-  const std::string schema = p_.ListedSchema(ctx_, ref_, "opencode").text();
+  const std::string schema = peer_.ListedSchema(ctx_, ref_, "opencode").text();
   EXPECT_THAT(schema, HasSubstr(R"("agentName")"));
   EXPECT_THAT(schema, HasSubstr("anthropic/claude-sonnet-5"));
   EXPECT_THAT(schema, HasSubstr(R"("zorvane":{)"));
@@ -171,14 +173,14 @@ TEST_F(SandboxTest, SchemaCarriesSettingsModelsAndTheGroup) {
 
   // Warm caches: no tool command at all.
   const int before = base::Split(base::ReadFile(home_.path() / "calls.log").value_or(""), "\n").size();
-  EXPECT_EQ(p_.ListedSchema(ctx_, ref_, "opencode").text(), schema);
+  EXPECT_EQ(peer_.ListedSchema(ctx_, ref_, "opencode").text(), schema);
   EXPECT_EQ(base::Split(base::ReadFile(home_.path() / "calls.log").value_or(""), "\n").size(),
             static_cast<size_t>(before));
 }
 
 TEST_F(SandboxTest, FallbackGroupWhenTheToolDoesNotAnswer) {
   Knob("fail/config", "broken config");
-  const std::string schema = p_.ListedSchema(ctx_, ref_, "claude").text();
+  const std::string schema = peer_.ListedSchema(ctx_, ref_, "claude").text();
   EXPECT_EQ(schema,
             std::string(R"({"type":"object","additionalProperties":false,"properties":{"zorvane":)") +
                 kUnavailableSandboxSchema + "}}")
@@ -218,7 +220,7 @@ TEST_F(SandboxTest, LaunchOptsRefusesByFieldPointer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    base::Result<RunOpts> opts = p_.LaunchOpts(ctx_, project_, "claude", c.config);
+    base::Result<RunOpts> opts = peer_.LaunchOpts(ctx_, project_, "claude", c.config);
     if (!c.fields) {
       EXPECT_TRUE(opts.ok()) << opts.error().message();
       continue;
@@ -229,7 +231,8 @@ TEST_F(SandboxTest, LaunchOptsRefusesByFieldPointer) {
   }
 
   // The group schema refuses what the tool could not take.
-  base::Result<RunOpts> bad = p_.LaunchOpts(ctx_, project_, "claude", R"({"zorvane":{"ports":["x"]}})");
+  base::Result<RunOpts> bad =
+      peer_.LaunchOpts(ctx_, project_, "claude", R"({"zorvane":{"ports":["x"]}})");
   ASSERT_FALSE(bad.ok());
   std::optional<FieldMap> fields = FieldErrors(bad.error());
   ASSERT_TRUE(fields.has_value());
@@ -237,28 +240,29 @@ TEST_F(SandboxTest, LaunchOptsRefusesByFieldPointer) {
 
   // Without the tool's settings only an empty choice can start.
   Knob("fail/config", "broken");
-  p_.ForgetBase(project_, "claude");
-  base::Result<RunOpts> down = p_.LaunchOpts(ctx_, project_, "claude", R"({"zorvane":{"ports":["80"]}})");
+  peer_.ForgetBase(project_, "claude");
+  base::Result<RunOpts> down =
+      peer_.LaunchOpts(ctx_, project_, "claude", R"({"zorvane":{"ports":["80"]}})");
   ASSERT_FALSE(down.ok());
   EXPECT_TRUE(base::Is(down.error(), ErrProviderUnavailable));
   EXPECT_THAT(down.error().message(),
               HasSubstr("Zorvane did not report its container settings, so the session's own "
                         "cannot be applied; try again ("));
-  base::Result<RunOpts> plain = p_.LaunchOpts(ctx_, project_, "claude", R"({"zorvane":{}})");
+  base::Result<RunOpts> plain = peer_.LaunchOpts(ctx_, project_, "claude", R"({"zorvane":{}})");
   ASSERT_TRUE(plain.ok()) << plain.error().message();
   EXPECT_THAT(plain->extra_flags, IsEmpty());
 
   // Creates, restarts and drift checks alike: a tool name never reads as a flag.
-  base::Result<RunOpts> flag = p_.LaunchOpts(ctx_, project_, "--name=x", "");
+  base::Result<RunOpts> flag = peer_.LaunchOpts(ctx_, project_, "--name=x", "");
   ASSERT_FALSE(flag.ok());
   EXPECT_TRUE(base::Is(flag.error(), ErrOptionNotOffered)) << flag.error().message();
 }
 
 TEST_F(SandboxTest, LaunchOptsDeliversSettingsAndFlags) {
-  p_.specs = std::make_shared<CatalogOf>(std::vector<agentspec::Agent>{
-      OpenCode(), agentspec::Agent{.id = "second", .binary = "x", .zorvane_tool = "opencode"}});
+  p_.SetAgentSpecs(std::make_shared<CatalogOf>(std::vector<agentspec::Agent>{
+      OpenCode(), agentspec::Agent{.id = "second", .binary = "x", .zorvane_tool = "opencode"}}));
   Knob("config.json", R"({"global":{"ports":["3000"],"host_config":"passthrough"}})");
-  base::Result<RunOpts> opts = p_.LaunchOpts(
+  base::Result<RunOpts> opts = peer_.LaunchOpts(
       ctx_, project_, "opencode",
       R"({"model":"m1","agentName":"plan","zorvane":{"ports":["4000"],"hostConfig":false}})");
   ASSERT_TRUE(opts.ok()) << opts.error().message();
@@ -276,7 +280,7 @@ TEST_F(SandboxTest, SensitiveInsideTheWorkstreamsFolderOnly) {
   const fs::path root = root_.path() / "ws";
   fs::create_directories(root / "a");
   fs::create_directory_symlink(root, root_.path() / "ws-link");
-  p_.workstreams_root = [&]() -> base::Result<std::string> { return root.string(); };
+  peer_.SetWorkstreamsRoot([&]() -> base::Result<std::string> { return root.string(); });
   struct Case {
     std::string dir;
     bool sensitive;
@@ -291,41 +295,40 @@ TEST_F(SandboxTest, SensitiveInsideTheWorkstreamsFolderOnly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dir);
-    std::vector<std::string> got = p_.SensitiveDirsFor(c.dir);
+    std::vector<std::string> got = peer_.SensitiveDirsFor(c.dir);
     EXPECT_EQ(got, c.sensitive ? std::vector<std::string>{c.dir} : std::vector<std::string>{});
   }
 }
 
 TEST_F(SandboxTest, ModelsFromARunningContainerAreCached) {
-  p_.catalog = std::make_shared<ModelCatalog>();
+  p_.SetModelCatalog(std::make_shared<ModelCatalog>());
   const agentspec::Agent agent = OpenCode();
   // No running container: the catalog's models, nothing cached.
-  EXPECT_THAT(p_.OfferedModels(ctx_, "p1", agent), ElementsAre("catalog-model"));
-  EXPECT_THAT(p_.OfferedModels(ctx_, "p1", agent), ElementsAre("catalog-model"));
+  EXPECT_THAT(peer_.OfferedModels(ctx_, "p1", agent), ElementsAre("catalog-model"));
+  EXPECT_THAT(peer_.OfferedModels(ctx_, "p1", agent), ElementsAre("catalog-model"));
   EXPECT_EQ(Calls("ps"), 2);
 
   StartContainer("opencode");
-  EXPECT_THAT(p_.DiscoverModels(ctx_, "p1", agent),
+  EXPECT_THAT(peer_.DiscoverModels(ctx_, "p1", agent),
               ElementsAre("anthropic/claude-sonnet-5", "openai/gpt-5.6", "opencode/big-pickle"));
   EXPECT_EQ(Calls("exec"), 1);
   Advance(std::chrono::seconds(59));
-  EXPECT_THAT(p_.DiscoverModels(ctx_, "p1", agent), ElementsAre("anthropic/claude-sonnet-5",
-                                                                "openai/gpt-5.6",
-                                                                "opencode/big-pickle"));
+  EXPECT_THAT(peer_.DiscoverModels(ctx_, "p1", agent),
+              ElementsAre("anthropic/claude-sonnet-5", "openai/gpt-5.6", "opencode/big-pickle"));
   EXPECT_EQ(Calls("exec"), 1);
 
   // A failed listing is remembered as an empty list.
   const agentspec::Agent failing{.id = "opencode", .binary = "false", .list_models = {"x"}};
-  EXPECT_THAT(p_.OfferedModels(ctx_, "p1", failing), ElementsAre("catalog-model"));
+  EXPECT_THAT(peer_.OfferedModels(ctx_, "p1", failing), ElementsAre("catalog-model"));
   EXPECT_EQ(Calls("exec"), 2);
-  EXPECT_THAT(p_.OfferedModels(ctx_, "p1", failing), ElementsAre("catalog-model"));
+  EXPECT_THAT(peer_.OfferedModels(ctx_, "p1", failing), ElementsAre("catalog-model"));
   EXPECT_EQ(Calls("exec"), 2);
   Advance(std::chrono::seconds(61));
-  (void)p_.OfferedModels(ctx_, "p1", failing);
+  (void)peer_.OfferedModels(ctx_, "p1", failing);
   EXPECT_EQ(Calls("exec"), 3);
 
   // Without list-models arguments no container is asked.
-  EXPECT_THAT(p_.OfferedModels(ctx_, "p1", OpenCode({})), ElementsAre("catalog-model"));
+  EXPECT_THAT(peer_.OfferedModels(ctx_, "p1", OpenCode({})), ElementsAre("catalog-model"));
   EXPECT_EQ(Calls("exec"), 3);
 }
 
@@ -366,8 +369,8 @@ TEST_F(SandboxTest, ObservedLaunchConfig) {
       {"ports", *base::RawJson::FromText(R"(["3000","5000"])")},
       {"add_dirs", *base::RawJson::FromText(R"(["/src"])")}};
   {
-    std::lock_guard<std::mutex> lock(p_.bridges.mu);
-    p_.bridges.records[c.name].container = c;
+    std::lock_guard<std::mutex> lock(peer_.bridges().mu);
+    peer_.bridges().records[c.name].container = c;
   }
   const SessionRef ref{.project_id = "p1", .workstream_id = "w1", .session_id = c.name};
   std::optional<base::RawJson> got = p_.ObservedLaunchConfig(ctx_, ref, "");

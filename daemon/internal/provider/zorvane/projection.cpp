@@ -4,6 +4,7 @@
 #include <mutex>
 #include <tuple>
 
+#include "provider/reconciler.h"
 #include "provider/zorvane/provider.h"
 #include "store/store.h"
 
@@ -56,18 +57,18 @@ domain::Session HostBridges::WithOutdated(domain::Session session) const {
 std::vector<DiscoveredSession> Provider::ProjectBridges(
     const ProjectRef& project, const std::vector<domain::Project>& projects) {
   std::vector<DiscoveredSession> out;
-  std::lock_guard lock(bridges.mu);
-  for (const auto& [name, record] : bridges.records) {
+  std::lock_guard lock(bridges_.mu);
+  for (const auto& [name, record] : bridges_.records) {
     if (!record.replacing_from.empty() || !OwnsContainerIn(projects, project, record.container)) {
       continue;
     }
-    auto seen = bridges.observed.find(name);
+    auto seen = bridges_.observed.find(name);
     domain::Session session =
-        seen != bridges.observed.end() ? seen->second : BridgeSession(record);
+        seen != bridges_.observed.end() ? seen->second : BridgeSession(record);
     out.push_back({.working_dir = record.container.directory,
-                   .session = bridges.WithOutdated(std::move(session))});
+                   .session = bridges_.WithOutdated(std::move(session))});
   }
-  for (const auto& [name, restart] : bridges.restarting) {
+  for (const auto& [name, restart] : bridges_.restarting) {
     Container where;
     where.directory = restart.working_dir;
     where.project_dir = restart.project_dir;
@@ -81,23 +82,23 @@ std::vector<DiscoveredSession> Provider::ProjectBridges(
 base::Result<std::vector<DiscoveredSession>> Provider::DiscoverWatchedSessions(
     const base::Context&, const ProjectRef& project) {
   std::vector<domain::Project> projects;
-  if (store) projects = store->Projects();
+  if (store_) projects = store_->Projects();
   return ProjectBridges(project, projects);
 }
 
-Provider::Detect Provider::ChangeDetector() {
+Detect Provider::ChangeDetector() {
   struct Memory {
     std::mutex mu;  // one pass at a time
     std::map<std::string, std::vector<DiscoveredSession>> last;
   };
   auto memory = std::make_shared<Memory>();
   return [this, memory](const base::Context& ctx) {
-    if (!store) return false;
+    if (!store_) return false;
     std::lock_guard lock(memory->mu);
-    const std::vector<domain::Project> snapshot = store->Projects();
+    const std::vector<domain::Project> snapshot = store_->Projects();
     std::vector<ProjectRef> refs;
     refs.reserve(snapshot.size());
-    for (const domain::Project& p : snapshot) refs.push_back(RefOf(p));
+    for (const domain::Project& p : snapshot) refs.push_back(ProjectRefOf(p));
 
     SampleBridges(
         ctx, DetectionAgents(),

@@ -5,6 +5,8 @@
 #include "base/crypto.h"
 #include "base/format.h"
 #include "git/git.h"
+#include "provider/core.h"
+#include "provider/reconciler.h"
 #include "store/store.h"
 
 namespace tv::provider::zorvane {
@@ -47,11 +49,11 @@ bool IsIDETool(std::string_view tool) {
   return std::find(kIDETools.begin(), kIDETools.end(), tool) != kIDETools.end();
 }
 
-base::Time Provider::Clock() const { return now ? now() : base::Now(); }
+base::Time Provider::Clock() const { return now_ ? now_() : base::Now(); }
 
 std::string Provider::NewSessionName() const {
   base::Result<std::string> bytes =
-      random ? random(8) : base::Result<std::string>(base::RandomBytes(8));
+      random_ ? random_(8) : base::Result<std::string>(base::RandomBytes(8));
   if (!bytes.ok()) return base::Sprintf("%s%d", "tv-", Clock().UnixNano());
   return "tv-" + base::HexEncode(*bytes);
 }
@@ -59,22 +61,22 @@ std::string Provider::NewSessionName() const {
 void Provider::Notify() {
   Sink* s = nullptr;
   {
-    std::lock_guard lock(mu);
-    s = sink;
+    std::lock_guard lock(mu_);
+    s = sink_;
   }
   if (s != nullptr) s->Changed();
 }
 
 std::optional<std::string> Provider::ProjectPath(const std::string& project_id) const {
-  if (!store) return std::nullopt;
-  base::Result<domain::Project> project = store->Project(project_id);
+  if (!store_) return std::nullopt;
+  base::Result<domain::Project> project = store_->Project(project_id);
   if (!project.ok()) return std::nullopt;
   return project->path;
 }
 
 base::Error Provider::CheckProject(const SessionRef& ref, const BridgeRecord& record) {
   std::optional<std::string> path = ProjectPath(ref.project_id);
-  if (path && OwnsContainerIn(store->Projects(), ProjectRef{.id = ref.project_id, .path = *path},
+  if (path && OwnsContainerIn(store_->Projects(), ProjectRef{.id = ref.project_id, .path = *path},
                               record.container)) {
     return base::Error();
   }
@@ -83,11 +85,11 @@ base::Error Provider::CheckProject(const SessionRef& ref, const BridgeRecord& re
 
 bool Provider::OwnsDirIn(const std::vector<domain::Project>& projects, const ProjectRef& project,
                          const std::string& dir) {
-  if (folders.Same(dir, project.path)) return true;
+  if (folders_.Same(dir, project.path)) return true;
   for (const domain::Project& p : projects) {
     if (p.id != project.id) continue;
     for (const domain::Workstream& ws : p.workstreams) {
-      if (folders.Same(ws.working_dir, dir)) return true;
+      if (folders_.Same(ws.working_dir, dir)) return true;
     }
   }
   return false;
@@ -96,17 +98,26 @@ bool Provider::OwnsDirIn(const std::vector<domain::Project>& projects, const Pro
 bool Provider::OwnsContainerIn(const std::vector<domain::Project>& projects,
                                const ProjectRef& project, const Container& container) {
   if (OwnsDirIn(projects, project, container.directory)) return true;
-  if (!folders.Same(container.project_dir, project.path)) return false;
+  if (!folders_.Same(container.project_dir, project.path)) return false;
   // Started from this project's folder: ours unless some project claims
   // the directory it works in.
   for (const domain::Project& q : projects) {
-    if (OwnsDirIn(projects, RefOf(q), container.directory)) return false;
+    if (OwnsDirIn(projects, ProjectRefOf(q), container.directory)) return false;
   }
   return true;
 }
 
-ProjectRef Provider::RefOf(const domain::Project& project) {
-  return ProjectRef{.id = project.id, .path = project.path};
+base::Result<std::unique_ptr<Provider>> NewWithBridge(std::shared_ptr<CLI> cli,
+                                                      std::shared_ptr<BridgeRuntime> runtime,
+                                                      const std::string& path) {
+  auto p = std::make_unique<Provider>();
+  p->bridges_.runtime = std::move(runtime);
+  if (base::Error err = p->bridges_.Load(path)) return err;
+  p->cli_ = std::move(cli);
+  p->workstreams_root_ = provider::DefaultWorkstreamsRoot;
+  Provider* self = p.get();
+  p->term_ = std::make_unique<terminal::OSLauncher>([self] { return self->TerminalPreference(); });
+  return p;
 }
 
 bool FolderPaths::Same(const std::string& dir, const std::string& other) {

@@ -1,8 +1,11 @@
+#include "provider/zorvane/records.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+
 #include <nlohmann/json.hpp>
 
 #include "base/crypto.h"
@@ -11,8 +14,6 @@
 #include "base/jsonutil.h"
 #include "logging/log.h"
 #include "persist/persist.h"
-#include "provider/core.h"
-#include "provider/zorvane/provider.h"
 
 namespace tv::provider::zorvane {
 
@@ -72,6 +73,74 @@ base::Result<BridgeRecord> BridgeRecordFromJson(const base::Json& json) {
   return r;
 }
 
+// --- The records file ----------------------------------------------------
+
+base::Result<std::vector<BridgeRecord>> RecordsFile::Open(std::string path) {
+  path_ = std::move(path);
+  if (path_.empty()) return std::vector<BridgeRecord>{};
+  base::Result<std::string> data = base::ReadOutsideFile(path_, kMaxRecordsFile);
+  if (!data.ok()) {
+    if (base::Is(data.error(), base::ErrNotExist)) return std::vector<BridgeRecord>{};
+    return data.error();
+  }
+  base::Result<base::Json> doc = base::ParseJson(*data);
+  if (!doc.ok()) return base::Errorf("read zorvane bridge records: %w", doc.error());
+  int64_t version = 0;
+  std::vector<BridgeRecord> list;
+  base::JsonReader reader(*doc);
+  reader.Read("version", version).ReadList("records", list, BridgeRecordFromJson);
+  base::Error err = reader.Finish();
+  if (!err && !doc->is_object() && !doc->is_null()) {
+    err = base::Errorf("cannot unmarshal %s into the records", doc->type_name());
+  }
+  if (err) return base::Errorf("read zorvane bridge records: %w", err);
+  if (version != kRecordsVersion) {
+    return base::Errorf("unsupported zorvane bridge records version %d", version);
+  }
+  std::lock_guard lock(write_mu_);
+  last_ = std::move(*data);
+  return list;
+}
+
+base::Result<RecordFile> RecordsFile::Encode(const std::map<std::string, BridgeRecord>& records) {
+  if (path_.empty()) return RecordFile{};
+  base::Json list = base::Json::array();
+  // std::map iterates in byte order of the container names.
+  for (const auto& [name, record] : records) list.push_back(ToJson(record));
+  base::Json doc = base::Json::object();
+  doc["version"] = kRecordsVersion;
+  doc["records"] = std::move(list);
+  std::string data;
+  try {
+    data = base::DumpJson(doc);
+  } catch (const std::exception& e) {
+    return base::Errorf("encode zorvane bridge records: %s", e.what());
+  }
+  encoded_ = changes_;
+  return RecordFile{.data = std::move(data), .seq = ++seq_};
+}
+
+base::Error RecordsFile::Write(const RecordFile& file) {
+  if (file.data.empty()) return base::Error();
+  std::lock_guard lock(write_mu_);
+  if (written_ >= file.seq) return base::Error();  // a newer encoding is on disk
+  if (file.data != last_) {
+    if (base::Error err = persist::WriteFileAtomic(path_, file.data)) return err;
+    last_ = file.data;
+  }
+  written_ = file.seq;
+  return base::Error();
+}
+
+bool RecordsFile::Saved() {
+  if (path_.empty()) return true;
+  if (encoded_ != changes_) return false;
+  std::lock_guard lock(write_mu_);
+  return written_ == seq_;
+}
+
+// --- The bookkeeping -------------------------------------------------------
+
 void BridgeGuard::Invalidate() {
   ++revision;
   retry_at = {};
@@ -108,13 +177,13 @@ void HostBridges::Invalidate(BridgeGuard& guard) {
 void HostBridges::SetRecord(const std::string& id, BridgeRecord record) {
   records.insert_or_assign(id, std::move(record));
   ++Guard(id)->generation;
-  ++changes;
+  file.Changed();
 }
 
 void HostBridges::DeleteRecord(const std::string& id) {
   records.erase(id);
   ++Guard(id)->generation;
-  ++changes;
+  file.Changed();
 }
 
 void HostBridges::DropRecord(const std::string& id) {
@@ -128,33 +197,20 @@ std::string HostBridges::Location(const std::string& target) {
   return locator != nullptr ? locator->Location(target) : std::string();
 }
 
-base::Result<RecordFile> HostBridges::Encode() {
-  if (path.empty()) return RecordFile{};
-  base::Json list = base::Json::array();
-  // std::map iterates in byte order of the container names.
-  for (const auto& [name, record] : records) list.push_back(ToJson(record));
-  base::Json doc = base::Json::object();
-  doc["version"] = kRecordsVersion;
-  doc["records"] = std::move(list);
-  std::string data;
-  try {
-    data = base::DumpJson(doc);
-  } catch (const std::exception& e) {
-    return base::Errorf("encode zorvane bridge records: %s", e.what());
+base::Error HostBridges::Load(std::string path) {
+  base::Result<std::vector<BridgeRecord>> list = file.Open(std::move(path));
+  if (!list.ok()) return list.error();
+  for (BridgeRecord& record : *list) {
+    if (record.container.name.empty() || record.container.directory.empty()) {
+      return base::Error::New("invalid zorvane bridge record");
+    }
+    const std::string name = record.container.name;
+    if (records.contains(name)) return base::Errorf("duplicate zorvane bridge record %q", name);
+    records.emplace(name, std::move(record));
   }
-  encoded = changes;
-  return RecordFile{.data = std::move(data), .seq = ++seq};
-}
-
-base::Error HostBridges::Write(const RecordFile& file) {
-  if (file.data.empty()) return base::Error();
-  std::lock_guard lock(write_mu);
-  if (written >= file.seq) return base::Error();  // a newer encoding is on disk
-  if (file.data != last) {
-    if (base::Error err = persist::WriteFileAtomic(path, file.data)) return err;
-    last = file.data;
+  if (CompleteReplacements()) {
+    if (base::Error err = Save()) return base::Errorf("persist zorvane bridge records: %w", err);
   }
-  written = file.seq;
   return base::Error();
 }
 
@@ -198,60 +254,6 @@ void HostBridges::Replace(const std::string& container, const std::string& targe
     logging::Error("persist restart under a new name",
                    {{"container", container}, {"target", target}, {"error", err}});
   }
-}
-
-// --- Loading ---------------------------------------------------------------
-
-base::Result<std::unique_ptr<Provider>> NewWithBridge(std::shared_ptr<CLI> cli,
-                                                      std::shared_ptr<BridgeRuntime> runtime,
-                                                      const std::string& path) {
-  auto p = std::make_unique<Provider>();
-  HostBridges& b = p->bridges;
-  b.runtime = std::move(runtime);
-  b.path = path;
-
-  base::Result<std::string> data =
-      path.empty() ? base::Result<std::string>(base::PathError("open", path, base::ErrNotExist))
-                   : base::ReadOutsideFile(path, kMaxRecordsFile);
-  if (data.ok()) {
-    base::Result<base::Json> doc = base::ParseJson(*data);
-    if (!doc.ok()) return base::Errorf("read zorvane bridge records: %w", doc.error());
-    int64_t version = 0;
-    std::vector<BridgeRecord> list;
-    base::JsonReader reader(*doc);
-    reader.Read("version", version).ReadList("records", list, BridgeRecordFromJson);
-    base::Error err = reader.Finish();
-    if (!err && !doc->is_object() && !doc->is_null()) {
-      err = base::Errorf("cannot unmarshal %s into the records", doc->type_name());
-    }
-    if (err) return base::Errorf("read zorvane bridge records: %w", err);
-    if (version != kRecordsVersion) {
-      return base::Errorf("unsupported zorvane bridge records version %d", version);
-    }
-    for (BridgeRecord& record : list) {
-      if (record.container.name.empty() || record.container.directory.empty()) {
-        return base::Error::New("invalid zorvane bridge record");
-      }
-      const std::string name = record.container.name;
-      if (b.records.contains(name)) {
-        return base::Errorf("duplicate zorvane bridge record %q", name);
-      }
-      b.records.emplace(name, std::move(record));
-    }
-    b.last = std::move(*data);
-  } else if (!base::Is(data.error(), base::ErrNotExist)) {
-    return data.error();
-  }
-
-  if (b.CompleteReplacements()) {
-    if (base::Error err = b.Save()) return base::Errorf("persist zorvane bridge records: %w", err);
-  }
-
-  p->cli = std::move(cli);
-  p->workstreams_root = provider::DefaultWorkstreamsRoot;
-  Provider* self = p.get();
-  p->term = std::make_unique<terminal::OSLauncher>([self] { return self->TerminalPreference(); });
-  return p;
 }
 
 }  // namespace tv::provider::zorvane

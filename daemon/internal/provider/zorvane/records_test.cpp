@@ -16,10 +16,11 @@
 #include "base/jsonutil.h"
 #include "base/scoped_env.h"
 #include "base/strings.h"
-#include "base/unicode.h"
 #include "base/testing.h"
+#include "base/unicode.h"
 #include "persist/persist.h"
 #include "provider/errors.h"
+#include "provider/reconciler.h"
 #include "provider/zorvane/provider.h"
 #include "provider/zorvane/zorvane_testing.h"
 #include "store/store.h"
@@ -39,6 +40,7 @@ using store::testing::MakeWorkstream;
 using testing::BuildDir;
 using testing::MakeContainer;
 using testing::MakeRecord;
+using testing::ProviderPeer;
 using testing::StubCLI;
 using testing::StubRuntime;
 using testing::WithContainer;
@@ -76,8 +78,9 @@ class LocatingRuntime final : public StubRuntime, public BridgeLocator {
 class RecordsTest : public testing::ProviderTest {
  protected:
   base::Error Save(Provider& p) {
-    std::lock_guard lock(p.bridges.mu);
-    return p.bridges.Save();
+    ProviderPeer peer(p);
+    std::lock_guard lock(peer.bridges().mu);
+    return peer.bridges().Save();
   }
 
   std::string File() const { return base::ReadFile(path_).value_or("<missing>"); }
@@ -135,7 +138,8 @@ TEST_F(RecordsTest, LoadsWithoutRecords) {
     }
     std::unique_ptr<Provider> p = Load();
     ASSERT_TRUE(p);
-    EXPECT_TRUE(p->bridges.records.empty());
+    ProviderPeer peer(*p);
+    EXPECT_TRUE(peer.bridges().records.empty());
   }
   EXPECT_EQ(writes_, 0) << "loading writes nothing when nothing was completed";
   fs::remove(path_);
@@ -161,14 +165,15 @@ TEST_F(RecordsTest, LoadCompletesReplacementsWithOneWrite) {
 
   std::unique_ptr<Provider> p = Load();
   ASSERT_TRUE(p);
+  ProviderPeer peer(*p);
   EXPECT_EQ(writes_, 1);
-  ASSERT_EQ(p->bridges.records.size(), 1u);
-  const BridgeRecord& got = p->bridges.records.at("new");
+  ASSERT_EQ(peer.bridges().records.size(), 1u);
+  const BridgeRecord& got = peer.bridges().records.at("new");
   EXPECT_EQ(got.replaces, "old");
   EXPECT_EQ(got.replacing_from, "");
-  EXPECT_EQ(Provider::BridgeSession(got).replaces, "old");
-  EXPECT_EQ(p->bridges.guards.at("old")->generation, 1u);
-  EXPECT_EQ(p->bridges.guards.at("new")->generation, 1u);
+  EXPECT_EQ(BridgeSession(got).replaces, "old");
+  EXPECT_EQ(peer.bridges().guards.at("old")->generation, 1u);
+  EXPECT_EQ(peer.bridges().guards.at("new")->generation, 1u);
   new_rec.replacing_from.clear();
   EXPECT_EQ(File(), base::DumpJson({{"version", 1}, {"records", base::Json::array({ToJson(new_rec)})}}));
 
@@ -180,10 +185,11 @@ TEST_F(RecordsTest, LoadCompletesReplacementsWithOneWrite) {
 TEST_F(RecordsTest, ReplaceCompletesOnlyWithTheNewRecord) {
   std::unique_ptr<Provider> p = Load();
   ASSERT_TRUE(p);
-  HostBridges& b = p->bridges;
+  ProviderPeer peer(*p);
+  HostBridges& b = peer.bridges();
   std::lock_guard lock(b.mu);
   b.SetRecord("old", MakeRecord("old"));
-  b.observed["old"] = Provider::BridgeSession(MakeRecord("old"));
+  b.observed["old"] = BridgeSession(MakeRecord("old"));
   b.outdated["old"] = {"ports"};
 
   // The new container's record went missing: the old session stays.
@@ -214,6 +220,7 @@ TEST_F(RecordsTest, ReplaceCompletesOnlyWithTheNewRecord) {
 TEST_F(RecordsTest, SavesCompactSortedAndOnlyWhenChanged) {
   std::unique_ptr<Provider> p = Load();
   ASSERT_TRUE(p);
+  ProviderPeer peer(*p);
   ASSERT_FALSE(Save(*p));
   EXPECT_EQ(File(), R"({"version":1,"records":[]})");
   EXPECT_EQ(fs::status(path_).permissions() & fs::perms::all,
@@ -228,10 +235,10 @@ TEST_F(RecordsTest, SavesCompactSortedAndOnlyWhenChanged) {
   b.foreground = true;
   b.replaces = "old";
   {
-    std::lock_guard lock(p->bridges.mu);
-    p->bridges.SetRecord("b", b);
-    p->bridges.SetRecord("a", MakeRecord("a", "/w/a"));
-    p->bridges.SetRecord("B", MakeRecord("B", "/w/B"));
+    std::lock_guard lock(peer.bridges().mu);
+    peer.bridges().SetRecord("b", b);
+    peer.bridges().SetRecord("a", MakeRecord("a", "/w/a"));
+    peer.bridges().SetRecord("B", MakeRecord("B", "/w/B"));
   }
   const int before = writes_;
   ASSERT_FALSE(Save(*p));
@@ -248,7 +255,7 @@ TEST_F(RecordsTest, SavesCompactSortedAndOnlyWhenChanged) {
   // The file loads back to the same records, and is not rewritten.
   std::unique_ptr<Provider> again = Load();
   ASSERT_TRUE(again);
-  EXPECT_EQ(again->bridges.records, p->bridges.records);
+  EXPECT_EQ(ProviderPeer(*again).bridges().records, peer.bridges().records);
   ASSERT_FALSE(Save(*again));
   EXPECT_EQ(writes_, before + 1);
 }
@@ -256,9 +263,10 @@ TEST_F(RecordsTest, SavesCompactSortedAndOnlyWhenChanged) {
 TEST_F(RecordsTest, FailedWriteIsRetriedAtTheNextSave) {
   std::unique_ptr<Provider> p = Load();
   ASSERT_TRUE(p);
+  ProviderPeer peer(*p);
   {
-    std::lock_guard lock(p->bridges.mu);
-    p->bridges.SetRecord("a", MakeRecord("a"));
+    std::lock_guard lock(peer.bridges().mu);
+    peer.bridges().SetRecord("a", MakeRecord("a"));
   }
   // A non-empty folder in the file's place makes the rename fail.
   fs::create_directories(path_ + "/blocker");
@@ -271,7 +279,8 @@ TEST_F(RecordsTest, FailedWriteIsRetriedAtTheNextSave) {
 TEST_F(RecordsTest, AnOlderEncodingNeverOverwritesANewerOne) {
   std::unique_ptr<Provider> p = Load();
   ASSERT_TRUE(p);
-  HostBridges& b = p->bridges;
+  ProviderPeer peer(*p);
+  HostBridges& b = peer.bridges();
   RecordFile older;
   RecordFile newer;
   {
@@ -290,8 +299,9 @@ TEST_F(RecordsTest, AnOlderEncodingNeverOverwritesANewerOne) {
 TEST_F(RecordsTest, RecordsOnlyInMemoryWithoutPath) {
   base::Result<std::unique_ptr<Provider>> p = NewWithBridge(cli_, runtime_, "");
   ASSERT_TRUE(p.ok());
-  ASSERT_FALSE((*p)->RegisterBridge(ctx_, MakeRecord("a")));
-  EXPECT_TRUE((*p)->BridgeRecordFor("a"));
+  ProviderPeer peer(**p);
+  ASSERT_FALSE(peer.RegisterBridge(ctx_, MakeRecord("a")));
+  EXPECT_TRUE(peer.BridgeRecordFor("a"));
   EXPECT_EQ(writes_, 0);
 }
 
@@ -306,36 +316,38 @@ TEST_F(RecordsTest, TargetIsAStableHash) {
 TEST_F(RecordsTest, FailedStartWithContainerStoppedLeavesNoRecord) {
   std::unique_ptr<Provider> p = Load();
   ASSERT_TRUE(p);
+  ProviderPeer peer(*p);
   runtime_->start_err = base::Error::New("bridge would not start");
   // Even a request that was given up on has its container stopped.
   base::Context ctx = base::Background();
   auto [cancelled, cancel] = base::WithCancel(ctx);
   cancel();
-  base::Error err = p->RegisterBridge(cancelled, MakeRecord("a"));
+  base::Error err = peer.RegisterBridge(cancelled, MakeRecord("a"));
   EXPECT_EQ(err.message(), "attach zorvane container: bridge would not start");
   EXPECT_TRUE(base::Is(err, runtime_->start_err));
   EXPECT_EQ(cli_->stops, 1);
-  EXPECT_FALSE(p->BridgeRecordFor("a"));
+  EXPECT_FALSE(peer.BridgeRecordFor("a"));
   EXPECT_EQ(File(), R"({"version":1,"records":[]})");
 }
 
 TEST_F(RecordsTest, FailedStartAndFailedStopLeaveAnErrorRecord) {
   std::unique_ptr<Provider> p = Load();
   ASSERT_TRUE(p);
+  ProviderPeer peer(*p);
   runtime_->start_err = base::Error::New("bridge would not start");
   cli_->stop_err = base::Error::New("zorvane stop: daemon gone");
-  base::Error err = p->RegisterBridge(ctx_, MakeRecord("a"));
+  base::Error err = peer.RegisterBridge(ctx_, MakeRecord("a"));
   EXPECT_EQ(err.message(),
             "attach zorvane container: bridge would not start\n"
             "cleanup zorvane container: zorvane stop: daemon gone");
   EXPECT_TRUE(base::Is(err, runtime_->start_err));
   EXPECT_TRUE(base::Is(err, cli_->stop_err));
-  std::optional<BridgeRecord> rec = p->BridgeRecordFor("a");
+  std::optional<BridgeRecord> rec = peer.BridgeRecordFor("a");
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->state, domain::kStateError);
   EXPECT_EQ(rec->error, "attach zorvane container: bridge would not start");
   EXPECT_THAT(File(), HasSubstr(R"("state":"error")"));
-  domain::Session s = Provider::BridgeSession(*rec);
+  domain::Session s = BridgeSession(*rec);
   EXPECT_EQ(s.state, domain::kStateError);
   EXPECT_EQ(s.error, rec->error);
 }
@@ -344,41 +356,43 @@ TEST_F(RecordsTest, AttachRefusesASessionServedElsewhere) {
   auto runtime = std::make_shared<LocatingRuntime>();
   std::unique_ptr<Provider> p = Load(runtime);
   ASSERT_TRUE(p);
-  ASSERT_FALSE(p->RegisterBridge(ctx_, MakeRecord("a")));
-  BridgeRecord previous = *p->BridgeRecordFor("a");
+  ProviderPeer peer(*p);
+  ASSERT_FALSE(peer.RegisterBridge(ctx_, MakeRecord("a")));
+  BridgeRecord previous = *peer.BridgeRecordFor("a");
   EXPECT_EQ(previous.sock, "/run/" + previous.Target() + ".sock");
 
   runtime->elsewhere = true;
-  base::Error err = p->Attach(ctx_, previous, previous);
+  base::Error err = peer.Attach(ctx_, previous, previous);
   EXPECT_EQ(err.message(), "zorvane session is still attached at " + previous.sock +
                                ", which this daemon no longer uses; not attaching it again");
   EXPECT_EQ(runtime->starts, 1);
-  EXPECT_FALSE(p->Attach(ctx_, previous, BridgeRecord{})) << "no previous socket, no check";
+  EXPECT_FALSE(peer.Attach(ctx_, previous, BridgeRecord{})) << "no previous socket, no check";
 }
 
 TEST_F(RecordsTest, StopAndRemove) {
   std::unique_ptr<Provider> p = Load();
   ASSERT_TRUE(p);
+  ProviderPeer peer(*p);
   for (const char* id : {"gone", "listed", "restarting", "fg"}) {
-    ASSERT_FALSE(p->RegisterBridge(ctx_, MakeRecord(id)));
+    ASSERT_FALSE(peer.RegisterBridge(ctx_, MakeRecord(id)));
   }
   {
-    std::lock_guard lock(p->bridges.mu);
-    p->bridges.restarting["restarting"] = Projection("restarting");
-    p->bridges.records.at("fg").foreground = true;
+    std::lock_guard lock(peer.bridges().mu);
+    peer.bridges().restarting["restarting"] = Projection("restarting");
+    peer.bridges().records.at("fg").foreground = true;
   }
 
   // The tool fails to stop a container it no longer lists: it is gone.
   cli_->stop_err = base::Error::New("zorvane stop: no such container: gone");
   ASSERT_FALSE(p->StopSession(ctx_, Ref("gone")));
-  EXPECT_EQ(p->BridgeRecordFor("gone")->state, domain::kStateStopped);
-  EXPECT_EQ(p->bridges.observed.at("gone").state, domain::kStateStopped);
+  EXPECT_EQ(peer.BridgeRecordFor("gone")->state, domain::kStateStopped);
+  EXPECT_EQ(peer.bridges().observed.at("gone").state, domain::kStateStopped);
   EXPECT_EQ(runtime_->bridge_stops, 1);
 
   // One it still lists keeps its record.
   cli_->listed = {MakeContainer("listed", "/work/p")};
   EXPECT_TRUE(base::Is(p->StopSession(ctx_, Ref("listed")), cli_->stop_err));
-  EXPECT_TRUE(p->BridgeRecordFor("listed")->state.empty());
+  EXPECT_TRUE(peer.BridgeRecordFor("listed")->state.empty());
 
   // A tool that cannot list either: both errors.
   cli_->list_err = base::Error::New("zorvane ps: broken");
@@ -390,8 +404,8 @@ TEST_F(RecordsTest, StopAndRemove) {
 
   EXPECT_EQ(p->StopSession(ctx_, Ref("restarting")).message(),
             "cannot stop a session while its settings restart is in progress");
-  ASSERT_FALSE(p->RemoveBridge(ctx_, "restarting", true));
-  EXPECT_FALSE(p->BridgeRecordFor("restarting"));
+  ASSERT_FALSE(peer.RemoveBridge(ctx_, "restarting", true));
+  EXPECT_FALSE(peer.BridgeRecordFor("restarting"));
 
   const int bridge_stops = runtime_->bridge_stops;
   ASSERT_FALSE(p->StopSession(ctx_, Ref("fg")));
@@ -405,6 +419,7 @@ TEST_F(RecordsTest, StopAndRemove) {
 TEST_F(RecordsTest, StartSessionAnswers) {
   std::unique_ptr<Provider> p = Load();
   ASSERT_TRUE(p);
+  ProviderPeer peer(*p);
   struct Case {
     std::string state;
     bool foreground;
@@ -419,8 +434,8 @@ TEST_F(RecordsTest, StartSessionAnswers) {
     r.state = domain::SessionState(cases[i].state);
     r.foreground = cases[i].foreground;
     {
-      std::lock_guard lock(p->bridges.mu);
-      p->bridges.SetRecord(r.container.name, r);
+      std::lock_guard lock(peer.bridges().mu);
+      peer.bridges().SetRecord(r.container.name, r);
     }
     base::Error err = p->StartSession(ctx_, Ref(r.container.name));
     if (cases[i].restart) {
@@ -436,6 +451,7 @@ TEST_F(RecordsTest, StartSessionAnswers) {
 TEST_F(RecordsTest, LiveBridgeRecordChecksInOrder) {
   std::unique_ptr<Provider> p = Load();
   ASSERT_TRUE(p);
+  ProviderPeer peer(*p);
   struct Case {
     std::string name;
     bool record;
@@ -456,11 +472,11 @@ TEST_F(RecordsTest, LiveBridgeRecordChecksInOrder) {
     r.state = domain::SessionState(c.state);
     r.foreground = c.foreground;
     {
-      std::lock_guard lock(p->bridges.mu);
-      p->bridges.SetRecord(c.name, r);
-      if (c.restarting) p->bridges.restarting[c.name] = RestartProjection{};
+      std::lock_guard lock(peer.bridges().mu);
+      peer.bridges().SetRecord(c.name, r);
+      if (c.restarting) peer.bridges().restarting[c.name] = RestartProjection{};
     }
-    base::Result<BridgeRecord> got = p->LiveBridgeRecord(c.name);
+    base::Result<BridgeRecord> got = peer.LiveBridgeRecord(c.name);
     if (c.want) {
       ASSERT_FALSE(got.ok());
       EXPECT_TRUE(base::Is(got.error(), c.want)) << got.error();
@@ -469,14 +485,14 @@ TEST_F(RecordsTest, LiveBridgeRecordChecksInOrder) {
       EXPECT_EQ(*got, r);
     }
   }
-  base::Result<BridgeRecord> none = p->LiveBridgeRecord("x");
+  base::Result<BridgeRecord> none = peer.LiveBridgeRecord("x");
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().message(), R"(zorvane session "x" not found)");
 }
 
 TEST_F(RecordsTest, BridgeSessionTitleAndCapabilities) {
   BridgeRecord r = MakeRecord("c");
-  domain::Session s = Provider::BridgeSession(r);
+  domain::Session s = BridgeSession(r);
   EXPECT_EQ(s.id, "c");
   EXPECT_EQ(s.title, "claude session");
   EXPECT_EQ(s.state, domain::kStateRunning);
@@ -487,7 +503,7 @@ TEST_F(RecordsTest, BridgeSessionTitleAndCapabilities) {
 
   r.last_title = "\x1b]0;Fix the parser";
   r.last_title = "Fix the parser";
-  EXPECT_EQ(Provider::BridgeSession(r).title, "Fix the parser");
+  EXPECT_EQ(BridgeSession(r).title, "Fix the parser");
 
   struct Case {
     std::string tool;
@@ -507,7 +523,7 @@ TEST_F(RecordsTest, BridgeSessionTitleAndCapabilities) {
     rec.container.tool = c.tool;
     rec.foreground = c.foreground;
     rec.state = domain::SessionState(c.state);
-    std::optional<domain::SessionCapabilities> caps = Provider::BridgeSession(rec).capabilities;
+    std::optional<domain::SessionCapabilities> caps = BridgeSession(rec).capabilities;
     ASSERT_EQ(caps.has_value(), c.opens_in.has_value());
     if (!caps) continue;
     EXPECT_EQ(caps->opens_in, *c.opens_in);
@@ -521,10 +537,12 @@ TEST_F(RecordsTest, BridgeSessionTitleAndCapabilities) {
 TEST_F(RecordsTest, SessionNames) {
   std::unique_ptr<Provider> p = Load();
   ASSERT_TRUE(p);
-  EXPECT_THAT(p->NewSessionName(), MatchesRegex("tv-[0-9a-f]{16}"));
-  p->random = [](size_t) -> base::Result<std::string> { return base::Error::New("no entropy"); };
-  p->now = [] { return base::Time::FromUnixNano(1700000000123456789); };
-  EXPECT_EQ(p->NewSessionName(), "tv-1700000000123456789");
+  ProviderPeer peer(*p);
+  EXPECT_THAT(peer.NewSessionName(), MatchesRegex("tv-[0-9a-f]{16}"));
+  peer.SetRandom(
+      [](size_t) -> base::Result<std::string> { return base::Error::New("no entropy"); });
+  peer.SetNow([] { return base::Time::FromUnixNano(1700000000123456789); });
+  EXPECT_EQ(peer.NewSessionName(), "tv-1700000000123456789");
 }
 
 class CountingSink final : public Sink {
@@ -536,13 +554,11 @@ class CountingSink final : public Sink {
 TEST_F(RecordsTest, NotifyReachesTheSinkOnceWatched) {
   std::unique_ptr<Provider> p = Load();
   ASSERT_TRUE(p);
-  p->Notify();  // before Watch: nothing to tell
-  ASSERT_FALSE(p->RegisterBridge(ctx_, MakeRecord("a")));
+  ProviderPeer peer(*p);
+  peer.Notify();  // before Watch: nothing to tell
+  ASSERT_FALSE(peer.RegisterBridge(ctx_, MakeRecord("a")));
   CountingSink sink;
-  {
-    std::lock_guard lock(p->mu);
-    p->sink = &sink;
-  }
+  peer.SetSink(&sink);
   ASSERT_FALSE(p->StopSession(ctx_, Ref("a")));
   EXPECT_EQ(sink.changes, 1);
 }
@@ -565,10 +581,11 @@ TEST(OwnershipTest, FoldersAndContainers) {
       MakeProject("p2", other, {other_ws}),
   };
   Provider p;
-  p.store = store::New(projects, nullptr);
-  const std::vector<domain::Project> listed = p.store->Projects();
-  const ProjectRef p1 = Provider::RefOf(listed[0]);
-  const ProjectRef p2 = Provider::RefOf(listed[1]);
+  ProviderPeer peer(p);
+  p.SetStore(store::New(projects, nullptr));
+  const std::vector<domain::Project> listed = peer.store()->Projects();
+  const ProjectRef p1 = ProjectRefOf(listed[0]);
+  const ProjectRef p2 = ProjectRefOf(listed[1]);
 
   struct Case {
     std::string name;
@@ -586,7 +603,7 @@ TEST(OwnershipTest, FoldersAndContainers) {
   };
   for (const Case& c : folders) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(p.folders.Same(c.dir, c.other), c.same);
+    EXPECT_EQ(peer.folders().Same(c.dir, c.other), c.same);
   }
 
   struct Owner {
@@ -608,28 +625,26 @@ TEST(OwnershipTest, FoldersAndContainers) {
   };
   for (const Owner& o : owners) {
     SCOPED_TRACE(o.name);
-    EXPECT_EQ(p.OwnsContainerIn(listed, p1, o.container), o.p1_owns);
-    EXPECT_EQ(p.OwnsContainerIn(listed, p2, o.container), o.p2_owns);
+    EXPECT_EQ(peer.OwnsContainerIn(listed, p1, o.container), o.p1_owns);
+    EXPECT_EQ(peer.OwnsContainerIn(listed, p2, o.container), o.p2_owns);
   }
 
   BridgeRecord rec = MakeRecord("c", proj);
-  EXPECT_FALSE(p.CheckProject(InProject("p1"), rec));
-  EXPECT_EQ(p.CheckProject(InProject("p2"), rec).message(),
-            R"(unknown project "p2")");
-  EXPECT_EQ(p.CheckProject(InProject("p9"), rec).message(),
-            R"(unknown project "p9")");
-  EXPECT_EQ(p.ProjectPath("p1"), proj);
-  EXPECT_FALSE(p.ProjectPath("p9"));
+  EXPECT_FALSE(peer.CheckProject(InProject("p1"), rec));
+  EXPECT_EQ(peer.CheckProject(InProject("p2"), rec).message(), R"(unknown project "p2")");
+  EXPECT_EQ(peer.CheckProject(InProject("p9"), rec).message(), R"(unknown project "p9")");
+  EXPECT_EQ(peer.ProjectPath("p1"), proj);
+  EXPECT_FALSE(peer.ProjectPath("p9"));
 
   // The cache holds a real path until Forget.
   const std::string moved = (root.path() / "link2").string();
   fs::create_directory_symlink(other, moved);
-  EXPECT_FALSE(p.folders.Same(moved, proj));
+  EXPECT_FALSE(peer.folders().Same(moved, proj));
   fs::remove(moved);
   fs::create_directory_symlink(proj, moved);
-  EXPECT_FALSE(p.folders.Same(moved, proj)) << "cached";
-  p.folders.Forget();
-  EXPECT_TRUE(p.folders.Same(moved, proj));
+  EXPECT_FALSE(peer.folders().Same(moved, proj)) << "cached";
+  peer.folders().Forget();
+  EXPECT_TRUE(peer.folders().Same(moved, proj));
 }
 
 // --- Concurrency -------------------------------------------------------------
@@ -639,6 +654,7 @@ TEST(OwnershipTest, FoldersAndContainers) {
 TEST_F(RecordsTest, LifecycleSavesAndLookupsAtOnce) {
   std::unique_ptr<Provider> p = Load();
   ASSERT_TRUE(p);
+  ProviderPeer peer(*p);
   constexpr int kThreads = 4;
   constexpr int kRounds = 25;
   std::atomic<bool> done{false};
@@ -648,11 +664,11 @@ TEST_F(RecordsTest, LifecycleSavesAndLookupsAtOnce) {
       for (int i = 0; i < kRounds; ++i) {
         // Two threads share every name, so operations of one session collide.
         const std::string id = "s" + std::to_string((t / 2) * 1000 + i % 5);
-        (void)p->RegisterBridge(ctx_, MakeRecord(id));
-        (void)p->LiveBridgeRecord(id);
+        (void)peer.RegisterBridge(ctx_, MakeRecord(id));
+        (void)peer.LiveBridgeRecord(id);
         (void)p->StopSession(ctx_, Ref(id));
         (void)p->StartSession(ctx_, Ref(id));
-        if (i % 3 == 0) (void)p->RemoveBridge(ctx_, id, true);
+        if (i % 3 == 0) (void)peer.RemoveBridge(ctx_, id, true);
       }
     });
   }
@@ -660,11 +676,11 @@ TEST_F(RecordsTest, LifecycleSavesAndLookupsAtOnce) {
     while (!done) {
       RecordFile file;
       {
-        std::lock_guard lock(p->bridges.mu);
-        file = p->bridges.Encode().value();
+        std::lock_guard lock(peer.bridges().mu);
+        file = peer.bridges().Encode().value();
       }
-      (void)p->bridges.Write(file);
-      (void)p->BridgeRecordFor("s0");
+      (void)peer.bridges().Write(file);
+      (void)peer.BridgeRecordFor("s0");
     }
   });
   for (std::thread& t : threads) t.join();
@@ -673,11 +689,11 @@ TEST_F(RecordsTest, LifecycleSavesAndLookupsAtOnce) {
 
   RecordFile now;
   {
-    std::lock_guard lock(p->bridges.mu);
-    now = p->bridges.Encode().value();
+    std::lock_guard lock(peer.bridges().mu);
+    now = peer.bridges().Encode().value();
   }
   EXPECT_EQ(File(), now.data);
-  for (const auto& [id, guard] : p->bridges.guards) {
+  for (const auto& [id, guard] : peer.bridges().guards) {
     EXPECT_TRUE(guard->lifecycle.try_lock()) << id;
     guard->lifecycle.unlock();
   }
@@ -755,11 +771,12 @@ TEST_F(BridgeTest, RegisterSavesFirstThenAttachesAndStops) {
   base::Result<std::unique_ptr<Provider>> made = NewWithBridge(cli, runtime, path_);
   ASSERT_TRUE(made.ok()) << made.error().message();
   Provider& p = **made;
+  ProviderPeer peer(p);
 
   RunOpts opts;
   opts.tool = "claude";
   opts.background = true;
-  opts.session_name = p.NewSessionName();
+  opts.session_name = peer.NewSessionName();
   base::Result<std::string> name = cli->Run(ctx_, project_.path().string(), opts);
   ASSERT_TRUE(name.ok()) << name.error().message();
   base::Result<std::vector<Container>> listed = cli->ListSessions(ctx_, project_.path().string());
@@ -767,14 +784,14 @@ TEST_F(BridgeTest, RegisterSavesFirstThenAttachesAndStops) {
   ASSERT_EQ(listed->size(), 1u);
 
   BridgeRecord record = WithContainer(listed->front());
-  ASSERT_FALSE(p.RegisterBridge(ctx_, record));
+  ASSERT_FALSE(peer.RegisterBridge(ctx_, record));
   EXPECT_THAT(runtime->file_at_start, HasSubstr(R"("Name":")" + *name + "\""))
       << "the record is saved before the bridge runs attach";
-  std::optional<BridgeRecord> saved = p.BridgeRecordFor(*name);
+  std::optional<BridgeRecord> saved = peer.BridgeRecordFor(*name);
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->sock, runtime->Location(record.Target()));
-  EXPECT_FALSE(p.bridges.guards.at(*name)->attached_at.IsZero());
-  EXPECT_TRUE(p.LiveBridgeRecord(*name).ok());
+  EXPECT_FALSE(peer.bridges().guards.at(*name)->attached_at.IsZero());
+  EXPECT_TRUE(peer.LiveBridgeRecord(*name).ok());
 
   // The bridge holds the agent's terminal through the tool's attach.
   std::string screen;
@@ -787,10 +804,10 @@ TEST_F(BridgeTest, RegisterSavesFirstThenAttachesAndStops) {
               HasSubstr(R"(["attach",")" + *name + "\"]"));
 
   ASSERT_FALSE(p.StopSession(ctx_, Ref(*name)));
-  EXPECT_EQ(p.BridgeRecordFor(*name)->state, domain::kStateStopped);
+  EXPECT_EQ(peer.BridgeRecordFor(*name)->state, domain::kStateStopped);
   EXPECT_TRUE(base::Is(runtime->Probe(ctx_, record.Target()), sbridge::ErrNotServing));
   EXPECT_TRUE(base::Is(p.StartSession(ctx_, Ref(*name)), ErrStartIsRestart));
-  ASSERT_FALSE(p.RemoveBridge(ctx_, *name, true));
+  ASSERT_FALSE(peer.RemoveBridge(ctx_, *name, true));
   EXPECT_EQ(base::ReadFile(path_).value_or(""), R"({"version":1,"records":[]})");
 }
 
@@ -803,21 +820,22 @@ TEST_F(BridgeTest, RecordThatCannotBeWrittenStopsTheContainer) {
   base::Result<std::unique_ptr<Provider>> made = NewWithBridge(cli, runtime, path_);
   ASSERT_TRUE(made.ok()) << made.error().message();
   Provider& p = **made;
+  ProviderPeer peer(p);
   ASSERT_FALSE(base::MkdirAll(path_, 0700));  // every write of the records fails
 
   RunOpts opts;
   opts.tool = "claude";
   opts.background = true;
-  opts.session_name = p.NewSessionName();
+  opts.session_name = peer.NewSessionName();
   base::Result<std::string> name = cli->Run(ctx_, project_.path().string(), opts);
   ASSERT_TRUE(name.ok()) << name.error().message();
   base::Result<std::vector<Container>> listed = cli->ListSessions(ctx_, project_.path().string());
   ASSERT_TRUE(listed.ok() && listed->size() == 1u);
 
   BridgeRecord record = WithContainer(listed->front());
-  base::Error err = p.RegisterBridge(ctx_, record);
+  base::Error err = peer.RegisterBridge(ctx_, record);
   EXPECT_THAT(err.message(), HasSubstr("persist zorvane bridge: "));
-  EXPECT_FALSE(p.BridgeRecordFor(*name));
+  EXPECT_FALSE(peer.BridgeRecordFor(*name));
   EXPECT_TRUE(base::Is(runtime->Probe(ctx_, record.Target()), sbridge::ErrNotServing));
   base::Result<std::vector<Container>> after = cli->ListAllSessions(ctx_, project_.path().string());
   ASSERT_TRUE(after.ok() && after->size() == 1u);

@@ -6,6 +6,7 @@
 
 #include "base/fs.h"
 #include "provider/zorvane/provider.h"
+#include "provider/zorvane/sampling.h"
 
 namespace tv::provider::zorvane {
 
@@ -23,9 +24,9 @@ base::Duration Provider::StartupWindow() const {
   return refresh + kStartupSettle;
 }
 
-Provider::Due Provider::RecoveryDue(BridgeGuard& guard, uint64_t revision) {
+Due Provider::RecoveryDue(BridgeGuard& guard, uint64_t revision) {
   const detect::Clock::time_point at = SteadyNow();
-  std::lock_guard lock(bridges.mu);
+  std::lock_guard lock(bridges_.mu);
   if (guard.revision != revision) return {.due = false, .err = sbridge::ErrNotServing};
   if (at < guard.retry_at) return {.due = false, .err = guard.retry_error};
   return {.due = true, .err = base::Error()};
@@ -34,7 +35,7 @@ Provider::Due Provider::RecoveryDue(BridgeGuard& guard, uint64_t revision) {
 void Provider::Recover(const base::Context& ctx, std::shared_ptr<BridgeGuard> guard,
                        uint64_t revision, BridgeRecord record, domain::Session session,
                        base::Time missing_at, RuleSets agents) {
-  base::Cleanup end([&] { bridges.EndSample(*guard); });
+  base::Cleanup end([&] { bridges_.EndSample(*guard); });
   base::Result<BridgeRecord> recovered = RecoverBridge(ctx, *guard, revision, record, missing_at);
   base::Error err;
   base::Error failure;
@@ -63,7 +64,7 @@ base::Result<BridgeRecord> Provider::RecoverBridge(const base::Context& ctx, Bri
                                                    base::Time missing_at) {
   base::Time attached_at;
   {
-    std::lock_guard lock(bridges.mu);
+    std::lock_guard lock(bridges_.mu);
     if (guard.revision != revision) return sbridge::ErrNotServing;
     attached_at = guard.attached_at;
   }
@@ -71,7 +72,8 @@ base::Result<BridgeRecord> Provider::RecoverBridge(const base::Context& ctx, Bri
 
   base::Result<std::vector<Container>> listed = [&] {
     auto [listing, cancel] = base::WithTimeout(ctx, kRecoveryTimeout);
-    base::Result<std::vector<Container>> out = cli->ListAllSessions(listing, record.container.directory);
+    base::Result<std::vector<Container>> out =
+        cli_->ListAllSessions(listing, record.container.directory);
     cancel();
     return out;
   }();
@@ -82,8 +84,8 @@ base::Result<BridgeRecord> Provider::RecoverBridge(const base::Context& ctx, Bri
   std::unique_lock lifecycle(guard.lifecycle, std::try_to_lock);
   if (!lifecycle.owns_lock()) return sbridge::ErrNotServing;
   {
-    std::lock_guard lock(bridges.mu);
-    if (!bridges.records.contains(id) || guard.revision != revision) return sbridge::ErrNotServing;
+    std::lock_guard lock(bridges_.mu);
+    if (!bridges_.records.contains(id) || guard.revision != revision) return sbridge::ErrNotServing;
   }
 
   auto found = std::find_if(listed->begin(), listed->end(),
@@ -103,7 +105,7 @@ base::Result<BridgeRecord> Provider::RecoverBridge(const base::Context& ctx, Bri
                          .message();
       return record;
     }
-    if (base::Error err = cli->Stop(ctx, id)) {
+    if (base::Error err = cli_->Stop(ctx, id)) {
       return base::Errorf("clean up exited zorvane container: %w", err);
     }
     record.state = domain::kStateDone;
@@ -115,7 +117,7 @@ base::Result<BridgeRecord> Provider::RecoverBridge(const base::Context& ctx, Bri
     base::Error err = Attach(attaching, record, record);
     cancel();
     if (err) return base::Errorf("reattach zorvane container: %w", err);
-    record.sock = bridges.Location(record.Target());
+    record.sock = bridges_.Location(record.Target());
     return record;
   }
   return base::Errorf("zorvane container is %s", found->status);
@@ -123,7 +125,7 @@ base::Result<BridgeRecord> Provider::RecoverBridge(const base::Context& ctx, Bri
 
 void Provider::FinishRecovery(BridgeGuard& guard, uint64_t revision, const base::Error& failure) {
   const detect::Clock::time_point at = SteadyNow();
-  std::lock_guard lock(bridges.mu);
+  std::lock_guard lock(bridges_.mu);
   if (guard.revision != revision) return;
   if (!failure) {
     guard.retry_at = {};

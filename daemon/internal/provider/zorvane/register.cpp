@@ -18,7 +18,7 @@ base::Result<std::shared_ptr<Provider>> NewProvider(const std::string& data_dir)
       NewWithBridge(NewCLI(), std::move(runtime), base::Join(data_dir, kRecordsFile));
   if (!made.ok()) return made.error();
   std::shared_ptr<Provider> p = std::move(*made);
-  p->inventory_every = envutil::Milliseconds(kInventoryEnv);
+  p->inventory_every_ = envutil::Milliseconds(kInventoryEnv);
   return p;
 }
 

@@ -1,9 +1,7 @@
 // Restarting a session with new settings: the checks the Service asks for,
 // the prepared restart, and the clean-up of a restart that does not go on.
-//
-// A restart shows a projection in place of the session while it runs; the
-// records lock guards it, and the session's lifecycle lock is held only
-// across stopping the old container and bridge, never across the tool's run.
+
+#include "provider/zorvane/restart.h"
 
 #include <algorithm>
 #include <utility>
@@ -59,9 +57,8 @@ bool CannotContinue(const base::Error& err) {
   return err && err.message().find("defines neither continue_args") != std::string::npos;
 }
 
-base::Result<Provider::RestartName> Provider::RestartNames(const std::string& container,
-                                                           const std::string& tool,
-                                                           bool fresh) const {
+base::Result<RestartName> Provider::RestartNames(const std::string& container,
+                                                 const std::string& tool, bool fresh) const {
   std::optional<std::string> base = ContainerBase(container, tool);
   if (!base) {
     return base::Errorf("%w: %q is not the name of an Zorvane %s container",
@@ -108,7 +105,7 @@ base::Error Provider::RefuseRunningAgain(const base::Context& ctx, const std::st
   const Container& c = record.container;
   const std::string& folder =
       !c.project_dir.empty() ? c.project_dir : (!c.directory.empty() ? c.directory : working_dir);
-  base::Result<std::vector<Container>> listed = cli->ListSessions(ctx, folder);
+  base::Result<std::vector<Container>> listed = cli_->ListSessions(ctx, folder);
   if (!listed.ok()) {
     return base::Errorf("%w: cannot tell whether it is running again: %v",
                         ErrSessionNotRestartable, listed.error());
@@ -163,22 +160,21 @@ base::Error Provider::Restart(const base::Context& ctx, const RestartProjection&
   return ReportRestartFailure(ctx, err, restart);
 }
 
-Provider::TakenDown Provider::TakeDown(const base::Context& ctx,
-                                       const RestartProjection& restart) {
+TakenDown Provider::TakeDown(const base::Context& ctx, const RestartProjection& restart) {
   const std::string& id = restart.session.id;
   TakenDown out;
   base::Error stop_err;
   base::Error bridge_err;
-  base::Error begin_err = bridges.WithLifecycle(id, [&](BridgeGuard&) -> base::Error {
+  base::Error begin_err = bridges_.WithLifecycle(id, [&](BridgeGuard&) -> base::Error {
     Begun begun = BeginRestart(ctx, restart);
     if (begun.err) return begun.err;
     out.before = begun.before;
     Notify();
-    base::Error stopped = cli->Stop(ctx, id);
+    base::Error stopped = cli_->Stop(ctx, id);
     // An ended session's container is usually gone already: its stop may
     // fail, and its bridge still needs stopping.
     const bool was_live = begun.before.state.empty();
-    if (!stopped || !was_live) bridge_err = bridges.StopBridge(ctx, begun.before);
+    if (!stopped || !was_live) bridge_err = bridges_.StopBridge(ctx, begun.before);
     if (stopped && was_live) {
       begun.restore();
       stop_err = stopped;
@@ -198,19 +194,18 @@ Provider::TakenDown Provider::TakeDown(const base::Context& ctx,
         ReportRestartFailure(ctx, base::Errorf("stop old zorvane bridge: %w", bridge_err), restart);
     return out;
   }
-  std::lock_guard lock(bridges.mu);
-  bridges.outdated.erase(id);
+  std::lock_guard lock(bridges_.mu);
+  bridges_.outdated.erase(id);
   out.went_on = true;
   return out;
 }
 
-Provider::Begun Provider::BeginRestart(const base::Context& ctx,
-                                       const RestartProjection& restart) {
+Begun Provider::BeginRestart(const base::Context& ctx, const RestartProjection& restart) {
   const std::string& id = restart.session.id;
   Begun out;
-  std::lock_guard lock(bridges.mu);
-  auto it = bridges.records.find(id);
-  if (it == bridges.records.end()) {
+  std::lock_guard lock(bridges_.mu);
+  auto it = bridges_.records.find(id);
+  if (it == bridges_.records.end()) {
     out.err = base::Errorf("%w: unknown Zorvane session", ErrSessionNotRestartable);
     return out;
   }
@@ -218,15 +213,15 @@ Provider::Begun Provider::BeginRestart(const base::Context& ctx,
     out.err = err;
     return out;
   }
-  if (bridges.restarting.contains(id)) {
+  if (bridges_.restarting.contains(id)) {
     out.err = base::Errorf("%w: the session is already restarting", ErrSessionStarting);
     return out;
   }
-  bridges.restarting.emplace(id, restart);
+  bridges_.restarting.emplace(id, restart);
   std::optional<domain::Session> seen;
-  if (auto obs = bridges.observed.find(id); obs != bridges.observed.end()) {
+  if (auto obs = bridges_.observed.find(id); obs != bridges_.observed.end()) {
     seen = std::move(obs->second);
-    bridges.observed.erase(obs);
+    bridges_.observed.erase(obs);
   }
   out.before = it->second;
   // Live in the file while it restarts: a daemon that dies meanwhile finds
@@ -234,16 +229,16 @@ Provider::Begun Provider::BeginRestart(const base::Context& ctx,
   BridgeRecord live = it->second;
   live.state = domain::SessionState();
   live.error.clear();
-  bridges.SetRecord(id, std::move(live));
-  if (base::Error err = bridges.Save()) {
+  bridges_.SetRecord(id, std::move(live));
+  if (base::Error err = bridges_.Save()) {
     logging::Warn("persisting a restarting zorvane session failed",
                   {{"container", id}, {"error", err}});
   }
   out.restore = [this, id, before = out.before, seen = std::move(seen)] {
-    std::lock_guard restore_lock(bridges.mu);
-    if (!bridges.records.contains(id)) return;
-    bridges.SetRecord(id, before);
-    if (seen) bridges.observed.insert_or_assign(id, *seen);
+    std::lock_guard restore_lock(bridges_.mu);
+    if (!bridges_.records.contains(id)) return;
+    bridges_.SetRecord(id, before);
+    if (seen) bridges_.observed.insert_or_assign(id, *seen);
   };
   return out;
 }
@@ -256,8 +251,8 @@ base::Error Provider::BringUp(const base::Context& ctx, const RestartProjection&
     return base::Errorf("start zorvane container: %w", err);
   }
   {
-    std::lock_guard lock(bridges.mu);
-    if (!bridges.restarting.contains(id) || ctx.Done()) return base::Error();
+    std::lock_guard lock(bridges_.mu);
+    if (!bridges_.restarting.contains(id) || ctx.Done()) return base::Error();
   }
   BridgeRecord record;
   record.container = Container{.name = restart.target,
@@ -284,26 +279,26 @@ base::Error Provider::RunRestarted(const base::Context& ctx, const RestartProjec
   const std::string id = restart.session.id;
   std::unique_ptr<StartupSink> sink = NewStartupSink([this, id](const std::string& text) {
     {
-      std::lock_guard lock(bridges.mu);
-      auto it = bridges.restarting.find(id);
-      if (it != bridges.restarting.end()) it->second.session.preview = text;
+      std::lock_guard lock(bridges_.mu);
+      auto it = bridges_.restarting.find(id);
+      if (it != bridges_.restarting.end()) it->second.session.preview = text;
     }
     Notify();
   });
   opts.progress = [line = sink.get()](const std::string& text) { line->Line(text); };
-  base::Result<std::string> name = cli->Run(ctx, restart.working_dir, opts);
+  base::Result<std::string> name = cli_->Run(ctx, restart.working_dir, opts);
   if (opts.continue_run && !name.ok() && CannotContinue(name.error())) {
     logging::Info(
         "the tool has no way to continue a conversation; starting the restarted session fresh",
         {{"container", id}, {"tool", opts.tool}});
     opts.continue_run = false;
-    name = cli->Run(ctx, restart.working_dir, opts);
+    name = cli_->Run(ctx, restart.working_dir, opts);
   }
   sink->Close();
   if (!name.ok()) return name.error();
   if (*name != restart.target) {
     // Nothing would ever reach a container under an unexpected name.
-    if (base::Error err = cli->Stop(base::WithoutCancel(ctx), *name)) {
+    if (base::Error err = cli_->Stop(base::WithoutCancel(ctx), *name)) {
       logging::Warn("stopping a restarted container that came back under another name failed",
                     {{"container", *name}, {"error", err}});
     }
@@ -317,12 +312,12 @@ base::Error Provider::FinishRestart(const base::Context& ctx, const RestartProje
   bool existed = false;
   bool ended = false;
   {
-    std::lock_guard lock(bridges.mu);
-    existed = bridges.restarting.contains(id);
+    std::lock_guard lock(bridges_.mu);
+    existed = bridges_.restarting.contains(id);
     ended = ctx.Done();
     if (existed && !ended) {
-      bridges.restarting.erase(id);
-      if (restart.Renames(id)) bridges.Replace(id, restart.target);
+      bridges_.restarting.erase(id);
+      if (restart.Renames(id)) bridges_.Replace(id, restart.target);
     }
   }
   if (existed && ended) {
@@ -340,8 +335,8 @@ base::Error Provider::AbandonRestart(const base::Context& ctx, const std::string
   logging::Warn("restarting an zorvane session failed; it was left as it was",
                 {{"container", id}, {"error", err}});
   {
-    std::lock_guard lock(bridges.mu);
-    Ended end = EndFailedRestart(bridges, ctx, id);
+    std::lock_guard lock(bridges_.mu);
+    Ended end = EndFailedRestart(bridges_, ctx, id);
     if (!end.ended) return end.err;
   }
   Notify();
@@ -353,26 +348,26 @@ base::Error Provider::ReportRestartFailure(const base::Context& ctx, const base:
   const std::string& id = restart.session.id;
   logging::Warn("restarting an zorvane session failed", {{"container", id}, {"error", err}});
   {
-    std::lock_guard lock(bridges.mu);
-    Ended end = EndFailedRestart(bridges, ctx, id);
+    std::lock_guard lock(bridges_.mu);
+    Ended end = EndFailedRestart(bridges_, ctx, id);
     if (!end.ended) return end.err;
     domain::Session failed = restart.session;
     failed.state = domain::kStateError;
     failed.error = err.message();
     BridgeRecord record;
-    if (auto it = bridges.records.find(id); it != bridges.records.end()) {
+    if (auto it = bridges_.records.find(id); it != bridges_.records.end()) {
       record = it->second;
     } else {
       record.container.name = id;
       record.container.tool = restart.session.agent;
       record.container.directory = restart.working_dir;
     }
-    bridges.Guard(id)->Invalidate();
+    bridges_.Guard(id)->Invalidate();
     record.state = domain::kStateError;
     record.error = err.message();
-    bridges.SetRecord(id, std::move(record));
-    bridges.observed.insert_or_assign(id, std::move(failed));
-    if (base::Error save_err = bridges.Save()) {
+    bridges_.SetRecord(id, std::move(record));
+    bridges_.observed.insert_or_assign(id, std::move(failed));
+    if (base::Error save_err = bridges_.Save()) {
       logging::Error("persist failed restart", {{"error", save_err}});
     }
   }
@@ -382,20 +377,20 @@ base::Error Provider::ReportRestartFailure(const base::Context& ctx, const base:
 
 void Provider::ForgetRestarted(const base::Context& ctx, const std::string& target) {
   const base::Context quiet = base::WithoutCancel(ctx);
-  (void)bridges.WithLifecycle(target, [&](BridgeGuard&) -> base::Error {
-    if (base::Error err = cli->Stop(quiet, target)) {
+  (void)bridges_.WithLifecycle(target, [&](BridgeGuard&) -> base::Error {
+    if (base::Error err = cli_->Stop(quiet, target)) {
       logging::Debug("stopping the container of a restart that does not go on failed",
                      {{"container", target}, {"error", err}});
     }
     std::optional<BridgeRecord> record = BridgeRecordFor(target);
     if (!record) return base::Error();
-    if (base::Error err = bridges.StopBridge(quiet, *record)) {
+    if (base::Error err = bridges_.StopBridge(quiet, *record)) {
       logging::Warn("stopping the bridge of a restart that does not go on failed",
                     {{"container", target}, {"error", err}});
     }
-    std::lock_guard lock(bridges.mu);
-    bridges.DropRecord(target);
-    if (base::Error err = bridges.Save()) {
+    std::lock_guard lock(bridges_.mu);
+    bridges_.DropRecord(target);
+    if (base::Error err = bridges_.Save()) {
       logging::Error("persist dropping a restart that does not go on",
                      {{"container", target}, {"error", err}});
     }

@@ -19,8 +19,9 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
 using testing::MakeRecord;
+using ::testing::MatchesRegex;
+using testing::ProviderPeer;
 using testing::StubCLI;
 using testing::StubRuntime;
 
@@ -91,12 +92,12 @@ class RestartTest : public testing::ProviderTest {
     EXPECT_TRUE(p.ok()) << p.error().message();
     p_ = std::move(*p);
     // Session names the test can spell out.
-    p_->random = [](size_t n) { return base::Result<std::string>(std::string(n, '\xab')); };
+    peer().SetRandom([](size_t n) { return base::Result<std::string>(std::string(n, '\xab')); });
   }
 
   void Put(const BridgeRecord& record) {
-    std::lock_guard lock(p_->bridges.mu);
-    p_->bridges.SetRecord(record.container.name, record);
+    std::lock_guard lock(peer().bridges().mu);
+    peer().bridges().SetRecord(record.container.name, record);
   }
   static BridgeRecord Record(const std::string& name) {
     BridgeRecord r = MakeRecord(name, kDir);
@@ -122,32 +123,33 @@ class RestartTest : public testing::ProviderTest {
     if (!fn.ok()) return fn.error();
     return (*fn)(ctx);
   }
-  std::optional<BridgeRecord> RecordOf(const std::string& id) { return p_->BridgeRecordFor(id); }
+  std::optional<BridgeRecord> RecordOf(const std::string& id) { return peer().BridgeRecordFor(id); }
   bool Restarting(const std::string& id) {
-    std::lock_guard lock(p_->bridges.mu);
-    return p_->bridges.restarting.contains(id);
+    std::lock_guard lock(peer().bridges().mu);
+    return peer().bridges().restarting.contains(id);
   }
   std::optional<domain::Session> Observed(const std::string& id) {
-    std::lock_guard lock(p_->bridges.mu);
-    auto it = p_->bridges.observed.find(id);
-    if (it == p_->bridges.observed.end()) return std::nullopt;
+    std::lock_guard lock(peer().bridges().mu);
+    auto it = peer().bridges().observed.find(id);
+    if (it == peer().bridges().observed.end()) return std::nullopt;
     return it->second;
   }
   // Shown is what the session shows now: its projection while it restarts.
   domain::Session Shown(const std::string& id) {
-    std::lock_guard lock(p_->bridges.mu);
-    if (auto it = p_->bridges.restarting.find(id); it != p_->bridges.restarting.end()) {
+    std::lock_guard lock(peer().bridges().mu);
+    if (auto it = peer().bridges().restarting.find(id); it != peer().bridges().restarting.end()) {
       return it->second.session;
     }
-    auto seen = p_->bridges.observed.find(id);
-    if (seen != p_->bridges.observed.end()) return seen->second;
-    auto rec = p_->bridges.records.find(id);
-    return rec != p_->bridges.records.end() ? Provider::BridgeSession(rec->second)
-                                            : domain::Session{};
+    auto seen = peer().bridges().observed.find(id);
+    if (seen != peer().bridges().observed.end()) return seen->second;
+    auto rec = peer().bridges().records.find(id);
+    return rec != peer().bridges().records.end() ? BridgeSession(rec->second) : domain::Session{};
   }
 
   std::shared_ptr<ScriptedCLI> tool_ = std::make_shared<ScriptedCLI>();
   std::shared_ptr<HookedRuntime> runtime_ = std::make_shared<HookedRuntime>();
+  ProviderPeer peer() { return ProviderPeer(*p_); }
+
   std::unique_ptr<Provider> p_;
   const std::string fresh_name_ = "tv-abababababababab";
 };
@@ -207,7 +209,7 @@ TEST_F(RestartTest, OnlyAnUnnamedOrNumberedContainerRestartedFreshGetsANewName) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name + (c.fresh ? " fresh" : " continued"));
-    base::Result<Provider::RestartName> names = p_->RestartNames(c.name, "claude", c.fresh);
+    base::Result<RestartName> names = peer().RestartNames(c.name, "claude", c.fresh);
     ASSERT_TRUE(names.ok()) << names.error();
     EXPECT_EQ(names->target, c.target);
     EXPECT_EQ(names->session_name, c.session_name);
@@ -288,9 +290,9 @@ TEST_F(RestartTest, ContinuingKeepsTheContainerAndAttachesItAgain) {
   record.last_title = "old title";
   Put(record);
   {
-    std::lock_guard lock(p_->bridges.mu);
-    p_->bridges.observed[id] = Provider::BridgeSession(record);
-    p_->bridges.outdated[id] = {"ports"};
+    std::lock_guard lock(peer().bridges().mu);
+    peer().bridges().observed[id] = BridgeSession(record);
+    peer().bridges().outdated[id] = {"ports"};
   }
   domain::Session during;
   tool_->on_run = [&](const base::Context&, const RunOpts& opts) -> base::Result<std::string> {
@@ -323,8 +325,8 @@ TEST_F(RestartTest, ContinuingKeepsTheContainerAndAttachesItAgain) {
   EXPECT_EQ(now->container.directory, kDir);
   EXPECT_TRUE(now->replaces.empty());
   EXPECT_FALSE(Restarting(id));
-  std::lock_guard lock(p_->bridges.mu);
-  EXPECT_FALSE(p_->bridges.outdated.contains(id));
+  std::lock_guard lock(peer().bridges().mu);
+  EXPECT_FALSE(peer().bridges().outdated.contains(id));
 }
 
 TEST_F(RestartTest, AFreshRestartOfAnUnnamedContainerReplacesIt) {
@@ -346,7 +348,7 @@ TEST_F(RestartTest, AFreshRestartOfAnUnnamedContainerReplacesIt) {
   ASSERT_TRUE(now);
   EXPECT_EQ(now->replaces, kBase);
   EXPECT_TRUE(now->replacing_from.empty());
-  EXPECT_EQ(Provider::BridgeSession(*now).replaces, kBase);
+  EXPECT_EQ(BridgeSession(*now).replaces, kBase);
   EXPECT_FALSE(Restarting(kBase));
 }
 
@@ -435,10 +437,10 @@ TEST_F(RestartTest, AFailedStopLeavesALiveSessionAsItWasButNotAnEndedOne) {
     BridgeRecord record = Record(kBase);
     record.state = c.state;
     Put(record);
-    const domain::Session seen = Provider::BridgeSession(record);
+    const domain::Session seen = BridgeSession(record);
     {
-      std::lock_guard lock(p_->bridges.mu);
-      p_->bridges.observed[kBase] = seen;
+      std::lock_guard lock(peer().bridges().mu);
+      peer().bridges().observed[kBase] = seen;
     }
     tool_->stop_err = base::Error::New("boom");
     base::Error err = Restart(kBase, true, ctx_);

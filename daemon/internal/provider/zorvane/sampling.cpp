@@ -1,6 +1,8 @@
 // Bridge sampling and observation: each live bridged session's screen is
 // dumped, classified and stored as the session's observation.
 
+#include "provider/zorvane/sampling.h"
+
 #include <nlohmann/json.hpp>
 
 #include "agentspec/agentspec.h"
@@ -13,7 +15,7 @@ namespace {
 
 constexpr const char kUnreadableTerminal[] = "cannot read zorvane terminal";
 
-const std::string& RuleSetOf(const Provider::RuleSets& agents, const std::string& tool) {
+const std::string& RuleSetOf(const RuleSets& agents, const std::string& tool) {
   auto it = agents.find(tool);
   return it != agents.end() ? it->second : tool;
 }
@@ -58,23 +60,16 @@ void HostBridges::EndSample(BridgeGuard& guard) {
   guard.sampling = false;
 }
 
-bool HostBridges::Saved() {
-  if (path.empty()) return true;
-  if (encoded != changes) return false;
-  std::lock_guard lock(write_mu);
-  return written == seq;
-}
-
-Provider::RuleSets Provider::DetectionAgents() const {
+RuleSets Provider::DetectionAgents() const {
   RuleSets out;
   for (const auto& [tool, agent] : AgentsByTool()) out.emplace(tool, agent.DetectionID());
   return out;
 }
 
 detect::Clock::time_point Provider::SteadyNow() const {
-  if (!now) return detect::Clock::now();
-  return detect::Clock::time_point(
-      std::chrono::duration_cast<detect::Clock::duration>(std::chrono::nanoseconds(now().UnixNano())));
+  if (!now_) return detect::Clock::now();
+  return detect::Clock::time_point(std::chrono::duration_cast<detect::Clock::duration>(
+      std::chrono::nanoseconds(now_().UnixNano())));
 }
 
 void Provider::SampleBridges(const base::Context& ctx, const RuleSets& agents,
@@ -82,9 +77,9 @@ void Provider::SampleBridges(const base::Context& ctx, const RuleSets& agents,
                              bool recover_missing) {
   std::vector<std::string> names;
   {
-    std::lock_guard lock(bridges.mu);
+    std::lock_guard lock(bridges_.mu);
     // std::map iterates in byte order of the container names.
-    for (const auto& [name, record] : bridges.records) {
+    for (const auto& [name, record] : bridges_.records) {
       if (owns(record.container)) names.push_back(name);
     }
   }
@@ -99,17 +94,17 @@ void Provider::SampleBridge(const base::Context& ctx, const std::string& id,
   std::optional<domain::Session> observed;
   uint64_t revision = 0;
   {
-    std::lock_guard lock(bridges.mu);
-    guard = bridges.Guard(id);
-    auto it = bridges.records.find(id);
-    if (it == bridges.records.end() || bridges.restarting.contains(id) ||
-        it->second.foreground || guard->sampling) {
+    std::lock_guard lock(bridges_.mu);
+    guard = bridges_.Guard(id);
+    auto it = bridges_.records.find(id);
+    if (it == bridges_.records.end() || bridges_.restarting.contains(id) || it->second.foreground ||
+        guard->sampling) {
       return;
     }
     guard->sampling = true;
     revision = guard->revision;
     record = it->second;
-    if (auto seen = bridges.observed.find(id); seen != bridges.observed.end()) {
+    if (auto seen = bridges_.observed.find(id); seen != bridges_.observed.end()) {
       observed = seen->second;
     }
   }
@@ -137,7 +132,7 @@ void Provider::SampleBridge(const base::Context& ctx, const std::string& id,
 
   ObserveBridge(*guard, revision, record, session, snap, err, agents);
   if (!recover) {
-    bridges.EndSample(*guard);
+    bridges_.EndSample(*guard);
     return;
   }
   // The recovery owns sampling until it ends; it is bound to ctx and to the
@@ -155,7 +150,7 @@ void Provider::SampleBridge(const base::Context& ctx, const std::string& id,
 base::Result<sbridge::Snapshot> Provider::CaptureSnapshot(const base::Context& ctx,
                                                           const std::string& target) {
   auto [capture, cancel] = CaptureContext(ctx);
-  base::Result<sbridge::Snapshot> snap = bridges.runtime->Snapshot(capture, target);
+  base::Result<sbridge::Snapshot> snap = bridges_.runtime->Snapshot(capture, target);
   cancel();
   return snap;
 }
@@ -185,9 +180,9 @@ void Provider::ObserveBridge(BridgeGuard& guard, uint64_t revision, BridgeRecord
 
   base::Result<RecordFile> file = RecordFile{};
   {
-    std::lock_guard lock(bridges.mu);
-    auto stored = bridges.records.find(id);
-    if (stored == bridges.records.end() || guard.revision != revision) return;
+    std::lock_guard lock(bridges_.mu);
+    auto stored = bridges_.records.find(id);
+    if (stored == bridges_.records.end() || guard.revision != revision) return;
 
     if (!live) {
       session.state = record.state;
@@ -219,14 +214,14 @@ void Provider::ObserveBridge(BridgeGuard& guard, uint64_t revision, BridgeRecord
         session.title = std::move(title);
       }
     }
-    if (!(stored->second == record)) bridges.SetRecord(id, record);
-    bridges.observed.insert_or_assign(id, std::move(session));
+    if (!(stored->second == record)) bridges_.SetRecord(id, record);
+    bridges_.observed.insert_or_assign(id, std::move(session));
     // Encoding every record at every observation would cost a pass time
     // square in the number of sessions; the file only needs the records.
-    if (bridges.Saved()) return;
-    file = bridges.Encode();
+    if (bridges_.Saved()) return;
+    file = bridges_.Encode();
   }
-  base::Error write_err = file.ok() ? bridges.Write(*file) : file.error();
+  base::Error write_err = file.ok() ? bridges_.Write(*file) : file.error();
   if (write_err) {
     logging::Warn("persisting an zorvane observation failed",
                   {{"container", id}, {"error", write_err}});

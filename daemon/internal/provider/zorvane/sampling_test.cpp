@@ -16,6 +16,7 @@
 #include "base/task.h"
 #include "base/testing.h"
 #include "persist/persist.h"
+#include "provider/reconciler.h"
 #include "provider/zorvane/provider.h"
 #include "provider/zorvane/zorvane_testing.h"
 #include "store/store.h"
@@ -25,11 +26,12 @@ namespace tv::provider::zorvane {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
 using store::testing::MakeProject;
 using testing::BuildDir;
+using ::testing::HasSubstr;
 using testing::MakeContainer;
 using testing::MakeRecord;
+using testing::ProviderPeer;
 using testing::StubCLI;
 using testing::StubRuntime;
 using testing::WithContainer;
@@ -56,37 +58,42 @@ class SamplingTest : public testing::ProviderTest {
  protected:
   std::unique_ptr<Provider> Load() {
     std::unique_ptr<Provider> p = ProviderTest::Load();
-    if (p) p->now = [this] { return clock_.Now(); };
+    if (p) ProviderPeer(*p).SetNow([this] { return clock_.Now(); });
     return p;
   }
 
   static void Put(Provider& p, const BridgeRecord& r) {
-    std::lock_guard lock(p.bridges.mu);
-    p.bridges.SetRecord(r.container.name, r);
+    ProviderPeer peer(p);
+    std::lock_guard lock(peer.bridges().mu);
+    peer.bridges().SetRecord(r.container.name, r);
   }
 
   static domain::Session Observed(Provider& p, const std::string& id) {
-    std::lock_guard lock(p.bridges.mu);
-    auto it = p.bridges.observed.find(id);
-    return it != p.bridges.observed.end() ? it->second : domain::Session{};
+    ProviderPeer peer(p);
+    std::lock_guard lock(peer.bridges().mu);
+    auto it = peer.bridges().observed.find(id);
+    return it != peer.bridges().observed.end() ? it->second : domain::Session{};
   }
 
   static BridgeRecord Stored(Provider& p, const std::string& id) {
-    return p.BridgeRecordFor(id).value_or(BridgeRecord{});
+    ProviderPeer peer(p);
+    return peer.BridgeRecordFor(id).value_or(BridgeRecord{});
   }
 
   // Settle waits for a recovery of id in flight to end.
   static void Settle(Provider& p, const std::string& id) {
-    std::shared_ptr<BridgeGuard> guard = p.bridges.GuardFor(id);
+    ProviderPeer peer(p);
+    std::shared_ptr<BridgeGuard> guard = peer.bridges().GuardFor(id);
     ASSERT_TRUE(base::WaitUntil([&] {
-      std::lock_guard lock(p.bridges.mu);
+      std::lock_guard lock(peer.bridges().mu);
       return !guard->sampling;
     }));
   }
 
   // Pass samples id as the watch does and waits for any recovery.
   void Pass(Provider& p, const std::string& id) {
-    p.SampleBridge(ctx_, id, {}, true);
+    ProviderPeer peer(p);
+    peer.SampleBridge(ctx_, id, {}, true);
     Settle(p, id);
   }
 
@@ -147,22 +154,23 @@ TEST_F(SamplingTest, ObservesEachKindOfSample) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<Provider> p = Load();
     ASSERT_TRUE(p);
+    ProviderPeer peer(*p);
     BridgeRecord r = MakeRecord("c");
     r.state = domain::SessionState(c.state);
     r.error = c.state.empty() ? "" : "it ended";
     Put(*p, r);
-    p->bridges.GuardFor("c")->attached_at = clock_.Now();
+    peer.bridges().GuardFor("c")->attached_at = clock_.Now();
     runtime_->snapshots = 0;
     runtime_->snapshot = c.snap;
     runtime_->snapshot_err = c.capture_err;
 
-    p->SampleBridge(ctx_, "c", p->DetectionAgents(), false);
+    peer.SampleBridge(ctx_, "c", peer.DetectionAgents(), false);
     domain::Session s = Observed(*p, "c");
     EXPECT_EQ(s.state.value(), c.want_state);
     EXPECT_EQ(Detail(s), c.want_detail);
     EXPECT_EQ(s.error, c.state.empty() ? "" : "it ended");
     EXPECT_EQ(runtime_->snapshots, c.want_captures);
-    const std::shared_ptr<BridgeGuard> guard = p->bridges.GuardFor("c");
+    const std::shared_ptr<BridgeGuard> guard = peer.bridges().GuardFor("c");
     EXPECT_FALSE(guard->sampling);
     EXPECT_EQ(guard->attached_at.IsZero(), c.want_state == "idle")
         << "a confident classification closes the startup window";
@@ -172,42 +180,45 @@ TEST_F(SamplingTest, ObservesEachKindOfSample) {
 TEST_F(SamplingTest, IdleIsHeldAfterRunning) {
   std::unique_ptr<Provider> p = Load();
   ASSERT_TRUE(p);
+  ProviderPeer peer(*p);
   Put(*p, MakeRecord("c"));
   runtime_->snapshot = Screen(kBusyTitle);
-  p->SampleBridge(ctx_, "c", {}, false);
+  peer.SampleBridge(ctx_, "c", {}, false);
   EXPECT_EQ(Observed(*p, "c").state, domain::kStateRunning);
   runtime_->snapshot = Screen(kIdleTitle);
-  p->SampleBridge(ctx_, "c", {}, false);
+  peer.SampleBridge(ctx_, "c", {}, false);
   EXPECT_EQ(Observed(*p, "c").state, domain::kStateRunning) << "idle is not confirmed yet";
   clock_.Advance(detect::IdleConfirmAfter);
-  p->SampleBridge(ctx_, "c", {}, false);
+  peer.SampleBridge(ctx_, "c", {}, false);
   EXPECT_EQ(Observed(*p, "c").state, domain::kStateIdle);
 }
 
 TEST_F(SamplingTest, SkipsWhatItMustNotSample) {
   std::unique_ptr<Provider> p = Load();
   ASSERT_TRUE(p);
+  ProviderPeer peer(*p);
   BridgeRecord fg = MakeRecord("fg");
   fg.foreground = true;
   Put(*p, fg);
   Put(*p, MakeRecord("restarting"));
   Put(*p, MakeRecord("busy"));
   {
-    std::lock_guard lock(p->bridges.mu);
-    p->bridges.restarting["restarting"] = RestartProjection{};
-    p->bridges.Guard("busy")->sampling = true;
+    std::lock_guard lock(peer.bridges().mu);
+    peer.bridges().restarting["restarting"] = RestartProjection{};
+    peer.bridges().Guard("busy")->sampling = true;
   }
-  p->SampleBridges(ctx_, {}, All, true);
-  p->SampleBridge(ctx_, "missing", {}, true);
+  peer.SampleBridges(ctx_, {}, All, true);
+  peer.SampleBridge(ctx_, "missing", {}, true);
   EXPECT_EQ(runtime_->snapshots, 0);
-  EXPECT_TRUE(p->bridges.observed.empty());
-  EXPECT_TRUE(p->bridges.GuardFor("busy")->sampling) << "another sample's flag is left alone";
+  EXPECT_TRUE(peer.bridges().observed.empty());
+  EXPECT_TRUE(peer.bridges().GuardFor("busy")->sampling) << "another sample's flag is left alone";
 }
 
 TEST_F(SamplingTest, AStopDuringACaptureStoresNothing) {
   std::unique_ptr<Provider> p = Load();
   ASSERT_TRUE(p);
-  ASSERT_FALSE(p->RegisterBridge(ctx_, MakeRecord("c")));
+  ProviderPeer peer(*p);
+  ASSERT_FALSE(peer.RegisterBridge(ctx_, MakeRecord("c")));
   base::Event capturing;
   base::Event release;
   runtime_->on_snapshot = [&](const base::Context&, const std::string&) {
@@ -215,7 +226,7 @@ TEST_F(SamplingTest, AStopDuringACaptureStoresNothing) {
     release.Wait(base::Background());
     return base::Result<sbridge::Snapshot>(Screen(kIdleTitle));
   };
-  std::thread sampler([&] { p->SampleBridge(ctx_, "c", {}, true); });
+  std::thread sampler([&] { peer.SampleBridge(ctx_, "c", {}, true); });
   ASSERT_TRUE(capturing.Wait(ctx_));
   SessionRef ref;
   ref.session_id = "c";
@@ -245,11 +256,12 @@ TEST_F(SamplingTest, ASnapshotWithoutTitleUsesTheRememberedOne) {
     SCOPED_TRACE(c.remembered);
     std::unique_ptr<Provider> p = Load();
     ASSERT_TRUE(p);
+    ProviderPeer peer(*p);
     BridgeRecord r = MakeRecord("c");
     r.last_title = c.remembered;
     Put(*p, r);
     runtime_->snapshot = Screen("");
-    p->SampleBridge(ctx_, "c", {}, false);
+    peer.SampleBridge(ctx_, "c", {}, false);
     EXPECT_EQ(Detail(Observed(*p, "c")), c.want_detail);
     EXPECT_EQ(Stored(*p, "c").last_title, c.remembered);
     EXPECT_EQ(Observed(*p, "c").title, "Claude Code");
@@ -259,21 +271,22 @@ TEST_F(SamplingTest, ASnapshotWithoutTitleUsesTheRememberedOne) {
 TEST_F(SamplingTest, ASpinnerOnlyTitleChangeLeavesTheFileAlone) {
   std::unique_ptr<Provider> p = Load();
   ASSERT_TRUE(p);
+  ProviderPeer peer(*p);
   Put(*p, MakeRecord("c"));
   runtime_->snapshot = Screen(kBusyTitle);
-  p->SampleBridge(ctx_, "c", {}, false);
+  peer.SampleBridge(ctx_, "c", {}, false);
   EXPECT_THAT(base::ReadFile(path_).value_or(""), HasSubstr(kBusyTitle));
   const int writes = writes_;
-  const uint64_t generation = p->bridges.GuardFor("c")->generation;
+  const uint64_t generation = peer.bridges().GuardFor("c")->generation;
 
   runtime_->snapshot = Screen(kBusyTitle2);
-  p->SampleBridge(ctx_, "c", {}, false);
+  peer.SampleBridge(ctx_, "c", {}, false);
   EXPECT_EQ(writes_, writes);
   EXPECT_EQ(Stored(*p, "c").last_title, kBusyTitle);
-  EXPECT_EQ(p->bridges.GuardFor("c")->generation, generation);
+  EXPECT_EQ(peer.bridges().GuardFor("c")->generation, generation);
 
   runtime_->snapshot = Screen(kIdleTitle);
-  p->SampleBridge(ctx_, "c", {}, false);
+  peer.SampleBridge(ctx_, "c", {}, false);
   EXPECT_EQ(writes_, writes + 1);
   EXPECT_EQ(Stored(*p, "c").last_title, kIdleTitle);
 }
@@ -281,20 +294,21 @@ TEST_F(SamplingTest, ASpinnerOnlyTitleChangeLeavesTheFileAlone) {
 TEST_F(SamplingTest, AFailedWriteIsMadeGoodByTheNextObservation) {
   std::unique_ptr<Provider> p = Load();
   ASSERT_TRUE(p);
+  ProviderPeer peer(*p);
   Put(*p, MakeRecord("c"));
   runtime_->snapshot = Screen(kIdleTitle);
   // A non-empty folder in the file's place makes the rename fail.
   fs::create_directories(path_ + "/blocker");
-  p->SampleBridge(ctx_, "c", {}, false);
+  peer.SampleBridge(ctx_, "c", {}, false);
   EXPECT_EQ(Stored(*p, "c").last_title, kIdleTitle) << "kept in memory";
   EXPECT_EQ(Observed(*p, "c").state, domain::kStateIdle);
   fs::remove_all(path_);
 
   // Nothing changes, yet the records reach the file.
-  p->SampleBridge(ctx_, "c", {}, false);
+  peer.SampleBridge(ctx_, "c", {}, false);
   EXPECT_THAT(base::ReadFile(path_).value_or(""), HasSubstr(kIdleTitle));
   const int writes = writes_;
-  p->SampleBridge(ctx_, "c", {}, false);
+  peer.SampleBridge(ctx_, "c", {}, false);
   EXPECT_EQ(writes_, writes);
 }
 
@@ -330,9 +344,10 @@ TEST_F(SamplingTest, RecoveryOutcomes) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<Provider> p = Load();
     ASSERT_TRUE(p);
+    ProviderPeer peer(*p);
     Put(*p, MakeRecord("c"));
     const base::Time attached = clock_.Now();
-    if (c.since_attach >= 0s) p->bridges.GuardFor("c")->attached_at = attached;
+    if (c.since_attach >= 0s) peer.bridges().GuardFor("c")->attached_at = attached;
     clock_.Advance(c.since_attach < 0s ? 10s : c.since_attach);
     cli_->listed.clear();
     if (c.status) {
@@ -375,6 +390,7 @@ TEST_F(SamplingTest, RecoveryOutcomes) {
 TEST_F(SamplingTest, FailedRecoveriesBackOffAndShowTheirFailure) {
   std::unique_ptr<Provider> p = Load();
   ASSERT_TRUE(p);
+  ProviderPeer peer(*p);
   Put(*p, MakeRecord("c"));
   Container paused = MakeContainer("c", "/work/p");
   paused.status = "paused";
@@ -399,29 +415,30 @@ TEST_F(SamplingTest, FailedRecoveriesBackOffAndShowTheirFailure) {
   }
 
   // A lifecycle operation clears the back-off: the next sample recovers.
-  ASSERT_FALSE(p->bridges.WithLifecycle("c", [](BridgeGuard&) { return base::Error(); }));
+  ASSERT_FALSE(peer.bridges().WithLifecycle("c", [](BridgeGuard&) { return base::Error(); }));
   Pass(*p, "c");
   EXPECT_EQ(cli_->lists, attempts + 1);
 
   // Samples that do not recover show the capture error itself.
-  p->SampleBridge(ctx_, "c", {}, false);
+  peer.SampleBridge(ctx_, "c", {}, false);
   EXPECT_THAT(Detail(Observed(*p, "c")), HasSubstr("no bridge serving"));
 }
 
 TEST_F(SamplingTest, RecoveryNeverWaitsForALifecycleOperation) {
   std::unique_ptr<Provider> p = Load();
   ASSERT_TRUE(p);
+  ProviderPeer peer(*p);
   Put(*p, MakeRecord("c"));
   cli_->listed = {MakeContainer("c", "/work/p")};
   runtime_->snapshot_err = sbridge::ErrNotServing;
-  std::shared_ptr<BridgeGuard> guard = p->bridges.GuardFor("c");
+  std::shared_ptr<BridgeGuard> guard = peer.bridges().GuardFor("c");
   {
     std::lock_guard busy(guard->lifecycle);
     Pass(*p, "c");
   }
   EXPECT_EQ(runtime_->starts, 0);
   EXPECT_EQ(Stored(*p, "c"), MakeRecord("c"));
-  std::lock_guard lock(p->bridges.mu);
+  std::lock_guard lock(peer.bridges().mu);
   EXPECT_TRUE(base::Is(guard->retry_error, sbridge::ErrNotServing));
   EXPECT_EQ(guard->retry_delay, kRecoveryRetryMin);
 }
@@ -429,7 +446,8 @@ TEST_F(SamplingTest, RecoveryNeverWaitsForALifecycleOperation) {
 TEST_F(SamplingTest, StartupWindow) {
   std::unique_ptr<Provider> p = Load();
   ASSERT_TRUE(p);
-  EXPECT_EQ(p->StartupWindow(), 5s);
+  ProviderPeer peer(*p);
+  EXPECT_EQ(peer.StartupWindow(), 5s);
 }
 
 // --- Projection and the change detector ---------------------------------------
@@ -448,8 +466,9 @@ class ProjectionTest : public SamplingTest {
 TEST_F(ProjectionTest, ProjectsRecordsAndRestarts) {
   std::unique_ptr<Provider> p = Load();
   ASSERT_TRUE(p);
-  p->store = store::New({MakeProject("p1", proj_), MakeProject("p2", other_)}, nullptr);
-  const std::vector<domain::Project> projects = p->store->Projects();
+  ProviderPeer peer(*p);
+  p->SetStore(store::New({MakeProject("p1", proj_), MakeProject("p2", other_)}, nullptr));
+  const std::vector<domain::Project> projects = peer.store()->Projects();
 
   BridgeRecord fg = MakeRecord("fg", proj_);
   fg.foreground = true;
@@ -465,13 +484,13 @@ TEST_F(ProjectionTest, ProjectsRecordsAndRestarts) {
   restart.session.id = "b2";
   restart.session.state = domain::kStateStarting;
   {
-    std::lock_guard lock(p->bridges.mu);
-    p->bridges.observed["a"] = Provider::BridgeSession(MakeRecord("a", proj_));
-    p->bridges.observed["a"].state = domain::kStateWaiting;
-    p->bridges.outdated["a"] = {"ports"};
-    p->bridges.restarting["b"] = restart;
+    std::lock_guard lock(peer.bridges().mu);
+    peer.bridges().observed["a"] = BridgeSession(MakeRecord("a", proj_));
+    peer.bridges().observed["a"].state = domain::kStateWaiting;
+    peer.bridges().outdated["a"] = {"ports"};
+    peer.bridges().restarting["b"] = restart;
   }
-  std::vector<DiscoveredSession> got = p->ProjectBridges(Provider::RefOf(projects[0]), projects);
+  std::vector<DiscoveredSession> got = peer.ProjectBridges(ProjectRefOf(projects[0]), projects);
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].session.id, "a");
   EXPECT_EQ(got[0].session.state, domain::kStateWaiting);
@@ -485,7 +504,7 @@ TEST_F(ProjectionTest, ProjectsRecordsAndRestarts) {
   EXPECT_EQ(got[2].working_dir, ws_);
 
   base::Result<std::vector<DiscoveredSession>> other =
-      p->DiscoverWatchedSessions(ctx_, Provider::RefOf(projects[1]));
+      p->DiscoverWatchedSessions(ctx_, ProjectRefOf(projects[1]));
   ASSERT_TRUE(other.ok());
   ASSERT_EQ(other->size(), 1u);
   EXPECT_EQ((*other)[0].session.id, "elsewhere");
@@ -495,13 +514,14 @@ TEST_F(ProjectionTest, ProjectsRecordsAndRestarts) {
 TEST_F(ProjectionTest, ChangeDetectorReportsOnlyChanges) {
   std::unique_ptr<Provider> p = Load();
   ASSERT_TRUE(p);
-  EXPECT_FALSE(p->ChangeDetector()(ctx_)) << "no store";
-  p->store = store::New({MakeProject("p1", proj_), MakeProject("p2", other_)}, nullptr);
+  ProviderPeer peer(*p);
+  EXPECT_FALSE(peer.ChangeDetector()(ctx_)) << "no store";
+  p->SetStore(store::New({MakeProject("p1", proj_), MakeProject("p2", other_)}, nullptr));
   Put(*p, MakeRecord("a", proj_));
   Put(*p, MakeRecord("stray", (dir_.path() / "nobody").string()));
   runtime_->snapshot = Screen(kIdleTitle);
 
-  Provider::Detect detect = p->ChangeDetector();
+  Detect detect = peer.ChangeDetector();
   EXPECT_TRUE(detect(ctx_)) << "the first pass reports every project with sessions";
   EXPECT_EQ(runtime_->snapshots, 1) << "a container no project owns is not sampled";
   const int writes = writes_;
@@ -514,12 +534,12 @@ TEST_F(ProjectionTest, ChangeDetectorReportsOnlyChanges) {
   EXPECT_FALSE(detect(ctx_));
 
   // A project gone from the store is forgotten: back again, it counts as new.
-  ASSERT_TRUE(p->store->RemoveProject("p1").ok());
+  ASSERT_TRUE(peer.store()->RemoveProject("p1").ok());
   EXPECT_FALSE(detect(ctx_));
   domain::Project again = MakeProject("p1", proj_);
-  ASSERT_FALSE(p->store->AddProject(again));
+  ASSERT_FALSE(peer.store()->AddProject(again));
   EXPECT_TRUE(detect(ctx_));
-  EXPECT_TRUE(p->ChangeDetector()(ctx_)) << "each detector starts empty";
+  EXPECT_TRUE(peer.ChangeDetector()(ctx_)) << "each detector starts empty";
 }
 
 // --- Concurrency -------------------------------------------------------------
@@ -528,7 +548,8 @@ TEST_F(ProjectionTest, ChangeDetectorReportsOnlyChanges) {
 TEST_F(SamplingTest, SamplingRecoveryAndLifecycleRace) {
   std::unique_ptr<Provider> p = Load();
   ASSERT_TRUE(p);
-  p->now = nullptr;  // the real clock: recoveries come due
+  ProviderPeer peer(*p);
+  peer.SetNow(nullptr);  // the real clock: recoveries come due
   std::atomic<int> flip{0};
   runtime_->on_snapshot = [&](const base::Context&, const std::string&) {
     if (++flip % 3 == 0) return base::Result<sbridge::Snapshot>(sbridge::ErrNotServing);
@@ -540,32 +561,33 @@ TEST_F(SamplingTest, SamplingRecoveryAndLifecycleRace) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 2; ++t) {
     threads.emplace_back([&] {
-      for (int i = 0; i < kRounds; ++i) p->SampleBridges(ctx_, {}, All, true);
+      for (int i = 0; i < kRounds; ++i) peer.SampleBridges(ctx_, {}, All, true);
     });
     threads.emplace_back([&, t] {
       for (int i = 0; i < kRounds; ++i) {
         const std::string& id = ids[static_cast<size_t>(i + t) % ids.size()];
-        (void)p->RegisterBridge(ctx_, MakeRecord(id));
+        (void)peer.RegisterBridge(ctx_, MakeRecord(id));
         SessionRef ref;
         ref.session_id = id;
         if (i % 4 == 0) (void)p->StopSession(ctx_, ref);
-        if (i % 5 == 0) (void)p->RemoveBridge(ctx_, id, true);
+        if (i % 5 == 0) (void)peer.RemoveBridge(ctx_, id, true);
       }
     });
   }
   threads.emplace_back([&] {
-    for (int i = 0; i < kRounds; ++i) (void)p->ProjectBridges(ProjectRef{.id = "p", .path = "/work/p"}, {});
+    for (int i = 0; i < kRounds; ++i)
+      (void)peer.ProjectBridges(ProjectRef{.id = "p", .path = "/work/p"}, {});
   });
   for (std::thread& t : threads) t.join();
   for (const std::string& id : ids) Settle(*p, id);
 
   RecordFile now;
   {
-    std::lock_guard lock(p->bridges.mu);
-    now = p->bridges.Encode().value();
+    std::lock_guard lock(peer.bridges().mu);
+    now = peer.bridges().Encode().value();
   }
   EXPECT_EQ(base::ReadFile(path_).value_or(""), now.data);
-  for (const auto& [id, guard] : p->bridges.guards) {
+  for (const auto& [id, guard] : peer.bridges().guards) {
     EXPECT_TRUE(guard->lifecycle.try_lock()) << id;
     guard->lifecycle.unlock();
   }
@@ -585,8 +607,8 @@ class LiveTest : public ::testing::Test {
     base::Result<std::unique_ptr<Provider>> made = NewWithBridge(cli_, host_, path_);
     ASSERT_TRUE(made.ok()) << made.error().message();
     p_ = std::move(*made);
-    p_->now = [this] { return clock_.Now(); };
-    p_->store = store::New({MakeProject("p", project_.path().string())}, nullptr);
+    peer().SetNow([this] { return clock_.Now(); });
+    p_->SetStore(store::New({MakeProject("p", project_.path().string())}, nullptr));
   }
 
   // Start runs a claude container in folder and attaches its bridge.
@@ -595,7 +617,7 @@ class LiveTest : public ::testing::Test {
     RunOpts opts;
     opts.tool = "claude";
     opts.background = true;
-    opts.session_name = p_->NewSessionName();
+    opts.session_name = peer().NewSessionName();
     base::Result<std::string> name = cli_->Run(ctx_, folder, opts);
     EXPECT_TRUE(name.ok()) << name.error().message();
     if (!name.ok()) return "";
@@ -603,22 +625,22 @@ class LiveTest : public ::testing::Test {
     EXPECT_TRUE(listed.ok());
     for (const Container& c : listed.value_or({})) {
       if (c.name == *name) {
-        EXPECT_FALSE(p_->RegisterBridge(ctx_, WithContainer(c)));
+        EXPECT_FALSE(peer().RegisterBridge(ctx_, WithContainer(c)));
       }
     }
     return *name;
   }
 
-  std::string Target(const std::string& id) { return p_->BridgeRecordFor(id)->Target(); }
+  std::string Target(const std::string& id) { return peer().BridgeRecordFor(id)->Target(); }
 
   domain::Session Sample(const std::string& id) {
-    p_->SampleBridge(ctx_, id, p_->DetectionAgents(), true);
+    peer().SampleBridge(ctx_, id, peer().DetectionAgents(), true);
     EXPECT_TRUE(base::WaitUntil([&] {
-      std::lock_guard lock(p_->bridges.mu);
-      return !p_->bridges.Guard(id)->sampling;
+      std::lock_guard lock(peer().bridges().mu);
+      return !peer().bridges().Guard(id)->sampling;
     }));
-    std::lock_guard lock(p_->bridges.mu);
-    return p_->bridges.observed[id];
+    std::lock_guard lock(peer().bridges().mu);
+    return peer().bridges().observed[id];
   }
 
   // SampleUntil samples id until it shows state, the clock moving on as
@@ -660,6 +682,8 @@ class LiveTest : public ::testing::Test {
   const base::Context ctx_ = base::Background();
   std::shared_ptr<RealCLI> cli_;
   std::shared_ptr<HostRuntime> host_;
+  ProviderPeer peer() { return ProviderPeer(*p_); }
+
   std::unique_ptr<Provider> p_;
 };
 
@@ -673,7 +697,7 @@ TEST_F(LiveTest, WorkingPromptAndIdleScreens) {
   EXPECT_TRUE(SampleUntil(id, domain::kStateWaiting));
   ASSERT_FALSE(host_->SendKey(ctx_, Target(id), "enter"));
   EXPECT_TRUE(SampleUntil(id, domain::kStateIdle));
-  ASSERT_FALSE(p_->RemoveBridge(ctx_, id, true));
+  ASSERT_FALSE(peer().RemoveBridge(ctx_, id, true));
 }
 
 TEST_F(LiveTest, ABridgeKilledBehindItIsReattached) {
@@ -683,14 +707,14 @@ TEST_F(LiveTest, ABridgeKilledBehindItIsReattached) {
   KillBridge(id);
 
   Sample(id);
-  EXPECT_EQ(p_->BridgeRecordFor(id)->sock, host_->Location(Target(id)));
+  EXPECT_EQ(peer().BridgeRecordFor(id)->sock, host_->Location(Target(id)));
   EXPECT_FALSE(host_->runtime().Probe(ctx_, Target(id))) << "a new bridge serves";
   EXPECT_TRUE(SampleUntil(id, domain::kStateIdle));
   EXPECT_TRUE(base::WaitUntil([&] {
     const std::string calls = base::ReadFile(home_.path() / "calls.log").value_or("");
     return base::Split(calls, R"(["attach",")" + id + "\"]").size() == 3;
   })) << "the tool's attach ran twice";
-  ASSERT_FALSE(p_->RemoveBridge(ctx_, id, true));
+  ASSERT_FALSE(peer().RemoveBridge(ctx_, id, true));
 }
 
 TEST_F(LiveTest, AContainerStoppedBehindItEndsDoneInOnePass) {
@@ -702,14 +726,14 @@ TEST_F(LiveTest, AContainerStoppedBehindItEndsDoneInOnePass) {
     return base::Is(host_->runtime().Probe(ctx_, Target(id)), sbridge::ErrNotServing);
   }));
 
-  Provider::Detect detect = p_->ChangeDetector();
+  Detect detect = peer().ChangeDetector();
   EXPECT_TRUE(detect(ctx_));
   ASSERT_TRUE(base::WaitUntil([&] {
-    std::lock_guard lock(p_->bridges.mu);
-    return !p_->bridges.Guard(id)->sampling;
+    std::lock_guard lock(peer().bridges().mu);
+    return !peer().bridges().Guard(id)->sampling;
   }));
-  EXPECT_EQ(p_->BridgeRecordFor(id)->state, domain::kStateDone);
-  EXPECT_EQ(p_->BridgeRecordFor(id)->error, "");
+  EXPECT_EQ(peer().BridgeRecordFor(id)->state, domain::kStateDone);
+  EXPECT_EQ(peer().BridgeRecordFor(id)->error, "");
   domain::Session s = Sample(id);
   EXPECT_EQ(s.state, domain::kStateDone);
   EXPECT_EQ(s.error, "");

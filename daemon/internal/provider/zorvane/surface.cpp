@@ -21,14 +21,14 @@ provider::Capabilities Provider::Capabilities() const {
 }
 
 base::Result<bool> Provider::Available(const base::Context& ctx) {
-  if (base::Error err = cli->Available(ctx)) return err;
-  if (base::Error err = bridges.runtime->Available(ctx, kToolName)) return err;
+  if (base::Error err = cli_->Available(ctx)) return err;
+  if (base::Error err = bridges_.runtime->Available(ctx, kToolName)) return err;
   return true;
 }
 
 base::Result<std::vector<SessionSchemaOption>> Provider::SessionSchemas(const base::Context& ctx,
                                                                         const WorkstreamRef& ref) {
-  base::Result<std::vector<Tool>> tools = cli->Tools(ctx);
+  base::Result<std::vector<Tool>> tools = cli_->Tools(ctx);
   if (!tools.ok() || tools->empty()) {
     return std::vector<SessionSchemaOption>{{.id = kDefaultTool,
                                              .label = kDefaultToolLabel,
@@ -63,7 +63,7 @@ base::Result<domain::Session> Provider::CreateSession(const base::Context& ctx,
   if (req.progress) {
     opts->progress = [progress = req.progress](const std::string& line) { progress(line); };
   }
-  base::Result<std::string> name = cli->Run(ctx, req.working_dir, *opts);
+  base::Result<std::string> name = cli_->Run(ctx, req.working_dir, *opts);
   if (!name.ok()) {
     StopUnnamed(ctx, req.working_dir, opts->session_name);
     return base::Errorf("start zorvane container: %w", name.error());
@@ -88,7 +88,7 @@ void Provider::StopUnnamed(const base::Context& ctx, const std::string& dir,
   // cancelled, and never said its name: no record names it and the
   // inventory never adopts our own session names, so it would run for good.
   const base::Context cleanup = base::WithoutCancel(ctx);
-  base::Result<std::vector<Container>> listed = cli->ListAllSessions(cleanup, dir);
+  base::Result<std::vector<Container>> listed = cli_->ListAllSessions(cleanup, dir);
   if (!listed.ok()) {
     logging::Warn("looking for the container of a failed create failed",
                   {{"dir", dir}, {"session", session_name}, {"error", listed.error()}});
@@ -98,7 +98,7 @@ void Provider::StopUnnamed(const base::Context& ctx, const std::string& dir,
     if (SessionNameOf(c) != session_name || c.status != "running") continue;
     logging::Info("stopping the container of a failed create",
                   {{"container", c.name}, {"dir", dir}});
-    if (base::Error err = cli->Stop(cleanup, c.name)) {
+    if (base::Error err = cli_->Stop(cleanup, c.name)) {
       logging::Warn("stopping the container of a failed create failed",
                     {{"container", c.name}, {"error", err}});
     }
@@ -108,10 +108,10 @@ void Provider::StopUnnamed(const base::Context& ctx, const std::string& dir,
 base::Error Provider::RemoveSession(const base::Context& ctx, const SessionRef& ref) {
   std::optional<RestartProjection> restart;
   {
-    std::lock_guard lock(bridges.mu);
-    if (auto it = bridges.restarting.find(ref.session_id); it != bridges.restarting.end()) {
+    std::lock_guard lock(bridges_.mu);
+    if (auto it = bridges_.restarting.find(ref.session_id); it != bridges_.restarting.end()) {
       restart = std::move(it->second);
-      bridges.restarting.erase(it);
+      bridges_.restarting.erase(it);
     }
   }
   // A restart under a new name may already have started its container.
@@ -123,47 +123,47 @@ base::Result<domain::Session> Provider::SessionState(const base::Context& ctx,
                                                      const SessionRef& ref) {
   const std::string& id = ref.session_id;
   {
-    std::lock_guard lock(bridges.mu);
-    auto it = bridges.restarting.find(id);
-    if (it != bridges.restarting.end()) return it->second.session;
+    std::lock_guard lock(bridges_.mu);
+    auto it = bridges_.restarting.find(id);
+    if (it != bridges_.restarting.end()) return it->second.session;
   }
   std::optional<BridgeRecord> record = BridgeRecordFor(id);
   if (!record) return base::Errorf("zorvane session %q not found", id);
   if (base::Error err = CheckProject(ref, *record)) return err;
   SampleBridge(ctx, id, DetectionAgents(), false);
 
-  std::lock_guard lock(bridges.mu);
-  auto rec = bridges.records.find(id);
-  if (rec == bridges.records.end()) return base::Errorf("zorvane session %q not found", id);
-  auto seen = bridges.observed.find(id);
-  return bridges.WithOutdated(seen != bridges.observed.end() ? seen->second
-                                                             : BridgeSession(rec->second));
+  std::lock_guard lock(bridges_.mu);
+  auto rec = bridges_.records.find(id);
+  if (rec == bridges_.records.end()) return base::Errorf("zorvane session %q not found", id);
+  auto seen = bridges_.observed.find(id);
+  return bridges_.WithOutdated(seen != bridges_.observed.end() ? seen->second
+                                                               : BridgeSession(rec->second));
 }
 
 base::Result<std::vector<DiscoveredSession>> Provider::DiscoverSessions(
     const base::Context& ctx, const ProjectRef& project) {
-  const std::vector<domain::Project> projects = store ? store->Projects()
-                                                      : std::vector<domain::Project>{};
+  const std::vector<domain::Project> projects =
+      store_ ? store_->Projects() : std::vector<domain::Project>{};
   SampleBridges(
       ctx, DetectionAgents(),
       [&](const Container& c) { return OwnsContainerIn(projects, project, c); }, false);
   return ProjectBridges(project, projects);
 }
 
-void Provider::SetStore(std::shared_ptr<store::Store> s) { store = std::move(s); }
+void Provider::SetStore(std::shared_ptr<store::Store> s) { store_ = std::move(s); }
 
 void Provider::SetModelCatalog(std::shared_ptr<const agentmodel::Catalog> c) {
-  catalog = std::move(c);
+  catalog_ = std::move(c);
 }
 
-void Provider::SetAgentSpecs(std::shared_ptr<const agentspec::Source> s) { specs = std::move(s); }
+void Provider::SetAgentSpecs(std::shared_ptr<const agentspec::Source> s) { specs_ = std::move(s); }
 
 void Provider::Watch(const base::Context& ctx, std::shared_ptr<Sink> s) {
   if (!s) return;
   {
-    std::lock_guard lock(mu);
+    std::lock_guard lock(mu_);
     watch_sink_ = s;
-    sink = s.get();
+    sink_ = s.get();
   }
   StartInventory(ctx, s);
   WatchLoop(

@@ -25,6 +25,7 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::MakeContainer;
+using testing::ProviderPeer;
 using testing::StubCLI;
 using testing::StubRuntime;
 using testing::WithContainer;
@@ -96,14 +97,14 @@ class SurfaceTest : public ::testing::Test {
     p_ = std::move(*made);
     auto launcher = std::make_unique<RecordingLauncher>();
     term_ = launcher.get();
-    p_->term = std::move(launcher);
+    peer().SetTerm(std::move(launcher));
     p_->SetStore(store::New({store::testing::MakeProject("p1", proj_)}, nullptr));
   }
 
   void Put(BridgeRecord r) {
     const std::string id = r.container.name;
-    std::lock_guard lock(p_->bridges.mu);
-    p_->bridges.SetRecord(id, std::move(r));
+    std::lock_guard lock(peer().bridges().mu);
+    peer().bridges().SetRecord(id, std::move(r));
   }
 
   BridgeRecord Record(const std::string& name, const std::string& tool = "claude") {
@@ -118,6 +119,8 @@ class SurfaceTest : public ::testing::Test {
   const std::string proj_ = (dir_.path() / "my project").string();
   std::shared_ptr<SurfaceCLI> cli_ = std::make_shared<SurfaceCLI>();
   std::shared_ptr<InputRuntime> runtime_ = std::make_shared<InputRuntime>();
+  ProviderPeer peer() { return ProviderPeer(*p_); }
+
   std::unique_ptr<Provider> p_;
   RecordingLauncher* term_ = nullptr;
   const base::Context ctx_ = base::Background();
@@ -313,7 +316,7 @@ TEST_F(SurfaceTest, CreateSession) {
   EXPECT_EQ(cli_->runs[0].tool, "claude");
   EXPECT_THAT(cli_->runs[0].session_name, ::testing::StartsWith("tv-"));
   EXPECT_THAT(lines, ElementsAre("pulling image"));
-  std::optional<BridgeRecord> r = p_->BridgeRecordFor("zrv-new");
+  std::optional<BridgeRecord> r = peer().BridgeRecordFor("zrv-new");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->container, (Container{.name = "zrv-new",
                                      .tool = "claude",
@@ -326,7 +329,7 @@ TEST_F(SurfaceTest, CreateSession) {
   EXPECT_EQ(runtime_->starts, 1);
 
   ASSERT_FALSE(p_->RemoveSession(ctx_, Ref("zrv-new")));
-  EXPECT_FALSE(p_->BridgeRecordFor("zrv-new"));
+  EXPECT_FALSE(peer().BridgeRecordFor("zrv-new"));
   EXPECT_EQ(cli_->stops, 1);
 }
 
@@ -377,7 +380,7 @@ TEST_F(SurfaceTest, InventoryPeriodFromTheEnvironment) {
     base::ScopedEnv env(kInventoryEnv, c.value);
     base::Result<std::shared_ptr<Provider>> p = NewProvider(dir_.path().string());
     ASSERT_TRUE(p.ok()) << p.error().message();
-    EXPECT_EQ(InventoryPeriod((*p)->inventory_every), c.want);
+    EXPECT_EQ(InventoryPeriod(ProviderPeer(**p).inventory_every()), c.want);
   }
 }
 

@@ -16,6 +16,7 @@
 #include "base/testing.h"
 #include "persist/persist.h"
 #include "provider/zorvane/provider.h"
+#include "provider/zorvane/provider_testing.h"
 
 namespace tv::provider::zorvane::testing {
 

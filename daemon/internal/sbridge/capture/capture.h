@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "sbridge/capture/filter.h"
 #include "sbridge/sbridge.h"
 
 // Package capture keeps an agent's screen: every chunk of its output goes
@@ -20,51 +21,14 @@
 // the OSC 9;4 progress.
 namespace tv::sbridge::capture {
 
-// Longest OSC payload the progress scanner keeps.
-inline constexpr size_t kOscPayloadCap = 64;
-// Longest CSI parameter run or OSC payload the sequence scanner keeps.
-inline constexpr size_t kSeqBufCap = 32;
-// How far back from a chunk's end an unfinished CSI is looked for.
-inline constexpr size_t kMaxHeldSeq = 64;
-// Longest OSC or DCS string handed to the emulator. libvterm loses a string
-// split across two writes, so an unfinished one is held back until its end;
-// a longer one never reaches the emulator, however it arrives.
-inline constexpr size_t kMaxHeldString = 4096;
 // Largest screen side the emulator is given; larger sizes are clamped.
 inline constexpr int kMaxSide = 1000;
 // Fewest columns a screen has: libvterm cannot place a wide character on one.
 inline constexpr int kMinCols = 2;
-// Most parameters and sub-parameters a CSI may have to reach the emulator
-// (libvterm's own array holds 16 and overflows past it).
-inline constexpr size_t kMaxCsiFields = 16;
-// Largest CSI number the emulator is given; larger ones are clamped (no
-// screen side comes near it).
-inline constexpr int kMaxCsiNumber = 9999;
-
 // ClampSize is the screen size used for a requested one, the same for the
 // capture, the terminal and the session: kMinCols to kMaxSide columns, 1 to
 // kMaxSide rows.
 std::pair<int, int> ClampSize(int64_t cols, int64_t rows);
-
-// ProgressScanner follows the OSC 9;4 progress reports in a byte stream.
-// It has its own lock.
-class ProgressScanner {
- public:
-  // Feed scans bytes; it returns the current progress value, if any.
-  std::optional<std::string> Feed(std::string_view bytes);
-  std::optional<std::string> Progress() const;
-
- private:
-  enum State { kScanText, kScanEsc, kScanOSC, kScanOSCEsc };
-  void Finish();  // an OSC ended
-
-  mutable std::mutex mu_;
-  State state_ = kScanText;  // the fields below are guarded by mu_
-  std::string payload_;
-  bool overflow_ = false;
-  std::string progress_;
-  bool set_ = false;
-};
 
 // Capture is one agent's screen. Every method is safe from any thread.
 class Capture {
@@ -126,7 +90,6 @@ class Capture {
   uint64_t answer_generation_ = 0;
   std::string answer_;  // json_ with its seq; empty: none built yet
   std::string seq_;     // the seq answer_ carries
-  ProgressScanner progress_;  // has its own lock
 };
 
 }  // namespace tv::sbridge::capture

@@ -269,3 +269,86 @@ TEST(CaptureFuzzTest, RandomOutputNeverBreaksTheCapture) {
 
 }  // namespace
 }  // namespace tv::sbridge::capture
+
+namespace tv::sbridge::capture {
+namespace {
+
+// What a capture shows: the snapshot, the repaint (cursor and background).
+std::string Shown(Capture& cap) { return cap.SnapshotJSON() + cap.RepaintBytes(); }
+
+// Hex shows bytes with everything but printable ASCII escaped.
+std::string Hex(std::string_view bytes) {
+  std::string hex;
+  for (unsigned char c : bytes) {
+    if (c >= 0x20 && c < 0x7F && c != '\\') {
+      hex.push_back(static_cast<char>(c));
+    } else {
+      hex += "\\x";
+      hex.push_back("0123456789abcdef"[c >> 4]);
+      hex.push_back("0123456789abcdef"[c & 15]);
+    }
+  }
+  return hex;
+}
+
+// Random output, with bursts of plain lines among it, shows the same screen,
+// title, progress, cursor and background, and gets the same replies, fed
+// whole or cut into reads at random places. TV_SPLIT_ROUNDS sets how many
+// rounds (default 300).
+TEST(CaptureFuzzTest, ReadsCutAnywhereShowTheSame) {
+  const std::vector<std::string> corpus = Corpus();
+  const int64_t rounds = EnvInt("TV_SPLIT_ROUNDS", 300);
+  const uint64_t first = static_cast<uint64_t>(EnvInt("TV_FUZZ_SEED", 1));
+  for (uint64_t seed = first; seed < first + static_cast<uint64_t>(rounds); seed++) {
+    Gen g(seed, corpus);
+    const auto [cols, rows] = ClampSize(g.Side() % 200, g.Side() % 100);
+    std::string input = g.Input();
+    if (g.N(3) == 0) {  // a burst of plain lines, which the filter may skip
+      std::string lines;
+      for (uint64_t k = g.N(300); k > 0; k--) {
+        for (uint64_t w = g.N(12); w > 0; w--) {
+          if (g.N(3) == 0) lines += "\x1b[" + std::to_string(g.N(50)) + ";" + g.Number() + "m";
+          lines += g.N(8) == 0 ? "\xe4\xb8\xad"
+                               : std::string(g.N(15) + 1, static_cast<char>('a' + g.N(26)));
+          lines += ' ';
+        }
+        lines += g.N(40) == 0 ? "\r" : "\r\n";
+      }
+      input.insert(g.N(input.size() + 1), lines);
+    }
+    // libvterm joins a combining mark to a character in the last column
+    // only within one write, so marks are left out here.
+    std::string plain;
+    for (size_t at = 0; at < input.size();) {
+      const auto [r, size] = base::DecodeRune(std::string_view(input).substr(at));
+      if (size < 2 || base::RuneWidth(r) != 0) plain.append(input, at, size);
+      at += size;
+    }
+    input = std::move(plain);
+    const bool answer = g.N(2) == 0;
+    auto whole = Capture::New(cols, rows);
+    auto cut = Capture::New(cols, rows);
+    if (answer) {
+      whole->AnswerQueries();
+      cut->AnswerQueries();
+    }
+    const std::string replies_whole = whole->Feed(input);
+    std::string replies_cut;
+    for (size_t at = 0, len = 0; at < input.size(); at += len) {
+      len = g.N(4) == 0 ? 1 : g.N(input.size() - at) + 1;
+
+      replies_cut += cut->Feed(std::string_view(input).substr(at, len));
+    }
+    const std::string a = Shown(*whole), b = Shown(*cut);
+    size_t d = 0;
+    while (d < a.size() && d < b.size() && a[d] == b[d]) d++;
+    const size_t from = d > 80 ? d - 80 : 0;
+    ASSERT_TRUE(a == b && replies_whole == replies_cut)
+        << "seed " << seed << "\ninput " << Hex(input) << "\nwhole " << Hex(a.substr(from, 160))
+        << "\ncut " << Hex(b.substr(from, 160)) << "\nreplies whole " << Hex(replies_whole)
+        << " cut " << Hex(replies_cut);
+  }
+}
+
+}  // namespace
+}  // namespace tv::sbridge::capture

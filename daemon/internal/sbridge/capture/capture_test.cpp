@@ -45,6 +45,13 @@ TEST(FeedTest, Screens) {
         "b"},
        "a中b\n\n\n"},
       {"utf-8 split after the lead byte", {"a\xf0", "\x9f\x99\x82"}, "a🙂\n\n\n"},
+      {"a 4-byte character completed one byte a read",
+       {"a\xf0", "\x9f", "\x99", "\x82x"},
+       "a\xf0\x9f\x99\x82x\n\n\n"},
+      {"a cut character followed by a bad byte and an escape",
+       {"a\xe4\xb8", "\x1b[1mb"},
+       "a\xef\xbf\xbd\xef\xbf\xbd"
+       "b\n\n\n"},
       {"a bad byte after a lead is not waited for",
        {"a\xe4", "A"},
        "a\xef\xbf\xbd"
@@ -59,7 +66,8 @@ TEST(FeedTest, Screens) {
       {"an orphaned second half is blank", {"中中\x1b[1;2Hx\x1b[1;3Hy"}, " xy\n\n\n"},
       {"an orphan between narrow characters", {"中x\x1b[1;1Ha"}, "a x\n\n\n"},
       {"an orphan at a row's end", {"\x1b[1;9H中\x1b[1;9Ha"}, "        a\n\n\n"},
-      {"box drawing and accents", {"\xe2\x94\x8c\xe2\x94\x80\xc3\xa9 \xe2\x94\x82"},
+      {"box drawing and accents",
+       {"\xe2\x94\x8c\xe2\x94\x80\xc3\xa9 \xe2\x94\x82"},
        "\xe2\x94\x8c\xe2\x94\x80\xc3\xa9 \xe2\x94\x82\n\n\n"},
       {"libvterm's narrow emoji stays visible", {"\xf0\x9f\xa7\xa0x"}, "🧠x\n\n\n"},
       {"combining marks stay with their base", {"e\xcc\x81x"}, "e\xcc\x81x\n\n\n"},
@@ -76,6 +84,12 @@ TEST(FeedTest, Screens) {
        {"a\x1b]0;t\x18"
         "b"},
        "ab\n\n\n"},
+      {"line drawing after a wide character",
+       {"\x1b(0\xe4\xb8\xadqq\x1b(Bq"},
+       "\xe4\xb8\xad\xe2\x94\x80\xe2\x94\x80q\n\n\n"},
+      {"and cut after it",
+       {"\x1b(0\xe4\xb8\xad", "qq\x1b(Bq"},
+       "\xe4\xb8\xad\xe2\x94\x80\xe2\x94\x80q\n\n\n"},
       {"private modes reach the emulator", {"\x1b[?7l0123456789ABC"}, "012345678C\n\n\n"},
       {"the alternate screen", {"main\x1b[?1049h\x1b[Halt"}, "alt\n\n\n"},
       {"and back", {"main\x1b[?1049h\x1b[Halt\x1b[?1049l"}, "main\n\n\n"},
@@ -83,6 +97,30 @@ TEST(FeedTest, Screens) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ScreenOf(c.chunks), c.want);
+  }
+}
+
+// A title OSC of exactly kMaxHeldString bytes (ESC to terminator) reaches
+// the emulator whole however it is cut; one byte more never does.
+TEST(FeedTest, StringCapIsExact) {
+  for (const char* end : {"\x07", "\x1b\\"}) {
+    const std::string head = "\x1b]2;";
+    const size_t fill = kMaxHeldString - head.size() - std::string_view(end).size();
+    for (size_t extra : {size_t{0}, size_t{1}}) {
+      const std::string osc = head + std::string(fill + extra, 't') + end;
+      for (size_t piece : {osc.size(), size_t{4095}, size_t{3}}) {
+        SCOPED_TRACE(::testing::Message() << "extra " << extra << " piece " << piece);
+        auto cap = Capture::New(10, 3);
+        cap->Feed(
+            "\x1b]2;old\x07"
+            "a");
+        for (size_t i = 0; i < osc.size(); i += piece) cap->Feed(osc.substr(i, piece));
+        cap->Feed("b");
+        Snapshot snap = cap->Snapshot();
+        EXPECT_EQ(snap.screen, "ab\n\n\n");
+        EXPECT_EQ(snap.osc_title, extra == 0 ? std::string(fill, 't') : "old");
+      }
+    }
   }
 }
 
@@ -225,6 +263,11 @@ TEST(FeedTest, QueryAnswers) {
        "\x1b]11;rgb:0000/0000/0000\x07"},
       {"DA2 is not answered", {"\x1b[>c"}, ""},
       {"CSI 6n with more parameters is not CPR", {"\x1b[6;1n"}, ""},
+      {"a control inside makes no query", {"\x1b[6\x08n\x1b\x07[5n"}, ""},
+      {"a query cut by a byte of 0x80 is none", {"\x1b[6\xc3\xa9n"}, ""},
+      {"queries between text, one byte a read",
+       {"a", "\x1b", "[", "6", "n", "b", "\x1b", "]", "1", "1", ";", "?", "\x07"},
+       "\x1b[1;2R\x1b]11;rgb:0000/0000/0000\x07"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -303,11 +346,9 @@ TEST(ProgressTest, Reports) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ProgressScanner p;
-    std::optional<std::string> last;
-    for (const std::string& chunk : c.chunks) last = p.Feed(chunk);
-    EXPECT_EQ(last, c.want);
-    EXPECT_EQ(p.Progress(), c.want);
+    auto cap = Capture::New(10, 3);
+    FeedAll(*cap, c.chunks);
+    EXPECT_EQ(cap->Snapshot().osc_progress, c.want);
   }
 }
 
@@ -488,7 +529,8 @@ TEST(FeedTest, ABurstShowsWhatItsLinesShowOneByOne) {
            "bell\a\r\n" + lines(11, "i") + "no end"},
       {"the alternate screen", "\x1b[?1049h" + old + "\r\n" + lines(25, "j")},
       {"a repeat after empty lines repeats the last character written",
-       old + "\r\n" + lines(5, "k") + "\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n" + "\x1b[3b"},
+       old + "\r\n" + lines(5, "k") + "\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n" +
+           "\x1b[3b"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -162,6 +162,7 @@ void Session::ReadLoop(const std::function<void(std::string_view)>& sink,
                        const std::function<bool()>& pausing) {
   if (!Enter()) return;
   std::string buf(kReadBufferSize, '\0');
+  bool after_burst = false;  // the last read was a burst
   while (!closing_flag_.load()) {  // a stream that never pauses still ends at ClosePTY
     ssize_t n = ::read(master_.get(), buf.data(), buf.size());
     if (n > 0) {
@@ -182,11 +183,14 @@ void Session::ReadLoop(const std::function<void(std::string_view)>& sink,
       Feed(chunk);  // before the sink: a repaint taken after a broadcast holds the chunk
       sink(chunk);
       // A trickle gathers for a moment before it is read; replies owed to
-      // the agent's queries are not held up.
-      if (empty && got < kBurstBytes && replies_.empty() && pausing && pausing() &&
+      // the agent's queries are not held up. A small read right after a
+      // burst is most often the burst's writer caught between two writes.
+      const bool small = got < kBurstBytes;
+      if (empty && small && !after_burst && replies_.empty() && pausing && pausing() &&
           !Pause(kReadPause)) {
         break;
       }
+      after_burst = !small;
       // Nothing was waiting a moment ago: wait rather than read again.
       if (empty && !WaitOutput()) break;
       continue;

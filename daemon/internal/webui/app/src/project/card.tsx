@@ -1,12 +1,18 @@
 import { useState } from "preact/hooks";
 import { FolderGit2, Folders, GitBranch, StickyNote, Trash2 } from "lucide-preact";
-import { request } from "../api";
-import { useItemCommands, useSessionStarter } from "../keys/listcmds";
-import { isWebURL, openUrl, refusedURL } from "../openurl";
-import { settingsStore } from "../settings/store";
 import { offlineReason } from "../state";
 import { InlineForm } from "../ui/inline";
 import { Menu, SplitButton, type MenuItem } from "../ui/menu";
+import {
+  cardFacts,
+  useWorkstreamActions,
+  useWorkstreamDelete,
+  useWorkstreamMenu,
+  type Busy,
+  type CardFacts,
+  type DeleteOpts,
+  type WorkstreamActions,
+} from "./cardactions";
 import { Confirm } from "./confirm";
 import { NewSessionForm } from "./forms";
 import {
@@ -22,17 +28,13 @@ import {
   stateLabel,
   summary,
   summaryText,
-  type BusySession,
   type OpenMode,
   type Seen,
+  type Session,
   type Workstream,
 } from "./model";
-import { deleteKey, focusOnMount, itemOf, menuKey, openMenu, wsPath } from "./ops";
+import { deleteKey, focusOnMount, itemOf, menuKey, openMenu } from "./ops";
 import { CopyButton, SessionRow, StateDot } from "./session";
-
-interface DeleteOpts {
-  keepFiles: boolean;
-}
 
 // WorkstreamCard shows one workstream, its buttons and its sessions.
 export function WorkstreamCard(props: {
@@ -43,103 +45,16 @@ export function WorkstreamCard(props: {
   onSeen: (id: string) => void;
   canCreateSessions: boolean;
 }) {
-  const w = props.ws;
+  const f = cardFacts(props.projectId, props.ws);
+  const { w, creating, failed } = f;
   const off = offlineReason.value;
-  const path = wsPath(props.projectId, w.id);
   const [error, setError] = useState("");
-  const [renaming, setRenaming] = useState(false);
-  const [unfolded, setUnfolded] = useState(false);
   const [newSession, setNewSession] = useState(false);
-  const [asking, setAsking] = useState(false);
-  const [busy, setBusy] = useState<{ opts: DeleteOpts; sessions: BusySession[] } | null>(null);
-  const creating = w.effectiveState === "creating";
-  const failed = !!w.createFailed;
+  const a = useWorkstreamActions(f, setError);
+  const d = useWorkstreamDelete(f, setError);
+  const startSession = () => setNewSession(true);
+  const menu = useWorkstreamMenu(f, a, d.askDelete, props.canCreateSessions, startSession);
   const sessions = w.sessions ?? [];
-  const modes = w.openModes ?? [];
-
-  const del = async (opts: DeleteOpts, force = false) => {
-    setAsking(false);
-    const a = await request("DELETE", path, { body: { keepFiles: opts.keepFiles, force }, fallback: "Delete failed." });
-    if (a.ok) return setBusy(null);
-    const body = a.body as { reason?: unknown; sessions?: unknown } | null;
-    if (a.status === 409 && body?.reason === "sessionsRunning" && !force) {
-      const list = Array.isArray(body.sessions) ? (body.sessions as BusySession[]).filter((s) => s && typeof s.id === "string") : [];
-      return setBusy({ opts, sessions: list });
-    }
-    setBusy(null);
-    setError(a.error);
-  };
-
-  const askDelete = () => {
-    if (!settingsStore.settings.value.workstreams.confirmRemove && !holdsOwnFiles(w)) void del({ keepFiles: false });
-    else setAsking(true);
-  };
-
-  const open = async (mode?: OpenMode) => {
-    // Browsers allow a new window only during the click itself.
-    const win = mode?.opensInBrowser ? window.open("", "_blank") : null;
-    // The daemon answers {mode, data: {target, url?}}.
-    const a = mode
-      ? await request<{ data?: { url?: unknown } }>("POST", path + "/open-with", { body: { mode: mode.id }, fallback: "Open failed." })
-      : await request<{ data?: { url?: unknown } }>("POST", path + "/open", { fallback: "Open failed." });
-    const u = a.ok ? a.data?.data?.url : undefined;
-    const url = typeof u === "string" ? u : "";
-    if (win) {
-      if (isWebURL(url)) {
-        win.opener = null;
-        win.location.href = url;
-      } else {
-        win.close();
-        if (url) setError(refusedURL(url));
-      }
-    } else if (url) {
-      const err = await openUrl(url);
-      if (err) setError(err);
-    }
-    if (!a.ok) setError(a.error);
-  };
-
-  const runAction = (id: string) => {
-    if (id !== "note") return;
-    void request("POST", path + "/note", { fallback: "Could not open the note." }).then((a) => !a.ok && setError(a.error));
-  };
-
-  const rename = async (value: string, item: HTMLElement | null = null) => {
-    const done = () => (item?.focus(), setRenaming(false));
-    const name = value.trim();
-    if (name === "" || name === w.name) return done();
-    const a = await request("PATCH", path, { body: { name }, fallback: "Rename failed." });
-    if (a.ok) return done();
-    const fields = (a.body as { fields?: Record<string, string> } | null)?.fields;
-    setError(fields?.["/name"] ?? a.error);
-  };
-
-  const dismiss = () =>
-    void request("DELETE", path + "/status", { fallback: "Could not dismiss the message." }).then((a) => !a.ok && setError(a.error));
-
-  const sessionTitle = creating
-    ? "Available once the workstream is set up"
-    : props.canCreateSessions
-      ? "Start a new session"
-      : "Not available for this provider";
-  const defaultMode = modes.find((m) => m.default) ?? modes[0];
-  const showMessage = !!w.statusMessage && w.runtimeState !== "error";
-
-  const menu: MenuItem[] = [];
-  if (!failed) {
-    menu.push({ label: "Open", run: () => void open(defaultMode), mnemonic: "o" });
-    for (const m of modes) menu.push({ label: "Open with " + m.label, run: () => void open(m) });
-    menu.push({ label: "New session", run: () => setNewSession(true), disabled: creating || !props.canCreateSessions, mnemonic: "n" });
-    if (!creating) menu.push({ label: "Rename", run: () => setRenaming(true), mnemonic: "r" });
-    if (!creating) for (const x of w.actions ?? []) menu.push({ label: x.label, run: () => runAction(x.id) });
-    if (showMessage) menu.push({ label: "Dismiss message", run: dismiss });
-  }
-  menu.push({ label: "Delete", run: askDelete, mnemonic: "d" });
-  useItemCommands("Workstream", w.id, w.name, menu);
-  useSessionStarter(w.id, w.name, !failed && !creating && props.canCreateSessions, () => setNewSession(true));
-
-  const rows = sessionRows(sessions, unfolded);
-  const parts = summary(sessions, props.seen);
   return (
     <article
       class={`ws-card ws-${w.effectiveState ?? "unknown"}`}
@@ -150,176 +65,274 @@ export function WorkstreamCard(props: {
       aria-label={w.name}
       onKeyDown={(e) => {
         if (e.target !== e.currentTarget) return;
-        if (e.key === "F2" && !creating && !failed) (e.preventDefault(), setRenaming(true));
-        else if (deleteKey(e)) (e.preventDefault(), askDelete());
+        if (e.key === "F2" && !creating && !failed) (e.preventDefault(), a.setRenaming(true));
+        else if (deleteKey(e)) (e.preventDefault(), d.askDelete());
         else if (menuKey(e)) (e.preventDefault(), openMenu(e.currentTarget, "More actions"));
-        else if (e.key === "Enter" && !failed) (e.preventDefault(), void open(defaultMode));
+        else if (e.key === "Enter" && !failed) (e.preventDefault(), void a.open(f.defaultMode));
       }}
     >
-      <header class="ws-head">
-        {renaming ? (
-          <input
-            aria-label="Workstream name"
-            value={w.name}
-            ref={focusOnMount}
-            onKeyDown={(e) => {
-              // The card takes the focus back from the input that goes.
-              if (e.key === "Enter") void rename((e.target as HTMLInputElement).value, itemOf(e.currentTarget));
-              else if (e.key === "Escape") (e.stopPropagation(), itemOf(e.currentTarget)?.focus(), setRenaming(false), setError(""));
-            }}
-          />
-        ) : (
-          <h3 title={w.name} onDblClick={() => !creating && !failed && setRenaming(true)}>
-            {w.name}
-          </h3>
-        )}
-        {w.branch && w.branch !== w.name && (
-          <span class="branch muted" title={w.branch}>
-            <GitBranch size={12} /> {w.branch}
-          </span>
-        )}
-        <span class="ws-status">
-          {showsSummary(w) ? (
-            <span class="summary" aria-label={summaryText(parts)} title={summaryText(parts)}>
-              {parts.map((p) => (
-                <span key={p.kind} class="summary-part">
-                  <StateDot state={p.kind} still /> {p.count}
-                </span>
-              ))}
-            </span>
-          ) : (
-            <span class="ws-state">
-              <StateDot state={w.effectiveState ?? "unknown"} /> {stateLabel(w.effectiveState ?? "unknown")}
-            </span>
-          )}
-        </span>
-      </header>
-      <div class="ws-meta muted">
-        {w.providerLabel ?? w.provider}
-        {!w.inProjectFolder && w.strategy && (
-          <span class="strategy">
-            {" · "}
-            {w.strategyId === "worktree" && <FolderGit2 size={12} aria-hidden="true" />}
-            {w.strategyId === "copy" && <Folders size={12} aria-hidden="true" />} {w.strategy}
-          </span>
-        )}
-        {!w.inProjectFolder && w.workingDir && (
-          <span>
-            {" · "}
-            <span title={w.workingDir}>{dirLabel(w.workingDir, props.projectPath)}</span>{" "}
-            <CopyButton text={w.workingDir} label="Copy path" />
-          </span>
-        )}
-      </div>
-      {error && (
-        <p class="error" role="alert">
-          {error}
-        </p>
-      )}
-      {w.folderMissing && <p class="warn">Its folder is gone. It is removed once its sessions end.</p>}
-      {showMessage && (
-        <p class="status-message">
-          {w.statusMessage}{" "}
-          <button type="button" title="Dismiss this message" aria-label="Dismiss this message" onClick={dismiss} disabled={!!off}>
-            ×
-          </button>
-        </p>
-      )}
-      <div class="ws-buttons row">
-        {!failed &&
-          (modes.length > 0 ? (
-            <SplitButton
-              label="Open"
-              title={off || "Open this workstream for interactive work"}
-              disabled={!!off}
-              run={() => void open(defaultMode)}
-              items={modes.map((m) => ({ label: "Open with " + m.label, run: () => void open(m) }))}
-              menuLabel="Open with"
-              mnemonic="o"
-            />
-          ) : (
-            <button type="button" title={off || "Open this workstream for interactive work"} data-mnemonic="o" disabled={!!off} onClick={() => void open()}>
-              Open
-            </button>
-          ))}
-        {!failed && (
-          <button
-            type="button"
-            title={off || sessionTitle}
-            data-mnemonic="n"
-            disabled={!!off || creating || !props.canCreateSessions}
-            onClick={() => setNewSession(true)}
-          >
-            New session
-          </button>
-        )}
-        {!failed &&
-          !creating &&
-          (w.actions ?? []).map((x) => (
-            <button
-              type="button"
-              key={x.id}
-              title={off || x.description || x.label}
-              aria-label={x.label}
-              data-mnemonic="auto"
-              disabled={!!off}
-              onClick={() => runAction(x.id)}
-            >
-              {x.id === "note" ? <StickyNote size={14} /> : x.label}
-            </button>
-          ))}
-        <button type="button" title={off || "Delete this workstream"} aria-label="Delete this workstream" data-mnemonic="d" disabled={!!off} onClick={askDelete}>
-          <Trash2 size={14} />
-        </button>
-        {!failed && <Menu label="⋯" ariaLabel="More actions" title={off || "More actions"} items={menu} disabled={!!off} />}
-      </div>
+      <CardHeader f={f} a={a} seen={props.seen} clearError={() => setError("")} />
+      <CardMeta w={w} projectPath={props.projectPath} />
+      <CardNotices f={f} error={error} off={off} dismiss={a.dismiss} />
+      <CardButtons f={f} a={a} off={off} menu={menu} canCreateSessions={props.canCreateSessions} startSession={startSession} askDelete={d.askDelete} />
       {newSession && (
         <InlineForm onClose={() => setNewSession(false)}>
           <NewSessionForm projectId={props.projectId} workstreamId={w.id} onDone={() => setNewSession(false)} />
         </InlineForm>
       )}
       {sessions.length === 0 && !failed && <p class="muted">No sessions yet.</p>}
-      <div class="sessions">
-        {rows.live.map((s) => (
-          <SessionRow key={s.id} projectId={props.projectId} workstreamId={w.id} session={s} unseen={props.seen.get(s.id) === false} onSeen={props.onSeen} onError={setError} />
-        ))}
-        {rows.endedCount > 0 && <div class="divider muted">Ended · {rows.endedCount}</div>}
-        {rows.ended.map((s) => (
-          <SessionRow key={s.id} projectId={props.projectId} workstreamId={w.id} session={s} unseen={props.seen.get(s.id) === false} onSeen={props.onSeen} onError={setError} />
-        ))}
-        {(rows.hidden > 0 || unfolded) && rows.endedCount > 3 && (
-          <button type="button" class="link" onClick={() => setUnfolded(!unfolded)}>
-            {unfolded ? "Show fewer ended sessions" : foldLabel(rows.hidden)}
-          </button>
-        )}
-      </div>
-      {asking && (
-        <Confirm
-          title={`Delete "${w.name}"?`}
-          ok="Delete"
-          onOk={() => void del({ keepFiles: false })}
-          onClose={() => setAsking(false)}
-          extra={
-            holdsOwnFiles(w) && (
-              <button type="button" data-mnemonic="k" onClick={() => void del({ keepFiles: true })}>
-                Keep files
-              </button>
-            )
-          }
-        >
-          <p>{deleteText(w)}</p>
-        </Confirm>
-      )}
-      {busy && (
-        <Confirm title={busyTitle(w.name, busy.sessions.length)} ok="Stop and delete" cancelFirst onOk={() => void del(busy.opts, true)} onClose={() => setBusy(null)}>
-          <p>{busyText(busy.sessions.length)}</p>
-          <ul>
-            {busy.sessions.map((s) => (
-              <li key={s.id}>{busyLine(s)}</li>
-            ))}
-          </ul>
-        </Confirm>
-      )}
+      <SessionList projectId={props.projectId} workstreamId={w.id} sessions={sessions} seen={props.seen} onSeen={props.onSeen} onError={setError} />
+      {d.asking && <DeleteConfirm w={w} del={d.del} onClose={d.closeAsking} />}
+      {d.busy && <BusyConfirm name={w.name} busy={d.busy} del={d.del} onClose={d.closeBusy} />}
     </article>
+  );
+}
+
+// CardHeader is a card's name (an input while renaming), its branch where
+// that differs, and its sessions' summary or else its own state.
+function CardHeader(props: { f: CardFacts; a: WorkstreamActions; seen: Seen; clearError: () => void }) {
+  const { f, a } = props;
+  const w = f.w;
+  const parts = summary(w.sessions ?? [], props.seen);
+  return (
+    <header class="ws-head">
+      {a.renaming ? (
+        <input
+          aria-label="Workstream name"
+          defaultValue={w.name}
+          ref={focusOnMount}
+          onKeyDown={(e) => {
+            // The card takes the focus back from the input that goes.
+            if (e.key === "Enter") void a.rename((e.target as HTMLInputElement).value, itemOf(e.currentTarget));
+            else if (e.key === "Escape") (e.stopPropagation(), itemOf(e.currentTarget)?.focus(), a.setRenaming(false), props.clearError());
+          }}
+        />
+      ) : (
+        <h3 title={w.name} onDblClick={() => !f.creating && !f.failed && a.setRenaming(true)}>
+          {w.name}
+        </h3>
+      )}
+      {w.branch && w.branch !== w.name && (
+        <span class="branch muted" title={w.branch}>
+          <GitBranch size={12} /> {w.branch}
+        </span>
+      )}
+      <span class="ws-status">
+        {showsSummary(w) ? (
+          <span class="summary" aria-label={summaryText(parts)} title={summaryText(parts)}>
+            {parts.map((p) => (
+              <span key={p.kind} class="summary-part">
+                <StateDot state={p.kind} still /> {p.count}
+              </span>
+            ))}
+          </span>
+        ) : (
+          <span class="ws-state">
+            <StateDot state={w.effectiveState ?? "unknown"} /> {stateLabel(w.effectiveState ?? "unknown")}
+          </span>
+        )}
+      </span>
+    </header>
+  );
+}
+
+// CardMeta is a card's provider and, for a folder of its own, how it was
+// made and where it is.
+function CardMeta(props: { w: Workstream; projectPath: string }) {
+  const w = props.w;
+  return (
+    <div class="ws-meta muted">
+      {w.providerLabel ?? w.provider}
+      {!w.inProjectFolder && w.strategy && (
+        <span class="strategy">
+          {" · "}
+          {w.strategyId === "worktree" && <FolderGit2 size={12} aria-hidden="true" />}
+          {w.strategyId === "copy" && <Folders size={12} aria-hidden="true" />} {w.strategy}
+        </span>
+      )}
+      {!w.inProjectFolder && w.workingDir && (
+        <span>
+          {" · "}
+          <span title={w.workingDir}>{dirLabel(w.workingDir, props.projectPath)}</span> <CopyButton text={w.workingDir} label="Copy path" />
+        </span>
+      )}
+    </div>
+  );
+}
+
+// CardNotices are the card's last error, a missing folder and the
+// workstream's status message.
+function CardNotices(props: { f: CardFacts; error: string; off: string; dismiss: () => void }) {
+  const w = props.f.w;
+  return (
+    <>
+      {props.error && (
+        <p class="error" role="alert">
+          {props.error}
+        </p>
+      )}
+      {w.folderMissing && <p class="warn">Its folder is gone. It is removed once its sessions end.</p>}
+      {props.f.showMessage && (
+        <p class="status-message">
+          {w.statusMessage}{" "}
+          <button type="button" title="Dismiss this message" aria-label="Dismiss this message" onClick={props.dismiss} disabled={!!props.off}>
+            ×
+          </button>
+        </p>
+      )}
+    </>
+  );
+}
+
+// CardButtons are a card's buttons; a workstream that failed to be created
+// offers only its deletion.
+function CardButtons(props: {
+  f: CardFacts;
+  a: WorkstreamActions;
+  off: string;
+  menu: MenuItem[];
+  canCreateSessions: boolean;
+  startSession: () => void;
+  askDelete: () => void;
+}) {
+  const { f, a, off } = props;
+  const { w, creating, failed } = f;
+  const sessionTitle = creating
+    ? "Available once the workstream is set up"
+    : props.canCreateSessions
+      ? "Start a new session"
+      : "Not available for this provider";
+  return (
+    <div class="ws-buttons row">
+      {!failed && <OpenButton f={f} open={a.open} off={off} />}
+      {!failed && (
+        <button
+          type="button"
+          title={off || sessionTitle}
+          data-mnemonic="n"
+          disabled={!!off || creating || !props.canCreateSessions}
+          onClick={props.startSession}
+        >
+          New session
+        </button>
+      )}
+      {!failed &&
+        !creating &&
+        (w.actions ?? []).map((x) => (
+          <button
+            type="button"
+            key={x.id}
+            title={off || x.description || x.label}
+            aria-label={x.label}
+            data-mnemonic="auto"
+            disabled={!!off}
+            onClick={() => a.runAction(x.id)}
+          >
+            {x.id === "note" ? <StickyNote size={14} /> : x.label}
+          </button>
+        ))}
+      <button type="button" title={off || "Delete this workstream"} aria-label="Delete this workstream" data-mnemonic="d" disabled={!!off} onClick={props.askDelete}>
+        <Trash2 size={14} />
+      </button>
+      {!failed && <Menu label="⋯" ariaLabel="More actions" title={off || "More actions"} items={props.menu} disabled={!!off} />}
+    </div>
+  );
+}
+
+// OpenButton opens the workstream; with open modes its menu offers each.
+function OpenButton(props: { f: CardFacts; open: (mode?: OpenMode) => Promise<void>; off: string }) {
+  const { f, open, off } = props;
+  if (f.modes.length === 0)
+    return (
+      <button type="button" title={off || "Open this workstream for interactive work"} data-mnemonic="o" disabled={!!off} onClick={() => void open()}>
+        Open
+      </button>
+    );
+  return (
+    <SplitButton
+      label="Open"
+      title={off || "Open this workstream for interactive work"}
+      disabled={!!off}
+      run={() => void open(f.defaultMode)}
+      items={f.modes.map((m) => ({ label: "Open with " + m.label, run: () => void open(m) }))}
+      menuLabel="Open with"
+      mnemonic="o"
+    />
+  );
+}
+
+// SessionList is a card's sessions: the live ones, then the ended ones,
+// folded after the latest few.
+function SessionList(props: {
+  projectId: string;
+  workstreamId: string;
+  sessions: Session[];
+  seen: Seen;
+  onSeen: (id: string) => void;
+  onError: (text: string) => void;
+}) {
+  const [unfolded, setUnfolded] = useState(false);
+  const rows = sessionRows(props.sessions, unfolded);
+  const row = (s: Session) => (
+    <SessionRow
+      key={s.id}
+      projectId={props.projectId}
+      workstreamId={props.workstreamId}
+      session={s}
+      unseen={props.seen.get(s.id) === false}
+      onSeen={props.onSeen}
+      onError={props.onError}
+    />
+  );
+  return (
+    <div class="sessions">
+      {rows.live.map(row)}
+      {rows.endedCount > 0 && <div class="divider muted">Ended · {rows.endedCount}</div>}
+      {rows.ended.map(row)}
+      {(rows.hidden > 0 || unfolded) && rows.endedCount > 3 && (
+        <button type="button" class="link" onClick={() => setUnfolded(!unfolded)}>
+          {unfolded ? "Show fewer ended sessions" : foldLabel(rows.hidden)}
+        </button>
+      )}
+    </div>
+  );
+}
+
+// DeleteConfirm asks before a workstream goes; one that holds files of its
+// own can go and leave them.
+function DeleteConfirm(props: { w: Workstream; del: (opts: DeleteOpts) => Promise<void>; onClose: () => void }) {
+  const w = props.w;
+  return (
+    <Confirm
+      title={`Delete "${w.name}"?`}
+      ok="Delete"
+      onOk={() => void props.del({ keepFiles: false })}
+      onClose={props.onClose}
+      extra={
+        holdsOwnFiles(w) && (
+          <button type="button" data-mnemonic="k" onClick={() => void props.del({ keepFiles: true })}>
+            Keep files
+          </button>
+        )
+      }
+    >
+      <p>{deleteText(w)}</p>
+    </Confirm>
+  );
+}
+
+// BusyConfirm lists the sessions that still run, and deletes the
+// workstream by force on its OK.
+function BusyConfirm(props: { name: string; busy: Busy; del: (opts: DeleteOpts, force: boolean) => Promise<void>; onClose: () => void }) {
+  const busy = props.busy;
+  return (
+    <Confirm title={busyTitle(props.name, busy.sessions.length)} ok="Stop and delete" cancelFirst onOk={() => void props.del(busy.opts, true)} onClose={props.onClose}>
+      <p>{busyText(busy.sessions.length)}</p>
+      <ul>
+        {busy.sessions.map((s) => (
+          <li key={s.id}>{busyLine(s)}</li>
+        ))}
+      </ul>
+    </Confirm>
   );
 }

@@ -393,3 +393,150 @@ describe("project view", () => {
     }
   });
 });
+
+describe("session and workstream actions", () => {
+  const sessionURL = "/api/projects/p1/workstreams/ws-1/sessions/s1";
+  const sent = () => calls.filter((c) => c.method !== "GET");
+  const dialog = () => root.querySelector("dialog");
+  const key = (el: Element, k: string) => act(() => void el.dispatchEvent(new KeyboardEvent("keydown", { key: k, bubbles: true, cancelable: true })));
+  const warn = { stopWarning: "Its work is lost." };
+
+  // [case, session, menu item, question asked first (title, text) or none, request sent]
+  const cases: [string, Partial<Session>, string, [string, string] | null, { method: string; url: string; body?: unknown }][] = [
+    ["Stop with a warning asks", { state: "running", capabilities: warn }, "Stop", ['Stop "t"?', "Its work is lost."], { method: "POST", url: "/stop" }],
+    ["Stop without a warning", { state: "running" }, "Stop", null, { method: "POST", url: "/stop" }],
+    [
+      "Stop while starting cancels the startup",
+      { state: "starting", placeholder: true },
+      "Stop",
+      ['Stop starting "t"?', "Its startup is cancelled, and the session goes."],
+      { method: "DELETE", url: "" },
+    ],
+    ["Continue an ended session", { state: "done", ended: true }, "Continue", null, { method: "POST", url: "/start" }],
+    [
+      "Delete of a live session adds its warning",
+      { state: "running", capabilities: warn },
+      "Delete",
+      ['Delete "t"?', "This will delete the session from the workstream. Its work is lost."],
+      { method: "DELETE", url: "" },
+    ],
+    [
+      "Delete of an ended session leaves the warning out",
+      { state: "done", ended: true, capabilities: warn },
+      "Delete",
+      ['Delete "t"?', "This will delete the session from the workstream."],
+      { method: "DELETE", url: "" },
+    ],
+    ["Delete of a failed session does not ask", { state: "error", capabilities: warn }, "Delete", null, { method: "DELETE", url: "" }],
+    [
+      "Restart in Tessavine asks with the take-over warning",
+      { state: "running", restartable: true, capabilities: { takeOver: true, takeOverWarning: "Its terminal closes." } },
+      "Restart in Tessavine",
+      ['Restart "t" in Tessavine?', "Its terminal closes."],
+      { method: "POST", url: "/restart", body: {} },
+    ],
+  ];
+  it.each(cases)("%s", async (_n, session, item, asked, want) => {
+    await show(project([ws([{ id: "s1", title: "t", provider: "local", ...session }])]));
+    await press("Session actions");
+    await press(item);
+    if (asked) {
+      expect(dialog()?.getAttribute("aria-label")).toBe(asked[0]);
+      expect(dialog()!.querySelector("p")!.textContent).toBe(asked[1]);
+      expect(sent()).toEqual([]);
+      await press(dialog()!.querySelector("button.primary")!.textContent!);
+      expect(dialog()).toBeNull();
+    }
+    expect(sent()).toEqual([{ method: want.method, url: sessionURL + want.url, body: want.body }]);
+  });
+
+  it.each([
+    ["a new name is sent", "new", [{ method: "PATCH", url: sessionURL, body: { title: "new" } }]],
+    ["an empty name goes back to the default one", "  ", [{ method: "DELETE", url: sessionURL + "/title", body: undefined }]],
+    ["the same name sends nothing", " t ", []],
+  ])("renames a session: %s", async (_n, value, want) => {
+    await show(project([ws([{ id: "s1", title: "t", state: "idle" }])]));
+    await act(() => root.querySelector<HTMLElement>('[data-id="s1"]')!.focus());
+    await key(document.activeElement!, "F2");
+    const input = root.querySelector<HTMLInputElement>('input[aria-label="Session name"]')!;
+    input.value = value;
+    await key(input, "Enter");
+    await flush();
+    expect(sent()).toEqual(want);
+    expect(root.querySelector('input[aria-label="Session name"]')).toBeNull();
+    expect((document.activeElement as HTMLElement).dataset.id).toBe("s1");
+  });
+
+  it("warns in the row when a session rename is refused, until one succeeds", async () => {
+    let refuse = true;
+    answers.push((m) => (m === "PATCH" && refuse ? { status: 400, body: { error: "Title too long." } } : undefined));
+    await show(project([ws([{ id: "s1", title: "t", state: "idle" }])]));
+    const rename = async (v: string) => {
+      await press("Session actions");
+      await press("Rename");
+      const input = root.querySelector<HTMLInputElement>('input[aria-label="Session name"]')!;
+      input.value = v;
+      await key(input, "Enter");
+      await flush();
+    };
+    await rename("long");
+    expect(root.querySelector('.session-row [role="alert"]')?.textContent).toBe("Title too long.");
+    refuse = false;
+    await rename("short");
+    expect(root.querySelector('.session-row [role="alert"]')).toBeNull();
+  });
+
+  it("keeps a refused workstream name open with the reason; Escape drops both", async () => {
+    answers.push((m, u) =>
+      m === "PATCH" && u.endsWith("/workstreams/ws-1") && (calls.at(-1)!.body as { name: string }).name === "taken"
+        ? { status: 400, body: { error: "invalid", fields: { "/name": "is in use" } } }
+        : undefined,
+    );
+    await show(project([ws([])]));
+    const card = root.querySelector<HTMLElement>("[data-nav='card']")!;
+    const nameInput = () => root.querySelector<HTMLInputElement>('input[aria-label="Workstream name"]');
+    const alert = () => card.querySelector('[role="alert"]')?.textContent;
+    await act(() => card.focus());
+    await key(card, "F2");
+    nameInput()!.value = "taken";
+    await key(nameInput()!, "Enter");
+    await flush();
+    expect(nameInput()).not.toBeNull();
+    expect(alert()).toBe("is in use");
+    await key(nameInput()!, "Escape");
+    expect(nameInput()).toBeNull();
+    expect(alert()).toBeUndefined();
+    expect(document.activeElement).toBe(card);
+    await key(card, "F2");
+    nameInput()!.value = "free";
+    await key(nameInput()!, "Enter");
+    await flush();
+    expect(nameInput()).toBeNull();
+    expect(document.activeElement).toBe(card);
+    expect(sent().map((c) => c.body)).toEqual([{ name: "taken" }, { name: "free" }]);
+  });
+
+  it.each([
+    ["session", '[data-id="s1"]', "Session name"],
+    ["workstream", "[data-nav='card']", "Workstream name"],
+  ])("keeps a %s name being typed when a state event redraws the view", async (_n, item, label) => {
+    const p = (state: string) => project([ws([{ id: "s1", title: "t", state, provider: "local" }], { name: "main" })]);
+    await show(p("idle"));
+    const el = root.querySelector<HTMLElement>(item)!;
+    await act(() => el.focus());
+    await key(el, "F2");
+    const input = () => root.querySelector<HTMLInputElement>(`input[aria-label="${label}"]`)!;
+    input().value = "half typ";
+    await show(p("running"));
+    await flush();
+    expect(input().value).toBe("half typ");
+  });
+
+  it("dismisses the status message, and shows why when that fails", async () => {
+    answers.push((m, u) => (m === "DELETE" && u.endsWith("/status") ? { status: 500, body: {} } : undefined));
+    await show(project([ws([], { statusMessage: "Setup finished." } as Partial<Workstream>)]));
+    await press("Dismiss this message");
+    expect(sent()).toEqual([{ method: "DELETE", url: "/api/projects/p1/workstreams/ws-1/status", body: undefined }]);
+    expect(root.querySelector('.ws-card [role="alert"]')?.textContent).toBe("Could not dismiss the message.");
+  });
+});

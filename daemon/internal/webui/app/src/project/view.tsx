@@ -76,7 +76,7 @@ function ProjectHeader(props: { p: Project; error: string; setError: (s: string)
         {editing ? (
           <input
             aria-label="Project name"
-            value={p.name}
+            defaultValue={p.name}
             ref={focusOnMount}
             onKeyDown={(e) => {
               if (e.key === "Enter") void commit((e.target as HTMLInputElement).value);
