@@ -1,5 +1,7 @@
 #include "apiclient/apiclient.h"
 
+#include "apiclient/transfer.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -31,14 +33,6 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// GoMethod names a method in error texts: first letter upper case, the rest
-// lower ("Get", "Post").
-std::string GoMethod(std::string_view method) {
-  std::string out = base::ToLowerASCII(method);
-  if (!out.empty()) out[0] = static_cast<char>(out[0] - 'a' + 'A');
-  return out;
-}
-
 // HostOf takes the host out of "http://host:port/...", brackets removed.
 std::string HostOf(std::string_view url) {
   if (size_t scheme = url.find("://"); scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
@@ -48,9 +42,25 @@ std::string HostOf(std::string_view url) {
   return std::string(url);
 }
 
+using internal::GoMethod;
+
 }  // namespace
 
-struct Response::Transfer {
+namespace internal {
+
+std::string GoMethod(std::string_view method) {
+  std::string out = base::ToLowerASCII(method);
+  if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
+  return out;
+}
+
+}  // namespace internal
+
+namespace {
+
+// CurlTransfer carries a request to a daemon elsewhere, through any proxy
+// the environment names.
+struct CurlTransfer : internal::Transfer {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
@@ -61,15 +71,13 @@ struct Response::Transfer {
   char errbuf[CURL_ERROR_SIZE] = {};
 
   // Filled by curl's callbacks on the thread that pumps.
-  int status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;
   bool header_done = false;
   std::string body;  // arrived, not yet read
   bool paused = false;
   bool done = false;
   CURLcode result = CURLE_OK;
 
-  ~Transfer() {
+  ~CurlTransfer() override {
     wake.reset();  // before the multi handle it wakes goes
     if (multi != nullptr && easy != nullptr) curl_multi_remove_handle(multi, easy);
     if (easy != nullptr) curl_easy_cleanup(easy);
@@ -78,7 +86,7 @@ struct Response::Transfer {
   }
 
   static size_t OnHeader(char* data, size_t size, size_t n, void* self_ptr) {
-    auto* self = static_cast<Transfer*>(self_ptr);
+    auto* self = static_cast<CurlTransfer*>(self_ptr);
     std::string_view line(data, size * n);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.starts_with("HTTP/")) {  // a new header block (after 100 Continue, say)
@@ -99,7 +107,7 @@ struct Response::Transfer {
   }
 
   static size_t OnBody(char* data, size_t size, size_t n, void* self_ptr) {
-    auto* self = static_cast<Transfer*>(self_ptr);
+    auto* self = static_cast<CurlTransfer*>(self_ptr);
     if (self->body.size() >= kBodyBuffer) {
       self->paused = true;
       return CURL_WRITEFUNC_PAUSE;  // curl hands the same bytes again on resume
@@ -140,9 +148,31 @@ struct Response::Transfer {
     curl_multi_poll(multi, nullptr, 0, timeout, nullptr);
     return {};
   }
+
+  base::Result<std::string> Read() override {
+    while (true) {
+      if (ctx.Done()) return Failure();
+      if (!body.empty()) {
+        std::string out;
+        out.swap(body);
+        if (paused) {
+          paused = false;
+          curl_easy_pause(easy, CURLPAUSE_CONT);
+        }
+        return out;
+      }
+      if (done) {
+        if (result != CURLE_OK) return Failure();
+        return std::string();
+      }
+      if (base::Error err = Step(/*want_body=*/true)) return err;
+    }
+  }
 };
 
-Response::Response(std::unique_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {
+}  // namespace
+
+Response::Response(std::unique_ptr<internal::Transfer> transfer) : transfer_(std::move(transfer)) {
   status_ = transfer_->status;
   headers_ = transfer_->headers;
 }
@@ -156,26 +186,7 @@ std::string Response::Header(std::string_view name) const {
   return value;
 }
 
-base::Result<std::string> Response::Read() {
-  Transfer& t = *transfer_;
-  while (true) {
-    if (t.ctx.Done()) return t.Failure();
-    if (!t.body.empty()) {
-      std::string out;
-      out.swap(t.body);
-      if (t.paused) {
-        t.paused = false;
-        curl_easy_pause(t.easy, CURLPAUSE_CONT);
-      }
-      return out;
-    }
-    if (t.done) {
-      if (t.result != CURLE_OK) return t.Failure();
-      return std::string();
-    }
-    if (base::Error err = t.Step(/*want_body=*/true)) return err;
-  }
-}
+base::Result<std::string> Response::Read() { return transfer_->Read(); }
 
 base::Result<std::string> Response::ReadAll() {
   std::string all;
@@ -190,11 +201,20 @@ base::Result<std::string> Response::ReadAll() {
 base::Result<std::unique_ptr<Response>> Client::Do(const base::Context& ctx,
                                                    std::string_view method, std::string_view path,
                                                    std::optional<std::string> body) const {
+  std::string url = base_url + std::string(path);
+  if (base_url.starts_with("http://") && base::IsLoopbackHost(HostOf(base_url))) {
+    internal::Request req{ctx,   std::string(method),  url,           base_url.substr(7),
+                          std::string(path), token_, std::move(body)};
+    if (!req.body && (method == "POST" || method == "PUT" || method == "PATCH")) req.body.emplace();
+    base::Result<std::unique_ptr<internal::Transfer>> t = internal::DialLoopback(std::move(req));
+    if (!t.ok()) return t.error();
+    return std::unique_ptr<Response>(new Response(std::move(*t)));
+  }
   GlobalInit();
-  auto t = std::make_unique<Response::Transfer>();
+  auto t = std::make_unique<CurlTransfer>();
   t->ctx = ctx;
   t->method = std::string(method);
-  t->url = base_url + std::string(path);
+  t->url = std::move(url);
   if (base::Error err = ctx.Err()) return t->Failure();
   t->multi = curl_multi_init();
   t->easy = curl_easy_init();
@@ -206,11 +226,10 @@ base::Result<std::unique_ptr<Response>> Client::Do(const base::Context& ctx,
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http");
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Response::Transfer::OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &CurlTransfer::OnHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Response::Transfer::OnBody);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &CurlTransfer::OnBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-  if (base::IsLoopbackHost(HostOf(base_url))) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
 
   // curl's own default headers go: a request carries only the token.
   for (const char* h : {"Accept:", "Content-Type:", "Expect:"})

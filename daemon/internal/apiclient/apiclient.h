@@ -16,6 +16,10 @@
 // Package apiclient is the daemon's HTTP client, as the command line uses it.
 namespace tv::apiclient {
 
+namespace internal {
+struct Transfer;
+}
+
 // Response is an answer whose header has arrived; its body streams in as
 // the caller reads it. Reads stop at once when the request's context ends.
 // One thread uses a Response at a time.
@@ -38,16 +42,16 @@ class Response {
 
  private:
   friend class Client;
-  struct Transfer;
-  explicit Response(std::unique_ptr<Transfer> transfer);
+  explicit Response(std::unique_ptr<internal::Transfer> transfer);
 
-  std::unique_ptr<Transfer> transfer_;
+  std::unique_ptr<internal::Transfer> transfer_;
   int status_ = 0;
   std::vector<std::pair<std::string, std::string>> headers_;
 };
 
-// Client sends requests to one daemon. Requests to a loopback host never go
-// through a proxy; others follow the environment's proxy settings.
+// Client sends requests to one daemon. Requests to a loopback host go over a
+// plain socket, never through a proxy; others follow the environment's proxy
+// settings.
 class Client {
  public:
   // base_url is "http://" and the daemon's host:port.

@@ -1,18 +1,21 @@
 #include "apiclient/apiclient.h"
 
-#include <httplib.h>
 #include <arpa/inet.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "apiclient/transfer.h"
 #include "base/scoped_env.h"
 #include "base/task.h"
 #include "base/testing.h"
@@ -24,6 +27,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
+using internal::GoMethod;
 
 // Server is an HTTP server on 127.0.0.1 with a free port, run on its own thread.
 class Server {
@@ -203,6 +207,198 @@ TEST(ClientTest, LoopbackIsNeverProxied) {
     SCOPED_TRACE(host);
     base::Result<Client::HelloReply> reply = New(host + port, "").Hello(base::Background());
     EXPECT_TRUE(reply.ok()) << reply.error().message();
+  }
+}
+
+// Peer is a raw TCP peer on 127.0.0.1 that answers one connection with
+// scripted bytes, then closes it or, when hold is set, keeps it open until
+// the test ends.
+class Peer {
+ public:
+  Peer(std::vector<std::string> pieces, bool hold) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    EXPECT_EQ(::listen(listener_, 4), 0);
+    EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+    addr_ = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+    thread_ = std::thread([this, pieces = std::move(pieces), hold] {
+      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      std::string request;
+      char buf[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        request.append(buf, static_cast<size_t>(n));
+      }
+      for (const std::string& piece : pieces) {
+        if (::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) < 0) break;
+        std::this_thread::sleep_for(5ms);  // apart, as far as the network keeps them so
+      }
+      if (hold) {
+        std::unique_lock lock(mu_);
+        cv_.wait_for(lock, 30s, [this] { return done_; });
+      }
+      ::close(fd);
+    });
+  }
+  ~Peer() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  const std::string& addr() const { return addr_; }
+
+ private:
+  int listener_ = -1;
+  std::string addr_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+TEST(ClientTest, RawAnswers) {
+  const std::string cap_head = "HTTP/1.1 200 OK\r\nX-Pad: " + std::string(70000, 'a') + "\r\n\r\n";
+  const struct {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::string method;
+    int status;  // 0: Do fails
+    std::string body;
+    std::string error;  // a part of the error's text; empty: the body ends well
+  } cases[] = {
+      {"chunked, split at odd places",
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chu", "nked\r\n\r\n5\r", "\nhel", "lo\r\n0",
+        "f\r\n, chunked world\r", "\n0\r\n", "\r\n"},
+       "GET",
+       200,
+       "hello, chunked world",
+       ""},
+      {"length",
+       {"HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\nnope"},
+       "GET",
+       404,
+       "nope",
+       ""},
+      {"until close",
+       {"HTTP/1.1 200 OK\r\n\r\nuntil", " the end"},
+       "GET",
+       200,
+       "until the end",
+       ""},
+      {"HEAD", {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n"}, "HEAD", 200, "", ""},
+      {"header past the cap", {cap_head}, "GET", 0, "", "larger than 65536 bytes"},
+      {"peer closes mid-body",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n", "12345"},
+       "GET",
+       200,
+       "12345",
+       "transfer closed with 5 bytes remaining"},
+      {"peer closes mid-chunk",
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n8\r\nabc"},
+       "GET",
+       200,
+       "abc",
+       "outstanding read data"},
+      {"peer closes at once", {}, "GET", 0, "", "empty reply"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer peer(c.pieces, false);
+    std::string url = "http://" + peer.addr() + "/api/x";
+    base::Result<std::unique_ptr<Response>> resp =
+        New(peer.addr(), "").Do(base::Background(), c.method, "/api/x");
+    if (c.status == 0) {
+      ASSERT_FALSE(resp.ok());
+      EXPECT_THAT(resp.error().message(), StartsWith(GoMethod(c.method) + " \"" + url + "\": "));
+      EXPECT_THAT(resp.error().message(), HasSubstr(c.error));
+      continue;
+    }
+    ASSERT_TRUE(resp.ok()) << resp.error().message();
+    EXPECT_EQ((*resp)->status(), c.status);
+    std::string body;
+    base::Error err;
+    while (true) {
+      base::Result<std::string> chunk = (*resp)->Read();
+      if (!chunk.ok()) {
+        err = chunk.error();
+        break;
+      }
+      if (chunk->empty()) break;
+      body += *chunk;
+    }
+    EXPECT_EQ(body, c.body);
+    if (c.error.empty()) {
+      EXPECT_FALSE(err) << err.message();
+    } else {
+      EXPECT_THAT(err.message(), HasSubstr(c.error));
+    }
+  }
+}
+
+// The context ends while the client waits on a peer that sends nothing more:
+// the wait stops at once, whether it waits for the header or for the body.
+TEST(ClientTest, ContextEndsTheWaitOnASilentPeer) {
+  const struct {
+    const char* name;
+    std::vector<std::string> pieces;
+    bool deadline;  // ended by its deadline, not a cancel
+  } cases[] = {
+      {"waiting for the header", {"HTTP/1.1 200 OK\r\n"}, false},
+      {"waiting for the body",
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nab"},
+       false},
+      {"deadline while waiting for the body",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nab"},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer peer(c.pieces, /*hold=*/true);
+    auto [ctx, cancel] = c.deadline ? base::WithTimeout(base::Background(), 200ms)
+                                    : base::WithCancel(base::Background());
+    std::thread canceller;
+    if (!c.deadline)
+      canceller = std::thread([&, cancel = cancel] {
+        std::this_thread::sleep_for(100ms);
+        cancel();
+      });
+    base::Error err;
+    base::Result<std::unique_ptr<Response>> resp = New(peer.addr(), "").Do(ctx, "GET", "/api/x");
+    if (!resp.ok()) {
+      err = resp.error();
+    } else {
+      base::Result<std::string> all = (*resp)->ReadAll();
+      ASSERT_FALSE(all.ok());
+      err = all.error();
+    }
+    if (canceller.joinable()) canceller.join();
+    cancel();
+    EXPECT_TRUE(base::Is(err, c.deadline ? base::DeadlineExceeded : base::Canceled))
+        << err.message();
+    EXPECT_THAT(err.message(), StartsWith("Get \"http://" + peer.addr() + "/api/x\": "));
+  }
+}
+
+TEST(ClientTest, UnsafeRequestIsNotSent) {
+  Peer peer({"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}, false);
+  for (auto [path, token] : {std::pair{"/api/x\r\nX-Injected: 1", "t"},
+                             {"/api/x", "t\r\nX-Injected: 1"},
+                             {"/api x", "t"}}) {
+    SCOPED_TRACE(path);
+    base::Result<std::unique_ptr<Response>> resp =
+        New(peer.addr(), token).Do(base::Background(), "GET", path);
+    EXPECT_FALSE(resp.ok());
   }
 }
 

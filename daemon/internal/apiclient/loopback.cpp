@@ -1,0 +1,244 @@
+// The plain-socket transport for a daemon on this machine: no proxy applies
+// there, and it spares the command line loading the HTTP library.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "apiclient/response_parser.h"
+#include "apiclient/transfer.h"
+#include "base/format.h"
+#include "base/fs.h"
+#include "base/ip.h"
+#include "base/strings.h"
+
+namespace tv::apiclient::internal {
+
+namespace {
+
+// Bytes taken from the socket at a time; a body read slower than it arrives
+// waits in the socket's buffer, not here.
+constexpr size_t kReadSize = 64 * 1024;
+
+// Safe reports whether text can go into a request line or header as it is.
+bool Safe(std::string_view text) {
+  for (unsigned char c : text)
+    if (c <= 0x20 || c == 0x7f) return false;
+  return true;
+}
+
+class SocketTransfer : public Transfer {
+ public:
+  explicit SocketTransfer(Request req) : req_(std::move(req)), parser_(req_.method == "HEAD") {}
+
+  base::Error Start() {
+    if (base::Error err = req_.ctx.Err()) return Fail(err);
+    if (!Safe(req_.path) || !Safe(req_.token) || !Safe(req_.method) || req_.path.empty())
+      return Fail(base::Error::New("the request cannot be sent as it is"));
+    wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake_) return Fail(base::ErrnoError(errno));
+    on_cancel_.emplace(req_.ctx, [fd = wake_.get()] { ::eventfd_write(fd, 1); });
+    if (base::Error err = Connect()) return err;
+    if (base::Error err = Send()) return err;
+    while (!parser_.header_done()) {
+      if (base::Error err = Receive()) {
+        // A peer that answers early and closes (a refusal before the body)
+        // fails the send; its answer is what counts, if there is one.
+        if (send_error_ && !req_.ctx.Done()) return Fail(send_error_);
+        return err;
+      }
+    }
+    status = parser_.status();
+    headers = parser_.headers();
+    return {};
+  }
+
+  base::Result<std::string> Read() override {
+    while (true) {
+      if (base::Error err = req_.ctx.Err()) return Fail(err);
+      if (!body_.empty()) {
+        std::string out;
+        out.swap(body_);
+        return out;
+      }
+      if (parser_.done()) return std::string();
+      if (base::Error err = Receive()) return err;
+    }
+  }
+
+ private:
+  base::Error Fail(const base::Error& cause) const {
+    if (base::Error err = req_.ctx.Err())
+      return base::Errorf("%s %q: %w", GoMethod(req_.method), req_.url, err);
+    return base::Errorf("%s %q: %w", GoMethod(req_.method), req_.url, cause);
+  }
+
+  // Wait blocks until fd_ is ready for events or the context ends.
+  base::Error Wait(short events) {
+    while (true) {
+      if (base::Error err = req_.ctx.Err()) return Fail(err);
+      pollfd fds[] = {{fd_.get(), events, 0}, {wake_.get(), POLLIN, 0}};
+      int n = ::poll(fds, 2, req_.ctx.PollTimeout());
+      if (n < 0 && errno != EINTR) return Fail(base::ErrnoError(errno));
+      if (n > 0 && fds[0].revents != 0) return {};
+    }
+  }
+
+  base::Error Connect() {
+    std::string_view authority = req_.authority;
+    std::string_view host, port;
+    if (authority.starts_with('[')) {
+      size_t close = authority.find(']');
+      if (close == std::string_view::npos) return Fail(base::Error::New("malformed address"));
+      host = authority.substr(1, close - 1);
+      authority.remove_prefix(close + 1);
+      if (authority.starts_with(':'))
+        port = authority.substr(1);
+      else if (!authority.empty())
+        return Fail(base::Error::New("malformed address"));
+    } else if (size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+      host = authority.substr(0, colon);
+      port = authority.substr(colon + 1);
+    } else {
+      host = authority;
+    }
+    int port_number = 80;
+    if (!port.empty()) {
+      port_number = 0;
+      for (char c : port) {
+        if (c < '0' || c > '9' || port_number > 65535) break;
+        port_number = port_number * 10 + (c - '0');
+      }
+      if (port_number <= 0 || port_number > 65535 || port.size() > 5 ||
+          port.find_first_not_of("0123456789") != std::string_view::npos)
+        return Fail(base::Errorf("invalid port %q", port));
+    }
+    // localhost is this machine by name, whatever a resolver might say.
+    std::vector<base::IP> ips;
+    if (base::ToLowerASCII(host) == "localhost") {
+      ips = {*base::ParseIP("127.0.0.1"), *base::ParseIP("::1")};
+    } else if (std::optional<base::IP> ip = base::ParseIP(host)) {
+      ips = {*ip};
+    } else {
+      return Fail(base::Errorf("malformed address %q", host));
+    }
+    // The first failure tells most: the second address is only a fallback.
+    base::Error first;
+    for (const base::IP& ip : ips) {
+      base::Error err = ConnectTo(ip, port_number);
+      if (!err) return {};
+      if (req_.ctx.Done()) return err;
+      if (!first) first = err;
+    }
+    return first;
+  }
+
+  base::Error ConnectTo(const base::IP& ip, int port) {
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(ip.data(), kMapped, sizeof kMapped) == 0) {
+      auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
+      sa->sin_family = AF_INET;
+      sa->sin_port = htons(static_cast<uint16_t>(port));
+      std::memcpy(&sa->sin_addr, ip.data() + 12, 4);
+      len = sizeof *sa;
+    } else {
+      auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
+      sa->sin6_family = AF_INET6;
+      sa->sin6_port = htons(static_cast<uint16_t>(port));
+      std::memcpy(&sa->sin6_addr, ip.data(), 16);
+      len = sizeof *sa;
+    }
+    const std::string& where = req_.authority;
+    fd_.reset(::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd_) return Fail(base::Errorf("connecting to %s: %w", where, base::ErrnoError(errno)));
+    if (::connect(fd_.get(), reinterpret_cast<sockaddr*>(&ss), len) == 0) return {};
+    if (errno != EINPROGRESS)
+      return Fail(base::Errorf("connecting to %s: %w", where, base::ErrnoError(errno)));
+    if (base::Error err = Wait(POLLOUT)) return err;
+    int so_error = 0;
+    socklen_t so_len = sizeof so_error;
+    if (::getsockopt(fd_.get(), SOL_SOCKET, SO_ERROR, &so_error, &so_len) != 0) so_error = errno;
+    if (so_error != 0)
+      return Fail(base::Errorf("connecting to %s: %w", where, base::ErrnoError(so_error)));
+    return {};
+  }
+
+  base::Error Send() {
+    std::string out =
+        req_.method + " " + req_.path + " HTTP/1.1\r\nHost: " + req_.authority + "\r\n";
+    if (!req_.token.empty()) out += "Authorization: Bearer " + req_.token + "\r\n";
+    if (req_.body) out += "Content-Length: " + std::to_string(req_.body->size()) + "\r\n";
+    out += "\r\n";
+    if (req_.body) out += *req_.body;
+    std::string_view left = out;
+    while (!left.empty()) {
+      ssize_t n = ::send(fd_.get(), left.data(), left.size(), MSG_NOSIGNAL);
+      if (n > 0) {
+        left.remove_prefix(static_cast<size_t>(n));
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (base::Error err = Wait(POLLOUT)) return err;
+        continue;
+      }
+      if (errno == EPIPE || errno == ECONNRESET) {
+        send_error_ = base::Errorf("sending the request: %w", base::ErrnoError(errno));
+        return {};
+      }
+      return Fail(base::Errorf("sending the request: %w", base::ErrnoError(errno)));
+    }
+    return {};
+  }
+
+  // Receive waits for the next bytes and hands them to the parser.
+  base::Error Receive() {
+    if (failed_) return failed_;
+    if (buf_.empty()) buf_.resize(kReadSize);
+    while (true) {
+      if (base::Error err = Wait(POLLIN)) return err;
+      ssize_t n = ::recv(fd_.get(), buf_.data(), buf_.size(), 0);
+      if (n > 0) {
+        if (base::Error err =
+                parser_.Feed(std::string_view(buf_.data(), static_cast<size_t>(n)), &body_))
+          failed_ = Fail(err);
+        return failed_;
+      }
+      if (n == 0) {
+        if (base::Error err = parser_.Eof()) failed_ = Fail(err);
+        return failed_;
+      }
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      failed_ = Fail(base::Errorf("reading the answer: %w", base::ErrnoError(errno)));
+      return failed_;
+    }
+  }
+
+  Request req_;
+  ResponseParser parser_;
+  base::UniqueFd fd_;
+  base::UniqueFd wake_;
+  std::optional<base::OnCancel> on_cancel_;  // after wake_: goes before the fd it writes
+  std::string buf_;
+  std::string body_;  // arrived, not yet read
+  base::Error send_error_;
+  base::Error failed_;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<Transfer>> DialLoopback(Request req) {
+  auto t = std::make_unique<SocketTransfer>(std::move(req));
+  if (base::Error err = t->Start()) return err;
+  return std::unique_ptr<Transfer>(std::move(t));
+}
+
+}  // namespace tv::apiclient::internal
