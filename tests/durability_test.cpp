@@ -168,6 +168,9 @@ TEST(DurabilityTest, FullDataFolderLosesNothingAcknowledged) {
     const std::string text = ReadText(state);
     return text.find("renamed while full") != std::string::npos && text.find(second) != std::string::npos;
   }, 60s)) << ReadText(state);
+  // The line follows the save: give the log a moment to reach us.
+  EXPECT_TRUE(base::WaitUntil(
+      [&] { return Count(d->daemon().Stderr(), "msg=\"persisting state works again\"") > 0; }, 60s));
   EXPECT_EQ(Count(d->daemon().Stderr(), "msg=\"persisting state\""), 1) << "logged once per streak";
   EXPECT_EQ(Count(d->daemon().Stderr(), "msg=\"persisting state works again\""), 1);
 
