@@ -2,65 +2,29 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <exception>
 
 #include "base/filepath.h"
-#include "base/task.h"
+#include "base/workerpool.h"
 #include "git/git.h"
 
 namespace tv::provider {
 
 namespace {
 
-// Pool is the process's few helper threads for Fanout: started as they are
-// wanted, up to kMaxHelpers, and kept, so a sweep over many sessions every
-// half second starts no thread. Never destroyed, so never joined.
-class Pool {
- public:
-  static constexpr int kMaxHelpers = kCaptureConcurrency - 1;  // the caller is one more
-
-  static Pool& Get() {
-    static Pool* const pool = new Pool();
-    return *pool;
-  }
-
-  // Post runs fn on a helper, starting one when none is idle and fewer than
-  // kMaxHelpers exist; otherwise fn waits for the next free helper.
-  void Post(std::function<void()> fn) {
-    std::lock_guard lock(mu_);
-    queue_.push_back(std::move(fn));
-    if (idle_ < static_cast<int>(queue_.size()) && helpers_ < kMaxHelpers &&
-        group_.Go("fanout", [this](const base::Context&) { Run(); })) {
-      ++helpers_;
-    }
-    cv_.notify_one();
-  }
-
- private:
-  void Run() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      ++idle_;
-      cv_.wait(lock, [this] { return !queue_.empty(); });
-      --idle_;
-      std::function<void()> fn = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      fn();
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;  // guarded by mu_
-  int helpers_ = 0;                          // guarded by mu_
-  int idle_ = 0;                             // guarded by mu_
-  base::TaskGroup group_;
-};
+// FanoutHelpers are the process's few helper threads for Fanout, started as
+// they are wanted and kept, so a sweep over many sessions every half second
+// starts no thread. Never destroyed, so never joined.
+base::WorkerPool& FanoutHelpers() {
+  static base::WorkerPool* const pool = new base::WorkerPool({
+      .name = "fanout",
+      .max_threads = kCaptureConcurrency - 1,  // the caller is one more
+      .min_threads = kCaptureConcurrency - 1,
+  });
+  return *pool;
+}
 
 }  // namespace
 
@@ -97,7 +61,7 @@ void Fanout(int count, int limit, const std::function<void(int index)>& call) {
     }
   };
   const int helpers = std::min(count, limit > 0 ? limit : 1) - 1;
-  for (int i = 0; i < helpers; ++i) Pool::Get().Post(work);
+  for (int i = 0; i < helpers; ++i) (void)FanoutHelpers().Post(work);
   work();
   std::unique_lock lock(st->mu);
   st->cv.wait(lock, [&] { return st->done == st->count; });
