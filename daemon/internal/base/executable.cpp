@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/fs.h"
 
 namespace tv::base {
 
@@ -27,6 +28,20 @@ Result<std::string> Executable() {
   if (buf.size() > kDeleted.size() && buf.ends_with(kDeleted))
     buf.resize(buf.size() - kDeleted.size());
   return buf;
+}
+
+std::vector<std::string> ProgramArguments() {
+  std::vector<std::string> args;
+  Result<std::string> raw = ReadFile("/proc/self/cmdline");
+  if (!raw.ok()) return args;
+  std::string_view rest = *raw;
+  while (!rest.empty()) {
+    const size_t nul = rest.find('\0');
+    args.emplace_back(rest.substr(0, nul));  // each argument ends with a NUL
+    if (nul == std::string_view::npos) break;
+    rest.remove_prefix(nul + 1);
+  }
+  return args;
 }
 
 }  // namespace tv::base

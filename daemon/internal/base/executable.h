@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 
@@ -10,5 +11,9 @@ namespace tv::base {
 // the target of /proc/self/exe, without the " (deleted)" mark the kernel adds
 // once the file was replaced.
 Result<std::string> Executable();
+
+// ProgramArguments are the running program's arguments, its name first, as
+// the kernel holds them; empty when they cannot be read.
+std::vector<std::string> ProgramArguments();
 
 }  // namespace tv::base

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "base/fs.h"
+#include "base/executable.h"
 #include "base/strings.h"
 #include "store/store.h"
 
@@ -41,10 +41,8 @@ bool InEnvironment(const char* name) {
 // GLIBC_TUNABLES set to tunables. It returns only when that cannot be done,
 // with the environment as it was.
 void StartAgain(const std::string& tunables) {
-  base::Result<std::string> cmdline = base::ReadFile("/proc/self/cmdline");
-  if (!cmdline.ok() || cmdline->empty()) return;
-  std::vector<std::string> args = base::Split(*cmdline, std::string_view("\0", 1));
-  if (args.back().empty()) args.pop_back();  // each argument ends with a NUL
+  std::vector<std::string> args = base::ProgramArguments();
+  if (args.empty()) return;
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);

@@ -19,18 +19,9 @@
 namespace tv::updater {
 namespace {
 
-// The program's arguments without its name, as the kernel holds them.
+// The program's arguments without its name.
 std::vector<std::string> ProgramArgs() {
-  std::vector<std::string> args;
-  base::Result<std::string> raw = base::ReadFile("/proc/self/cmdline");
-  if (!raw.ok()) return args;
-  std::string_view rest = *raw;
-  while (!rest.empty()) {
-    size_t nul = rest.find('\0');
-    args.emplace_back(rest.substr(0, nul));
-    if (nul == std::string_view::npos) break;
-    rest.remove_prefix(nul + 1);
-  }
+  std::vector<std::string> args = base::ProgramArguments();
   if (!args.empty()) args.erase(args.begin());
   return args;
 }
