@@ -40,7 +40,7 @@ base::Error Unique(const domain::Project& p, const domain::Workstream& w,
 }  // namespace
 
 base::Error Store::AddProject(domain::Project& project) {
-  std::lock_guard lock(mu_);
+  Change change(*this);
   for (const domain::Project& p : projects_) {
     if (p.path == project.path) {
       return base::Errorf("a project already exists for path %q", project.path);
@@ -51,23 +51,23 @@ base::Error Store::AddProject(domain::Project& project) {
   if (detector_) project.git_backed = detector_->Detect(project.path);
   project.Recompute();
   projects_.push_back(project);
-  PersistLocked();
-  BroadcastLocked();
+  change.Persist();
+  change.Publish();
   return {};
 }
 
 base::Error Store::RenameProject(std::string_view project_id, std::string_view name) {
-  std::lock_guard lock(mu_);
+  Change change(*this);
   domain::Project* p = ProjectLocked(project_id);
   if (p == nullptr) return base::Errorf("project %q not found", project_id);
   p->name = std::string(name);
-  PersistLocked();
-  BroadcastLocked();
+  change.Persist();
+  change.Publish();
   return {};
 }
 
 base::Result<std::map<std::string, SessionHome>> Store::RemoveProject(std::string_view project_id) {
-  std::lock_guard lock(mu_);
+  Change change(*this);
   auto it = std::find_if(projects_.begin(), projects_.end(),
                          [&](const domain::Project& p) { return p.id == project_id; });
   if (it == projects_.end()) return base::Errorf("project %q not found", project_id);
@@ -75,8 +75,8 @@ base::Result<std::map<std::string, SessionHome>> Store::RemoveProject(std::strin
   projects_.erase(it);
   std::map<std::string, SessionHome> rehomed = RehomeSessionRecordsLocked(removed);
   std::erase_if(unprojected_promotions_, [&](const auto& e) { return e.second == removed.id; });
-  PersistLocked();
-  BroadcastLocked();
+  change.Persist();
+  change.Publish();
   return rehomed;
 }
 
@@ -120,17 +120,17 @@ std::map<std::string, SessionHome> Store::RehomeSessionRecordsLocked(
 }
 
 base::Error Store::RefreshGitBacked(std::string_view project_id) {
-  std::lock_guard lock(mu_);
+  Change change(*this);
   domain::Project* p = ProjectLocked(project_id);
   if (p == nullptr) return base::Errorf("project %q not found", project_id);
   if (detector_) p->git_backed = detector_->Detect(p->path);
-  PersistLocked();
-  BroadcastLocked();
+  change.Persist();
+  change.Publish();
   return {};
 }
 
 base::Error Store::AddWorkstream(std::string_view project_id, domain::Workstream workstream) {
-  std::lock_guard lock(mu_);
+  Change change(*this);
   domain::Project* p = ProjectLocked(project_id);
   if (p == nullptr) return base::Errorf("project %q not found", project_id);
   const std::string except[] = {workstream.id};
@@ -138,14 +138,14 @@ base::Error Store::AddWorkstream(std::string_view project_id, domain::Workstream
   unprojected_promotions_.insert_or_assign(workstream.id, p->id);
   p->workstreams.push_back(std::move(workstream));
   p->Recompute();
-  PersistLocked();
-  BroadcastLocked();
+  change.Persist();
+  change.Publish();
   return {};
 }
 
 base::Error Store::PromoteWorkstream(std::string_view project_id, std::string_view placeholder_id,
                                      domain::Workstream workstream) {
-  std::lock_guard lock(mu_);
+  Change change(*this);
   domain::Project* p = ProjectLocked(project_id);
   if (p == nullptr) return base::Errorf("project %q not found", project_id);
   const std::string except[] = {workstream.id, std::string(placeholder_id)};
@@ -162,13 +162,13 @@ base::Error Store::PromoteWorkstream(std::string_view project_id, std::string_vi
   // The placeholder may be gone already (removed by the user meanwhile).
   if (!replaced) p->workstreams.push_back(std::move(workstream));
   p->Recompute();
-  PersistLocked();
-  BroadcastLocked();
+  change.Persist();
+  change.Publish();
   return {};
 }
 
 base::Error Store::RemoveWorkstream(std::string_view project_id, std::string_view workstream_id) {
-  std::lock_guard lock(mu_);
+  Change change(*this);
   base::Result<Target> t = FindLocked(project_id, workstream_id);
   if (!t.ok()) return t.error();
   for (const domain::Session& s : t->workstream->sessions) {
@@ -180,13 +180,13 @@ base::Error Store::RemoveWorkstream(std::string_view project_id, std::string_vie
   domain::Project& p = *t->project;
   p.workstreams.erase(p.workstreams.begin() + (t->workstream - p.workstreams.data()));
   p.Recompute();
-  PersistLocked();
-  BroadcastLocked();
+  change.Persist();
+  change.Publish();
   return {};
 }
 
 base::Error Store::UpdateWorkstream(std::string_view project_id, domain::Workstream workstream) {
-  std::lock_guard lock(mu_);
+  Change change(*this);
   base::Result<Target> t = FindLocked(project_id, workstream.id);
   if (!t.ok()) return t.error();
   if (!SameName(t->workstream->name, workstream.name)) {
@@ -198,8 +198,8 @@ base::Error Store::UpdateWorkstream(std::string_view project_id, domain::Workstr
   }
   *t->workstream = std::move(workstream);
   t->project->Recompute();
-  PersistLocked();
-  BroadcastLocked();
+  change.Persist();
+  change.Publish();
   return {};
 }
 
@@ -223,7 +223,7 @@ std::string Store::WorkingDirUser(std::string_view project_id, std::string_view 
 base::Error Store::RenameSession(std::string_view project_id, std::string_view workstream_id,
                                  std::string_view session_id, std::string_view title) {
   if (title.empty()) return base::Error::New("a session title must not be empty");
-  std::lock_guard lock(mu_);
+  Change change(*this);
   base::Result<Target> t = FindLocked(project_id, workstream_id);
   if (!t.ok()) return t.error();
   std::string_view current;
@@ -246,8 +246,9 @@ base::Error Store::RenameSession(std::string_view project_id, std::string_view w
   }
   session_titles_.insert_or_assign(
       std::string(session_id), persist::CustomTitle{std::string(project_id), std::string(title)});
+  change.Persist();
   BroadcastLocked();
-  if (base::Error err = SaveLocked()) {
+  if (base::Error err = change.Save()) {
     return base::Errorf("persisting custom session title: %w", err);
   }
   return {};
@@ -288,7 +289,7 @@ base::Error Store::PromoteEphemeralSession(std::string_view project_id,
                                            std::string_view workstream_id,
                                            std::string_view placeholder_id, domain::Session session,
                                            const domain::LaunchConfig& launch) {
-  std::lock_guard lock(mu_);
+  Change change(*this);
   base::Result<Target> t = FindLocked(project_id, workstream_id);
   if (!t.ok()) return t.error();
   if (!launch.provider_id.empty()) RecordLaunchConfigLocked(project_id, session.id, launch);
@@ -310,8 +311,9 @@ base::Error Store::PromoteEphemeralSession(std::string_view project_id,
   std::erase_if(sessions, [&](const domain::Session& s) { return s.id == placeholder_id; });
   if (!replaced) sessions.push_back(std::move(session));
   t->project->Recompute();
+  change.Persist();
   BroadcastLocked();
-  if (base::Error err = SaveLocked()) return base::Errorf("persisting session insert: %w", err);
+  if (base::Error err = change.Save()) return base::Errorf("persisting session insert: %w", err);
   return {};
 }
 
@@ -354,16 +356,17 @@ base::Error Store::SetSessionPreview(std::string_view project_id, std::string_vi
   std::lock_guard lock(mu_);
   base::Result<Target> t = FindLocked(project_id, workstream_id);
   if (!t.ok()) return t.error();
-  bool found = false;
+  bool found = false, changed = false;
   for (domain::Session& s : t->workstream->sessions) {
     if (s.id != session_id) continue;
+    changed |= s.preview != preview;
     s.preview = std::string(preview);
     found = true;
   }
   if (!found) {
     return base::Errorf("session %q not found in workstream %q", session_id, workstream_id);
   }
-  BroadcastLocked();
+  if (changed) BroadcastLocked();
   return {};
 }
 
@@ -372,6 +375,7 @@ base::Error Store::SetStatusMessage(std::string_view project_id, std::string_vie
   std::lock_guard lock(mu_);
   base::Result<Target> t = FindLocked(project_id, workstream_id);
   if (!t.ok()) return t.error();
+  if (t->workstream->status_message == message) return {};  // nothing to publish
   t->workstream->status_message = std::string(message);
   BroadcastLocked();
   return {};

@@ -305,7 +305,7 @@ base::Error Store::ReplaceProjection(std::string_view project_id,
                                      std::optional<std::vector<domain::Workstream>> read,
                                      std::vector<domain::Workstream> workstreams,
                                      std::vector<domain::UntrackedWorktree> untracked) {
-  std::lock_guard lock(mu_);
+  Change change(*this);
   domain::Project* p = ProjectLocked(project_id);
   if (p == nullptr) return base::Errorf("project %q not found", project_id);
 
@@ -349,11 +349,11 @@ base::Error Store::ReplaceProjection(std::string_view project_id,
                        !SameSuggestions(previous_untracked, p->untracked_worktrees);
   if (!changed) return {};
   if (batches_ > 0) {
-    HoldLocked();
+    HoldLocked(change);
     return {};
   }
-  PersistLocked();
-  BroadcastLocked();
+  change.Persist();
+  change.Publish();
   return {};
 }
 

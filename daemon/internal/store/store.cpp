@@ -60,7 +60,9 @@ const domain::Session* SessionTitleTaken(const domain::Workstream& w, std::strin
 
 Store::Store(std::vector<domain::Project> projects, std::shared_ptr<persist::Saver> saver,
              const std::vector<Option>& options)
-    : projects_(std::move(projects)), saver_(std::move(saver)) {
+    : projects_(std::move(projects)),
+      saver_(std::move(saver)),
+      commit_([this](const persist::Snapshot& snapshot) { return Write(snapshot); }) {
   for (domain::Project& p : projects_) p.Recompute();
   Options opts;
   opts.now = [] { return base::Now(); };
@@ -124,7 +126,8 @@ Subscription Store::Subscribe() {
   auto queue = std::make_shared<EventQueue>(kSubscriberBuffer);
   {
     std::lock_guard lock(mu_);
-    subs_.push_back(queue);
+    std::lock_guard out(out_mu_);
+    subs_.push_back({queue, last_id_});
   }
   std::weak_ptr<Store> weak = weak_from_this();
   auto cancel = [weak, q = std::weak_ptr<EventQueue>(queue)] {
@@ -136,8 +139,9 @@ Subscription Store::Subscribe() {
 }
 
 void Store::CancelSubscription(const std::shared_ptr<EventQueue>& queue) {
-  std::lock_guard lock(mu_);
-  auto it = std::find(subs_.begin(), subs_.end(), queue);
+  std::lock_guard lock(out_mu_);
+  auto it = std::find_if(subs_.begin(), subs_.end(),
+                         [&](const Subscriber& sub) { return sub.queue == queue; });
   if (it == subs_.end()) return;  // cancelled before, or dropped by a publication
   subs_.erase(it);
   queue->Close();
@@ -145,12 +149,13 @@ void Store::CancelSubscription(const std::shared_ptr<EventQueue>& queue) {
 
 base::Error Store::SetLaunchConfig(std::string_view project_id, std::string_view session_id,
                                    const domain::LaunchConfig& config) {
-  std::lock_guard lock(mu_);
+  Change change(*this);
   if (ProjectLocked(project_id) == nullptr) {
     return base::Errorf("project %q not found", project_id);
   }
   RecordLaunchConfigLocked(project_id, session_id, config);
-  if (base::Error err = SaveLocked()) {
+  change.Persist();
+  if (base::Error err = change.Save()) {
     return base::Errorf("persisting session launch config: %w", err);
   }
   return {};
@@ -164,35 +169,48 @@ std::optional<domain::LaunchConfig> Store::LaunchConfig(std::string_view session
 }
 
 void Store::ForgetLaunchConfig(std::string_view session_id) {
-  std::lock_guard lock(mu_);
+  Change change(*this);
   ForgetLaunchConfigLocked(session_id);
-  PersistLocked();
+  change.Persist();
+}
+
+bool Store::Unsaved() {
+  std::lock_guard lock(unsaved_mu_);
+  return unsaved_;
 }
 
 void Store::RetryUnsavedWrite() {
-  std::lock_guard lock(mu_);
-  if (unsaved_) PersistLocked();
+  if (!Unsaved()) return;
+  Change change(*this);
+  change.Persist();
 }
 
 void Store::RetrySaves(const base::Context& ctx) {
   base::Duration wait = retry_first_;
-  std::unique_lock lock(mu_);
   for (;;) {
-    if (!ctx.Wait(unsaved_cv_, lock, [this] { return unsaved_; })) return;
-    // Another operation's save may succeed meanwhile: then start over.
-    if (ctx.WaitFor(unsaved_cv_, lock, wait, [this] { return !unsaved_; })) {
-      wait = retry_first_;
-      continue;
+    {
+      std::unique_lock lock(unsaved_mu_);
+      if (!ctx.Wait(unsaved_cv_, lock, [this] { return unsaved_; })) return;
+      // Another operation's save may succeed meanwhile: then start over.
+      if (ctx.WaitFor(unsaved_cv_, lock, wait, [this] { return !unsaved_; })) {
+        wait = retry_first_;
+        continue;
+      }
+      if (ctx.Done()) return;
     }
-    if (ctx.Done()) return;
-    PersistLocked();
-    wait = unsaved_ ? std::min(wait * 2, retry_most_) : retry_first_;
+    {
+      Change change(*this);
+      change.Persist();
+    }
+    wait = Unsaved() ? std::min(wait * 2, retry_most_) : retry_first_;
   }
 }
 
 base::Error Store::Flush() {
-  std::lock_guard lock(mu_);
-  return unsaved_ ? SaveLocked() : base::Error();
+  if (!Unsaved()) return {};
+  Change change(*this);
+  change.Persist();
+  return change.Save();
 }
 
 void Store::RecordLaunchConfigLocked(std::string_view project_id, std::string_view session_id,
@@ -247,18 +265,36 @@ std::string Store::MarshalLocked() const {
   return w.Take();
 }
 
-void Store::BroadcastLocked() {
+uint64_t Store::BroadcastLocked(bool held) {
   ++last_id_;
   Event event{last_id_, "state", std::make_shared<const std::string>(MarshalLocked())};
-  for (auto it = subs_.begin(); it != subs_.end();) {
-    if ((*it)->TryPush(event)) {
-      ++it;
-      continue;
+  std::lock_guard lock(out_mu_);
+  outbox_.push_back({std::move(event), held});
+  DeliverLocked();
+  return last_id_;
+}
+
+void Store::Release(uint64_t id) {
+  std::lock_guard lock(out_mu_);
+  for (Outgoing& o : outbox_) {
+    if (o.event.id == id) o.held = false;
+  }
+  DeliverLocked();
+}
+
+void Store::DeliverLocked() {
+  for (; !outbox_.empty() && !outbox_.front().held; outbox_.pop_front()) {
+    const Event& event = outbox_.front().event;
+    for (auto it = subs_.begin(); it != subs_.end();) {
+      if (event.id <= it->after || it->queue->TryPush(event)) {
+        ++it;
+        continue;
+      }
+      // A subscriber that fell behind is dropped, never waited for: it reads
+      // what it has queued and then sees its queue end.
+      it->queue->Close();
+      it = subs_.erase(it);
     }
-    // A subscriber that fell behind is dropped, never waited for: it reads
-    // what it has queued and then sees its queue end.
-    (*it)->Close();
-    it = subs_.erase(it);
   }
 }
 
@@ -281,9 +317,12 @@ persist::Snapshot Store::SnapshotLocked() const {
   return snap;
 }
 
-base::Error Store::SaveLocked() {
-  if (!saver_) return {};
-  if (base::Error err = saver_->Save(SnapshotLocked())) {
+uint64_t Store::StageLocked() { return saver_ ? commit_.Stage(SnapshotLocked()) : 0; }
+
+base::Error Store::Write(const persist::Snapshot& snapshot) {
+  base::Error err = saver_->Save(snapshot);
+  std::lock_guard lock(unsaved_mu_);
+  if (err) {
     // The change stays in memory and RetrySaves tries again; a full disk
     // fails every try, so only the start of the streak is worth a line.
     logging::Log(unsaved_ ? logging::LevelDebug : logging::LevelError, "persisting state",
@@ -302,7 +341,27 @@ base::Error Store::SaveLocked() {
   return {};
 }
 
-void Store::PersistLocked() { (void)SaveLocked(); }
+base::Error Store::SaveLocked() { return commit_.Commit(StageLocked()); }
+
+Store::Change::~Change() {
+  if (gen_ == 0) return;
+  lock_.unlock();
+  (void)store_.commit_.Commit(gen_);
+  if (event_ != 0) store_.Release(event_);
+}
+
+void Store::Change::Publish() {
+  const uint64_t id = store_.BroadcastLocked(gen_ != 0);
+  if (gen_ != 0) event_ = id;
+}
+
+base::Error Store::Change::Save() {
+  const uint64_t gen = std::exchange(gen_, 0);
+  lock_.unlock();
+  base::Error err = store_.commit_.Commit(gen);
+  if (event_ != 0) store_.Release(std::exchange(event_, 0));
+  return err;
+}
 
 Store::Batch::Batch(Store& store) : store_(store) {
   std::lock_guard lock(store_.mu_);
@@ -310,24 +369,26 @@ Store::Batch::Batch(Store& store) : store_(store) {
 }
 
 Store::Batch::~Batch() {
-  std::lock_guard lock(store_.mu_);
-  if (--store_.batches_ == 0 && store_.held_) store_.FlushHeldLocked();
+  Change change(store_);
+  if (--store_.batches_ == 0 && store_.held_) store_.FlushHeldLocked(change);
 }
 
-void Store::HoldLocked() {
+void Store::HoldLocked(Change& change) {
   const auto now = std::chrono::steady_clock::now();
   if (!held_) {
     held_ = true;
     held_since_ = now;
     return;
   }
-  if (now - held_since_ >= std::max<base::Duration>(kBatchHold, 4 * flush_cost_)) FlushHeldLocked();
+  if (now - held_since_ >= std::max<base::Duration>(kBatchHold, 4 * flush_cost_)) {
+    FlushHeldLocked(change);
+  }
 }
 
-void Store::FlushHeldLocked() {
+void Store::FlushHeldLocked(Change& change) {
   const auto start = std::chrono::steady_clock::now();
-  PersistLocked();
-  BroadcastLocked();
+  change.Persist();
+  change.Publish();
   held_ = false;
   flush_cost_ = std::chrono::steady_clock::now() - start;
 }

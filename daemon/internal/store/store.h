@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,6 +23,7 @@
 #include "base/result.h"
 #include "base/time.h"
 #include "domain/domain.h"
+#include "persist/group_commit.h"
 #include "persist/persist.h"
 
 namespace tv::git {
@@ -29,9 +31,10 @@ class Detector;
 }
 
 // Package store holds the daemon's one authoritative project tree. Every
-// operation runs under one mutex (held across the state.json write and the
-// publication), recomputes derived state, saves durable changes and
-// publishes the whole new state as one event. Readers get copies.
+// operation runs under one mutex, recomputes derived state, publishes the
+// whole new state as one event and stages durable changes; their state.json
+// write follows once the mutex is let go (several changes share one write)
+// and the operation returns when it is on disk. Readers get copies.
 namespace tv::store {
 
 // kSubscriberBuffer is the capacity of every subscriber queue; a subscriber
@@ -262,15 +265,57 @@ class Store : public std::enable_shared_from_this<Store> {
                                          std::string_view workstream_id,
                                          std::string_view session_id);
 
+  // Change holds mu_ for one operation. A change it persists is written
+  // after mu_ is let go: when Save is called, or at its end (the error of
+  // such a write is only logged). Nothing may touch the tree after Save.
+  class Change {
+   public:
+    explicit Change(Store& store) : store_(store), lock_(store.mu_) {}
+    ~Change();
+    Change(const Change&) = delete;
+    Change& operator=(const Change&) = delete;
+    void Persist() { gen_ = store_.StageLocked(); }
+    // Publish publishes the state; after Persist, the event goes out once
+    // the change is on disk (or its write failed).
+    void Publish();
+    base::Error Save();
+
+   private:
+    Store& store_;
+    std::unique_lock<std::mutex> lock_;
+    uint64_t gen_ = 0;
+    uint64_t event_ = 0;  // held until the write
+  };
+
+  // Subscriber is a queue and the newest event ID it must not get.
+  struct Subscriber {
+    std::shared_ptr<EventQueue> queue;
+    uint64_t after = 0;
+  };
+  struct Outgoing {
+    Event event;
+    bool held = false;
+  };
+
   std::string MarshalLocked() const;
-  void BroadcastLocked();
+  // BroadcastLocked makes the state the next event and returns its ID; a
+  // held event (and every later one) waits for Release.
+  uint64_t BroadcastLocked(bool held = false);
+  void Release(uint64_t id);
+  void DeliverLocked();
   persist::Snapshot SnapshotLocked() const;
+  // StageLocked hands the state to the writer; 0 when nothing is saved.
+  uint64_t StageLocked();
+  // Write saves a staged snapshot and keeps unsaved_ and its log lines.
+  base::Error Write(const persist::Snapshot& snapshot);
+  // SaveLocked writes with mu_ held, for a change undone when it fails.
   base::Error SaveLocked();
-  void PersistLocked();
+  bool Unsaved();
   // HoldLocked marks a change a batch holds back, flushing the held changes
-  // when they have waited long enough; FlushHeldLocked saves and publishes.
-  void HoldLocked();
-  void FlushHeldLocked();
+  // when they have waited long enough; FlushHeldLocked publishes and has
+  // change save them.
+  void HoldLocked(Change& change);
+  void FlushHeldLocked(Change& change);
   void CancelSubscription(const std::shared_ptr<EventQueue>& queue);
 
   void RecordLaunchConfigLocked(std::string_view project_id, std::string_view session_id,
@@ -287,9 +332,14 @@ class Store : public std::enable_shared_from_this<Store> {
   mutable std::mutex mu_;
   std::vector<domain::Project> projects_;                                     // guarded by mu_
   uint64_t last_id_ = 0;                                                      // guarded by mu_
-  std::vector<std::shared_ptr<EventQueue>> subs_;                             // guarded by mu_
-  std::shared_ptr<persist::Saver> saver_;                                     // guarded by mu_
-  bool unsaved_ = false;                                                      // guarded by mu_
+  // Events leave in ID order: one held for its write holds the later ones.
+  std::mutex out_mu_;              // after mu_ and commit_'s locks
+  std::deque<Outgoing> outbox_;    // guarded by out_mu_
+  std::vector<Subscriber> subs_;   // guarded by out_mu_
+  const std::shared_ptr<persist::Saver> saver_;  // called by commit_'s writes only
+  persist::GroupCommit<persist::Snapshot> commit_;
+  std::mutex unsaved_mu_;                   // after commit_'s locks
+  bool unsaved_ = false;                    // guarded by unsaved_mu_: the last write failed
   std::condition_variable_any unsaved_cv_;  // notified when unsaved_ changes
   base::Duration retry_first_ = kSaveRetryFirst;
   base::Duration retry_most_ = kSaveRetryMost;

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -305,6 +307,85 @@ TEST(PersistTest, FlushSavesWhatAFailedSaveLeft) {
   EXPECT_EQ(saver->last->projects.at(0).id, "proj-a");
   EXPECT_FALSE(s->Flush());
   EXPECT_EQ(saver->calls, 3) << "nothing was left to save";
+}
+
+// GateSaver holds every save until it is opened.
+class GateSaver : public persist::Saver {
+ public:
+  base::Error Save(const persist::Snapshot& snapshot) override {
+    std::unique_lock lock(mu);
+    ++waiting;
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+    --waiting;
+    std::string saved;
+    for (const persist::ProjectRecord& p : snapshot.projects) saved += p.name + ";";
+    names.push_back(saved);
+    return {};
+  }
+  void Open() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+  void WaitForASave() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return waiting > 0; });
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int waiting = 0;
+  std::vector<std::string> names;  // of the projects, save by save
+};
+
+// The disk is written outside the store's lock: a stuck write holds up
+// neither readers nor the next change, while each change still returns only
+// once it is on disk.
+TEST(PersistTest, ASlowDiskHoldsUpNoReaderAndChangesShareTheNextWrite) {
+  auto saver = std::make_shared<GateSaver>();
+  auto s = New({MakeProject("proj-a", "/src/a"), MakeProject("proj-b", "/src/b")}, saver);
+  auto name = [&](const char* id) { return s->Project(id)->name; };
+  auto first = std::async(std::launch::async, [&] { return s->RenameProject("proj-a", "one"); });
+  saver->WaitForASave();
+  auto second = std::async(std::launch::async, [&] { return s->RenameProject("proj-a", "two"); });
+  auto third = std::async(std::launch::async, [&] { return s->RenameProject("proj-b", "three"); });
+  auto read = std::async(std::launch::async, [&] { return s->Projects(); });
+  ASSERT_EQ(read.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "a read waited for the disk";
+  EXPECT_TRUE(base::WaitUntil([&] { return name("proj-a") == "two" && name("proj-b") == "three"; }))
+      << "a change waited for the disk to take the one before";
+  EXPECT_EQ(first.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
+      << "a change returned before it was saved";
+  saver->Open();
+  EXPECT_FALSE(first.get());
+  EXPECT_FALSE(second.get());
+  EXPECT_FALSE(third.get());
+  std::lock_guard lock(saver->mu);
+  EXPECT_EQ(saver->names, (std::vector<std::string>{"one;proj-b;", "two;three;"}))
+      << "the changes behind the stuck write share one";
+}
+
+// A saved change is published once it is on disk; what changes meanwhile
+// (saved or not) is published after it, never before.
+TEST(PersistTest, AnEventWaitingForItsWriteHoldsBackTheLaterOnes) {
+  auto saver = std::make_shared<GateSaver>();
+  auto s = New({MakeProject("proj-a", "/src/a", {MakeWorkstream("ws-1", "one", "/src/a")})}, saver);
+  Subscription early = s->Subscribe();
+  auto renamed = std::async(std::launch::async, [&] { return s->RenameProject("proj-a", "x"); });
+  saver->WaitForASave();
+  ASSERT_FALSE(s->SetStatusMessage("proj-a", "ws-1", "hello"));
+  Subscription late = s->Subscribe();
+  ASSERT_FALSE(s->SetStatusMessage("proj-a", "ws-1", "again"));
+  EXPECT_EQ(early.events->size(), 0u) << "published before the rename was on disk";
+  saver->Open();
+  EXPECT_FALSE(renamed.get());
+  std::vector<uint64_t> ids;
+  for (const Event& e : Drain(early)) ids.push_back(e.id);
+  EXPECT_EQ(ids, (std::vector<uint64_t>{1, 2, 3}));
+  ids.clear();
+  for (const Event& e : Drain(late)) ids.push_back(e.id);
+  EXPECT_EQ(ids, (std::vector<uint64_t>{3})) << "only what changed after it subscribed";
 }
 
 TEST(PersistTest, WithoutASaverEverythingSucceeds) {
