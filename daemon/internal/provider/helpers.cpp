@@ -122,11 +122,7 @@ StartupSink::StartupSink(int keep, base::Duration interval,
                          std::function<void(const std::string&)> publish)
     : keep_(static_cast<size_t>(std::max(keep, 1))),
       interval_(interval),
-      publish_(std::move(publish)) {
-  ticker_.Go("startup-sink", [this](const base::Context& ctx) {
-    while (!base::SleepFor(ctx, interval_)) Flush();
-  });
-}
+      publish_(std::move(publish)) {}
 
 StartupSink::~StartupSink() { Close(); }
 
@@ -136,6 +132,13 @@ void StartupSink::Line(std::string_view line) {
   if (lines_.size() >= keep_) lines_.pop_front();
   lines_.emplace_back(line);
   dirty_ = true;
+  // The ticker waits for a first line: most launches print none, and a
+  // thread each would slow a burst of them down.
+  if (ticking_) return;
+  ticking_ = true;
+  ticker_.Go("startup-sink", [this](const base::Context& ctx) {
+    while (!base::SleepFor(ctx, interval_)) Flush();
+  });
 }
 
 void StartupSink::Flush() {

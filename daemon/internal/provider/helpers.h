@@ -78,7 +78,7 @@ inline constexpr base::Duration kStartupFlushInterval = std::chrono::millisecond
 // other locks, and never two at a time.
 class StartupSink {
  public:
-  // keep is at least 1. The ticker starts at once.
+  // keep is at least 1. The ticker starts with the first line.
   StartupSink(int keep, base::Duration interval, std::function<void(const std::string&)> publish);
   ~StartupSink();  // Close
   StartupSink(const StartupSink&) = delete;
@@ -102,6 +102,7 @@ class StartupSink {
   std::deque<std::string> lines_;  // guarded by mu_; oldest first
   bool dirty_ = false;             // guarded by mu_
   bool closed_ = false;            // guarded by mu_
+  bool ticking_ = false;           // guarded by mu_
   base::TaskGroup ticker_;
 };
 

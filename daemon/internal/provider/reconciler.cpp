@@ -250,8 +250,38 @@ void Reconciler::ReconcileOnly(const base::Context& ctx, const DirtySet& only) {
 }
 
 base::Error Reconciler::ReconcileProject(const base::Context& ctx, std::string_view project_id) {
+  std::shared_ptr<ProjectState> state = State(project_id);
+  std::unique_lock lock(state->sync_mu);
+  // Any pass that starts after this call serves it: a burst of creates
+  // costs two passes of the project, not one each.
+  const uint64_t ticket = ++state->sync_asked;
+  for (;;) {
+    if (state->sync_served >= ticket) return state->sync_err;
+    if (!state->sync_running) break;
+    if (!ctx.Wait(state->sync_cv, lock, [&] { return !state->sync_running; })) return ctx.Err();
+  }
+  state->sync_running = true;
+  const uint64_t serving = state->sync_asked;
+  lock.unlock();
+  base::Error err = ReconcileProjectNow(ctx, project_id);
+  lock.lock();
+  state->sync_running = false;
+  // A pass cut short serves nobody else: the next caller runs its own.
+  if (!ctx.Done()) {
+    state->sync_served = serving;
+    state->sync_err = err;
+  }
+  state->sync_cv.notify_all();
+  return err;
+}
+
+base::Error Reconciler::ReconcileProjectNow(const base::Context& ctx,
+                                            std::string_view project_id) {
   base::Result<domain::Project> p = store_->Project(project_id);
-  if (!p.ok()) return p.error();
+  if (!p.ok()) {
+    ForgetState(project_id, State(project_id));
+    return p.error();
+  }
   Sweep sweep([this] { return store_->Projects(); });
   ReconcileProjectOnly(ctx, ProjectRefOf(*p), DirtySet::Everything(), sweep);
   return {};
@@ -289,6 +319,14 @@ std::shared_ptr<Reconciler::ProjectState> Reconciler::State(std::string_view pro
   auto state = std::make_shared<ProjectState>();
   projects_.emplace(std::string(project_id), state);
   return state;
+}
+
+void Reconciler::ForgetState(std::string_view project_id,
+                             const std::shared_ptr<ProjectState>& state) {
+  cached_listings_.Forget(project_id);
+  std::lock_guard lock(projects_mu_);
+  auto it = projects_.find(project_id);
+  if (it != projects_.end() && it->second == state) projects_.erase(it);
 }
 
 void Reconciler::ForgetProject(std::string_view project_id) {
@@ -666,10 +704,7 @@ std::vector<std::string> Reconciler::ProjectPass(const base::Context& ctx,
 
   base::Result<domain::Project> read = store_->Project(project.id);
   if (!read.ok()) {
-    cached_listings_.Forget(project.id);
-    std::lock_guard lock(projects_mu_);
-    auto it = projects_.find(project.id);
-    if (it != projects_.end() && it->second == state) projects_.erase(it);
+    ForgetState(project.id, state);
     return {};
   }
   const domain::Project* stored = &*read;

@@ -146,7 +146,8 @@ class Reconciler final : public Sink, public std::enable_shared_from_this<Reconc
   void Reconcile(const base::Context& ctx);
   void ReconcileOnly(const base::Context& ctx, const DirtySet& only);
   // ReconcileProject: the store's error for an unknown project (no pass),
-  // otherwise a full pass of the project, done when it returns.
+  // otherwise a full pass of the project that began after the call, done
+  // when it returns. Calls made while such a pass runs share the next one.
   base::Error ReconcileProject(const base::Context& ctx, std::string_view project_id);
 
   // Resurvey marks every folder-surveying workstream provider dirty.
@@ -174,6 +175,14 @@ class Reconciler final : public Sink, public std::enable_shared_from_this<Reconc
   struct ProjectState {
     std::mutex pass_lock;
     std::map<std::string, base::Time> first_seen;  // guarded by pass_lock
+    // ReconcileProject's calls: asked counts them, served is the last one
+    // a finished pass began after, err that pass's result.
+    std::mutex sync_mu;
+    std::condition_variable_any sync_cv;
+    uint64_t sync_asked = 0;   // guarded by sync_mu
+    uint64_t sync_served = 0;  // guarded by sync_mu
+    bool sync_running = false;  // guarded by sync_mu
+    base::Error sync_err;       // guarded by sync_mu
     std::map<std::string, base::Time> Sight(const std::vector<domain::Workstream>& workstreams);
   };
   using Lister = std::function<base::Result<FolderListing>(
@@ -181,6 +190,8 @@ class Reconciler final : public Sink, public std::enable_shared_from_this<Reconc
       const std::string& id)>;
 
   std::shared_ptr<ProjectState> State(std::string_view project_id);
+  void ForgetState(std::string_view project_id, const std::shared_ptr<ProjectState>& state);
+  base::Error ReconcileProjectNow(const base::Context& ctx, std::string_view project_id);
   void ReconcileProjectOnly(const base::Context& ctx, const ProjectRef& project,
                             const DirtySet& only, Sweep& sweep);
   std::vector<std::string> ProjectPass(const base::Context& ctx, const ProjectRef& project,

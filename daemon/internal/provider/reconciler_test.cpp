@@ -3,9 +3,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -444,6 +446,35 @@ TEST_F(ReconcilerTest, ReconcileProjectOfAnUnknownProjectRunsNoPass) {
   base::Error err = r->ReconcileProject(base::Background(), "proj-x");
   EXPECT_EQ(err.message(), "project \"proj-x\" not found");
   EXPECT_EQ(s->calls(), 0);
+}
+
+// Calls that come while a pass runs share the next one, which begins after
+// all of them: a burst of creates costs two passes, and each call still
+// sees what it asked for.
+TEST_F(ReconcilerTest, CallsDuringAPassShareTheNextOne) {
+  auto s = std::make_shared<Scripted>("a");
+  s->Report(repo_, "s1");
+  auto reg = NewRegistry();
+  ASSERT_FALSE(reg->RegisterSessionProvider(s));
+  auto st = StoreWith({Ws("ws-1", repo_)});
+  auto r = std::make_shared<Reconciler>(st, reg, base::Duration::zero());
+  s->CloseGate();
+  std::vector<std::future<base::Error>> calls;
+  calls.push_back(std::async(std::launch::async,
+                             [&] { return r->ReconcileProject(base::Background(), "proj-1"); }));
+  ASSERT_TRUE(s->WaitCalls(1));
+  for (int i = 0; i < 8; ++i) {
+    calls.push_back(std::async(std::launch::async,
+                               [&] { return r->ReconcileProject(base::Background(), "proj-1"); }));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  s->OpenGate();
+  for (auto& c : calls) EXPECT_FALSE(c.get());
+  // One more pass for the eight (two should a call be late on a busy machine).
+  EXPECT_GE(s->calls(), 2);
+  EXPECT_LE(s->calls(), 3);
+  ASSERT_EQ(Stored(st).workstreams.size(), 1u);
+  EXPECT_EQ(Stored(st).workstreams[0].sessions.size(), 1u);
 }
 
 // Mover is a refresher that moves every branch and counts its calls.

@@ -227,7 +227,9 @@ class Service final : public std::enable_shared_from_this<Service> {
   void FinishCreateSession(const base::Context& create_ctx, const CreateSessionInput& in,
                            const base::RawJson& recorded, const SessionProviderPtr& provider,
                            const std::string& working_dir, const std::string& placeholder_id);
-  void ClearStaleStatus(std::string_view project_id, std::string_view workstream_id);
+  // read: the workstream as the caller has just read it, saving a copy.
+  void ClearStaleStatus(std::string_view project_id, std::string_view workstream_id,
+                        const domain::Workstream* read = nullptr);
   std::vector<SessionSchemaOption> SessionOptionsOf(const base::Context& ctx,
                                                     SessionProvider& provider,
                                                     const WorkstreamRef& ref) const;

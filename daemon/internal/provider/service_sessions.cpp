@@ -115,7 +115,7 @@ base::Result<domain::Session> Service::CreateSession(const base::Context& ctx,
   placeholder.state = domain::kStateStarting;
   placeholder.placeholder = true;
 
-  ClearStaleStatus(in.project_id, in.workstream_id);
+  ClearStaleStatus(in.project_id, in.workstream_id, &*workstream);
 
   // The create outlives the request: it ends with the Service's lifetime.
   auto [create_ctx, cancel] = base::WithCancel(lifetime_);
@@ -209,11 +209,16 @@ void Service::FinishCreateSession(const base::Context& create_ctx, const CreateS
   }
 }
 
-void Service::ClearStaleStatus(std::string_view project_id, std::string_view workstream_id) {
-  base::Result<domain::Workstream> w = store_->Workstream(project_id, workstream_id);
-  if (!w.ok()) return;
+void Service::ClearStaleStatus(std::string_view project_id, std::string_view workstream_id,
+                               const domain::Workstream* read) {
+  std::optional<domain::Workstream> fetched;
+  if (read == nullptr) {
+    base::Result<domain::Workstream> w = store_->Workstream(project_id, workstream_id);
+    if (!w.ok()) return;
+    read = &fetched.emplace(std::move(*w));
+  }
   // A workstream whose own creation failed keeps saying why.
-  if (w->runtime_state == domain::kRuntimeError) return;
+  if (read->runtime_state == domain::kRuntimeError || read->status_message.empty()) return;
   (void)store_->SetStatusMessage(project_id, workstream_id, "");
 }
 
