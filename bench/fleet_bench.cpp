@@ -260,6 +260,7 @@ class DaemonFleet {
         return -1;
       }
     }
+    requests_s_ = Since(t0);
     for (;;) {
       auto [live, failed] = Live();
       if (live + failed >= n) {
@@ -281,6 +282,8 @@ class DaemonFleet {
     return out;
   }
   pid_t daemon_pid() const { return daemon_->pid(); }
+  // requests_s is how long the last Create's requests took to be answered.
+  double requests_s() const { return requests_s_; }
   std::string pids() const { return pids_.path().string(); }
 
  private:
@@ -313,6 +316,7 @@ class DaemonFleet {
   base::TempDir home_, run_, claude_, project_, pids_;
   std::unique_ptr<e2e::Daemon> daemon_;
   std::string project_id_, ws_id_, error_;
+  double requests_s_ = 0;
 };
 
 // TmuxFleet is one tmux server with the agent in N windows of one session,
@@ -468,6 +472,7 @@ void BM_FleetVsTmux(benchmark::State& state) {
 
     state.counters["sessions"] = n;
     state.counters["create_s"] = tv_create;
+    state.counters["create_requests_s"] = tv.requests_s();
     state.counters["tmux_create_s"] = a_create;
     state.counters["create_ratio"] = tv_create / a_create;
     state.counters["idle_cpu_pct"] = idle[0].core_pct;
@@ -512,6 +517,7 @@ void BM_FleetGrowth(benchmark::State& state) {
     std::vector<Reading> idle = Measure({&tg, &daemon_only}, seconds);
     state.counters["sessions"] = n;
     state.counters["create_s"] = create;
+    state.counters["create_requests_s"] = tv.requests_s();
     state.counters["idle_cpu_pct"] = idle[0].core_pct;
     state.counters["idle_daemon_cpu_pct"] = idle[1].core_pct;
     state.counters["idle_switches_per_s"] = idle[0].switches_per_s;

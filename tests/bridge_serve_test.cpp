@@ -18,6 +18,7 @@
 #include "base/command.h"
 #include "base/fs.h"
 #include "base/testing.h"
+#include "sbridge/bridgecli/bridgecli.h"
 #include "sbridge/proto/proto.h"
 #include "sbridge/sbridge.h"
 
@@ -151,6 +152,18 @@ TEST(BridgeServeTest, AServingBridgeRunsTheBridgeProgramAndKeepsFewThreads) {
   EXPECT_EQ(b.Exit(), 143);
 }
 
+// The daemon starts the bridge program of its own build directly, under
+// tessavine's command line; a tessavine without the stamp has none.
+TEST(BridgeServeTest, TheDaemonStartsTheBridgeProgramOfItsOwnBuild) {
+  const fs::path bin = fs::path(TV_TESSAVINE).parent_path();
+  EXPECT_EQ(sbridge::bridgecli::ProgramBeside(TV_TESSAVINE), (bin / "tessavine-bridge").string());
+  base::TempDir other;
+  fs::copy_file("/bin/true", other.path() / "tessavine");
+  fs::copy_file(bin / "tessavine-bridge", other.path() / "tessavine-bridge");
+  EXPECT_EQ(sbridge::bridgecli::ProgramBeside((other.path() / "tessavine").string()), "");
+  EXPECT_EQ(sbridge::bridgecli::ProgramBeside((other.path() / "missing").string()), "");
+}
+
 // StampedCopy copies the bridge program to path with its build stamp changed,
 // as a program of another build would carry.
 void StampedCopy(const fs::path& path) {
@@ -186,6 +199,8 @@ TEST(BridgeServeTest, WithoutABridgeProgramOfItsBuildTessavineServesItself) {
     fs::create_hard_link(TV_TESSAVINE, tessavine, ec);
     if (ec) fs::copy_file(TV_TESSAVINE, tessavine);
     c.place(bin.path() / "tessavine-bridge");
+    // Nor does a daemon there start that program in tessavine's stead.
+    EXPECT_EQ(sbridge::bridgecli::ProgramBeside(tessavine.string()), "");
     Bridge b(dir, "echo ready; sleep 60", {}, 0, tessavine.string());
     ASSERT_TRUE(b.Ready()) << b.Stderr();
     b.WaitFor("ready");

@@ -229,7 +229,7 @@ Error Command::Start() {
   if (pid_ > 0) return Error::New("exec: already started");
   if (argv.empty()) return Error::New("exec: no command");
   if (Error err = RefuseNul(*this)) return err;
-  std::string path = argv[0];
+  std::string path = program.empty() ? argv[0] : program;
   if (path.find('/') == std::string::npos) {
     Result<std::string> found = LookPath(path);
     if (!found.ok()) return found.error();

@@ -96,6 +96,9 @@ class Command {
   Command& operator=(const Command&) = delete;
 
   std::vector<std::string> argv;
+  // program is the file run when set (a path); argv[0] is then only the
+  // name the child is given.
+  std::string program;
   std::string dir;                              // "" keeps the current folder
   std::optional<std::vector<std::string>> env;  // "KEY=value"; nullopt inherits ours
   Stdio stdin_io = Stdio::Null();

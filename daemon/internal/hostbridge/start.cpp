@@ -15,6 +15,7 @@
 #include "base/strings.h"
 #include "hostbridge/hostbridge.h"
 #include "procutil/procutil.h"
+#include "sbridge/bridgecli/bridgecli.h"
 
 namespace tv::hostbridge {
 
@@ -82,6 +83,9 @@ base::Error Runtime::Start(const base::Context& ctx, std::string_view target, st
                                    "--exit-file", ExitFile(sock), "--dir", std::string(dir), "--"};
   args.insert(args.end(), argv.begin(), argv.end());
   auto cmd = std::make_shared<base::Command>(std::move(args));
+  // The command line stays tessavine's; the small program of the same build
+  // serves it without tessavine's libraries loaded on the way.
+  cmd->program = sbridge::bridgecli::ProgramBeside(*exe);
   // Its own session: no terminal of ours, no signal meant for the daemon's group.
   cmd->new_session = true;
   cmd->stdin_io = base::Stdio::Null();

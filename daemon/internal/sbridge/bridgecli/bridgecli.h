@@ -25,6 +25,11 @@ inline constexpr std::string_view kProgram = "tessavine-bridge";
 // returns only when it did not; the caller serves in-process.
 void HandOff(char** argv, std::string_view stamp);
 
+// ProgramBeside is kProgram in exe's folder when both files carry the same
+// build stamp; "" otherwise. Starting it with tessavine's "bridge serve"
+// command line serves as HandOff would, without loading tessavine first.
+std::string ProgramBeside(const std::string& exe);
+
 // ReadStamp is the build stamp note (name "Tessavine", type 1) of the ELF
 // file open at fd, read with bounded reads; nullopt when it has none.
 std::optional<std::string> ReadStamp(int fd);

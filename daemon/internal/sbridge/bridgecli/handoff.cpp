@@ -65,22 +65,40 @@ std::optional<std::string> ReadStamp(int fd) {
   return std::nullopt;
 }
 
+namespace {
+
+// StampOf opens path without waiting on it and reads its stamp; the
+// descriptor stays open for the caller to run exactly the file checked.
+std::optional<std::string> StampOf(const std::string& path, base::UniqueFd& fd) {
+  // O_NONBLOCK: whatever sits there, opening it must not wait.
+  fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  struct stat st;
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return ReadStamp(fd.get());
+}
+
+}  // namespace
+
 void HandOff(char** argv, std::string_view stamp) {
   if (argv[0] == nullptr || argv[1] == nullptr || argv[2] == nullptr ||
       std::string_view(argv[1]) != "bridge" || std::string_view(argv[2]) != "serve")
     return;
   base::Result<std::string> exe = base::Executable();
   if (!exe.ok()) return;
-  const std::string path = base::Join(base::Dir(*exe), kProgram);
-  // O_NONBLOCK: whatever sits there, opening it must not wait.
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  struct stat st;
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  base::UniqueFd fd;
   // A program of another build (one left by an update of tessavine alone)
   // might not speak to this daemon as this build does.
-  if (ReadStamp(fd.get()) != stamp) return;
+  if (StampOf(base::Join(base::Dir(*exe), kProgram), fd) != stamp) return;
   // The file checked is the file run; its descriptor closes on the way.
   ::fexecve(fd.get(), argv, environ);
+}
+
+std::string ProgramBeside(const std::string& exe) {
+  base::UniqueFd fd;
+  std::optional<std::string> own = StampOf(exe, fd);
+  if (!own) return "";
+  std::string path = base::Join(base::Dir(exe), kProgram);
+  return StampOf(path, fd) == own ? path : "";
 }
 
 }  // namespace tv::sbridge::bridgecli

@@ -86,6 +86,15 @@ struct Plan {
   Fail(p, kExec);
 }
 
+// Spawn starts RunChild in a child that borrows our memory until its exec
+// (or _exit): no page tables copied, no pages copied on write meanwhile.
+// RunChild only makes system calls and writes nothing we read.
+__attribute__((noinline)) pid_t Spawn(const Plan& plan) {
+  const pid_t pid = ::vfork();
+  if (pid == 0) RunChild(plan);
+  return pid;
+}
+
 // AboveStdio moves fd to a number above 2, so the child's dup2 onto 0-2
 // never clobbers it.
 base::Result<base::UniqueFd> AboveStdio(base::UniqueFd fd) {
@@ -171,8 +180,7 @@ base::Result<PtyChild> StartOnPty(const Options& options) {
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  const pid_t pid = ::fork();
-  if (pid == 0) RunChild(plan);
+  const pid_t pid = Spawn(plan);
   const int fork_errno = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) return base::PathError("fork/exec", *path, base::ErrnoError(fork_errno));
