@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 #include "base/command.h"
 
@@ -93,13 +94,53 @@ fail:
   return 127;
 }
 
+constexpr size_t kStackSize = 64 * 1024;
+constexpr size_t kKeptStacks = 16;
+
+// Stacks keeps the children's stacks for the next spawns: unmapping one
+// makes every processor that runs one of our threads drop its address
+// translations, which a burst of launches pays again and again.
+class Stacks {
+ public:
+  void* Take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!free_.empty()) {
+        void* stack = free_.back();
+        free_.pop_back();
+        return stack;
+      }
+    }
+    void* stack = ::mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    return stack == MAP_FAILED ? nullptr : stack;
+  }
+  void Give(void* stack) {
+    {
+      std::lock_guard lock(mu_);
+      if (free_.size() < kKeptStacks) {
+        free_.push_back(stack);
+        return;
+      }
+    }
+    ::munmap(stack, kStackSize);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<void*> free_;  // guarded by mu_
+};
+
+Stacks& ChildStacks() {
+  static Stacks* const stacks = new Stacks();  // used until the process ends
+  return *stacks;
+}
+
 }  // namespace
 
 int Spawn(pid_t* pid_out, const Plan& plan) {
-  constexpr size_t kStackSize = 64 * 1024;
-  void* stack = ::mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (stack == MAP_FAILED) return errno;
+  void* stack = ChildStacks().Take();
+  if (stack == nullptr) return errno;
   Shared shared{&plan, 0};
   // Blocked here, no signal handler can run in the child before it has reset
   // them all; the child's mask is cleared just before exec.
@@ -111,7 +152,8 @@ int Spawn(pid_t* pid_out, const Plan& plan) {
                       CLONE_VM | CLONE_VFORK | SIGCHLD, &shared);
   int clone_errno = errno;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  ::munmap(stack, kStackSize);
+  // CLONE_VFORK: the child has exec'd or exited, the stack is free again.
+  ChildStacks().Give(stack);
   if (pid < 0) return clone_errno;
   if (shared.err != 0) {
     int status;

@@ -32,8 +32,13 @@ bool WorkerPool::Post(std::function<void()> fn) {
     } else {
       queue_.push_back(std::move(fn));
       // A thread that cannot be made now is tried again at the next Post;
-      // the work waits for a thread that ends its task meanwhile.
-      if (threads_ < std::max<size_t>(1, options_.max_threads)) (void)StartLocked();
+      // the work waits for a thread that ends its task meanwhile, unless
+      // there is none to wait for.
+      if (threads_ < std::max<size_t>(1, options_.max_threads) && !StartLocked() &&
+          threads_ == 0) {
+        queue_.pop_back();
+        return false;
+      }
     }
   }
   // The worker holds a task now, so it cannot end before it has run it.

@@ -32,7 +32,8 @@ class WorkerPool {
 
   // Post queues fn, which must not throw. It runs on the thread that went
   // idle last, else on a new thread while fewer than max_threads run, else
-  // once a thread is free. False after Close: fn never runs.
+  // once a thread is free. False after Close, or when no thread runs and
+  // none can be started: fn never runs.
   bool Post(std::function<void()> fn);
   // Close refuses further work; what was posted still runs.
   void Close();

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/task.h"
+#include "base/workerpool.h"
 #include "logging/log.h"
 #include "opener/opener.h"
 #include "provider/errors.h"
@@ -61,13 +62,31 @@ void Service::Reconcile(const base::Context& ctx) { reconciler_->Reconcile(ctx);
 
 void Service::Refresh() { reconciler_->Changed(); }
 
+namespace {
+
+// Work beyond this many jobs at once waits for a thread; a thread idle this
+// long ends.
+constexpr size_t kMostJobThreads = 512;
+constexpr base::Duration kJobThreadIdle = std::chrono::seconds(2);
+
+// Jobs runs the background jobs of every Service on threads kept a moment
+// after their job, so a burst of creates starts a few threads, not one
+// each. Never destroyed: a job may hold the last reference to its Service.
+base::WorkerPool& Jobs() {
+  static base::WorkerPool* const pool = new base::WorkerPool(
+      {"service-job", kMostJobThreads, 0, kJobThreadIdle});
+  return *pool;
+}
+
+}  // namespace
+
 base::Error Service::GoBackground(std::function<void()> work) {
   std::shared_ptr<Service> self = shared_from_this();
-  // Held while the thread is made: the job cannot end (and uncount itself)
-  // before it is counted, and a job that gets no thread is never counted.
+  // Held while the job is posted: it cannot end (and uncount itself)
+  // before it is counted, and a job that is refused is never counted.
   std::lock_guard lock(background_mu_);
   const bool tracked = !ended_;
-  base::Error err = base::Detach("service-job", [self, tracked, work = std::move(work)] {
+  const bool posted = Jobs().Post([self, tracked, work = std::move(work)] {
     work();
     if (!tracked) return;
     {
@@ -76,8 +95,9 @@ base::Error Service::GoBackground(std::function<void()> work) {
     }
     self->background_cv_.notify_all();
   });
-  if (!err && tracked) ++tracked_;
-  return err;
+  if (!posted) return base::Error::New("starting service-job: no more jobs are taken");
+  if (tracked) ++tracked_;
+  return {};
 }
 
 void Service::Shutdown(const base::Context& ctx) {

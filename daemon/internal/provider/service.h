@@ -52,7 +52,7 @@ class ServicePeer;
 // while they run.
 //
 // Locks, in the order they may nest: the WorkInFlight's, then the store's
-// own; create_mu_, then the store's; background_mu_ alone.
+// own; create_mu_, then the store's; background_mu_, then the job pool's.
 class Service final : public std::enable_shared_from_this<Service> {
  public:
   ~Service();
