@@ -140,10 +140,13 @@ TEST(BridgeServeTest, AServingBridgeRunsTheBridgeProgramAndKeepsFewThreads) {
   EXPECT_THAT(*cmdline, StartsWith(std::string(TV_TESSAVINE) + '\0' + "bridge" + '\0' + "serve"));
   base::Result<std::string> maps = base::ReadFile(proc + "/maps");
   ASSERT_TRUE(maps.ok()) << maps.error().message();
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // Sanitizer builds link the bridge program as they link everything.
   for (const char* lib : {"libcurl", "libarchive", "libnghttp2", "libssh2", "libxml2", "libldap",
                           "libcrypto", "libre2", "libtomlplusplus", "libboost"}) {
     EXPECT_THAT(*maps, Not(HasSubstr(lib)));
   }
+#endif
   // Threads that serve a passing request (a deadline's timer) leave once idle.
   EXPECT_TRUE(WaitUntil([&] {
     return std::distance(fs::directory_iterator(proc + "/task"), fs::directory_iterator()) <= 3;
