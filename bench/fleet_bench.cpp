@@ -97,25 +97,34 @@ int64_t CpuNs(pid_t pid) {
   return ticks * (1000000000 / sysconf(_SC_CLK_TCK));
 }
 
-// ExactCpuNs sums the scheduler's figure over the live threads: exact, for
-// processes whose threads live as long as they do.
-int64_t ExactCpuNs(pid_t pid) {
-  int64_t total = 0;
-  for (pid_t t : Tasks(pid)) {
-    total += std::atoll(
-        Read("/proc/" + std::to_string(pid) + "/task/" + std::to_string(t) + "/schedstat").c_str());
+// PerTask is a figure of each live thread, by thread ID. Differences are
+// taken per thread, so a thread that ends in a window takes only its own
+// share of the window with it, not its whole life's.
+using PerTask = std::map<pid_t, int64_t>;
+
+int64_t Delta(const PerTask& before, const PerTask& after) {
+  int64_t n = 0;
+  for (const auto& [tid, value] : after) {
+    auto it = before.find(tid);
+    n += value - (it == before.end() ? 0 : it->second);
   }
-  return total;
+  return n;
 }
 
-int64_t Switches(pid_t pid) {
-  int64_t total = 0;
+// AddCpuNs adds the scheduler's exact figure of each thread.
+void AddCpuNs(pid_t pid, PerTask& out) {
+  for (pid_t t : Tasks(pid)) {
+    out[t] = std::atoll(
+        Read("/proc/" + std::to_string(pid) + "/task/" + std::to_string(t) + "/schedstat").c_str());
+  }
+}
+
+void AddSwitches(pid_t pid, PerTask& out) {
   for (pid_t t : Tasks(pid)) {
     const std::string s =
         Read("/proc/" + std::to_string(pid) + "/task/" + std::to_string(t) + "/status");
-    total += Field(s, "voluntary_ctxt_switches:") + Field(s, "nonvoluntary_ctxt_switches:");
+    out[t] = Field(s, "voluntary_ctxt_switches:") + Field(s, "nonvoluntary_ctxt_switches:");
   }
-  return total;
 }
 
 double PssKiB(pid_t pid) { return Field(Read("/proc/" + std::to_string(pid) + "/smaps_rollup"), "Pss:"); }
@@ -146,17 +155,19 @@ struct Group {
   std::vector<pid_t> exact;
   std::vector<pid_t> whole;
 
-  int64_t Cpu() const {
-    int64_t n = 0;
-    for (pid_t p : exact) n += ExactCpuNs(p);
-    for (pid_t p : whole) n += CpuNs(p);
-    return n;
+  // Cpu is the exact groups' figures by thread, and the process totals
+  // under thread ID 0 (they keep what ended threads used).
+  PerTask Cpu() const {
+    PerTask out;
+    for (pid_t p : exact) AddCpuNs(p, out);
+    for (pid_t p : whole) out[0] += CpuNs(p);
+    return out;
   }
-  int64_t Switches() const {
-    int64_t n = 0;
-    for (pid_t p : exact) n += tv::Switches(p);
-    for (pid_t p : whole) n += tv::Switches(p);
-    return n;
+  PerTask Switches() const {
+    PerTask out;
+    for (pid_t p : exact) AddSwitches(p, out);
+    for (pid_t p : whole) AddSwitches(p, out);
+    return out;
   }
   double PssMiB() const {
     double n = 0;
@@ -172,7 +183,7 @@ struct Reading {
   double switches_per_s = 0;
 };
 std::vector<Reading> Measure(const std::vector<const Group*>& groups, int seconds) {
-  std::vector<int64_t> cpu0, sw0;
+  std::vector<PerTask> cpu0, sw0;
   for (const Group* g : groups) {
     cpu0.push_back(g->Cpu());
     sw0.push_back(g->Switches());
@@ -182,8 +193,8 @@ std::vector<Reading> Measure(const std::vector<const Group*>& groups, int second
   const double s = Since(t0);
   std::vector<Reading> out;
   for (size_t i = 0; i < groups.size(); ++i) {
-    out.push_back({static_cast<double>(groups[i]->Cpu() - cpu0[i]) / 1e9 / s * 100,
-                   static_cast<double>(groups[i]->Switches() - sw0[i]) / s});
+    out.push_back({static_cast<double>(Delta(cpu0[i], groups[i]->Cpu())) / 1e9 / s * 100,
+                   static_cast<double>(Delta(sw0[i], groups[i]->Switches())) / s});
   }
   return out;
 }
