@@ -95,7 +95,7 @@ base::Error Service::GoBackground(std::function<void()> work) {
     }
     self->background_cv_.notify_all();
   });
-  if (!posted) return base::Error::New("starting service-job: no more jobs are taken");
+  if (!posted) return base::Error::New("starting service-job: no thread to run it");
   if (tracked) ++tracked_;
   return {};
 }
