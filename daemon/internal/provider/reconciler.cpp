@@ -263,7 +263,7 @@ base::Error Reconciler::ReconcileProject(const base::Context& ctx, std::string_v
   state->sync_running = true;
   const uint64_t serving = state->sync_asked;
   lock.unlock();
-  base::Error err = ReconcileProjectNow(ctx, project_id);
+  base::Error err = ReconcileProjectNow(ctx, project_id, state);
   lock.lock();
   state->sync_running = false;
   // A pass cut short serves nobody else: the next caller runs its own.
@@ -275,11 +275,11 @@ base::Error Reconciler::ReconcileProject(const base::Context& ctx, std::string_v
   return err;
 }
 
-base::Error Reconciler::ReconcileProjectNow(const base::Context& ctx,
-                                            std::string_view project_id) {
+base::Error Reconciler::ReconcileProjectNow(const base::Context& ctx, std::string_view project_id,
+                                            const std::shared_ptr<ProjectState>& state) {
   base::Result<domain::Project> p = store_->Project(project_id);
   if (!p.ok()) {
-    ForgetState(project_id, State(project_id));
+    ForgetState(project_id, state);
     return p.error();
   }
   Sweep sweep([this] { return store_->Projects(); });

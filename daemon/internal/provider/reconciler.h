@@ -191,7 +191,8 @@ class Reconciler final : public Sink, public std::enable_shared_from_this<Reconc
 
   std::shared_ptr<ProjectState> State(std::string_view project_id);
   void ForgetState(std::string_view project_id, const std::shared_ptr<ProjectState>& state);
-  base::Error ReconcileProjectNow(const base::Context& ctx, std::string_view project_id);
+  base::Error ReconcileProjectNow(const base::Context& ctx, std::string_view project_id,
+                                  const std::shared_ptr<ProjectState>& state);
   void ReconcileProjectOnly(const base::Context& ctx, const ProjectRef& project,
                             const DirtySet& only, Sweep& sweep);
   std::vector<std::string> ProjectPass(const base::Context& ctx, const ProjectRef& project,
