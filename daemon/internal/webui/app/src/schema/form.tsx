@@ -1,5 +1,5 @@
 import type { ComponentChildren } from "preact";
-import { useEffect, useMemo, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { ChevronDown, ChevronRight } from "lucide-preact";
 import { fuzzyRank } from "../fuzzy";
 import { FolderPicker } from "../picker";
@@ -411,11 +411,15 @@ export function SchemaForm(props: {
     if (props.patch) setValue((v) => ({ ...v, ...props.patch!.values }));
   }, [props.patch?.seq]);
 
-  const focusFirstError = () =>
-    requestAnimationFrame(() => {
-      const el = root.current?.querySelector<HTMLElement>("[data-ptr] > .error, [data-ptr] > [role='alert']")?.closest<HTMLElement>("[data-ptr]");
-      el?.querySelector<HTMLElement>("input, select, textarea, button")?.focus();
-    });
+  // The focus moves once the errors asked for are drawn, not on a timer
+  // that may come first.
+  const [focusAsked, setFocusAsked] = useState(0);
+  useLayoutEffect(() => {
+    if (!focusAsked) return;
+    const el = root.current?.querySelector<HTMLElement>("[data-ptr] > .error, [data-ptr] > [role='alert']")?.closest<HTMLElement>("[data-ptr]");
+    el?.querySelector<HTMLElement>("input, select, textarea, button")?.focus();
+  }, [focusAsked]);
+  const focusFirstError = () => setFocusAsked((n) => n + 1);
   const openFor = (ptrs: string[]) =>
     setOpen((o) => {
       const n = new Set(o);
