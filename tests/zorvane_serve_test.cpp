@@ -393,8 +393,11 @@ TEST(ZorvaneServeTest, CancelledCreateStopsTheContainerItStarted) {
     ASSERT_TRUE(base::WaitUntil(
         [&] {
           std::error_code ec;
-          for (const auto& e : fs::directory_iterator(home.path() / "zorvane-fake" / "containers", ec))
-            container = e.path().stem().string();
+          for (const auto& e : fs::directory_iterator(home.path() / "zorvane-fake" / "containers", ec)) {
+            // Not the stand-in's half-written ".<name>.json.<hex>.tmp".
+            const std::string file = e.path().filename().string();
+            if (!file.starts_with(".") && file.ends_with(".json")) container = e.path().stem().string();
+          }
           return !container.empty();
         },
         std::chrono::seconds(60)))
