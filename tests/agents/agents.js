@@ -60,8 +60,11 @@ const AGENTS = {
       // Releases differ in which row says yes: the cursor goes to it.
       { name: 'trust', match: /Yes, I trust this folder/,
         keys: (screen) => (/❯ 1\. Yes, I trust this folder/.test(screen) ? [ENTER] : [DOWN, ENTER]) },
+      // 2.0 asks the older question, with the cursor on "Yes, proceed".
+      { name: 'trust', match: /Do you trust the files in this folder\?/, keys: [ENTER] },
     ],
-    ready: /^❯/m,
+    // 2.0 draws an ASCII ">" as its prompt.
+    ready: /^(?:❯|>)(?:\s|$)/m,
     approve: [ENTER],
     ask: { tool: 'AskUserQuestion', keys: [ENTER, ENTER] },
     plan: { tool: 'ExitPlanMode', mode: /plan mode on/i, keys: [ENTER] },

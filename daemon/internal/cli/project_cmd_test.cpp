@@ -180,6 +180,30 @@ TEST(WorkstreamCommandTest, ListTablesAndJSON) {
   EXPECT_EQ(RunCli(empty, {"workstream", "list", "-json"}).out, "[]\n");
 }
 
+// A workstream in error shows why under the table, whose columns stay as
+// they are; one that only carries a passing message (not in error) does
+// not, and neither does an error without a message.
+TEST(WorkstreamCommandTest, ListGivesTheReasonOfAWorkstreamInError) {
+  HomeDir home;
+  StubDaemon stub;
+  stub.Tree(R"({"projects":[{"id":"proj-a","name":"alpha","path":"/src/alpha","workstreams":[
+    {"id":"creating-00aa","name":"feat","provider":"core","runtimeState":"error","effectiveState":"error",
+     "createFailed":true,"statusMessage":"destination /src/alpha-feat already exists\nsee git\u001b[2J","sessions":[]},
+    {"id":"ws-1","name":"main","provider":"core","runtimeState":"idle","effectiveState":"idle",
+     "statusMessage":"Rebased onto main","sessions":[]},
+    {"id":"ws-2","name":"odd","provider":"core","runtimeState":"error","effectiveState":"error",
+     "statusMessage":"  ","sessions":[]}]}]})");
+  Ran r = RunCli(stub, {"workstream", "list"});
+  EXPECT_EQ(r.code, kExitOK) << r.err;
+  EXPECT_EQ(r.out,
+            "ID             NAME  PROJECT  STATE  SESSIONS  PROVIDER  STRATEGY  DIR\n"
+            "creating-00aa  feat  alpha    error  0         core      -         -\n"
+            "ws-1           main  alpha    idle   0         core      -         -\n"
+            "ws-2           odd   alpha    error  0         core      -         -\n"
+            "\n"
+            "feat (creating-00aa): destination /src/alpha-feat already exists see git\uFFFD[2J\n");
+}
+
 TEST(WorkstreamCommandTest, CreateChoosesTheOnlyProvider) {
   HomeDir home;
   StubDaemon stub;

@@ -84,6 +84,26 @@ std::string SchemasPath(const WorkstreamEntry& target) {
   return WorkstreamPath(target) + "/session-schemas";
 }
 
+// WriteWhyNoAgent follows an empty list of agents with the reason each
+// session provider gives for being unavailable (the local one names the
+// programs it looked for on the daemon's PATH).
+base::Error WriteWhyNoAgent(ClientCall& call) {
+  base::Result<std::string> answer = RequestJSON(call.ctx, call.client, "GET", "/api/providers");
+  if (!answer.ok()) return answer.error();
+  base::Result<std::vector<ProviderDescriptor>> providers = DecodeProviders(*answer);
+  if (!providers.ok()) return ResponseError(providers.error());
+  std::vector<std::string> lines;
+  for (const ProviderDescriptor& p : *providers) {
+    if (p.state == "available" || base::TrimSpace(p.reason).empty()) continue;
+    lines.push_back(base::Sprintf("%s: %s\n", TableCell(p.label.empty() ? p.id : p.label),
+                                  TableCell(p.reason)));
+  }
+  std::ostream& out = Out(call);
+  if (!lines.empty()) out << '\n';
+  for (const std::string& line : lines) out << line;
+  return {};
+}
+
 base::Error SessionAgents(ClientCall& call, const ScopeFlags& scope) {
   if (base::Error err = call.None()) return err;
   if (base::TrimSpace(scope.workstream).empty()) return MissingArgError("-workstream");
@@ -101,6 +121,7 @@ base::Error SessionAgents(ClientCall& call, const ScopeFlags& scope) {
     }
   }
   WriteTable(Out(call), {"AGENT", "LABEL", "PROVIDER", "PROVIDER LABEL"}, rows);
+  if (rows.empty()) return WriteWhyNoAgent(call);
   return {};
 }
 

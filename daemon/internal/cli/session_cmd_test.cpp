@@ -83,6 +83,29 @@ TEST(SessionCommandTest, AgentsTable) {
   EXPECT_THAT(missing.err, StartsWith("tessavine: -workstream is required\n"));
 }
 
+// With no agent on offer, the empty table is followed by why each session
+// provider is unavailable; an available one adds nothing.
+TEST(SessionCommandTest, AgentsSaysWhyNoneIsOffered) {
+  HomeDir home;
+  StubDaemon stub;
+  stub.Tree(kStubTree);
+  stub.Answer("GET " + kWs1 + "/session-schemas", 200, "[]");
+  stub.Answer("GET /api/providers", 200, R"json([
+    {"id":"zorvane","label":"Zorvane","status":{"state":"unavailable","reason":"zorvane binary not found on PATH"}},
+    {"id":"demo","label":"Demo","status":{"state":"available"}},
+    {"id":"local","label":"Local System","status":{"state":"unavailable",
+     "reason":"no agent CLI found on the daemon's PATH (looked for claude, codex)"}}])json");
+  Ran r = RunCli(stub, {"session", "agents", "-workstream", "ws-1"});
+  EXPECT_EQ(r.code, kExitOK) << r.err;
+  EXPECT_EQ(r.out,
+            "AGENT  LABEL  PROVIDER  PROVIDER LABEL\n"
+            "\n"
+            "Zorvane: zorvane binary not found on PATH\n"
+            "Local System: no agent CLI found on the daemon's PATH (looked for claude, codex)\n");
+  // The JSON answer stays the daemon's own.
+  EXPECT_EQ(RunCli(stub, {"session", "agents", "-workstream", "ws-1", "-json"}).out, "[]\n");
+}
+
 TEST(SessionCommandTest, NewPicksTheOption) {
   HomeDir home;
   StubDaemon stub;

@@ -59,13 +59,23 @@ base::Error WorkstreamList(ClientCall& call, const ListFlags& flags) {
     return {};
   }
   std::vector<std::vector<std::string>> rows;
+  std::vector<std::string> failures;
   for (const WorkstreamEntry& e : *entries) {
     const APIWorkstream& w = *e.workstream;
     rows.push_back({w.id, w.name, e.project->name, w.effective, std::to_string(w.sessions.size()),
                     w.provider, w.strategy, w.working_dir});
+    // Why a workstream is in error (a failed create, for one) is too long
+    // for a cell: it follows the table, one line each.
+    if (w.runtime_state == "error" && !base::TrimSpace(w.status_message).empty()) {
+      failures.push_back(base::Sprintf("%s (%s): %s\n", Inert(w.name), Inert(w.id),
+                                       TableCell(w.status_message)));
+    }
   }
-  WriteTable(Out(call), {"ID", "NAME", "PROJECT", "STATE", "SESSIONS", "PROVIDER", "STRATEGY", "DIR"},
+  std::ostream& out = Out(call);
+  WriteTable(out, {"ID", "NAME", "PROJECT", "STATE", "SESSIONS", "PROVIDER", "STRATEGY", "DIR"},
              rows);
+  if (!failures.empty()) out << '\n';
+  for (const std::string& line : failures) out << line;
   return {};
 }
 

@@ -266,7 +266,10 @@ base::Error Runtime::Available(const base::Context&, std::string_view binary) co
   base::Result<std::string> exe = BridgeExe();
   if (!exe.ok()) return base::Errorf("cannot locate the tessavine executable: %w", exe.error());
   if (binary.empty()) return base::Error::New("no agent binary configured");
-  if (!base::LookPath(binary).ok()) return base::Errorf("%s not found on PATH", binary);
+  // The lookup's error stays the cause, so callers can tell a program that
+  // is not installed from one that cannot run.
+  if (base::Result<std::string> found = base::LookPath(binary); !found.ok())
+    return base::Error::Wrap(base::Sprintf("%s not found on PATH", binary), found.error());
   return {};
 }
 

@@ -144,7 +144,8 @@ class Runtime {
   std::vector<FolderSocket> Listening() const;
   // SocketsOf is every path at which target's bridge may listen.
   std::vector<std::string> SocketsOf(std::string_view target) const;
-  // Available checks that a bridge can be started for an agent binary.
+  // Available checks that a bridge can be started for an agent binary; a
+  // binary missing from PATH gives an error that Is base::ErrNotFound.
   base::Error Available(const base::Context& ctx, std::string_view binary) const;
   // Output runs argv (argv[0] looked up on PATH) under ctx and returns its
   // standard output.

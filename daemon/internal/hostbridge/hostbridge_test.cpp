@@ -483,8 +483,9 @@ TEST(RuntimeToolsTest, AvailableNeedsAnAgentOnPath) {
   EXPECT_EQ(Message(rt.Available(base::Background(), "")), "no agent binary configured");
   EXPECT_FALSE(rt.Available(base::Background(), "sh"));
   EXPECT_FALSE(rt.Available(base::Background(), "/bin/sh"));
-  EXPECT_EQ(Message(rt.Available(base::Background(), "no-such-agent-0xf00")),
-            "no-such-agent-0xf00 not found on PATH");
+  base::Error missing = rt.Available(base::Background(), "no-such-agent-0xf00");
+  EXPECT_EQ(Message(missing), "no-such-agent-0xf00 not found on PATH");
+  EXPECT_TRUE(base::Is(missing, base::ErrNotFound));
   // Without an override the bridge is this very program.
   EXPECT_EQ(rt.AttachCommandAt("/x.sock").front(), *base::Executable());
 }

@@ -67,6 +67,7 @@ class Runtime {
  public:
   virtual ~Runtime() = default;
   virtual std::vector<std::string> AttachCommand(const std::string& target) = 0;
+  // Available's error Is base::ErrNotFound when binary is not on PATH.
   virtual base::Error Available(const base::Context& ctx, const std::string& binary) = 0;
   virtual base::Result<std::string> Output(const base::Context& ctx,
                                            const std::vector<std::string>& argv) = 0;
@@ -257,7 +258,8 @@ class Provider final : public SessionProvider,
   Provider(const Provider&) = delete;
   Provider& operator=(const Provider&) = delete;
 
-  // SessionProvider.
+  // SessionProvider. Available is false when no agent of the catalog can
+  // run; when none of their programs is on PATH the error names them all.
   base::Result<bool> Available(const base::Context& ctx) override;
   provider::Capabilities Capabilities() const override;
   base::Result<domain::Session> CreateSession(const base::Context& ctx,

@@ -22,6 +22,8 @@
 #include <nlohmann/json.hpp>
 
 #include "agentcatalog/agentcatalog.h"
+#include "base/command.h"
+#include "base/format.h"
 #include "base/fs.h"
 #include "base/jsonutil.h"
 #include "domain/domain.h"
@@ -52,8 +54,9 @@ class Scripted final : public Runtime {
     return {"attach", target};
   }
   base::Error Available(const base::Context&, const std::string& binary) override {
-    return installed.contains(binary) ? base::Error{}
-                                      : base::Errorf("%s not found on PATH", binary);
+    if (installed.contains(binary)) return {};
+    if (broken.contains(binary)) return base::Errorf("%s cannot run", binary);
+    return base::Error::Wrap(base::Sprintf("%s not found on PATH", binary), base::ErrNotFound);
   }
   base::Result<std::string> Output(const base::Context&,
                                    const std::vector<std::string>& argv) override {
@@ -129,6 +132,7 @@ class Scripted final : public Runtime {
     return r;
   }();
   std::set<std::string> installed;
+  std::set<std::string> broken;  // on PATH but refusing to run
   std::map<std::string, std::string> listings;  // binary to its model list
   std::mutex mu;
   std::condition_variable gate_cv;
@@ -440,11 +444,20 @@ TEST_F(LocalTest, AvailabilityAndOptionsFollowInstalledAgents) {
     a.display = std::string("The ") + id;
     return a;
   };
-  auto three = std::make_shared<testing::FixedAgents>(
-      std::vector<agentspec::Agent>{agent("a"), agent("b"), agent("c")});
-  std::shared_ptr<Provider> p = Make(three);
+  agentspec::Agent again = agent("d");  // a second agent of a program is looked for once
+  again.binary = "a-bin";
+  auto four = std::make_shared<testing::FixedAgents>(
+      std::vector<agentspec::Agent>{agent("a"), agent("b"), again, agent("c")});
+  std::shared_ptr<Provider> p = Make(four);
   base::Result<bool> avail = p->Available(ctx_);
+  EXPECT_EQ(Message(avail.error()),
+            "no agent CLI found on the daemon's PATH (looked for a-bin, b-bin, c-bin)");
+  // A program that is there but cannot run is not "not found": the last
+  // agent's own reason stands.
+  runtime_->broken = {"a-bin"};
+  avail = p->Available(ctx_);
   EXPECT_EQ(Message(avail.error()), "c-bin not found on PATH");
+  runtime_->broken.clear();
   runtime_->installed = {"b-bin"};
   avail = p->Available(ctx_);
   ASSERT_TRUE(avail.ok());

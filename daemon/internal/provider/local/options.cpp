@@ -1,7 +1,10 @@
+#include <algorithm>
 #include <utility>
 
 #include "agentspec/agentspec.h"
+#include "base/command.h"
 #include "base/format.h"
+#include "base/strings.h"
 #include "logging/log.h"
 #include "provider/local/internal.h"
 
@@ -15,9 +18,24 @@ base::Result<bool> Provider::Available(const base::Context& ctx) {
   std::vector<agentspec::Agent> agents = specs_ ? specs_->Agents() : std::vector<agentspec::Agent>{};
   if (agents.empty()) return base::Error::New("no local agent available");
   base::Error last;
+  std::vector<std::string> looked_for;  // each program once, in catalog order
+  bool only_missing = true;
   for (const agentspec::Agent& a : agents) {
     last = runtime_->Available(ctx, a.binary);
     if (!last) return true;
+    if (!base::Is(last, base::ErrNotFound)) {
+      only_missing = false;
+    } else if (std::find(looked_for.begin(), looked_for.end(), a.binary) == looked_for.end()) {
+      looked_for.push_back(a.binary);
+    }
+  }
+  // The last agent's error alone would name one program of many; a user who
+  // installed another one under a different PATH needs the whole list.
+  if (only_missing) {
+    return base::Error::Wrap(
+        base::Sprintf("no agent CLI found on the daemon's PATH (looked for %s)",
+                      base::Join(looked_for, ", ")),
+        last);
   }
   return last;
 }

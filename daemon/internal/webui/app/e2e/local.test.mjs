@@ -85,6 +85,33 @@ async function sessionRow(page, agent) {
 }
 
 describe('local sessions', {skip: skip || false}, () => {
+  test('with no agent on the PATH New session names the programs looked for, and is offered once one is there', async () => {
+    const bin = await mkdtemp(join(tmpdir(), 'tv-agents-'));
+    try {
+      // Only the system's folders beside it: an agent installed elsewhere
+      // on this machine must not be found.
+      await withDaemon({demo: false, env: {PATH: `${bin}:/usr/bin:/bin`}}, async (d, {home}) => {
+        const dir = join(home, 'project');
+        await mkdir(dir);
+        const added = await d.api('POST', '/api/projects', JSON.stringify({path: dir, name: 'project'}));
+        assert.equal(added.status, 201, await added.text());
+        const {ctx, page} = await openPage(browser, d);
+        const sel = 'article[data-nav="card"] .ws-buttons button[data-mnemonic="n"]';
+        const state = async (disabled) => {
+          await page.waitForFunction(([s, want]) => document.querySelector(s)?.disabled === want, [sel, disabled], {timeout: 30000});
+          return page.locator(sel).getAttribute('title');
+        };
+        assert.match(await state(true), /^Local System: no agent CLI found on the daemon's PATH \(looked for claude, codex, gemini, [^)]*\bqwen\b/m);
+        await writeFile(join(bin, 'claude'), '#!/bin/sh\nexec sleep 300\n');
+        await chmod(join(bin, 'claude'), 0o755);
+        assert.equal(await state(false), 'Start a new session');
+        await ctx.close();
+      });
+    } finally {
+      await rm(bin, {recursive: true, force: true});
+    }
+  });
+
   test('a first-run question is the preview of the waiting session, its glyphs drawn', async () => {
     const script = `printf '%s\\n' ${firstRun.map((l) => `'${l}'`).join(' ')}\nexec sleep 300`;
     await withLocal({claude: script}, async (d, newSession, reached) => {

@@ -520,28 +520,37 @@ describe('project view', {skip: skip || false}, () => {
     });
   });
 
-  test('New session says why it cannot start one when no session provider is available', async () => {
+  test('New session says why no provider can start one, and follows the providers without a reload', async () => {
     await withDaemon({}, async (d) => {
-      for (const [available, title] of [
-        [true, 'Start a new session'],
-        [false, 'Not available for this provider'],
-      ]) {
-        const ctx = await browser.newContext();
-        if (!available)
-          await ctx.route('**/api/providers', async (r) => {
-            const list = await (await r.fetch()).json();
-            for (const p of list) p.status = {state: 'unavailable', reason: 'not installed'};
-            await r.fulfill({json: list});
-          });
-        const page = await ctx.newPage();
-        await page.goto(d.baseURL + '/');
-        await showProject(page);
-        const button = card(page, 'docs pass').getByRole('button', {name: 'New session', exact: true});
-        await page.waitForFunction((t) => [...document.querySelectorAll('article button')].some((b) => b.title === t), title);
-        assert.equal(await button.getAttribute('title'), title);
-        assert.equal(await button.isDisabled(), !available);
-        await ctx.close();
-      }
+      const ctx = await browser.newContext();
+      // While down, every session provider reports itself unavailable.
+      let down = true;
+      let reasons = '';
+      await ctx.route('**/api/providers', async (r) => {
+        const list = await (await r.fetch()).json();
+        if (down) for (const p of list) p.status = {state: 'unavailable', reason: `${p.id} is not installed`};
+        if (down) reasons = list.map((p) => `${p.label}: ${p.id} is not installed`).join('\n');
+        await r.fulfill({json: list});
+      });
+      const page = await ctx.newPage();
+      await page.goto(d.baseURL + '/');
+      await showProject(page);
+      const sel = 'article[aria-label="docs pass"] .ws-buttons button[data-mnemonic="n"]';
+      // state waits until the button is disabled or not, and gives its title.
+      const state = async (disabled) => {
+        await page.waitForFunction(([s, want]) => document.querySelector(s)?.disabled === want, [sel, disabled], {timeout: 30000});
+        return page.locator(sel).getAttribute('title');
+      };
+      assert.ok(reasons, 'the page asked for the providers');
+      assert.equal(await state(true), reasons);
+      // An agent that appears is seen while the page stays as it is.
+      down = false;
+      assert.equal(await state(false), 'Start a new session');
+      // One that goes is seen when the page comes back into focus.
+      down = true;
+      await page.evaluate(() => dispatchEvent(new Event('focus')));
+      assert.equal(await state(true), reasons);
+      await ctx.close();
     });
   });
 

@@ -2,6 +2,7 @@ import { effect } from "@preact/signals";
 import { useEffect } from "preact/hooks";
 import { connection, openStream } from "./connection";
 import { followHash, route } from "./route";
+import { followProviders } from "./project/ops";
 import { ProjectView } from "./project/view";
 import { Keyboard } from "./keys/keyboard";
 import { SettingsPage } from "./settings/page";
@@ -36,6 +37,7 @@ export function start(): () => void {
       if (connection.value === "connected") void loadVersion((versionReq = new AbortController()).signal);
     }),
   );
+  stops.push(followProviders());
   void loadConfig();
   const onFocus = () => void loadConfig();
   addEventListener("focus", onFocus);

@@ -33,7 +33,7 @@ import {
   type Session,
   type Workstream,
 } from "./model";
-import { deleteKey, focusOnMount, itemOf, menuKey, openMenu } from "./ops";
+import { deleteKey, focusOnMount, itemOf, menuKey, openMenu, sessionsUnavailableWhy } from "./ops";
 import { CopyButton, SessionRow, StateDot } from "./session";
 
 // WorkstreamCard shows one workstream, its buttons and its sessions.
@@ -173,11 +173,16 @@ function CardNotices(props: { f: CardFacts; error: string; off: string; dismiss:
       )}
       {w.folderMissing && <p class="warn">Its folder is gone. It is removed once its sessions end.</p>}
       {props.f.showMessage && (
-        <p class="status-message">
-          {w.statusMessage}{" "}
-          <button type="button" title="Dismiss this message" aria-label="Dismiss this message" onClick={props.dismiss} disabled={!!props.off}>
-            ×
-          </button>
+        <p class={props.f.canDismiss ? "status-message" : "status-message error"}>
+          {w.statusMessage}
+          {props.f.canDismiss && (
+            <>
+              {" "}
+              <button type="button" title="Dismiss this message" aria-label="Dismiss this message" onClick={props.dismiss} disabled={!!props.off}>
+                ×
+              </button>
+            </>
+          )}
         </p>
       )}
     </>
@@ -201,7 +206,7 @@ function CardButtons(props: {
     ? "Available once the workstream is set up"
     : props.canCreateSessions
       ? "Start a new session"
-      : "Not available for this provider";
+      : sessionsUnavailableWhy.value || "Not available for this provider";
   return (
     <div class="ws-buttons row">
       {!failed && <OpenButton f={f} open={a.open} off={off} />}

@@ -4,7 +4,7 @@ import { useItemCommands, useSessionStarter } from "../keys/listcmds";
 import { isWebURL, openUrl, refusedURL } from "../openurl";
 import { settingsStore } from "../settings/store";
 import type { MenuItem } from "../ui/menu";
-import { holdsOwnFiles, type BusySession, type OpenMode, type Workstream } from "./model";
+import { holdsOwnFiles, messageLine, type BusySession, type OpenMode, type Workstream } from "./model";
 import { wsPath } from "./ops";
 
 // What a card shows and offers, from its workstream's state.
@@ -16,6 +16,9 @@ export interface CardFacts {
   modes: OpenMode[];
   defaultMode: OpenMode | undefined;
   showMessage: boolean;
+  // A workstream in error keeps its message (why it failed) until it goes;
+  // only other messages can be dismissed.
+  canDismiss: boolean;
 }
 
 export function cardFacts(projectId: string, w: Workstream): CardFacts {
@@ -27,7 +30,8 @@ export function cardFacts(projectId: string, w: Workstream): CardFacts {
     failed: !!w.createFailed,
     modes,
     defaultMode: modes.find((m) => m.default) ?? modes[0],
-    showMessage: !!w.statusMessage && w.runtimeState !== "error",
+    showMessage: messageLine(w) !== "none",
+    canDismiss: messageLine(w) === "dismissable",
   };
 }
 
@@ -148,7 +152,7 @@ export function useWorkstreamMenu(
     menu.push({ label: "New session", run: startSession, disabled: creating || !canCreateSessions, mnemonic: "n" });
     if (!creating) menu.push({ label: "Rename", run: () => a.setRenaming(true), mnemonic: "r" });
     if (!creating) for (const x of w.actions ?? []) menu.push({ label: x.label, run: () => a.runAction(x.id) });
-    if (f.showMessage) menu.push({ label: "Dismiss message", run: a.dismiss });
+    if (f.canDismiss) menu.push({ label: "Dismiss message", run: a.dismiss });
   }
   menu.push({ label: "Delete", run: askDelete, mnemonic: "d" });
   useItemCommands("Workstream", w.id, w.name, menu);

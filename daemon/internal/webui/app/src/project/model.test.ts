@@ -8,6 +8,7 @@ import {
   endedLabel,
   expandTemplate,
   foldLabel,
+  messageLine,
   nextSeen,
   relativeTime,
   sessionRows,
@@ -82,6 +83,15 @@ describe("session summary", () => {
     [{ runtimeState: "idle", createFailed: true }, false],
   ])("status of %o shows the summary: %s", (w, want) => {
     expect(showsSummary({ id: "w", name: "w", ...w } as Workstream)).toBe(want);
+  });
+
+  it.each([
+    ["a failed create keeps why", { runtimeState: "error", createFailed: true, statusMessage: "destination /x already exists" }, "kept"],
+    ["any workstream in error keeps it", { runtimeState: "error", statusMessage: "gone" }, "kept"],
+    ["a passing message can go", { runtimeState: "idle", statusMessage: "Rebased" }, "dismissable"],
+    ["no message, no line", { runtimeState: "error", statusMessage: "" }, "none"],
+  ])("%s", (_, w, want) => {
+    expect(messageLine({ id: "w", name: "w", ...w } as Workstream)).toBe(want);
   });
 });
 

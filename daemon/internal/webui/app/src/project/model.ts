@@ -156,6 +156,14 @@ export function showsSummary(w: Workstream): boolean {
   return rt === "running" || rt === "idle" || rt === "unknown";
 }
 
+// messageLine is how a card shows its workstream's status message: not at
+// all, with a dismiss button, or (in error: why a create failed, say) kept
+// until the workstream goes, since the daemon refuses to clear it.
+export function messageLine(w: Workstream): "none" | "dismissable" | "kept" {
+  if (!w.statusMessage) return "none";
+  return w.runtimeState === "error" ? "kept" : "dismissable";
+}
+
 export const foldAfter = 3;
 
 export interface SessionRows {

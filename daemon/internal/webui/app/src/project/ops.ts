@@ -1,5 +1,6 @@
-import { signal } from "@preact/signals";
+import { effect, signal } from "@preact/signals";
 import { request, seg } from "../api";
+import { connection } from "../connection";
 
 // Paths of the project view's routes.
 export const projectPath = (p: string) => `/api/projects/${seg(p)}`;
@@ -11,33 +12,88 @@ export interface ProviderCaps {
   oneOffPrompt?: boolean;
 }
 
-// Provider capabilities are read once per page.
+// What the session providers say of themselves, from GET /api/providers.
 export const providerCaps = signal<Record<string, ProviderCaps>>({});
 // Whether any session provider is available to start a session; null until
 // the providers are known.
 export const sessionsAvailable = signal<boolean | null>(null);
-let capsLoading = false;
+// Why none is, one line per provider that says ("" when one is available).
+export const sessionsUnavailableWhy = signal("");
 
-export function loadProviderCaps(): void {
-  if (capsLoading) return;
-  capsLoading = true;
-  void request<unknown>("GET", "/api/providers").then((a) => {
-    if (!a.ok) {
-      capsLoading = false;
-      return;
+export interface ProviderFacts {
+  caps: Record<string, ProviderCaps>;
+  available: boolean;
+  why: string;
+}
+
+// providerFacts reads the providers' answer; null when it is not a list,
+// which then changes nothing.
+export function providerFacts(data: unknown): ProviderFacts | null {
+  const list = Array.isArray(data) ? data : (data as { providers?: unknown } | null)?.providers;
+  if (!Array.isArray(list)) return null;
+  const caps: Record<string, ProviderCaps> = {};
+  const why: string[] = [];
+  let available = false;
+  for (const p of list) {
+    if (!p || typeof p !== "object" || typeof (p as { id?: unknown }).id !== "string") continue;
+    const { id, label, capabilities, status } = p as { id: string; label?: unknown; capabilities?: ProviderCaps; status?: { state?: unknown; reason?: unknown } };
+    caps[id] = capabilities ?? {};
+    if (status?.state === "available") available = true;
+    else if (typeof status?.reason === "string" && status.reason.trim() !== "") why.push(`${typeof label === "string" && label ? label : id}: ${status.reason.trim()}`);
+  }
+  return { caps, available, why: available ? "" : why.join("\n") };
+}
+
+let loading: Promise<void> | null = null;
+
+// loadProviders reads the providers again; a call while one is on its way
+// shares it. A failed answer keeps what the page knew.
+export function loadProviders(): Promise<void> {
+  loading ??= request<unknown>("GET", "/api/providers")
+    .then((a) => {
+      const facts = a.ok ? providerFacts(a.data) : null;
+      if (!facts) return;
+      providerCaps.value = facts.caps;
+      sessionsAvailable.value = facts.available;
+      sessionsUnavailableWhy.value = facts.why;
+    })
+    .finally(() => (loading = null));
+  return loading;
+}
+
+// While no agent can start a session, the providers are asked this often;
+// an agent put on the daemon's PATH is found within about this time.
+export const providerPollMs = 5000;
+
+// followProviders keeps the page's view of the providers current, so that
+// agents put on or taken off the daemon's PATH show without a reload: it
+// reads them now, when the page comes back into view or focus, after a
+// reconnect, and every providerPollMs while none is available (and the
+// page is shown and connected). It returns the teardown.
+export function followProviders(): () => void {
+  const shown = () => typeof document === "undefined" || document.visibilityState !== "hidden";
+  const again = () => void (shown() && loadProviders());
+  void loadProviders();
+  addEventListener("focus", again);
+  document.addEventListener("visibilitychange", again);
+  let lost = false; // a daemon that comes back may have another PATH
+  const stopReconnect = effect(() => {
+    const now = connection.value;
+    if (now === "offline") lost = true;
+    else if (now === "connected" && lost) {
+      lost = false;
+      again();
     }
-    const list = Array.isArray(a.data) ? a.data : ((a.data as { providers?: unknown })?.providers ?? []);
-    const out: Record<string, ProviderCaps> = {};
-    let available = false;
-    if (Array.isArray(list))
-      for (const p of list)
-        if (p && typeof p === "object" && typeof (p as { id?: unknown }).id === "string") {
-          out[(p as { id: string }).id] = ((p as { capabilities?: ProviderCaps }).capabilities ?? {}) as ProviderCaps;
-          if ((p as { status?: { state?: unknown } }).status?.state === "available") available = true;
-        }
-    providerCaps.value = out;
-    sessionsAvailable.value = available;
   });
+  const timer = setInterval(() => {
+    if (sessionsAvailable.peek() === false && connection.peek() === "connected") again();
+  }, providerPollMs);
+  return () => {
+    removeEventListener("focus", again);
+    document.removeEventListener("visibilitychange", again);
+    stopReconnect();
+    clearInterval(timer);
+  };
 }
 
 // Items created by the view are focused by ID, or by the placeholder ID

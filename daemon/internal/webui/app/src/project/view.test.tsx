@@ -539,4 +539,12 @@ describe("session and workstream actions", () => {
     expect(sent()).toEqual([{ method: "DELETE", url: "/api/projects/p1/workstreams/ws-1/status", body: undefined }]);
     expect(root.querySelector('.ws-card [role="alert"]')?.textContent).toBe("Could not dismiss the message.");
   });
+
+  it("shows why a create failed, with no way to dismiss it", async () => {
+    const why = "creating workstream: destination /home/u/app-feat already exists";
+    await show(project([ws([], { id: "creating-0a", name: "feat", runtimeState: "error", effectiveState: "error", createFailed: true, statusMessage: why })]));
+    expect(root.querySelector(".ws-card .status-message")?.textContent).toBe(why);
+    expect(button("Dismiss this message")).toBeUndefined();
+    expect(button("Delete this workstream")).toBeDefined();
+  });
 });

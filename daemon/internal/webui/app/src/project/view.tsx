@@ -9,7 +9,7 @@ import { Confirm } from "./confirm";
 import { WorkstreamCard } from "./card";
 import { NewWorkstreamForm } from "./forms";
 import { nextSeen, type Seen, type Session, type Workstream } from "./model";
-import { focusLater, focusOnMount, loadProviderCaps, pendingFocus, projectPath, sessionsAvailable, tryPendingFocus } from "./ops";
+import { focusLater, focusOnMount, pendingFocus, projectPath, sessionsAvailable, tryPendingFocus } from "./ops";
 import { CopyButton } from "./session";
 
 interface Untracked {
@@ -261,7 +261,6 @@ export function ProjectView(props: { project: Project }) {
   const [creating, setCreating] = useState(false);
   const [busyKey, setBusyKey] = useState<string | null>(null);
   const root = useRef<HTMLElement>(null);
-  useEffect(loadProviderCaps, []);
   useCommands(() => [{ id: "newWorkstream", label: "New workstream", run: () => setCreating(true), disabled: !!offlineReason.value }]);
   useEffect(() => {
     setError("");
