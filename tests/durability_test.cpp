@@ -1,5 +1,6 @@
 // End to end: what the daemon acknowledged survives a full data folder and a
-// restart, and no live agent is stopped for what a records file holds.
+// restart, a state it could not save fails its exit, and no live agent is
+// stopped for what a records file holds.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -299,6 +300,27 @@ TEST(DurabilityTest, RecordsNotAsTheProviderWritesStopTheStartAndKillNoAgent) {
   EXPECT_EQ(d->Do("DELETE", sessions + "/" + id).status, 204);
   EXPECT_TRUE(base::WaitUntil([&] { return !Listening(sock); }, 60s));
   EXPECT_EQ(d->daemon().Stop(), 0) << d->daemon().Stderr();
+}
+
+// The state a full disk kept from the file is lost when the daemon stops:
+// it says so and exits 1, so that whoever runs it can tell.
+TEST(DurabilityTest, StateUnsavedAtShutdownExitsWithAFailure) {
+  base::TempDir home;
+  Tmpfs data(home.path() / "data", "2m");
+  if (!data.ok()) GTEST_SKIP() << "mounting a tmpfs needs root: " << data.why();
+  std::unique_ptr<LocalDaemon> d = std::make_unique<LocalDaemon>(home);
+  ASSERT_TRUE(*d);
+  auto [project, unused] = d->AddProject(home.path() / "one");
+  data.Fill();
+  EXPECT_EQ(d->Do("PATCH", "/api/projects/" + project, R"({"name":"renamed while full"})").status,
+            204);
+  EXPECT_EQ(d->daemon().Stop(), 1) << d->daemon().Stderr();
+  EXPECT_EQ(Count(d->daemon().Stderr(),
+                  "msg=\"state not saved at shutdown; the latest changes are lost\""),
+            1)
+      << d->daemon().Stderr();
+  data.Free();
+  EXPECT_THAT(ReadText(home.path() / "data" / "state.json"), Not(HasSubstr("renamed while full")));
 }
 
 }  // namespace
