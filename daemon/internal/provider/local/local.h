@@ -125,8 +125,7 @@ class BridgeFolder {
 // judges it: longer than a create in flight takes to record its bridge.
 inline constexpr base::Duration kOrphanGrace = std::chrono::seconds(10);
 // The waits before another try when stopping a removed session's bridge
-// failed: the
-// first, doubled after every further failure up to the longest.
+// failed: the first, doubled after every further failure up to the longest.
 inline constexpr base::Duration kOrphanRetryFirst = std::chrono::seconds(1);
 inline constexpr base::Duration kOrphanRetryMost = std::chrono::seconds(30);
 
@@ -309,8 +308,8 @@ class Provider final : public SessionProvider,
 
   // Upkeep is what the watch does every period besides captures: it saves
   // the records again while their last save failed, and once a sweep is due
-  // (kOrphanGrace after the start and after every removal) stops the bridges
-  // of removed sessions whose stop failed. A bridge no record names is left
+  // (kOrphanGrace after the start and after a removal whose stop failed)
+  // stops the bridges of removed sessions whose stop failed. A bridge no record names is left
   // running, its agent's work with it, and logged once. Each one stopped is
   // logged; a failed stop is tried again later. Records that did not load
   // stop nothing.
