@@ -39,12 +39,14 @@ using base::WaitUntil;
 class Bridge {
  public:
   // nofile, when positive, is the bridge's limit of open descriptors.
-  // program is the tessavine that is run.
+  // program is the tessavine that is run; program_fd, when set, the file
+  // run in its stead, as the daemon runs the bridge program.
   Bridge(const base::TempDir& dir, std::string script, std::vector<std::string> flags = {},
-         int nofile = 0, std::string program = TV_TESSAVINE)
+         int nofile = 0, std::string program = TV_TESSAVINE, int program_fd = -1)
       : sock((dir.path() / "s.sock").string()),
         exit_file((dir.path() / "s.exit").string()),
         cmd_(Argv(std::move(program), std::move(script), std::move(flags), nofile)) {
+    cmd_.program_fd = program_fd;
     cmd_.stderr_io = base::Stdio::Buffer();
     cmd_.new_session = true;
     cmd_.dir = dir.path().string();
@@ -159,12 +161,43 @@ TEST(BridgeServeTest, AServingBridgeRunsTheBridgeProgramAndKeepsFewThreads) {
 // tessavine's command line; a tessavine without the stamp has none.
 TEST(BridgeServeTest, TheDaemonStartsTheBridgeProgramOfItsOwnBuild) {
   const fs::path bin = fs::path(TV_TESSAVINE).parent_path();
-  EXPECT_EQ(sbridge::bridgecli::ProgramBeside(TV_TESSAVINE), (bin / "tessavine-bridge").string());
+  base::Result<base::UniqueFd> beside = sbridge::bridgecli::OpenProgramBeside(TV_TESSAVINE);
+  ASSERT_TRUE(beside.ok()) << beside.error().message();
+  struct stat opened, there;
+  ASSERT_EQ(::fstat(beside->get(), &opened), 0);
+  ASSERT_EQ(::stat((bin / "tessavine-bridge").c_str(), &there), 0);
+  EXPECT_EQ(opened.st_ino, there.st_ino);
   base::TempDir other;
   fs::copy_file("/bin/true", other.path() / "tessavine");
   fs::copy_file(bin / "tessavine-bridge", other.path() / "tessavine-bridge");
-  EXPECT_EQ(sbridge::bridgecli::ProgramBeside((other.path() / "tessavine").string()), "");
-  EXPECT_EQ(sbridge::bridgecli::ProgramBeside((other.path() / "missing").string()), "");
+  EXPECT_FALSE(sbridge::bridgecli::OpenProgramBeside((other.path() / "tessavine").string()).ok());
+  EXPECT_FALSE(sbridge::bridgecli::OpenProgramBeside((other.path() / "missing").string()).ok());
+}
+
+// The bridge program is run from the descriptor its checks ran on: a file
+// swapped in after them is never run.
+TEST(BridgeServeTest, AProgramSwappedInAfterTheCheckIsNotRun) {
+  base::TempDir bin, dir;
+  const fs::path tessavine = bin.path() / "tessavine";
+  const fs::path program = bin.path() / "tessavine-bridge";
+  fs::copy_file(TV_TESSAVINE, tessavine);
+  fs::copy_file(fs::path(TV_TESSAVINE).parent_path() / "tessavine-bridge", program);
+  base::Result<base::UniqueFd> checked = sbridge::bridgecli::OpenProgramBeside(tessavine.string());
+  ASSERT_TRUE(checked.ok()) << checked.error().message();
+  struct stat want;
+  ASSERT_EQ(::fstat(checked->get(), &want), 0);
+  ASSERT_FALSE(base::WriteFile((bin.path() / "planted").string(), "#!/bin/sh\nexit 7\n", 0755));
+  ASSERT_EQ(::rename((bin.path() / "planted").c_str(), program.c_str()), 0);
+
+  Bridge b(dir, "echo ready; sleep 60", {}, 0, tessavine.string(), checked->get());
+  ASSERT_TRUE(b.Ready()) << b.Stderr();
+  b.WaitFor("ready");
+  struct stat ran;
+  ASSERT_EQ(::stat(("/proc/" + std::to_string(b.pid()) + "/exe").c_str(), &ran), 0);
+  EXPECT_EQ(ran.st_ino, want.st_ino);
+  EXPECT_EQ(ran.st_dev, want.st_dev);
+  ASSERT_FALSE(sbridge::Stop(base::Background(), b.sock));
+  EXPECT_EQ(b.Exit(), 143);
 }
 
 // StampedCopy copies the bridge program to path with its build stamp changed,
@@ -179,37 +212,90 @@ void StampedCopy(const fs::path& path) {
   ASSERT_FALSE(base::WriteFile(path, *bin, 0755));
 }
 
-// A tessavine without a bridge program of its own build beside it serves in
-// itself, and never runs what it found there.
-TEST(BridgeServeTest, WithoutABridgeProgramOfItsBuildTessavineServesItself) {
+// Ours places the bridge program of this build at path with mode, in its
+// folder given folder_mode; "nobody" owns what is marked so.
+std::function<void(const fs::path&)> Ours(int mode, bool nobody, int folder_mode,
+                                          bool folder_nobody) {
+  return [=](const fs::path& path) {
+    constexpr uid_t kNobody = 65534;
+    fs::copy_file(fs::path(TV_TESSAVINE).parent_path() / "tessavine-bridge", path);
+    fs::permissions(path, fs::perms(mode));
+    fs::permissions(path.parent_path(), fs::perms(folder_mode));
+    if (nobody) {
+      ASSERT_EQ(::chown(path.c_str(), kNobody, kNobody), 0);
+    }
+    if (folder_nobody) {
+      ASSERT_EQ(::chown(path.parent_path().c_str(), kNobody, kNobody), 0);
+    }
+  };
+}
+
+// A tessavine without a safe bridge program of its own build beside it
+// serves in itself, and never runs what it found there. A stamp is easy to
+// copy: a program of this build that another user owns or could have
+// changed, or that sits in a folder another user could write to, is not
+// run either, and tessavine says so once.
+TEST(BridgeServeTest, WithoutASafeBridgeProgramOfItsBuildTessavineServesItself) {
   struct Case {
     const char* name;
     std::function<void(const fs::path&)> place;  // puts a program at the path, or not
+    bool unsafe;
   };
   const Case cases[] = {
-      {"none", [](const fs::path&) {}},
-      {"a script", [](const fs::path& p) {
-         ASSERT_FALSE(base::WriteFile(p, "#!/bin/sh\nexit 7\n", 0755));
-       }},
-      {"a program without a stamp", [](const fs::path& p) { fs::copy_file("/bin/true", p); }},
-      {"the program of another build", StampedCopy},
+      {"none", [](const fs::path&) {}, false},
+      {"a script",
+       [](const fs::path& p) { ASSERT_FALSE(base::WriteFile(p, "#!/bin/sh\nexit 7\n", 0755)); },
+       false},
+      {"a program without a stamp", [](const fs::path& p) { fs::copy_file("/bin/true", p); },
+       false},
+      {"the program of another build", StampedCopy, false},
+      {"ours, owned by another user", Ours(0755, true, 0755, false), true},
+      {"ours, another user's and writable by all", Ours(0777, true, 0755, false), true},
+      {"ours, writable by its group", Ours(0775, false, 0755, false), true},
+      {"ours, writable by all", Ours(0757, false, 0755, false), true},
+      {"ours, in a folder all may write to", Ours(0755, false, 01777, false), true},
+      {"ours, in a folder its group may write to", Ours(0755, false, 0775, false), true},
+      {"ours, in a folder of another user", Ours(0755, false, 0755, true), true},
+      {"ours, through a link into a folder all may write to",
+       [](const fs::path& p) {
+         const fs::path shared = p.parent_path().parent_path() / "shared";
+         fs::create_directory(shared);
+         Ours(0755, false, 01777, false)(shared / "tessavine-bridge");
+         fs::create_symlink(shared / "tessavine-bridge", p);
+       },
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    base::TempDir bin, dir;
-    const fs::path tessavine = bin.path() / "tessavine";
+    if (c.unsafe && ::geteuid() != 0) {
+      ADD_FAILURE() << "placing another user's files needs root";
+      continue;
+    }
+    base::TempDir top, dir;
+    const fs::path bin = top.path() / "bin";
+    fs::create_directory(bin);
+    const fs::path tessavine = bin / "tessavine";
     std::error_code ec;
     fs::create_hard_link(TV_TESSAVINE, tessavine, ec);
     if (ec) fs::copy_file(TV_TESSAVINE, tessavine);
-    c.place(bin.path() / "tessavine-bridge");
+    c.place(bin / "tessavine-bridge");
     // Nor does a daemon there start that program in tessavine's stead.
-    EXPECT_EQ(sbridge::bridgecli::ProgramBeside(tessavine.string()), "");
+    base::Result<base::UniqueFd> beside = sbridge::bridgecli::OpenProgramBeside(tessavine.string());
+    ASSERT_FALSE(beside.ok());
+    EXPECT_EQ(base::Is(beside.error(), sbridge::bridgecli::ErrUnsafeProgram), c.unsafe)
+        << beside.error().message();
     Bridge b(dir, "echo ready; sleep 60", {}, 0, tessavine.string());
     ASSERT_TRUE(b.Ready()) << b.Stderr();
     b.WaitFor("ready");
     EXPECT_EQ(Exe(b.pid()), tessavine.string());
     ASSERT_FALSE(sbridge::Stop(base::Background(), b.sock));
     EXPECT_EQ(b.Exit(), 143);
+    if (c.unsafe) {
+      EXPECT_THAT(b.Stderr(), StartsWith("tessavine: not running "));
+      EXPECT_THAT(b.Stderr(), HasSubstr("not safe to run; serving in this process\n"));
+    } else {
+      EXPECT_EQ(b.Stderr(), "");
+    }
   }
 }
 

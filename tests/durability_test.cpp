@@ -1,12 +1,14 @@
 // End to end: what the daemon acknowledged survives a full data folder and a
-// restart, and no agent is left running where no record names it.
+// restart, a state it could not save fails its exit, and no live agent is
+// stopped for what a records file holds.
 
-#include <sys/mount.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -188,52 +190,137 @@ TEST(DurabilityTest, FullDataFolderLosesNothingAcknowledged) {
   EXPECT_EQ(d->Project(second).value("name", ""), "renamed before the stop");
 }
 
-// A bridge that no record names (its record lost to a crash, or its stop
-// failed at removal) is stopped by the next daemon once it is old enough
-// that no create can still be recording it; the recorded one stays.
-TEST(DurabilityTest, BridgesNoRecordNamesAreStoppedAfterAStart) {
+// ServeHere runs a daemon over home's data folder in the environment a
+// LocalDaemon sets, to its end: for a start that is meant to fail.
+e2e::Run ServeHere(const base::TempDir& home) {
+  return e2e::RunTessavine(
+      {"serve", "-home-dir", (home.path() / "data").string(), "-addr", "127.0.0.1:0"},
+      {"PATH=" + kFakes + ":/usr/bin:/bin",
+       "CLAUDE_CONFIG_DIR=" + (home.path() / "claude").string(),
+       "XDG_RUNTIME_DIR=" + (home.path() / "run").string()});
+}
+
+// PidAt is the pid of the bridge process whose command line names sock; 0
+// when there is none.
+int PidAt(const std::string& sock) {
+  for (const fs::directory_entry& e : fs::directory_iterator("/proc")) {
+    const int pid = std::atoi(e.path().filename().c_str());
+    if (pid <= 0) continue;
+    const std::string cmdline = ReadText(e.path() / "cmdline");
+    if (cmdline.find(std::string("bridge\0serve\0", 13)) != std::string::npos &&
+        cmdline.find(sock + std::string(1, '\0')) != std::string::npos) {
+      return pid;
+    }
+  }
+  return 0;
+}
+
+// Whatever a records file holds at a start, the agent of a live session
+// keeps running. A file that is not what its provider writes stops the
+// start, naming the file, and is left as it is; an empty list starts, and
+// the bridge no record names then is left running and reported. The real
+// records bring the session back to the same agent.
+TEST(DurabilityTest, RecordsNotAsTheProviderWritesStopTheStartAndKillNoAgent) {
   base::TempDir home;
   std::unique_ptr<LocalDaemon> d = std::make_unique<LocalDaemon>(home);
   ASSERT_TRUE(*d);
   auto [project, sessions] = d->AddProject(home.path() / "one");
-  for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(d->Do("POST", sessions, R"({"providerId":"local","optionId":"claude"})").status, 202);
-  }
+  EXPECT_EQ(d->Do("POST", sessions, R"({"providerId":"local","optionId":"claude"})").status, 202);
+  std::string id;
   ASSERT_TRUE(base::WaitUntil([&] {
     base::Json s = d->Sessions(project);
-    return s.size() == 2 && s[0].value("id", "").rfind("sess-", 0) == 0 &&
-           s[1].value("id", "").rfind("sess-", 0) == 0;
+    if (s.size() == 1) id = s[0].value("id", "");
+    return id.rfind("sess-", 0) == 0;
   }, 60s)) << d->Sessions(project).dump();
-  const std::vector<std::string> before = Sockets(home);
-  ASSERT_EQ(before.size(), 2u);
-
-  // The daemon dies; the record of the first session goes with the crash.
-  ::kill(d->daemon().pid(), SIGKILL);
-  d->daemon().Wait();
+  ASSERT_EQ(d->daemon().Stop(), 0) << d->daemon().Stderr();
   d.reset();
-  const fs::path records = home.path() / "data" / "local-provider.json";
-  base::Result<base::Json> kept = base::ParseJson(ReadText(records));
-  ASSERT_TRUE(kept.ok());
-  const std::string forgotten = (*kept)[0]["sessions"][0].value("id", "");
-  (*kept)[0]["sessions"].erase(0);
-  std::ofstream(records) << kept->dump(2);
+  ASSERT_EQ(Sockets(home).size(), 1u);
+  const std::string sock = Sockets(home)[0];
+  const int bridge = PidAt(sock);
+  ASSERT_GT(bridge, 0);
 
+  const fs::path local = home.path() / "data" / "local-provider.json";
+  const fs::path zorvane = home.path() / "data" / "zorvane-provider.json";
+  const std::string records = ReadText(local);
+  const struct {
+    fs::path file;
+    std::string text;
+    std::string says;  // what the refusal says after the path; "" when it starts
+  } cases[] = {
+      {local, "", "the file is empty"},
+      {local, "null", "the records are null, not an array"},
+      {local, "5", "the records are number, not an array"},
+      {zorvane, "", "read zorvane bridge records"},
+      {zorvane, "null", "unsupported zorvane bridge records version 0"},
+      {zorvane, "[]", "read zorvane bridge records"},
+      {zorvane, "5", "read zorvane bridge records"},
+      {local, "[]", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file.filename().string() + " holding \"" + c.text + "\"");
+    std::ofstream(local, std::ios::trunc) << records;
+    fs::remove(zorvane);
+    std::ofstream(c.file, std::ios::trunc) << c.text;
+    if (!c.says.empty()) {
+      e2e::Run run = ServeHere(home);
+      EXPECT_EQ(run.code, 1) << run.err;
+      EXPECT_THAT(run.err, HasSubstr(c.file.string()));
+      EXPECT_THAT(run.err, HasSubstr(c.says));
+    } else {
+      d = std::make_unique<LocalDaemon>(home);
+      ASSERT_TRUE(*d);
+      EXPECT_TRUE(base::WaitUntil(
+          [&] {
+            return Count(d->daemon().Stderr(),
+                         "msg=\"leaving running a bridge that no session names\"") == 1;
+          },
+          60s))
+          << d->daemon().Stderr();
+      EXPECT_THAT(d->daemon().Stderr(), HasSubstr(sock));
+      EXPECT_EQ(d->daemon().Stop(), 0) << d->daemon().Stderr();
+      d.reset();
+    }
+    EXPECT_EQ(ReadText(c.file), c.text);
+    EXPECT_EQ(PidAt(sock), bridge) << "the agent's bridge was stopped";
+    EXPECT_TRUE(Listening(sock));
+  }
+
+  std::ofstream(local, std::ios::trunc) << records;
+  fs::remove(zorvane);
   d = std::make_unique<LocalDaemon>(home);
   ASSERT_TRUE(*d);
-  std::vector<std::string> listening;
-  EXPECT_TRUE(base::WaitUntil([&] {
-    listening.clear();
-    for (const std::string& sock : before)
-      if (Listening(sock)) listening.push_back(sock);
-    return listening.size() == 1;
-  }, 60s)) << d->daemon().Stderr();
-  EXPECT_EQ(Count(d->daemon().Stderr(), "msg=\"stopping a bridge that no session names\""), 1)
-      << d->daemon().Stderr();
-  base::Json left = d->Sessions(project);
-  ASSERT_EQ(left.size(), 1u) << left.dump();
-  EXPECT_NE(left[0].value("id", ""), forgotten);
-  EXPECT_EQ(d->Do("DELETE", sessions + "/" + left[0].value("id", "")).status, 204);
+  EXPECT_TRUE(base::WaitUntil(
+      [&] {
+        base::Json s = d->Sessions(project);
+        return s.size() == 1 && s[0].value("id", "") == id && s[0].value("state", "") == "idle";
+      },
+      60s))
+      << d->Sessions(project).dump();
+  EXPECT_EQ(PidAt(sock), bridge);
+  EXPECT_EQ(d->Do("DELETE", sessions + "/" + id).status, 204);
+  EXPECT_TRUE(base::WaitUntil([&] { return !Listening(sock); }, 60s));
   EXPECT_EQ(d->daemon().Stop(), 0) << d->daemon().Stderr();
+}
+
+// The state a full disk kept from the file is lost when the daemon stops:
+// it says so and exits 1, so that whoever runs it can tell.
+TEST(DurabilityTest, StateUnsavedAtShutdownExitsWithAFailure) {
+  base::TempDir home;
+  Tmpfs data(home.path() / "data", "2m");
+  if (!data.ok()) GTEST_SKIP() << "mounting a tmpfs needs root: " << data.why();
+  std::unique_ptr<LocalDaemon> d = std::make_unique<LocalDaemon>(home);
+  ASSERT_TRUE(*d);
+  auto [project, unused] = d->AddProject(home.path() / "one");
+  data.Fill();
+  EXPECT_EQ(d->Do("PATCH", "/api/projects/" + project, R"({"name":"renamed while full"})").status,
+            204);
+  EXPECT_EQ(d->daemon().Stop(), 1) << d->daemon().Stderr();
+  EXPECT_EQ(Count(d->daemon().Stderr(),
+                  "msg=\"state not saved at shutdown; the latest changes are lost\""),
+            1)
+      << d->daemon().Stderr();
+  data.Free();
+  EXPECT_THAT(ReadText(home.path() / "data" / "state.json"), Not(HasSubstr("renamed while full")));
 }
 
 }  // namespace

@@ -192,6 +192,8 @@ int BridgeUnder(const fs::path& dir) {
 
 // The daemon runs with glibc's per-thread malloc caches off unless the user
 // set them, and its children get the user's GLIBC_TUNABLES as they were.
+// Started again for them or not, it keeps its name, which pgrep, ps -C and
+// killall look for.
 TEST(ServeTest, MallocTunablesReachTheDaemonButNotItsChildren) {
   const struct {
     std::optional<std::string> user;
@@ -216,6 +218,8 @@ TEST(ServeTest, MallocTunablesReachTheDaemonButNotItsChildren) {
     auto d = MustStart(home);
     ASSERT_TRUE(d);
     EXPECT_EQ(Variable(Environ(d->pid()), "GLIBC_TUNABLES"), c.daemon);
+    base::Result<std::string> comm = base::ReadFile("/proc/" + std::to_string(d->pid()) + "/comm");
+    EXPECT_EQ(comm.ok() ? *comm : "", "tessavine\n");
 
     base::Result<e2e::Answer> added = e2e::Request(
         *d, "POST", "/api/projects", base::DumpJson({{"path", (home.path() / "proj").string()}}));

@@ -230,7 +230,7 @@ Error Command::Start() {
   if (argv.empty()) return Error::New("exec: no command");
   if (Error err = RefuseNul(*this)) return err;
   std::string path = program.empty() ? argv[0] : program;
-  if (path.find('/') == std::string::npos) {
+  if (program_fd < 0 && path.find('/') == std::string::npos) {
     Result<std::string> found = LookPath(path);
     if (!found.ok()) return found.error();
     path = *found;
@@ -240,10 +240,18 @@ Error Command::Start() {
     if (::stat(dir.c_str(), &st) != 0) return PathError("chdir", dir, ErrnoError(errno));
     if (!S_ISDIR(st.st_mode)) return PathError("chdir", dir, ErrnoError(ENOTDIR));
   }
-  return Spawn(path);
+  // Below 3 the descriptor would be taken by the child's standard streams.
+  UniqueFd raised;
+  int fd = program_fd;
+  if (fd >= 0 && fd < 3) {
+    raised.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
+    if (!raised) return PathError("fork/exec", path, ErrnoError(errno));
+    fd = raised.get();
+  }
+  return Spawn(path, path, fd);
 }
 
-Error Command::Spawn(const std::string& path) {
+Error Command::Spawn(const std::string& path, const std::string& name, int fd) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   Cleanup destroy_fa([&fa] { posix_spawn_file_actions_destroy(&fa); });
@@ -310,8 +318,19 @@ Error Command::Spawn(const std::string& path) {
       }
     }
   }
+  // A file run from fd is reached through /proc as the exec starts, before
+  // close-on-exec shuts the descriptor. The cloned child keeps it where it
+  // is; posix_spawn reopens it onto 3 (the lowest free descriptor once 0-2
+  // are set, so close-on-exec holds there too) and closes the rest.
+  const std::string kept = fd < 0 ? "" : "/proc/self/fd/" + std::to_string(fd);
+  std::string spawned = fd < 0 ? path : kept;
+  if (fd > 3) {
+    posix_spawn_file_actions_addclose(&fa, 3);
+    posix_spawn_file_actions_addopen(&fa, 3, kept.c_str(), O_RDONLY | O_CLOEXEC, 0);
+    spawned = "/proc/self/fd/3";
+  }
   // Only 0-2 cross into the child, whatever a library left without CLOEXEC.
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  posix_spawn_file_actions_addclosefrom_np(&fa, fd < 0 ? 3 : 4);
   if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
 
   posix_spawnattr_t attr;
@@ -346,7 +365,8 @@ Error Command::Spawn(const std::string& path) {
   if (std::optional<rlimit> nofile = spawn_child::OriginalNofile()) {
     // The process runs with a raised descriptor limit: the child gets the
     // original back, which posix_spawn cannot set.
-    spawn_child::Plan plan{.path = path.c_str(),
+    spawn_child::Plan plan{.path = fd < 0 ? path.c_str() : kept.c_str(),
+                           .keep_fd = fd,
                            .argv = cargv.data(),
                            .envp = envp,
                            .actions = actions.data(),
@@ -357,11 +377,11 @@ Error Command::Spawn(const std::string& path) {
                            .nofile = *nofile};
     rc = spawn_child::Spawn(&pid, plan);
   } else {
-    rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, cargv.data(), envp);
+    rc = ::posix_spawn(&pid, spawned.c_str(), &fa, &attr, cargv.data(), envp);
   }
   if (rc != 0) {
     for (UniqueFd& fd : parent_fds_) fd.reset();
-    return PathError("fork/exec", path, ErrnoError(rc));
+    return PathError("fork/exec", name, ErrnoError(rc));
   }
   pid_ = pid;
   pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));

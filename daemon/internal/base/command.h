@@ -99,6 +99,11 @@ class Command {
   // program is the file run when set (a path); argv[0] is then only the
   // name the child is given.
   std::string program;
+  // program_fd, when set, is the file run instead: a close-on-exec
+  // descriptor of the caller's, open until Start returns. No path is looked
+  // at again, so a file swapped after the caller checked the descriptor is
+  // never run; program (else argv[0]) only names it in errors.
+  int program_fd = -1;
   std::string dir;                              // "" keeps the current folder
   std::optional<std::vector<std::string>> env;  // "KEY=value"; nullopt inherits ours
   Stdio stdin_io = Stdio::Null();
@@ -139,7 +144,9 @@ class Command {
 
  private:
   struct Io;
-  Error Spawn(const std::string& path);
+  // Spawn runs path, or the file open at fd when fd >= 3; name is what
+  // errors call it.
+  Error Spawn(const std::string& path, const std::string& name, int fd);
 
   pid_t pid_ = -1;
   std::mutex reap_mu_;   // orders Signal against the reaping of the child

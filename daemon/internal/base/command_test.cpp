@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <thread>
 
@@ -246,6 +247,47 @@ TEST(CommandTest, ChildrenOfARaisedLimitGetTheOriginalBack) {
   to_file.stdout_io = Stdio::File((dir.path() / "out").string(), false);
   ASSERT_FALSE(to_file.Run(Background()));
   EXPECT_EQ(*ReadFile(dir.path() / "out"), "kept\n");
+}
+
+// A program given by descriptor is the file that was opened, though its
+// path names another file by the time it runs, under the name argv gives;
+// the child gets no descriptor besides 0-2, that one included. Both spawn
+// paths: posix_spawn, then the cloned child of a raised limit.
+TEST(CommandTest, ProgramFromADescriptorRunsTheFileOpenedWhateverThePathNamesLater) {
+  TempDir dir;
+  const std::string prog = (dir.path() / "prog").string();
+  const std::string other = (dir.path() / "other").string();
+  for (const bool raised : {false, true}) {
+    SCOPED_TRACE(raised ? "cloned child" : "posix_spawn");
+    if (raised) {
+      rlimit lim;
+      ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+      if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max <= 200)
+        GTEST_SKIP() << "hard limit too low";
+      rlimit lowered{200, lim.rlim_max};
+      ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+      ASSERT_FALSE(RaiseOpenFileLimit());
+      if (!spawn_child::OriginalNofile()) GTEST_SKIP() << "this build spawns with posix_spawn only";
+    }
+    std::filesystem::copy_file("/bin/sh", prog, std::filesystem::copy_options::overwrite_existing);
+    UniqueFd fd(::open(prog.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    std::filesystem::copy_file("/bin/false", other,
+                               std::filesystem::copy_options::overwrite_existing);
+    ASSERT_EQ(::rename(other.c_str(), prog.c_str()), 0);
+
+    Result<std::string> out = std::string();
+    {
+      LeakyParent parent;
+      Command cmd({"named-as-asked", "-c", std::string("echo \"$0\"; ") + kShowFdsAndSignals});
+      cmd.program = prog;
+      cmd.program_fd = fd.get();
+      out = cmd.Output(Background());
+    }
+    ASSERT_TRUE(out.ok()) << out.error();
+    EXPECT_THAT(*out, ::testing::StartsWith("named-as-asked\n"));
+    ExpectOnlyStandardFdsAndDefaultSignals(*out);
+  }
 }
 
 TEST(CommandTest, BufferIsCappedAndPipeWorks) {

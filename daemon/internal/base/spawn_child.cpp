@@ -83,7 +83,14 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int ChildMain(voi
       goto fail;
     }
   }
-  if (syscall(SYS_close_range, 3, ~0U, 0) < 0) goto fail;
+  if (plan.keep_fd < 0) {
+    if (syscall(SYS_close_range, 3, ~0U, 0) < 0) goto fail;
+  } else {
+    // Close-on-exec, it goes once the exec has opened the file it names.
+    const unsigned keep = static_cast<unsigned>(plan.keep_fd);
+    if (keep > 3 && syscall(SYS_close_range, 3, keep - 1, 0) < 0) goto fail;
+    if (syscall(SYS_close_range, keep + 1, ~0U, 0) < 0) goto fail;
+  }
   if (plan.dir != nullptr && syscall(SYS_chdir, plan.dir) < 0) goto fail;
   if (syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, &plan.nofile, nullptr) < 0) goto fail;
   syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);

@@ -28,6 +28,7 @@ struct Action {
 // stays valid until Spawn returns.
 struct Plan {
   const char* path;
+  int keep_fd = -1;  // left open past the closing of the rest, for path to name
   char* const* argv;
   char* const* envp;
   const Action* actions = nullptr;

@@ -1,6 +1,7 @@
 #include "cli/memory.h"
 
 #include <malloc.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -37,6 +38,20 @@ bool InEnvironment(const char* name) {
   return value != nullptr && *value != '\0';
 }
 
+constexpr const char* kSelf = "/proc/self/exe";
+
+// ProgramFile is the path of the running program's file when that path
+// still names it; else kSelf, which always does.
+std::string ProgramFile() {
+  base::Result<std::string> exe = base::Executable();
+  struct stat named, running;
+  if (!exe.ok() || ::stat(exe->c_str(), &named) != 0 || ::stat(kSelf, &running) != 0 ||
+      named.st_dev != running.st_dev || named.st_ino != running.st_ino) {
+    return kSelf;
+  }
+  return *exe;
+}
+
 // StartAgain runs this program again, same arguments and process, with
 // GLIBC_TUNABLES set to tunables. It returns only when that cannot be done,
 // with the environment as it was.
@@ -50,7 +65,11 @@ void StartAgain(const std::string& tunables) {
   const std::optional<std::string> user = LookupEnv("GLIBC_TUNABLES");
   ::setenv(kTunedMarker, user.value_or("").c_str(), 1);
   ::setenv("GLIBC_TUNABLES", tunables.c_str(), 1);
-  ::execv("/proc/self/exe", argv.data());
+  // By its path, not kSelf: the kernel names a process after the file it
+  // runs, and "exe" is no name pgrep, ps -C or killall look for.
+  const std::string program = ProgramFile();
+  ::execv(program.c_str(), argv.data());
+  if (program != kSelf) ::execv(kSelf, argv.data());
   ::unsetenv(kTunedMarker);
   if (user) {
     ::setenv("GLIBC_TUNABLES", user->c_str(), 1);

@@ -421,10 +421,11 @@ void RestoreLogLevel(const settings::Store& settings, logging::Level& level) {
   }
 }
 
-// Run builds the daemon, serves until ctx ends, and shuts down.
+// Run builds the daemon, serves until ctx ends, and shuts down. unsaved is
+// set when the state could not be saved at the very end (already logged).
 base::Error Run(const base::Context& ctx, const Env& env, const ServeFlags& flags,
                 const std::string& pinned_token, const std::shared_ptr<logging::Level>& level,
-                const logging::Hub& hub, bool explicit_level) {
+                const logging::Hub& hub, bool explicit_level, bool& unsaved) {
   // A. Refuse a second daemon.
   if (base::Error err = RefuseSecondDaemon(ctx)) return err;
 
@@ -468,9 +469,11 @@ base::Error Run(const base::Context& ctx, const Env& env, const ServeFlags& flag
 
   // What a failed save left is saved again on its own, and once more at the
   // very end, after the last job that could change the store.
-  base::Cleanup flush_state([projects] {
-    if (base::Error err = projects->Flush())
+  base::Cleanup flush_state([projects, &unsaved] {
+    if (base::Error err = projects->Flush()) {
       logging::Error("state not saved at shutdown; the latest changes are lost", {{"error", err}});
+      unsaved = true;
+    }
   });
   base::TaskGroup save_retries(ctx);
   save_retries.Go("save-retry", [projects](const base::Context& c) { projects->RetrySaves(c); });
@@ -582,10 +585,14 @@ int RunServe(const Env& env, const std::vector<std::string>& args) {
   if (!flags->home_dir.empty()) persist::SetHomeDir(flags->home_dir);
 
   base::Error err;
+  bool unsaved = false;
   {
     SignalContext signals;
-    err = Run(signals.ctx(), env, *flags, pinned_token, level, hub, choice->explicit_level);
+    err =
+        Run(signals.ctx(), env, *flags, pinned_token, level, hub, choice->explicit_level, unsaved);
   }
+  // Changes lost at the end fail the exit, so that a supervisor can tell.
+  if (!err && unsaved) return kExitFailed;
   if (!err) return kExitOK;
   logging::Error("daemon exited", {{"error", err}});
   return kExitFailed;

@@ -9,11 +9,13 @@
 #include <utility>
 
 #include "base/command.h"
+#include "base/filepath.h"
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/queue.h"
 #include "base/strings.h"
 #include "hostbridge/hostbridge.h"
+#include "logging/log.h"
 #include "procutil/procutil.h"
 #include "sbridge/bridgecli/bridgecli.h"
 
@@ -84,8 +86,19 @@ base::Error Runtime::Start(const base::Context& ctx, std::string_view target, st
   args.insert(args.end(), argv.begin(), argv.end());
   auto cmd = std::make_shared<base::Command>(std::move(args));
   // The command line stays tessavine's; the small program of the same build
-  // serves it without tessavine's libraries loaded on the way.
-  cmd->program = sbridge::bridgecli::ProgramBeside(*exe);
+  // serves it without tessavine's libraries loaded on the way, started from
+  // the descriptor its checks ran on.
+  base::Result<base::UniqueFd> program = sbridge::bridgecli::OpenProgramBeside(*exe);
+  if (program.ok()) {
+    cmd->program = base::Join(base::Dir(*exe), sbridge::bridgecli::kProgram);
+    cmd->program_fd = program->get();
+  } else if (base::Is(program.error(), sbridge::bridgecli::ErrUnsafeProgram)) {
+    static std::once_flag warned;
+    std::call_once(warned, [&program] {
+      logging::Warn("not running the bridge program; bridges serve in tessavine itself",
+                    {{"error", program.error()}});
+    });
+  }
   // Its own session: no terminal of ours, no signal meant for the daemon's group.
   cmd->new_session = true;
   cmd->stdin_io = base::Stdio::Null();

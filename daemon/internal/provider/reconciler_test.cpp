@@ -46,9 +46,12 @@ class Scripted final : public testing::StubSessionProvider {
     s.title = s.id;
     found_.push_back(DiscoveredSession{std::move(dir), s});
   }
-  void CloseGate() {
+  // CloseGate holds the discoveries of the project at path, or of every
+  // project when path is empty.
+  void CloseGate(std::string path = "") {
     std::lock_guard l(mu_);
     gate_open_ = false;
+    gate_path_ = std::move(path);
   }
   void OpenGate() {
     {
@@ -71,12 +74,13 @@ class Scripted final : public testing::StubSessionProvider {
     std::lock_guard l(mu_);
     return available_;
   }
-  base::Result<std::vector<DiscoveredSession>> DiscoverSessions(const base::Context&,
-                                                                const ProjectRef&) override {
+  base::Result<std::vector<DiscoveredSession>> DiscoverSessions(
+      const base::Context&, const ProjectRef& project) override {
     std::unique_lock l(mu_);
     ++calls_;
     cv_.notify_all();
-    cv_.wait_for(l, kHang, [&] { return gate_open_; });
+    if (gate_path_.empty() || gate_path_ == project.path)
+      cv_.wait_for(l, kHang, [&] { return gate_open_; });
     return found_;
   }
 
@@ -86,6 +90,7 @@ class Scripted final : public testing::StubSessionProvider {
   base::Result<bool> available_ = true;          // guarded by mu_
   std::vector<DiscoveredSession> found_;         // guarded by mu_
   bool gate_open_ = true;                        // guarded by mu_
+  std::string gate_path_;                        // guarded by mu_
   int calls_ = 0;                                // guarded by mu_
 };
 
@@ -309,6 +314,40 @@ TEST_F(ReconcilerTest, FullPassSavesAndPublishesOnce) {
   EXPECT_EQ(events, 1);
   EXPECT_EQ(saver->saves, 1);
   for (const domain::Project& p : st->Projects()) EXPECT_TRUE(p.workstreams[0].sessions.empty());
+  sub.cancel();
+}
+
+// A change a pass merged is saved and published within its hold, while
+// the pass still waits for a slow listing of another project.
+TEST_F(ReconcilerTest, AChangeHeldByAPassLeavesWhileASlowListingRuns) {
+  auto a = std::make_shared<Scripted>("a");
+  auto reg = NewRegistry();
+  ASSERT_FALSE(reg->RegisterSessionProvider(a));
+  std::vector<domain::Project> projects;
+  for (int i = 0; i < 2; ++i) {
+    domain::Project p;
+    p.id = "proj-" + std::to_string(i);
+    p.path = (root_ / p.id).string();
+    p.workstreams = {Ws("ws-" + std::to_string(i), p.path, {Sess("s" + std::to_string(i), "a")})};
+    projects.push_back(std::move(p));
+  }
+  auto saver = std::make_shared<persist::MemorySaver>();
+  auto st = store::New(projects, saver);
+  store::Subscription sub = st->Subscribe();
+  auto r = std::make_shared<Reconciler>(st, reg, base::Duration::zero());
+  a->CloseGate(projects[1].path);
+
+  std::thread pass([&] { r->Reconcile(base::Background()); });
+  ASSERT_TRUE(a->WaitCalls(2));
+  // The first project's change, while the second's listing still hangs.
+  std::optional<store::Event> event = sub.events->PopFor(base::Background(), kHang / 2);
+  const int saves = saver->saves;
+  a->OpenGate();
+  pass.join();
+  ASSERT_TRUE(event) << "the change waited for the whole pass";
+  EXPECT_EQ(saves, 1);
+  EXPECT_EQ(event->data->find("\"s0\""), std::string::npos) << *event->data;
+  EXPECT_NE(event->data->find("\"s1\""), std::string::npos) << *event->data;
   sub.cancel();
 }
 

@@ -378,10 +378,44 @@ void Store::HoldLocked(Change& change) {
   if (!held_) {
     held_ = true;
     held_since_ = now;
+    // A batch may go on for long without another merge (slow listings of
+    // other projects): the held change must not wait for them.
+    if (!flusher_started_) {
+      flusher_started_ =
+          flusher_.Go("store-flush", [this](const base::Context& ctx) { FlushWhenDue(ctx); });
+    }
+    held_cv_.notify_all();
     return;
   }
-  if (now - held_since_ >= std::max<base::Duration>(kBatchHold, 4 * flush_cost_)) {
-    FlushHeldLocked(change);
+  if (now - held_since_ >= HoldTimeLocked()) FlushHeldLocked(change);
+}
+
+base::Duration Store::HoldTimeLocked() const {
+  return std::max<base::Duration>(kBatchHold, 4 * flush_cost_);
+}
+
+void Store::FlushWhenDue(const base::Context& ctx) {
+  using Steady = std::chrono::steady_clock;
+  std::unique_lock lock(mu_);
+  while (!ctx.Done()) {
+    if (!held_) {
+      ctx.Wait(held_cv_, lock, [this] { return held_; });
+      continue;
+    }
+    const Steady::time_point due = held_since_ + HoldTimeLocked();
+    if (Steady::now() < due) {
+      // Woken early by a flush and a new hold, the loop takes the new due time.
+      ctx.WaitFor(held_cv_, lock, due - Steady::now(), [] { return false; });
+      continue;
+    }
+    lock.unlock();
+    {
+      // The change saves and publishes as every other does, the save
+      // after mu_ is let go.
+      Change change(*this);
+      if (held_ && Steady::now() >= held_since_ + HoldTimeLocked()) FlushHeldLocked(change);
+    }
+    lock.lock();
   }
 }
 

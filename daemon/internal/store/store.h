@@ -21,6 +21,7 @@
 #include "base/error.h"
 #include "base/queue.h"
 #include "base/result.h"
+#include "base/task.h"
 #include "base/time.h"
 #include "domain/domain.h"
 #include "persist/group_commit.h"
@@ -123,7 +124,8 @@ std::vector<domain::Project> Seed();
 
 // kBatchHold is the longest a change merged in a Batch waits for its save
 // and publication (or four times what the last such flush took, when that is
-// longer: a flush of a large tree must not take most of a pass).
+// longer: a flush of a large tree must not take most of a pass). A timer
+// keeps it, however long the batch's other work takes.
 inline constexpr base::Duration kBatchHold = std::chrono::milliseconds(250);
 
 class Store : public std::enable_shared_from_this<Store> {
@@ -135,7 +137,8 @@ class Store : public std::enable_shared_from_this<Store> {
   // while it lives (batches nest): a pass over every project then saves and
   // publishes the whole tree once, not once per project. The merged changes
   // are visible to readers at once; they are saved and published when the
-  // last batch ends, or sooner once they have waited kBatchHold.
+  // last batch ends, or sooner once they have waited kBatchHold (a thread of
+  // the store's own sees to that).
   class Batch {
    public:
     explicit Batch(Store& store);
@@ -316,6 +319,10 @@ class Store : public std::enable_shared_from_this<Store> {
   // change save them.
   void HoldLocked(Change& change);
   void FlushHeldLocked(Change& change);
+  base::Duration HoldTimeLocked() const;
+  // FlushWhenDue flushes held changes once their hold is over, when no merge
+  // or batch end has done so; it runs until ctx ends.
+  void FlushWhenDue(const base::Context& ctx);
   void CancelSubscription(const std::shared_ptr<EventQueue>& queue);
 
   void RecordLaunchConfigLocked(std::string_view project_id, std::string_view session_id,
@@ -354,6 +361,10 @@ class Store : public std::enable_shared_from_this<Store> {
   bool held_ = false;                               // guarded by mu_: a change waits for a flush
   std::chrono::steady_clock::time_point held_since_;  // guarded by mu_
   base::Duration flush_cost_{};                       // guarded by mu_: of the last flush
+  std::condition_variable_any held_cv_;               // notified when a change gets held
+  bool flusher_started_ = false;                      // guarded by mu_
+  // Last, so that its thread has ended before anything it reads goes.
+  base::TaskGroup flusher_;
 };
 
 }  // namespace tv::store

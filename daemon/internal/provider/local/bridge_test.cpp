@@ -217,27 +217,46 @@ TEST_F(BridgeTest, BridgeAFailedStopLeftIsStoppedByTheSweep) {
   EXPECT_EQ(runtime_->starts(), 2);
 }
 
-// At start the provider stops the bridges of its folder that no record
-// names, as a crash between a start and its record leaves them.
-TEST_F(BridgeTest, BridgesNoRecordNamesAreStoppedAtStart) {
-  domain::Session kept = Create("claude");
+// Whatever the records file holds at the next start, no live agent is
+// stopped for it: records that are not a list of workspaces are refused and
+// kept as they are, and a bridge no record names (a crash between a start
+// and its record, a file emptied by hand) is left running and reported once.
+TEST_F(BridgeTest, LiveBridgesSurviveWhateverTheRecordsHold) {
+  domain::Session live = Create("claude");
+  ASSERT_EQ(BridgesAt(Sock(live)).size(), 1u);
   ASSERT_FALSE(runtime_->Start(ctx_, "tv-unrecorded", project_.path().string(), {"claude"}, {}));
-  const std::string orphan = runtime_->Location("tv-unrecorded");
-  ASSERT_EQ(BridgesAt(orphan).size(), 1u);
-  // Another daemon's folder is none of this one's business.
-  base::TempDir other_state;
-  auto other = std::make_shared<CountingRuntime>(
-      hostbridge::New(other_state.path().string()).WithExe(BuildDir() + "/tessavine"));
-  ASSERT_FALSE(other->Start(ctx_, "tv-elsewhere", project_.path().string(), {"claude"}, {}));
-  const std::string elsewhere = other->Location("tv-elsewhere");
-
-  provider_ = MakeProvider();  // the next daemon's, over the same records
-  provider_->SetOrphanGrace(0s);
-  provider_->Upkeep(ctx_);
-  EXPECT_TRUE(base::WaitUntil([&] { return BridgesAt(orphan).empty(); }));
-  EXPECT_EQ(BridgesAt(Sock(kept)).size(), 1u);
-  EXPECT_EQ(BridgesAt(elsewhere).size(), 1u);
-  EXPECT_FALSE(other->Stop(ctx_, "tv-elsewhere"));
+  const std::string unrecorded = runtime_->Location("tv-unrecorded");
+  ASSERT_EQ(BridgesAt(unrecorded).size(), 1u);
+  const std::string saved = Records();
+  const struct {
+    const char* name;
+    std::string text;
+    bool loads;
+    int reported;  // bridges logged as left running
+  } cases[] = {
+      {"empty", "", false, 0},          {"null", "null", false, 0},   {"a number", "5", false, 0},
+      {"no workspaces", "[]", true, 2}, {"as saved", saved, true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(base::WriteFile(records_, c.text));
+    auto warnings = std::make_shared<WarnCapture>();
+    logging::SetHandler(warnings);
+    provider_ = MakeProvider();  // the next daemon's
+    EXPECT_EQ(!provider_->load_error(), c.loads) << Message(provider_->load_error());
+    provider_->SetOrphanGrace(0s);
+    provider_->Upkeep(ctx_);
+    provider_->Upkeep(ctx_);
+    logging::SetHandler(nullptr);
+    EXPECT_EQ(BridgesAt(Sock(live)).size(), 1u);
+    EXPECT_EQ(BridgesAt(unrecorded).size(), 1u);
+    EXPECT_EQ(Records(), c.text);
+    int reported = 0;
+    for (const std::string& line : warnings->lines())
+      reported += line.find("leaving running a bridge that no session names") != std::string::npos;
+    EXPECT_EQ(reported, c.reported);
+  }
+  EXPECT_FALSE(runtime_->Stop(ctx_, "tv-unrecorded"));
 }
 
 TEST_F(BridgeTest, StatesReadFromTheAgentsScreens) {

@@ -112,7 +112,7 @@ class ExitRecorder {
 };
 
 // BridgeFolder lists the bridges in the runtime's own folder, so that those
-// no record names can be found and stopped.
+// of removed sessions can be found and stopped.
 class BridgeFolder {
  public:
   virtual ~BridgeFolder() = default;
@@ -122,11 +122,11 @@ class BridgeFolder {
   virtual std::vector<std::string> SocketsOf(const std::string& target) = 0;
 };
 
-// kOrphanGrace is how old a bridge no record names must be before it is
-// stopped: longer than a create in flight takes to record its bridge.
+// kOrphanGrace is how old a bridge no record names must be before the sweep
+// judges it: longer than a create in flight takes to record its bridge.
 inline constexpr base::Duration kOrphanGrace = std::chrono::seconds(10);
-// The waits before another try when stopping such a bridge failed: the
-// first, doubled after every further failure up to the longest.
+// The waits before another try when stopping a removed session's bridge
+// failed: the first, doubled after every further failure up to the longest.
 inline constexpr base::Duration kOrphanRetryFirst = std::chrono::seconds(1);
 inline constexpr base::Duration kOrphanRetryMost = std::chrono::seconds(30);
 
@@ -178,17 +178,19 @@ struct PersistedWorkspace {
 };
 
 // EncodeRecords is the file's text: a bare array indented by two spaces, no
-// trailing newline; "null" when there are no workspaces.
+// trailing newline; "[]" when there are no workspaces.
 std::string EncodeRecords(const std::vector<PersistedWorkspace>& workspaces);
-// DecodeRecords reads that text; unknown keys are ignored, a member of the
-// wrong type is an error.
+// DecodeRecords reads that text; unknown keys are ignored. Blank text, any
+// top level but an array (null included) and a member of the wrong type are
+// errors.
 base::Result<std::vector<PersistedWorkspace>> DecodeRecords(std::string_view text);
 
 // Store is where the records live.
 class Store {
  public:
   virtual ~Store() = default;
-  // Load gives nothing for a missing or empty file.
+  // Load gives nothing for a missing file; a file that does not decode
+  // (DecodeRecords) is an error.
   virtual base::Result<std::vector<PersistedWorkspace>> Load() = 0;
   virtual base::Error Save(const std::vector<PersistedWorkspace>& workspaces) = 0;
 };
@@ -308,9 +310,11 @@ class Provider final : public SessionProvider,
 
   // Upkeep is what the watch does every period besides captures: it saves
   // the records again while their last save failed, and once a sweep is due
-  // (kOrphanGrace after the start and after every removal) stops the bridges
-  // in the runtime's folder that no record names. Each one stopped is
-  // logged; a failed stop is tried again later.
+  // (kOrphanGrace after the start and after a removal whose stop failed)
+  // stops the bridges of removed sessions whose stop failed. A bridge no record names is left
+  // running, its agent's work with it, and logged once. Each one stopped is
+  // logged; a failed stop is tried again later. Records that did not load
+  // stop nothing.
   void Upkeep(const base::Context& ctx);
 
   const base::Error& load_error() const { return load_err_; }
@@ -336,6 +340,9 @@ class Provider final : public SessionProvider,
   // Upkeep (upkeep.cpp).
   void SweepSoon();
   void SweepOrphans(const base::Context& ctx);
+  // ForgetLocked notes the sockets of s, a session being dropped whose stop
+  // failed, for the sweep to stop later.
+  void ForgetLocked(const Session& s);
 
   // Launching (launch.cpp).
   std::optional<agentspec::Agent> AgentOf(const std::string& agent_id,
@@ -424,6 +431,9 @@ class Provider final : public SessionProvider,
   std::map<std::string, std::vector<std::unique_ptr<Workspace>>> by_project_;  // guarded by mu_
   // Targets of creates launching their bridge now, not yet in a workspace.
   std::set<std::string> creating_;  // guarded by mu_
+  // Sockets of dropped sessions whose bridge may still run: the only
+  // bridges the sweep stops.
+  std::set<std::string> dropped_socks_;  // guarded by mu_
   agentmodel::Cache models_;
   std::shared_ptr<const agentmodel::Catalog> catalog_;
   std::function<bool(std::string_view)> conversation_;
@@ -439,6 +449,7 @@ class Provider final : public SessionProvider,
   std::chrono::steady_clock::time_point sweep_at_;          // guarded by sweep_mu_
   bool sweep_due_ = true;                                    // guarded by sweep_mu_
   base::Duration sweep_retry_ = kOrphanRetryFirst;           // guarded by sweep_mu_
+  std::set<std::string> reported_;  // guarded by sweep_mu_: unnamed bridges already logged
 };
 
 // New makes the provider over a runtime and a store.

@@ -196,37 +196,54 @@ TEST_F(LocalTest, LegacyRecordsAreAdoptedAndWrittenAsTheGoldenFile) {
   EXPECT_EQ(Records(), *legacy);
 }
 
-TEST_F(LocalTest, EmptyOrMissingRecordsStartEmptyAndPruningAllWritesNull) {
-  for (const char* text : std::initializer_list<const char*>{"", "null", nullptr}) {
-    SCOPED_TRACE(text ? text : "no file");
-    std::error_code ec;
-    fs::remove(records_, ec);
-    if (text) {
-      ASSERT_FALSE(base::WriteFile(records_, text));
-    }
-    std::shared_ptr<Provider> p = Make();
-    base::Result<std::vector<DiscoveredSession>> found = p->DiscoverSessions(ctx_, {"p1", "/x"});
-    ASSERT_TRUE(found.ok());
-    EXPECT_TRUE(found->empty());
-  }
-  ASSERT_FALSE(base::WriteFile(records_, "[{\"projectId\":\"p1\",\"workingDir\":\"/w\"}]"));
+TEST_F(LocalTest, MissingRecordsStartEmptyAndPruningAllWritesAnEmptyList) {
   std::shared_ptr<Provider> p = Make();
-  ASSERT_FALSE(p->Prune(ctx_, {"p1"}));
-  EXPECT_EQ(Records(), "[{\"projectId\":\"p1\",\"workingDir\":\"/w\"}]") << "nothing dropped";
-  ASSERT_FALSE(p->Prune(ctx_, {}));
-  EXPECT_EQ(Records(), "null");
-}
-
-TEST_F(LocalTest, UnreadableRecordsStartEmpty) {
-  ASSERT_FALSE(base::WriteFile(records_, "[{\"projectId\": 5}]"));
-  std::shared_ptr<Provider> p = Make();
+  EXPECT_FALSE(p->load_error());
   base::Result<std::vector<DiscoveredSession>> found = p->DiscoverSessions(ctx_, {"p1", "/x"});
   ASSERT_TRUE(found.ok());
   EXPECT_TRUE(found->empty());
-  base::Result<std::vector<PersistedWorkspace>> loaded = FileStore(records_).Load();
-  ASSERT_FALSE(loaded.ok());
-  EXPECT_THAT(loaded.error().message(), HasSubstr("parsing \"" + records_ + "\""));
-  EXPECT_EQ(Message(p->load_error()), loaded.error().message()) << "the daemon refuses to start";
+
+  ASSERT_FALSE(base::WriteFile(records_, "[{\"projectId\":\"p1\",\"workingDir\":\"/w\"}]"));
+  p = Make();
+  ASSERT_FALSE(p->Prune(ctx_, {"p1"}));
+  EXPECT_EQ(Records(), "[{\"projectId\":\"p1\",\"workingDir\":\"/w\"}]") << "nothing dropped";
+  ASSERT_FALSE(p->Prune(ctx_, {}));
+  EXPECT_EQ(Records(), "[]");
+  p = Make();
+  EXPECT_FALSE(p->load_error()) << "what the provider writes loads again";
+}
+
+// Records that are not what the provider writes are refused with the path
+// and what is wrong, and no later call writes over them: they may be the
+// only copy of the sessions.
+TEST_F(LocalTest, RecordsThatAreNotAListOfWorkspacesAreRefusedAndKept) {
+  const struct {
+    const char* name;
+    std::string text;
+    std::string says;
+  } cases[] = {
+      {"an empty file, as a crash may leave", "", "the file is empty"},
+      {"blank lines", "\n \n", "the file is empty"},
+      {"null", "null", "the records are null, not an array"},
+      {"a number", "5", "the records are number, not an array"},
+      {"an object", "{}", "the records are object, not an array"},
+      {"a workspace that is not an object", "[5]", "a workspace is not an object"},
+      {"a mistyped member", "[{\"projectId\": 5}]", "member \"projectId\" is not a string"},
+      {"cut short", "[{\"projectId\": \"p1\"", "parsing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(base::WriteFile(records_, c.text));
+    std::shared_ptr<Provider> p = Make(catalog_);
+    ASSERT_TRUE(p->load_error());
+    EXPECT_THAT(p->load_error().message(), HasSubstr("parsing \"" + records_ + "\": "));
+    EXPECT_THAT(p->load_error().message(), HasSubstr(c.says));
+    base::Result<domain::Session> s = Create(*p, "/w");
+    EXPECT_FALSE(s.ok()) << "a session that cannot be recorded is not made";
+    EXPECT_FALSE(p->Prune(ctx_, {}));
+    p->Upkeep(ctx_);
+    EXPECT_EQ(Records(), c.text);
+  }
 }
 
 // Unrecorded, a session's agent would outlive the daemon with no one to see

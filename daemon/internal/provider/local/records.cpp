@@ -71,7 +71,9 @@ base::Result<PersistedSession> SessionFromJson(const base::Json& j) {
 }  // namespace
 
 std::string EncodeRecords(const std::vector<PersistedWorkspace>& workspaces) {
-  if (workspaces.empty()) return "null";
+  // An empty list rather than null: a file holding null or nothing at all is
+  // one something else wrote, and loading it as "no sessions" would lose them.
+  if (workspaces.empty()) return "[]";
   base::Json list = base::Json::array();
   for (const PersistedWorkspace& ws : workspaces) {
     base::Json j = base::Json::object();
@@ -90,11 +92,15 @@ std::string EncodeRecords(const std::vector<PersistedWorkspace>& workspaces) {
 }
 
 base::Result<std::vector<PersistedWorkspace>> DecodeRecords(std::string_view text) {
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos)
+    return base::Error::New("the file is empty");
   base::Result<base::Json> parsed = base::ParseJsonStrict(text);
   if (!parsed.ok()) return parsed.error();
   std::vector<PersistedWorkspace> out;
-  if (parsed->is_null()) return out;
-  if (!parsed->is_array()) return base::Error::New("json: the records are not an array");
+  if (!parsed->is_array()) {
+    return base::Errorf("json: the records are %s, not an array of workspaces",
+                        parsed->type_name());
+  }
   for (const base::Json& j : *parsed) {
     if (!j.is_object()) return base::Error::New("json: a workspace is not an object");
     PersistedWorkspace ws;
@@ -118,7 +124,6 @@ base::Result<std::vector<PersistedWorkspace>> FileStore::Load() {
   if (!text.ok() && base::Is(text.error(), base::ErrNotExist))
     return std::vector<PersistedWorkspace>{};
   if (!text.ok()) return base::Errorf("reading %q: %w", path_, text.error());
-  if (text->empty()) return std::vector<PersistedWorkspace>{};
   base::Result<std::vector<PersistedWorkspace>> records = DecodeRecords(*text);
   if (!records.ok()) return base::Errorf("parsing %q: %w", path_, records.error());
   return records;
@@ -153,8 +158,7 @@ std::unique_ptr<Store> NewFileStore(std::string path) {
 void Provider::LoadRecords() {
   base::Result<std::vector<PersistedWorkspace>> stored = store_->Load();
   if (!stored.ok()) {
-    logging::Warn("loading local provider state failed; starting empty",
-                  {{"error", stored.error()}});
+    // The factory refuses such a provider; nothing here writes over the file.
     load_err_ = stored.error();
     return;
   }
@@ -183,6 +187,8 @@ void Provider::LoadRecords() {
 }
 
 base::Error Provider::PersistLocked() {
+  // Records that did not load are still the only copy of the sessions.
+  if (load_err_) return base::Errorf("the records were not loaded: %w", load_err_);
   std::vector<PersistedWorkspace> out;
   for (const auto& [project_id, list] : by_project_) {
     for (const std::unique_ptr<Workspace>& ws : list) {

@@ -84,9 +84,10 @@ base::Result<domain::Session> Provider::CreateSession(const base::Context& ctx,
     if (base::Error stop = StopWherever(base::WithoutCancel(ctx), *added)) {
       logging::Warn("stopping the session whose record could not be written failed",
                     {{"target", added->target}, {"error", stop}});
+      ForgetLocked(*added);
     }
-    std::erase_if(ws.sessions, [added](const std::unique_ptr<Session>& p) { return p.get() == added; });
-    SweepSoon();  // in case that stop failed
+    std::erase_if(ws.sessions,
+                  [added](const std::unique_ptr<Session>& p) { return p.get() == added; });
     return base::Errorf("recording the session: %w", err);
   }
   domain::Session out;
@@ -130,13 +131,13 @@ base::Error Provider::RemoveSession(const base::Context& ctx, const SessionRef& 
   if (base::Error err = StopWherever(ctx, *s)) {
     logging::Warn("stopping session terminal on remove failed",
                   {{"target", s->target}, {"error", err}});
+    // Its record goes: the sweep stops the bridge later.
+    ForgetLocked(*s);
   }
   auto it = std::find_if(ws->sessions.begin(), ws->sessions.end(),
                          [s = s](const std::unique_ptr<Session>& p) { return p.get() == s; });
   ws->sessions.erase(it);
   (void)PersistLocked();
-  // A bridge whose stop failed now has no record: the sweep stops it later.
-  SweepSoon();
   return {};
 }
 
@@ -193,8 +194,10 @@ base::Error Provider::Prune(const base::Context& ctx,
     }
     for (const std::unique_ptr<Workspace>& ws : it->second) {
       for (const std::unique_ptr<Session>& s : ws->sessions) {
-        if (base::Error err = StopWherever(ctx, *s))
+        if (base::Error err = StopWherever(ctx, *s)) {
           logging::Warn("stopping orphaned session failed", {{"target", s->target}, {"error", err}});
+          ForgetLocked(*s);
+        }
       }
     }
     it = by_project_.erase(it);

@@ -7,9 +7,11 @@
 #include "provider/local/internal.h"
 
 // What the watch does besides captures: records that a full disk kept from
-// the file, and bridges that no record names any more (a removal whose stop
-// failed, a crash between a start and its record). Both would otherwise stay
-// as they are for good.
+// the file, and the bridges of removed sessions whose stop failed. Both would
+// otherwise stay as they are for good. A bridge that no record names for
+// another reason (a crash between a start and its record, a records file
+// lost or emptied) holds a live agent and maybe unsaved work: it is left
+// running and reported.
 namespace tv::provider::local {
 
 namespace {
@@ -52,6 +54,14 @@ void Provider::Upkeep(const base::Context& ctx) {
   SweepOrphans(ctx);
 }
 
+void Provider::ForgetLocked(const Session& s) {
+  if (auto* folder = dynamic_cast<BridgeFolder*>(runtime_.get())) {
+    for (std::string& sock : folder->SocketsOf(s.target)) dropped_socks_.insert(std::move(sock));
+  }
+  if (!s.sock.empty()) dropped_socks_.insert(s.sock);
+  SweepSoon();
+}
+
 void Provider::SweepOrphans(const base::Context& ctx) {
   auto* folder = dynamic_cast<BridgeFolder*>(runtime_.get());
   LocationRecorder* locations = Locations();
@@ -61,14 +71,21 @@ void Provider::SweepOrphans(const base::Context& ctx) {
     sweep_due_ = false;
     grace = orphan_grace_;
   }
-  if (folder == nullptr || locations == nullptr) return;
+  if (folder == nullptr || locations == nullptr || load_err_) return;
 
   // Listed before the records are read: a bridge whose create is in flight
   // is either recorded or still among the creates by then.
   std::vector<hostbridge::FolderSocket> listed = folder->Bridges();
   std::set<std::string> named;
+  std::set<std::string> dropped;
   {
     std::lock_guard lock(mu_);
+    // What no longer listens needs no stop.
+    std::erase_if(dropped_socks_, [&listed](const std::string& sock) {
+      return std::none_of(listed.begin(), listed.end(),
+                          [&sock](const hostbridge::FolderSocket& b) { return b.path == sock; });
+    });
+    dropped = dropped_socks_;
     for (const std::string& target : creating_) {
       for (std::string& sock : folder->SocketsOf(target)) named.insert(std::move(sock));
     }
@@ -91,18 +108,30 @@ void Provider::SweepOrphans(const base::Context& ctx) {
       if (!youngest || bridge.made.After(*youngest)) youngest = bridge.made;
       continue;
     }
-    logging::Info("stopping a bridge that no session names", {{"sock", bridge.path}});
+    if (!dropped.contains(bridge.path)) {
+      std::lock_guard lock(sweep_mu_);
+      if (reported_.insert(bridge.path).second) {
+        logging::Warn("leaving running a bridge that no session names", {{"sock", bridge.path}});
+      }
+      continue;
+    }
+    logging::Info("stopping the bridge of a removed session", {{"sock", bridge.path}});
     auto [stop_ctx, cancel] = base::WithTimeout(ctx, kOrphanStopTimeout);
     base::Error err = locations->StopAt(stop_ctx, bridge.path);
     cancel();
     if (err) {
       failed = true;
-      logging::Warn("stopping a bridge that no session names failed; trying again later",
+      logging::Warn("stopping the bridge of a removed session failed; trying again later",
                     {{"sock", bridge.path}, {"error", err}});
     }
   }
 
   std::lock_guard lock(sweep_mu_);
+  // One that stops and comes back is reported again.
+  std::erase_if(reported_, [&listed](const std::string& sock) {
+    return std::none_of(listed.begin(), listed.end(),
+                        [&sock](const hostbridge::FolderSocket& b) { return b.path == sock; });
+  });
   if (sweep_due_) return;  // a removal asked for another sweep meanwhile
   if (failed) {
     sweep_due_ = true;

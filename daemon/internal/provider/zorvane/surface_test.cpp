@@ -384,12 +384,29 @@ TEST_F(SurfaceTest, InventoryPeriodFromTheEnvironment) {
   }
 }
 
-TEST_F(SurfaceTest, FactoryRefusesARecordsFileOfAnotherVersion) {
-  ASSERT_FALSE(base::WriteFile((dir_.path() / kRecordsFile).string(),
-                               R"({"version":2,"records":[]})"));
-  base::Result<std::shared_ptr<Provider>> p = NewProvider(dir_.path().string());
-  ASSERT_FALSE(p.ok());
-  EXPECT_THAT(p.error().message(), HasSubstr("version 2"));
+// A records file that is not what the provider writes is refused, and left
+// as it is: it may be the only copy of the sessions.
+TEST_F(SurfaceTest, FactoryRefusesRecordsNotAsItWritesThem) {
+  const struct {
+    std::string text;
+    std::string says;
+  } cases[] = {
+      {"", "read zorvane bridge records"},
+      {"null", "unsupported zorvane bridge records version 0"},
+      {"[]", "read zorvane bridge records"},
+      {"5", "read zorvane bridge records"},
+      {R"({"version":2,"records":[]})", "unsupported zorvane bridge records version 2"},
+  };
+  const std::string path = (dir_.path() / kRecordsFile).string();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    ASSERT_FALSE(base::WriteFile(path, c.text));
+    base::Result<std::shared_ptr<Provider>> p = NewProvider(dir_.path().string());
+    ASSERT_FALSE(p.ok());
+    EXPECT_THAT(p.error().message(), HasSubstr(c.says));
+    base::Result<std::string> kept = base::ReadFile(path);
+    EXPECT_EQ(kept.ok() ? *kept : "<gone>", c.text);
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "base/executable.h"
 #include "base/filepath.h"
+#include "base/format.h"
 #include "base/fs.h"
 #include "sbridge/bridgecli/bridgecli.h"
 
@@ -67,17 +69,50 @@ std::optional<std::string> ReadStamp(int fd) {
 
 namespace {
 
-// StampOf opens path without waiting on it and reads its stamp; the
-// descriptor stays open for the caller to run exactly the file checked.
-std::optional<std::string> StampOf(const std::string& path, base::UniqueFd& fd) {
-  // O_NONBLOCK: whatever sits there, opening it must not wait.
-  fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  struct stat st;
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return ReadStamp(fd.get());
+// Safe tells a file or folder no one but the effective user and root could
+// have put there or changed.
+bool Safe(const struct stat& st) {
+  return (st.st_uid == ::geteuid() || st.st_uid == 0) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+std::string Owner(const struct stat& st) {
+  return base::Sprintf("owner %d, mode %04o", st.st_uid, st.st_mode & 07777);
 }
 
 }  // namespace
+
+base::Result<base::UniqueFd> OpenProgram(const std::string& path, std::string_view stamp) {
+  // O_NONBLOCK: whatever sits there, opening it must not wait.
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return base::PathError("open", path, base::ErrnoError(errno));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return base::PathError("stat", path, base::ErrnoError(errno));
+  if (!S_ISREG(st.st_mode)) return base::Errorf("%s: not a regular file", path);
+  if ((st.st_mode & 0111) == 0) return base::Errorf("%s: not executable", path);
+  if (!Safe(st)) return base::Errorf("%s (%s): %w", path, Owner(st), ErrUnsafeProgram);
+
+  // The folder that holds the file opened, wherever a link led: the kernel
+  // names it from the descriptor, and it must still hold that very file.
+  const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
+  std::error_code ec;
+  const std::string real = std::filesystem::read_symlink(self, ec).string();
+  if (ec || real.empty() || real[0] != '/') return base::Errorf("%s: its folder is unknown", path);
+  const std::string folder = base::Dir(real);
+  base::UniqueFd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  struct stat dst, held;
+  if (!dir || ::fstat(dir.get(), &dst) != 0 ||
+      ::fstatat(dir.get(), base::Base(real).c_str(), &held, AT_SYMLINK_NOFOLLOW) != 0 ||
+      held.st_dev != st.st_dev || held.st_ino != st.st_ino) {
+    return base::Errorf("%s: its folder %s no longer holds it", path, folder);
+  }
+  if (!Safe(dst)) {
+    return base::Errorf("%s: folder %s (%s): %w", path, folder, Owner(dst), ErrUnsafeProgram);
+  }
+  // A program of another build (one left by an update of tessavine alone)
+  // might not speak to this daemon as this build does.
+  if (ReadStamp(fd.get()) != stamp) return base::Errorf("%s: of another build", path);
+  return fd;
+}
 
 void HandOff(char** argv, std::string_view stamp) {
   if (argv[0] == nullptr || argv[1] == nullptr || argv[2] == nullptr ||
@@ -85,20 +120,25 @@ void HandOff(char** argv, std::string_view stamp) {
     return;
   base::Result<std::string> exe = base::Executable();
   if (!exe.ok()) return;
-  base::UniqueFd fd;
-  // A program of another build (one left by an update of tessavine alone)
-  // might not speak to this daemon as this build does.
-  if (StampOf(base::Join(base::Dir(*exe), kProgram), fd) != stamp) return;
+  base::Result<base::UniqueFd> fd = OpenProgram(base::Join(base::Dir(*exe), kProgram), stamp);
+  if (!fd.ok()) {
+    if (base::Is(fd.error(), ErrUnsafeProgram)) {
+      const std::string line =
+          base::Sprintf("tessavine: not running %v; serving in this process\n", fd.error());
+      (void)!::write(STDERR_FILENO, line.data(), line.size());
+    }
+    return;
+  }
   // The file checked is the file run; its descriptor closes on the way.
-  ::fexecve(fd.get(), argv, environ);
+  ::fexecve(fd->get(), argv, environ);
 }
 
-std::string ProgramBeside(const std::string& exe) {
-  base::UniqueFd fd;
-  std::optional<std::string> own = StampOf(exe, fd);
-  if (!own) return "";
-  std::string path = base::Join(base::Dir(exe), kProgram);
-  return StampOf(path, fd) == own ? path : "";
+base::Result<base::UniqueFd> OpenProgramBeside(const std::string& exe) {
+  base::UniqueFd own(::open(exe.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!own) return base::PathError("open", exe, base::ErrnoError(errno));
+  std::optional<std::string> stamp = ReadStamp(own.get());
+  if (!stamp) return base::Errorf("%s has no build stamp", exe);
+  return OpenProgram(base::Join(base::Dir(exe), kProgram), *stamp);
 }
 
 }  // namespace tv::sbridge::bridgecli
