@@ -259,6 +259,24 @@ TEST_F(BridgeTest, LiveBridgesSurviveWhateverTheRecordsHold) {
   EXPECT_FALSE(runtime_->Stop(ctx_, "tv-unrecorded"));
 }
 
+// Earlier builds wrote null for a provider without sessions: with no bridge
+// running that loses nothing and loads as none; once one runs, it is refused.
+TEST_F(BridgeTest, NullRecordsLoadOnlyWhileNoBridgeRuns) {
+  ASSERT_FALSE(base::WriteFile(records_, "null"));
+  provider_ = MakeProvider();
+  EXPECT_FALSE(provider_->load_error()) << Message(provider_->load_error());
+  domain::Session live = Create("claude");
+  EXPECT_THAT(Records(), HasSubstr(live.id)) << "the records are written again";
+
+  ASSERT_FALSE(base::WriteFile(records_, "null"));
+  provider_ = MakeProvider();
+  ASSERT_TRUE(provider_->load_error());
+  EXPECT_THAT(provider_->load_error().message(), HasSubstr("the records are null"));
+  EXPECT_EQ(BridgesAt(Sock(live)).size(), 1u);
+  EXPECT_EQ(Records(), "null");
+  EXPECT_FALSE(runtime_->Stop(ctx_, Target(live)));
+}
+
 TEST_F(BridgeTest, StatesReadFromTheAgentsScreens) {
   struct Case {
     const char* agent;

@@ -60,6 +60,11 @@ inline constexpr size_t kMaxRecordsBytes = 64 << 20;
 inline const base::Error ErrBridgeUnanswered =
     base::Error::New("bridge did not answer; not starting a second agent");
 
+// ErrNullRecords: the records file holds null, which earlier builds wrote for
+// a provider without sessions. Read as none only while no bridge runs.
+inline const base::Error ErrNullRecords =
+    base::Error::New("the records are null, not an array of workspaces");
+
 // Runtime is what the provider needs of the bridge runtime. Start's env is
 // added to the bridge's environment (the agent inherits it), so settings
 // delivered as variables never show on a command line.
@@ -181,8 +186,8 @@ struct PersistedWorkspace {
 // trailing newline; "[]" when there are no workspaces.
 std::string EncodeRecords(const std::vector<PersistedWorkspace>& workspaces);
 // DecodeRecords reads that text; unknown keys are ignored. Blank text, any
-// top level but an array (null included) and a member of the wrong type are
-// errors.
+// top level but an array (null gives ErrNullRecords) and a member of the
+// wrong type are errors.
 base::Result<std::vector<PersistedWorkspace>> DecodeRecords(std::string_view text);
 
 // Store is where the records live.
@@ -326,6 +331,8 @@ class Provider final : public SessionProvider,
  private:
   // Records file and model (records.cpp).
   void LoadRecords();
+  // NoBridgeRuns is true when the runtime lists its bridges and none answers.
+  bool NoBridgeRuns();
   // PersistLocked saves the records; a failure is logged and returned, and
   // the model stays as it is.
   base::Error PersistLocked();

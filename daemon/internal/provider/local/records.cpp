@@ -97,6 +97,7 @@ base::Result<std::vector<PersistedWorkspace>> DecodeRecords(std::string_view tex
   base::Result<base::Json> parsed = base::ParseJsonStrict(text);
   if (!parsed.ok()) return parsed.error();
   std::vector<PersistedWorkspace> out;
+  if (parsed->is_null()) return base::Errorf("json: %w", ErrNullRecords);
   if (!parsed->is_array()) {
     return base::Errorf("json: the records are %s, not an array of workspaces",
                         parsed->type_name());
@@ -155,8 +156,20 @@ std::unique_ptr<Store> NewFileStore(std::string path) {
   return std::make_unique<FileStore>(std::move(path));
 }
 
+bool Provider::NoBridgeRuns() {
+  auto* folder = dynamic_cast<BridgeFolder*>(runtime_.get());
+  return folder != nullptr && folder->Bridges().empty();
+}
+
 void Provider::LoadRecords() {
   base::Result<std::vector<PersistedWorkspace>> stored = store_->Load();
+  if (!stored.ok() && base::Is(stored.error(), ErrNullRecords) && NoBridgeRuns()) {
+    // What an earlier build wrote for no sessions; with no bridge of ours
+    // running there is nothing it could have lost.
+    logging::Info("local provider records hold null and no bridge runs; starting with none",
+                  {{"error", stored.error()}});
+    return;
+  }
   if (!stored.ok()) {
     // The factory refuses such a provider; nothing here writes over the file.
     load_err_ = stored.error();
