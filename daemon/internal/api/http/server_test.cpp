@@ -87,6 +87,15 @@ class Conn {
     }
   }
   const std::string& got() const { return got_; }
+  // ShutWrite half-closes: the server reads the end of the client's bytes.
+  void ShutWrite() { shutdown(fd_, SHUT_WR); }
+  // Reset closes with a reset instead of the end of the bytes.
+  void Reset() {
+    linger l{1, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    close(fd_);
+    fd_ = -1;
+  }
 
  private:
   int fd_ = -1;
@@ -300,7 +309,7 @@ TEST(ServerTest, BodiesAreReadOnlyWhenAskedAndCappedAsTheyCome) {
   EXPECT_THAT(big.Answer(), StartsWith("HTTP/1.1 413 "));
 }
 
-TEST(ServerTest, DisconnectEndsTheRequestContext) {
+TEST(ServerTest, AResetEndsTheRequestContext) {
   std::mutex mu;
   std::condition_variable_any cv;
   bool started = false, ended = false;
@@ -322,12 +331,15 @@ TEST(ServerTest, DisconnectEndsTheRequestContext) {
     }
     cv.notify_all();
   });
+  Conn c(server->port());
+  ASSERT_TRUE(c.Send(Get("/slow")));
   {
-    Conn c(server->port());
-    ASSERT_TRUE(c.Send(Get("/slow")));
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::milliseconds(kPatienceMs), [&] { return started; }));
   }
+  // A reset is a client gone; the end of its bytes alone may be a
+  // half-close that still waits for the answer.
+  c.Reset();
   std::unique_lock lock(mu);
   EXPECT_TRUE(cv.wait_for(lock, std::chrono::milliseconds(kPatienceMs), [&] { return ended; }))
       << "the handler's context did not end when its client went";
