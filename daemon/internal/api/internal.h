@@ -223,9 +223,11 @@ std::string ScrubBody(std::string_view text, bool truncated,
                       const std::vector<std::string>& extra = {});
 std::string ScrubQuery(const http::Query& params);
 // LogRequests numbers and logs every request; secret_names gives, at verbose
-// only, member names to redact besides the secret-looking ones.
+// only, member names to redact besides the secret-looking ones. Refusals are
+// logged per refusal_period (see kRefusalPeriod).
 http::Handler LogRequests(http::Handler next,
-                          std::function<std::vector<std::string>()> secret_names = nullptr);
+                          std::function<std::vector<std::string>()> secret_names = nullptr,
+                          base::Duration refusal_period = kRefusalPeriod);
 // ResetRequestCounter restarts the numbering (tests).
 void ResetRequestCounter();
 

@@ -40,6 +40,8 @@ struct LimitedBuffer {
 // next request logged.
 class RefusalLog {
  public:
+  explicit RefusalLog(base::Duration period) : period_(period) {}
+
   // Admit reports whether a refusal of peer ("ip status") is logged in full.
   bool Admit(const std::string& peer) {
     std::lock_guard lock(mu_);
@@ -50,7 +52,7 @@ class RefusalLog {
       it = peers_.try_emplace(key, Period{now, 0}).first;
       if (key == peer) return true;
     }
-    if (now - it->second.start >= kRefusalPeriod) {
+    if (now - it->second.start >= period_) {
       Report(it->first, it->second);
       it->second = Period{now, 0};
       return true;
@@ -62,10 +64,11 @@ class RefusalLog {
   void Flush() {
     std::lock_guard lock(mu_);
     auto now = std::chrono::steady_clock::now();
-    if (now - last_flush_ < std::chrono::seconds(1)) return;
+    // At most once a second (or period): a busy daemon passes here often.
+    if (now - last_flush_ < std::min<base::Duration>(period_, std::chrono::seconds(1))) return;
     last_flush_ = now;
     std::erase_if(peers_, [&](const auto& entry) {
-      if (now - entry.second.start < kRefusalPeriod) return false;
+      if (now - entry.second.start < period_) return false;
       Report(entry.first, entry.second);
       return true;
     });
@@ -78,14 +81,13 @@ class RefusalLog {
   };
   static constexpr std::string_view kOtherPeers = "other peers";
 
-  static void Report(const std::string& peer, const Period& p) {
+  void Report(const std::string& peer, const Period& p) const {
     if (p.refused == 0) return;
-    logging::Warn(
-        "api requests refused",
-        {{"peer", peer},
-         {"count", p.refused},
-         {"period", std::chrono::duration_cast<std::chrono::nanoseconds>(kRefusalPeriod)}});
+    logging::Warn("api requests refused",
+                  {{"peer", peer}, {"count", p.refused}, {"period", period_}});
   }
+
+  const base::Duration period_;
 
   std::mutex mu_;
   std::map<std::string, Period, std::less<>> peers_;  // guarded by mu_
@@ -334,8 +336,9 @@ std::string ScrubQuery(const http::Query& params) {
 }
 
 http::Handler LogRequests(http::Handler next,
-                          std::function<std::vector<std::string>()> secret_names) {
-  auto refusals = std::make_shared<RefusalLog>();
+                          std::function<std::vector<std::string>()> secret_names,
+                          base::Duration refusal_period) {
+  auto refusals = std::make_shared<RefusalLog>(refusal_period);
   return [next = std::move(next), secret_names = std::move(secret_names), refusals](
              http::ResponseWriter& w, http::Request& r) {
     auto rec = std::make_shared<Record>();

@@ -203,6 +203,7 @@ struct Server::State {
   std::condition_variable_any conns_cv;
   std::list<Conn*> all;      // guarded by conns_mu
   std::list<Conn*> idle[3];  // guarded by conns_mu
+  size_t evicted = 0;        // guarded by conns_mu: in all, but closing already
 
   base::TaskGroup io_threads;
   // Declared last, so destroyed first: what they still hold (connections)
@@ -282,6 +283,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::list<Conn*>::iterator all_it;
   std::list<Conn*>::iterator idle_it;
   bool idle = false;
+  bool evicted = false;
   int rank = 1;  // the list of srv_.idle it is in, or would be
 
   // Push queues bytes for the client (any thread); bounded pushes are
@@ -437,6 +439,7 @@ class StreamWriter final : public ResponseWriter {
 Conn::~Conn() {
   std::lock_guard lock(srv_.conns_mu);
   if (idle) srv_.idle[rank].erase(idle_it);
+  if (evicted) --srv_.evicted;
   srv_.all.erase(all_it);
   srv_.conns_cv.notify_all();
 }
@@ -450,7 +453,7 @@ void Conn::SetIdle(bool now_idle) {
     if (idle) {
       rank = EvictRank();
       idle_it = srv_.idle[rank].insert(srv_.idle[rank].end(), this);
-      over = srv_.all.size() > srv_.cap;
+      over = srv_.all.size() - srv_.evicted > srv_.cap;
     } else {
       srv_.idle[rank].erase(idle_it);
     }
@@ -995,7 +998,7 @@ void Server::State::Admit(Socket sock) {
   {
     std::lock_guard lock(conns_mu);
     conn->all_it = all.insert(all.end(), conn.get());
-    over = all.size() > cap;
+    over = all.size() - evicted > cap;
   }
   if (over) EvictOldestIdle(conn.get());
   asio::co_spawn(conn->strand(), conn->Run(), [conn](const std::exception_ptr&) {});
@@ -1012,6 +1015,8 @@ void Server::State::EvictOldestIdle(const Conn* spare) {
         if (victim) {
           rank.erase(c->idle_it);
           c->idle = false;
+          c->evicted = true;
+          ++evicted;
           break;
         }
       }
