@@ -66,6 +66,13 @@ constexpr auto kLingerTime = std::chrono::seconds(2);
 // After running out of descriptors, or after a fault in the accept loop,
 // accepting pauses this long.
 constexpr auto kAcceptPause = std::chrono::milliseconds(50);
+// Connections taken from the backlog at once, past the one awaited.
+constexpr size_t kAcceptBatch = 256;
+// Refused clients' next requests are read at most kRefusedRate a second in
+// all; a client that would wait longer than kRefusedWait is closed instead
+// (with the connection cap, that many never wait: the cap bounds the wait).
+constexpr double kRefusedRate = 2000;
+constexpr auto kRefusedWait = std::chrono::seconds(30);
 constexpr std::string_view kFinalChunk = "0\r\n\r\n";
 // At shutdown a stream's last bytes get this long to go out.
 constexpr auto kShutdownDrain = std::chrono::seconds(1);
@@ -213,8 +220,16 @@ struct Server::State {
   base::WorkerPool handlers;
   base::WorkerPool blocking;  // for requests that may block for long
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> io_guard;
-  Strand accept_strand{asio::make_strand(io)};  // the acceptor's operations
-  tcp::acceptor acceptor{io};
+  // The listener has a thread of its own: however busy the connections keep
+  // the network threads, a new client is taken in at once.
+  asio::io_context accept_io{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> accept_guard;
+  Strand accept_strand{asio::make_strand(accept_io)};  // the acceptor's operations
+  tcp::acceptor acceptor{accept_io};
+
+  // Refused clients' next requests are paced, all together, so that a flood
+  // of them cannot take every turn of the network threads. Guarded by mu.
+  Clock::time_point next_refused_turn{};
 
   explicit State(const ServerOptions& opts)
       : options(opts),
@@ -231,6 +246,10 @@ struct Server::State {
   void StartAccepting();
   asio::awaitable<void> Accept();
   void Admit(Socket sock);
+  // RefusedTurn is when the next request of a client that was not trusted
+  // may be read: turns go at kRefusedRate a second, to all such clients.
+  // nullopt, and no turn taken, when that is more than kRefusedWait away.
+  std::optional<Clock::time_point> RefusedTurn();
   void EvictOldestIdle(const Conn* spare);
   void CloseAll();
   void ListenerEnded(base::Error err);
@@ -251,6 +270,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
         done_(sock_.get_executor(), kNever),
         drained_(sock_.get_executor(), kNever),
         beat_(sock_.get_executor(), kNever),
+        pace_(sock_.get_executor(), kNever),
         accepted_(Clock::now()) {
     on_chunk_ = [this](std::uint64_t size, boost::beast::string_view ext, ErrorCode& ec) {
       OnChunkHeader(size, std::string_view(ext.data(), ext.size()), ec);
@@ -348,12 +368,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Timer done_;     // cancelled when a handler-thread task ends
   Timer drained_;  // cancelled when everything pushed has been written
   Timer beat_;     // a pump's next run
+  Timer pace_;     // an untrusted client's turn for its next request
   Clock::time_point accepted_;
   std::string remote_ip_, local_ip_;
   int remote_port_ = 0, local_port_ = 0;
 
   // Strand state.
   bool trusted_ = false;  // a request of this connection was trusted
+  bool paced_ = false;    // its last request was not trusted
   bool served_ = false;   // it carried a request
   bool in_head_ = false;  // bytes of a head have come, not yet the whole head
   bool closed_ = false;
@@ -540,6 +562,7 @@ void Conn::Close() {
   done_.cancel();
   drained_.cancel();
   beat_.cancel();
+  pace_.cancel();
   {
     std::lock_guard lock(out_mu_);
     out_failed_ = true;
@@ -932,6 +955,13 @@ asio::awaitable<void> Server::State::Accept() {
         co_await acceptor.async_accept(strand, asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) {
       Admit(std::move(sock));
+      // Take in whatever else waits in the backlog now: a client behind a
+      // flood of connections waits for few turns.
+      acceptor.non_blocking(true, ec);
+      for (size_t i = 0; i < kAcceptBatch && !ec; ++i) {
+        Socket more = acceptor.accept(asio::make_strand(io), ec);
+        if (!ec) Admit(std::move(more));
+      }
       continue;
     }
     if (ec == asio::error::operation_aborted) break;
@@ -943,7 +973,7 @@ asio::awaitable<void> Server::State::Accept() {
     if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
       // Out of descriptors: make room, and pause rather than spin.
       EvictOldestIdle(nullptr);
-      asio::steady_timer pause(io, kAcceptPause);
+      asio::steady_timer pause(accept_io, kAcceptPause);
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
@@ -981,6 +1011,17 @@ void Server::State::StartAccepting() {
   });
 }
 
+std::optional<Clock::time_point> Server::State::RefusedTurn() {
+  const auto step = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(1.0 / kRefusedRate));
+  const Clock::time_point now = Clock::now();
+  std::lock_guard lock(mu);
+  Clock::time_point turn = std::max(now, next_refused_turn);
+  if (turn - now > kRefusedWait) return std::nullopt;
+  next_refused_turn = turn + step;
+  return turn;
+}
+
 void Server::State::ListenerEnded(base::Error err) {
   std::lock_guard lock(mu);
   listening_done = true;
@@ -1008,20 +1049,26 @@ void Server::State::EvictOldestIdle(const Conn* spare) {
   std::shared_ptr<Conn> victim;
   {
     std::lock_guard lock(conns_mu);
-    for (std::list<Conn*>& rank : idle) {
-      for (Conn* c : rank) {
-        if (c == spare) continue;
-        victim = c->weak_from_this().lock();
-        if (victim) {
-          rank.erase(c->idle_it);
-          c->idle = false;
-          c->evicted = true;
-          ++evicted;
-          break;
-        }
-      }
-      if (victim) break;
-    }
+    auto take = [&](Conn* c) {
+      if (c == spare) return false;
+      victim = c->weak_from_this().lock();
+      if (!victim) return false;
+      idle[c->rank].erase(c->idle_it);
+      c->idle = false;
+      c->evicted = true;
+      ++evicted;
+      return true;
+    };
+    // The longest waiting first, except among those that sent nothing yet:
+    // there the newest goes first, since a client sends its request as soon
+    // as it has connected, and one that waited longest is about to (a silent
+    // one ends at its head's deadline).
+    bool found = false;
+    for (Conn* c : idle[0])
+      if ((found = take(c))) break;
+    for (auto it = idle[1].rbegin(); !found && it != idle[1].rend(); ++it) found = take(*it);
+    for (Conn* c : idle[2])
+      if (found || (found = take(c))) break;
   }
   if (victim) victim->Kill();
 }
@@ -1046,6 +1093,14 @@ asio::awaitable<void> Conn::Run() {
   while (!closed_ && !srv_.ctx.Done()) {
     SetIdle(true);
     ErrorCode ec;
+    if (paced_) {
+      const std::optional<Clock::time_point> turn = srv_.RefusedTurn();
+      if (!turn) break;  // too many ahead of it
+      pace_.expires_at(*turn);
+      co_await pace_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (closed_) break;
+      ec = {};
+    }
     if (buf_.size() == 0) {
       // Nothing of the next request yet: wait without holding a buffer.
       if (buf_.capacity() > (16 << 10)) buf_.shrink_to_fit();
@@ -1147,6 +1202,7 @@ asio::awaitable<bool> Conn::Serve() {
   if (!RunCaught([&] { dispatch = handler.DispatchOf(*req); })) dispatch = Dispatch{};
   served_ = true;
   if (dispatch.trusted && !trusted_) trusted_ = true;
+  paced_ = !dispatch.trusted;
   struct Answered {
     const std::function<void()>& hook;
     ~Answered() {
@@ -1372,6 +1428,8 @@ void Server::Serve(Handler handler) {
   st->io_guard.emplace(st->io.get_executor());
   for (size_t i = 0; i < std::max<size_t>(1, st->options.network_threads); ++i)
     st->io_threads.Go("api-net", [st](const base::Context&) { st->io.run(); });
+  st->accept_guard.emplace(st->accept_io.get_executor());
+  st->io_threads.Go("api-accept", [st](const base::Context&) { st->accept_io.run(); });
   st->StartAccepting();
 }
 
@@ -1387,7 +1445,9 @@ Server::~Server() {
   st->handlers.Wait();
   st->blocking.Wait();
   st->io_guard.reset();
+  st->accept_guard.reset();
   st->io.stop();
+  st->accept_io.stop();
   st->io_threads.Wait();
 }
 

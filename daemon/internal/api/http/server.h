@@ -52,9 +52,12 @@ inline constexpr size_t kMaxBody = 1 << 20;
 // the connection closes).
 inline constexpr size_t kMaxChunkOverhead = 16 << 10;
 // kMaxConnections caps open connections. Past it a connection waiting for
-// a request is closed: first one that was refused or is part way through a
-// head, then one that has sent nothing yet, and one that carried a trusted
-// request only when no other is left; the longest waiting first.
+// a request is closed: first one whose last request was not trusted or that
+// is part way through a head (the longest waiting first), then one that has
+// sent nothing yet (the newest first: a client sends at once), and one that
+// carried a trusted request only when no other is left (the longest waiting
+// first). Requests of a client whose last one was not trusted are read at a
+// bounded rate, all such clients together.
 inline constexpr size_t kMaxConnections = 4096;
 // kStreamBacklog is how far a streaming client may fall behind, in bytes
 // not yet taken by the kernel: past it the stream ends and the client goes.

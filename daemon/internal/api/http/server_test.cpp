@@ -357,20 +357,21 @@ TEST(ServerTest, AResetEndsTheRequestContext) {
       << "the handler's context did not end when its client went";
 }
 
-TEST(ServerTest, PastTheCapTheOldestIdleConnectionGoesFirst) {
+TEST(ServerTest, PastTheCapTheLongestIdleConnectionGoesFirst) {
   ServerOptions options;
   options.max_connections = 3;
   auto server = Start(Echo, options);
   std::vector<std::unique_ptr<Conn>> idle;
   for (int i = 0; i < 3; ++i) {
     idle.push_back(std::make_unique<Conn>(server->port()));
-    ASSERT_TRUE(base::WaitUntil([&] { return server->connections() == idle.size(); }));
+    ASSERT_TRUE(idle.back()->Send(Get("/first")));
+    ASSERT_THAT(idle.back()->Answer(), HasSubstr("GET /first 0"));
   }
   // A new client with a request is served; the first idle one is closed.
   Conn fresh(server->port());
   ASSERT_TRUE(fresh.Send(Get("/new")));
   EXPECT_THAT(fresh.Answer(), HasSubstr("GET /new 0"));
-  EXPECT_TRUE(idle[0]->ReadToEnd()) << "the oldest idle connection was closed";
+  EXPECT_TRUE(idle[0]->ReadToEnd()) << "the longest idle connection was closed";
   EXPECT_EQ(idle[0]->got(), "");
   // The others are still there.
   ASSERT_TRUE(idle[2]->Send(Get("/still")));
