@@ -107,9 +107,9 @@ class Pump {
   // Run writes what is ready to out, whose writes never block: a client that
   // falls too far behind has its writes refused, which ends the stream; a
   // pump that holds back while out is Backlogged is run again once the
-  // client has caught up. It
-  // returns when it wants to run again at the latest (time_point::max():
-  // only when woken), or nullopt to end the stream. wake may be kept and
+  // client has caught up. It returns when it wants to run again at the
+  // latest (time_point::max(): only when woken), or nullopt to end the
+  // stream. wake may be kept and
   // called from any thread to have Run called again soon. Calls of Run never
   // overlap; the first comes once the header has gone out.
   virtual std::optional<base::Clock::time_point> Run(ResponseWriter& out, const Waker& wake) = 0;
