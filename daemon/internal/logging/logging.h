@@ -96,8 +96,10 @@ using Writer = std::function<base::Error(std::string_view line)>;
 Writer FdWriter(int fd);
 
 // kLogRotateAt is the size at which the daemon's log file is rotated while
-// the daemon runs, so that no one can fill the disk through the log.
-inline constexpr uint64_t kLogRotateAt = 8 << 20;
+// the daemon runs, so that no one can fill the disk through the log. It is
+// twice the size at which ensure-running rotates daemon.log before a spawn,
+// so a spawn's first lines stay in the file where it looks for them.
+inline constexpr uint64_t kLogRotateAt = 16 << 20;
 
 // RotatingFdWriter writes each line to fd (not owned) as FdWriter does. When
 // fd is a regular file that still has its name and a line would take it past

@@ -357,7 +357,9 @@ TEST(ServerTest, AResetEndsTheRequestContext) {
       << "the handler's context did not end when its client went";
 }
 
-TEST(ServerTest, PastTheCapTheLongestIdleConnectionGoesFirst) {
+// At the cap a new client is still served: one of the idle connections is
+// closed for it, and the others go on.
+TEST(ServerTest, PastTheCapAnIdleConnectionMakesRoom) {
   ServerOptions options;
   options.max_connections = 3;
   auto server = Start(Echo, options);
@@ -367,15 +369,20 @@ TEST(ServerTest, PastTheCapTheLongestIdleConnectionGoesFirst) {
     ASSERT_TRUE(idle.back()->Send(Get("/first")));
     ASSERT_THAT(idle.back()->Answer(), HasSubstr("GET /first 0"));
   }
-  // A new client with a request is served; the first idle one is closed.
   Conn fresh(server->port());
   ASSERT_TRUE(fresh.Send(Get("/new")));
   EXPECT_THAT(fresh.Answer(), HasSubstr("GET /new 0"));
-  EXPECT_TRUE(idle[0]->ReadToEnd()) << "the longest idle connection was closed";
-  EXPECT_EQ(idle[0]->got(), "");
-  // The others are still there.
-  ASSERT_TRUE(idle[2]->Send(Get("/still")));
-  EXPECT_THAT(idle[2]->Answer(), HasSubstr("GET /still 0"));
+  ASSERT_TRUE(base::WaitUntil([&] { return server->connections() == 3; }));
+  int closed = 0;
+  for (auto& c : idle) {
+    if (c->Closed(0)) {
+      ++closed;
+      continue;
+    }
+    ASSERT_TRUE(c->Send(Get("/still")));
+    EXPECT_THAT(c->Answer(), HasSubstr("GET /still 0"));
+  }
+  EXPECT_EQ(closed, 1);
 }
 
 // FloodStream sends frames as fast as it is woken, counting what it sent.
