@@ -1,15 +1,28 @@
-// One store change fanned out to 50 open /api/events streams: the time from
-// the publish to the last of the 50 frames read by its client.
+// FanOutToFiftyStreams: one store change fanned out to 50 open /api/events
+// streams: the time from the publish to the last of the 50 frames read by
+// its client.
+// StalledStreams/<n>: n /api/events streams whose clients never read, while
+// the store publishes 180 changes of a tree of about 500 KB: how much the
+// process grows (each stream once buffered a copy of its own), and how many
+// of the streams the server has ended.
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include <benchmark/benchmark.h>
 
 #include "api/api.h"
 #include "api/http/server.h"
+#include "base/testing.h"
 #include "domain/domain.h"
 #include "notify/notify.h"
 #include "persist/persist.h"
@@ -84,6 +97,70 @@ void BM_FanOutToFiftyStreams(benchmark::State& state) {
   (void)(*server)->Shutdown(std::chrono::seconds(5));
 }
 BENCHMARK(BM_FanOutToFiftyStreams)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// RssKiB is this process's resident memory.
+long RssKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+void BM_StalledStreams(benchmark::State& state) {
+  const int kStalled = static_cast<int>(state.range(0));
+  constexpr int kChanges = 180;
+  std::shared_ptr<store::Store> projects = store::New({}, std::make_shared<NullSaver>());
+  domain::Project first;
+  for (int i = 0; i < 250; ++i) {
+    domain::Project p;
+    p.name = "project-" + std::to_string(i) + "-" + std::string(1500, 'n');
+    p.path = "/src/project-" + std::to_string(i);
+    (void)projects->AddProject(p);
+    if (i == 0) first = p;
+  }
+  auto server = api::http::Server::Bind(base::Background(), "127.0.0.1", 0);
+  api::Deps deps;
+  deps.listen_addr = (*server)->addr();
+  deps.api_token = kToken;
+  deps.store = projects;
+  deps.notifications = notify::NewHub();
+  (*server)->Serve(api::Handler(deps));
+  mallopt(M_ARENA_MAX, 2);  // as the daemon runs
+  for (auto _ : state) {
+    malloc_trim(0);
+    const long before = RssKiB();
+    std::vector<int> fds;
+    for (int i = 0; i < kStalled; ++i) {
+      int fd = base::DialLoopback((*server)->port(), 4096);
+      std::string req = "GET /api/events HTTP/1.1\r\nHost: " + (*server)->addr() +
+                        "\r\nAuthorization: Bearer " + kToken + "\r\n\r\n";
+      (void)send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+      fds.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // every stream opened
+    long peak = RssKiB();
+    for (int i = 0; i < kChanges; ++i) {
+      (void)projects->RenameProject(first.id,
+                                    "renamed-" + std::to_string(i) + std::string(1500, 'r'));
+      if (i % 10 == 0) peak = std::max(peak, RssKiB());
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    peak = std::max(peak, RssKiB());
+    state.counters["tree_KiB"] = static_cast<double>(projects->Snapshot().data->size()) / 1024;
+    state.counters["rss_growth_MiB"] = static_cast<double>(peak - before) / 1024;
+    state.counters["connections_after"] = static_cast<double>((*server)->connections());
+    for (int fd : fds) close(fd);
+  }
+  (void)(*server)->Shutdown(std::chrono::seconds(5));
+}
+BENCHMARK(BM_StalledStreams)
+    ->ArgName("streams")
+    ->Arg(100)
+    ->Arg(400)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace tv

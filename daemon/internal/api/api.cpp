@@ -58,7 +58,7 @@ http::Handler Handler(const Deps& deps) {
             [](const Endpoint& a, const Endpoint& b) { return a.pattern < b.pattern; });
   auto router = std::make_shared<Router>();
   for (const Endpoint& e : routes) {
-    if (base::Error err = router->Add(e.pattern, e.build(deps), e.never_blocks))
+    if (base::Error err = router->Add(e.pattern, e.build(deps), e.never_blocks, e.blocks_long))
       Refuse(err.message().c_str());
   }
   http::Handler api = [router](http::ResponseWriter& w, http::Request& r) { router->Serve(w, r); };
@@ -80,14 +80,23 @@ http::Handler Handler(const Deps& deps) {
       web(w, r);
     }
   };
-  // The log, guard and token check in front of a route wait for nothing,
-  // except a refusal's cookie check (it reads the kernel's socket tables):
-  // so only a token holder's requests for a route that never blocks qualify.
-  auto never_blocks = [router, token = deps.api_token](const http::Request& r) {
-    return UnderAPI(r.raw_path) && Authenticated(r, token) &&
-           router->Find(r.method, r.raw_path).never_blocks;
+  // Refusals and the web UI (its files are in memory; a page load's cookie
+  // looks up one socket) are answered on the network thread, so no load
+  // without the token ever waits for, or takes, a handler thread. A token
+  // holder's request goes there only for a route that never blocks.
+  auto classify = [router, token = deps.api_token](const http::Request& r) {
+    http::Dispatch d;
+    d.trusted = Authenticated(r, token);
+    if (!UnderAPI(r.raw_path) || !d.trusted) {
+      d.runs_inline = true;
+      return d;
+    }
+    Router::Match m = router->Find(r.method, r.raw_path);
+    d.runs_inline = m.never_blocks && !r.has_body;
+    d.may_block_long = m.blocks_long;
+    return d;
   };
-  return http::Handler(std::move(serve), std::move(never_blocks));
+  return http::Handler(std::move(serve), http::Handler::Classify(std::move(classify)));
 }
 
 }  // namespace tv::api

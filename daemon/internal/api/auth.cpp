@@ -1,5 +1,10 @@
 #include <arpa/inet.h>
-#include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -43,64 +48,78 @@ bool NavigationFetchDest(const http::Request& r) {
   return !r.header.Has("Sec-Fetch-Dest") || r.header.Get("Sec-Fetch-Dest") == "document";
 }
 
-// One socket table: /proc/net/tcp or tcp6, capped so a huge table is doubt.
-std::optional<std::string> ReadTable(const char* path) {
-  constexpr size_t kCap = 64 << 20;
-  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || out.size() + static_cast<size_t>(n) > kCap) {
-      close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return out;
+// The kernel's TCP states (include/net/tcp_states.h) of sockets that no
+// process owns.
+constexpr uint8_t kTcpTimeWait = 6;
+constexpr uint8_t kTcpListen = 10;
+constexpr uint8_t kTcpNewSynRecv = 12;
+
+bool IsMappedV4(const base::IP& ip) {
+  static constexpr uint8_t kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::memcmp(ip.data(), kPrefix, sizeof kPrefix) == 0;
 }
 
-// ParseTableAddress reads "0100007F:1F90" (IPv4) or 32 hex digits and a port
-// (IPv6): each 32-bit word is printed in the host's byte order.
-bool ParseTableAddress(std::string_view text, base::IP& ip, int& port) {
-  size_t colon = text.find(':');
-  if (colon == std::string_view::npos) return false;
-  std::string_view hex = text.substr(0, colon);
-  std::string_view port_hex = text.substr(colon + 1);
-  if ((hex.size() != 8 && hex.size() != 32) || port_hex.size() != 4) return false;
-  auto word = [](std::string_view h, uint32_t& out) {
-    out = 0;
-    for (char c : h) {
-      int v = (c >= '0' && c <= '9')   ? c - '0'
-              : (c >= 'A' && c <= 'F') ? c - 'A' + 10
-              : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-                                       : -1;
-      if (v < 0) return false;
-      out = out * 16 + static_cast<uint32_t>(v);
-    }
-    return true;
-  };
-  uint32_t p = 0;
-  if (!word(port_hex, p)) return false;
-  port = static_cast<int>(p);
-  ip = base::IP{};
-  if (hex.size() == 8) {
-    uint32_t w = 0;
-    if (!word(hex, w)) return false;
-    ip[10] = ip[11] = 0xff;
-    std::memcpy(ip.data() + 12, &w, 4);
-    return true;
+// SocketOwner asks the kernel for the owner of the one TCP socket of family
+// whose own end is src:sport and whose other end is dst:dport: a single
+// lookup by NETLINK_SOCK_DIAG, never a walk through every socket. nullopt
+// when there is no such socket or the kernel cannot say.
+std::optional<unsigned> SocketOwner(int family, const base::IP& src, int sport, const base::IP& dst,
+                                    int dport) {
+  int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_SOCK_DIAG);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{fd};
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 req;
+  } msg{};
+  msg.header.nlmsg_len = sizeof msg;
+  msg.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  msg.header.nlmsg_flags = NLM_F_REQUEST;
+  msg.header.nlmsg_seq = 1;
+  msg.req.sdiag_family = static_cast<uint8_t>(family);
+  msg.req.sdiag_protocol = IPPROTO_TCP;
+  msg.req.idiag_states = ~0u;
+  msg.req.id.idiag_sport = htons(static_cast<uint16_t>(sport));
+  msg.req.id.idiag_dport = htons(static_cast<uint16_t>(dport));
+  if (family == AF_INET) {
+    std::memcpy(msg.req.id.idiag_src, src.data() + 12, 4);
+    std::memcpy(msg.req.id.idiag_dst, dst.data() + 12, 4);
+  } else {
+    std::memcpy(msg.req.id.idiag_src, src.data(), 16);
+    std::memcpy(msg.req.id.idiag_dst, dst.data(), 16);
   }
-  for (int i = 0; i < 4; ++i) {
-    uint32_t w = 0;
-    if (!word(hex.substr(static_cast<size_t>(i) * 8, 8), w)) return false;
-    std::memcpy(ip.data() + i * 4, &w, 4);
+  msg.req.id.idiag_cookie[0] = msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (sendto(fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+      static_cast<ssize_t>(sizeof msg))
+    return std::nullopt;
+  // The kernel answers while it takes the request; the wait is only a bound.
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, 100) != 1) return std::nullopt;
+  alignas(nlmsghdr) char buf[8192];
+  ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+  if (n <= 0) return std::nullopt;
+  int left = static_cast<int>(n);
+  for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) return std::nullopt;  // an error: no such socket
+    if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return std::nullopt;
+    const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+    // Without an exact match the kernel may answer with a listener; a
+    // socket in TIME_WAIT (or a half-open one) has no owner any more.
+    if (m->id.idiag_sport != msg.req.id.idiag_sport ||
+        m->id.idiag_dport != msg.req.id.idiag_dport ||
+        std::memcmp(m->id.idiag_src, msg.req.id.idiag_src, sizeof m->id.idiag_src) != 0 ||
+        std::memcmp(m->id.idiag_dst, msg.req.id.idiag_dst, sizeof m->id.idiag_dst) != 0 ||
+        m->idiag_state == kTcpListen || m->idiag_state == kTcpTimeWait ||
+        m->idiag_state == kTcpNewSynRecv)
+      return std::nullopt;
+    return m->idiag_uid;
   }
-  return true;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -170,53 +189,23 @@ bool PeerIsLoopback(const http::Request& r) {
   return ip && base::IsLoopback(*ip);
 }
 
-bool PeerOwnedByTables(const http::Request& r, unsigned uid,
-                       const std::vector<std::string>& tables) {
+std::optional<unsigned> PeerOwner(const http::Request& r) {
   std::optional<base::IP> peer = base::ParseIP(r.remote_ip);
   std::optional<base::IP> local = base::ParseIP(r.local_ip);
-  if (!peer || !local || r.remote_port <= 0 || r.local_port <= 0) return false;
-  int found = 0;
-  for (const std::string& table : tables) {
-    bool header = true;
-    for (const std::string& line : base::SplitLines(table)) {
-      if (header) {  // the column titles
-        header = false;
-        continue;
-      }
-      std::vector<std::string_view> f;
-      std::string_view rest = line;
-      while (!rest.empty()) {
-        size_t start = rest.find_first_not_of(' ');
-        if (start == std::string_view::npos) break;
-        rest.remove_prefix(start);
-        size_t end = rest.find(' ');
-        f.push_back(rest.substr(0, end));
-        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-      }
-      if (f.size() < 8) continue;
-      base::IP l{}, rem{};
-      int lport = 0, rport = 0;
-      if (!ParseTableAddress(f[1], l, lport) || !ParseTableAddress(f[2], rem, rport)) continue;
-      if (l != *peer || lport != r.remote_port || rem != *local || rport != r.local_port) continue;
-      unsigned owner = 0;
-      std::string owner_text(f[7]);
-      if (owner_text.empty() || owner_text.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-      owner = static_cast<unsigned>(std::stoul(owner_text));
-      if (owner != uid) return false;
-      ++found;
-    }
+  if (!peer || !local || r.remote_port <= 0 || r.local_port <= 0) return std::nullopt;
+  // The peer's socket has our two ends swapped. An IPv4 peer may also hold
+  // an IPv6 socket with the mapped address.
+  if (IsMappedV4(*peer) && IsMappedV4(*local)) {
+    if (std::optional<unsigned> owner =
+            SocketOwner(AF_INET, *peer, r.remote_port, *local, r.local_port))
+      return owner;
   }
-  return found > 0;
+  return SocketOwner(AF_INET6, *peer, r.remote_port, *local, r.local_port);
 }
 
 bool PeerOwnedBy(const http::Request& r, unsigned uid) {
-  std::vector<std::string> tables;
-  for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::optional<std::string> table = ReadTable(path);
-    if (table) tables.push_back(std::move(*table));
-  }
-  return !tables.empty() && PeerOwnedByTables(r, uid, tables);
+  std::optional<unsigned> owner = PeerOwner(r);
+  return owner && *owner == uid;
 }
 
 http::Handler RequireToken(std::string token, bool loopback_bind, http::Handler next) {

@@ -1,3 +1,7 @@
+#include <memory>
+#include <mutex>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "api/http/eventstream.h"
@@ -32,13 +36,69 @@ void StreamingUnsupported(http::ResponseWriter& w) {
   (void)w.Write("streaming unsupported\n");
 }
 
+// SharedFrames builds each frame once for all the streams that send it: a
+// stalled stream holds a reference, never a copy of its own. A frame lives
+// as long as a stream still has it to send.
+class SharedFrames {
+ public:
+  // StateFrame is the frame of a state event. A snapshot with the same id
+  // and the same data as a frame still held shares that one.
+  http::SharedBytes StateFrame(const store::Event& e) {
+    std::lock_guard lock(mu_);
+    for (const Entry& entry : frames_) {
+      if (entry.id != e.id) continue;
+      std::shared_ptr<const std::string> data = entry.data.lock();
+      http::SharedBytes frame = entry.frame.lock();
+      if (data && frame && e.data && (data == e.data || *data == *e.data)) return frame;
+    }
+    auto frame = std::make_shared<const std::string>(EventFrame(e));
+    Keep(Entry{e.id, e.data, frame, {}});
+    return frame;
+  }
+
+  // LogFrame is the frame of a log record, built once per record.
+  http::SharedBytes LogFrame(const std::shared_ptr<const logging::Record>& r) {
+    std::lock_guard lock(mu_);
+    for (const Entry& entry : frames_) {
+      if (entry.record.lock() != r) continue;
+      if (http::SharedBytes frame = entry.frame.lock()) return frame;
+    }
+    auto frame = std::make_shared<const std::string>(api::LogFrame(*r));
+    Keep(Entry{r->seq, {}, frame, r});
+    return frame;
+  }
+
+ private:
+  // kKept bounds the list; frames that no stream holds any longer go first.
+  static constexpr size_t kKept = 64;
+
+  struct Entry {
+    uint64_t id = 0;
+    std::weak_ptr<const std::string> data;
+    std::weak_ptr<const std::string> frame;
+    std::weak_ptr<const logging::Record> record;
+  };
+
+  void Keep(Entry entry) {
+    std::erase_if(frames_, [](const Entry& e) { return e.frame.expired(); });
+    if (frames_.size() >= kKept) frames_.erase(frames_.begin());
+    frames_.push_back(std::move(entry));
+  }
+
+  std::mutex mu_;
+  std::vector<Entry> frames_;  // guarded by mu_
+};
+
 // StateStream is GET /api/events: the store's snapshot, then every change
 // and every in-app notification.
 class StateStream final : public http::EventStream {
  public:
   StateStream(std::shared_ptr<store::Store> projects, std::shared_ptr<notify::Hub> hub,
-              base::Duration heartbeat)
-      : EventStream(heartbeat), projects_(std::move(projects)), hub_(std::move(hub)) {}
+              std::shared_ptr<SharedFrames> frames, base::Duration heartbeat)
+      : EventStream(heartbeat),
+        projects_(std::move(projects)),
+        hub_(std::move(hub)),
+        frames_(std::move(frames)) {}
   ~StateStream() override {
     if (changes_.cancel) changes_.cancel();
     if (notes_.cancel) notes_.cancel();
@@ -51,19 +111,20 @@ class StateStream final : public http::EventStream {
     notes_ = hub_->Subscribe();
     Watch(*changes_.events);
     Watch(*notes_.notifications);
-    return Send(EventFrame(projects_->Snapshot()));
+    return Send(frames_->StateFrame(projects_->Snapshot()));
   }
+  // A client that falls behind is held back here, and the store drops its
+  // subscription once it is more than a queue's worth of changes behind.
   bool Pump() override {
-    return http::DrainQueue(*notes_.notifications,
-                            [&](const notify::Notification& n) {
-                              return Send(NotificationFrame(n));
-                            }) &&
-           http::DrainQueue(*changes_.events,
-                            [&](const store::Event& e) { return Send(EventFrame(e)); });
+    return Drain(*notes_.notifications,
+                 [&](const notify::Notification& n) { return Send(NotificationFrame(n)); }) &&
+           Drain(*changes_.events,
+                 [&](const store::Event& e) { return Send(frames_->StateFrame(e)); });
   }
 
   std::shared_ptr<store::Store> projects_;
   std::shared_ptr<notify::Hub> hub_;
+  std::shared_ptr<SharedFrames> frames_;
   store::Subscription changes_;
   notify::Hub::Subscription notes_;
 };
@@ -71,8 +132,8 @@ class StateStream final : public http::EventStream {
 // LogStream is GET /api/logs: a heartbeat at once, then every record.
 class LogStream final : public http::EventStream {
  public:
-  LogStream(logging::Hub hub, base::Duration heartbeat)
-      : EventStream(heartbeat), hub_(std::move(hub)) {}
+  LogStream(logging::Hub hub, std::shared_ptr<SharedFrames> frames, base::Duration heartbeat)
+      : EventStream(heartbeat), hub_(std::move(hub)), frames_(std::move(frames)) {}
   ~LogStream() override {
     if (sub_.cancel) sub_.cancel();
   }
@@ -85,12 +146,13 @@ class LogStream final : public http::EventStream {
     return Send(http::EventStream::kHeartbeatFrame);
   }
   bool Pump() override {
-    return http::DrainQueue(*sub_.records, [&](const std::shared_ptr<const logging::Record>& rec) {
-      return Send(LogFrame(*rec));
+    return Drain(*sub_.records, [&](const std::shared_ptr<const logging::Record>& rec) {
+      return Send(frames_->LogFrame(rec));
     });
   }
 
   logging::Hub hub_;
+  std::shared_ptr<SharedFrames> frames_;
   logging::Hub::Subscription sub_;
 };
 
@@ -98,12 +160,13 @@ http::Handler EventsHandler(const Deps& deps) {
   std::shared_ptr<store::Store> projects = deps.store;
   std::shared_ptr<notify::Hub> hub = deps.notifications;
   base::Duration heartbeat = deps.heartbeat;
-  return [projects, hub, heartbeat](http::ResponseWriter& w, http::Request&) {
+  auto frames = std::make_shared<SharedFrames>();
+  return [projects, hub, frames, heartbeat](http::ResponseWriter& w, http::Request&) {
     if (!projects || !hub) {
       JsonError(w, "event streaming is not available", 503);
       return;
     }
-    if (!http::StartEventStream(w, std::make_shared<StateStream>(projects, hub, heartbeat)))
+    if (!http::StartEventStream(w, std::make_shared<StateStream>(projects, hub, frames, heartbeat)))
       StreamingUnsupported(w);
   };
 }
@@ -111,12 +174,13 @@ http::Handler EventsHandler(const Deps& deps) {
 http::Handler LogsHandler(const Deps& deps) {
   std::optional<logging::Hub> logs = deps.logs;
   base::Duration heartbeat = deps.heartbeat;
-  return [logs, heartbeat](http::ResponseWriter& w, http::Request&) {
+  auto frames = std::make_shared<SharedFrames>();
+  return [logs, frames, heartbeat](http::ResponseWriter& w, http::Request&) {
     if (!logs) {
       JsonError(w, "log streaming is not available", 503);
       return;
     }
-    if (!http::StartEventStream(w, std::make_shared<LogStream>(*logs, heartbeat)))
+    if (!http::StartEventStream(w, std::make_shared<LogStream>(*logs, frames, heartbeat)))
       StreamingUnsupported(w);
   };
 }

@@ -218,15 +218,16 @@ base::Error ValidateExternalURL(std::string_view url) {
 }
 
 void RegisterHostRoutes(Registry& registry) {
-  Register(registry, "GET /api/browse", [](const Deps&) -> http::Handler { return Browse; });
-  Register(registry, "POST /api/browse/native", BrowseNative);
-  Register(registry, "POST /api/open-url", OpenURL);
-  Register(registry, "GET /api/terminal-emulators", [](const Deps&) -> http::Handler {
+  RegisterBlocking(registry, "GET /api/browse",
+                   [](const Deps&) -> http::Handler { return Browse; });
+  RegisterBlocking(registry, "POST /api/browse/native", BrowseNative);
+  RegisterBlocking(registry, "POST /api/open-url", OpenURL);
+  RegisterBlocking(registry, "GET /api/terminal-emulators", [](const Deps&) -> http::Handler {
     return [](http::ResponseWriter& w, http::Request&) {
       WriteJSON(w, 200, terminal::ToJson(terminal::Emulators()));
     };
   });
-  Register(registry, "POST /api/notifications/test", NotificationTest);
+  RegisterBlocking(registry, "POST /api/notifications/test", NotificationTest);
 }
 
 }  // namespace tv::api

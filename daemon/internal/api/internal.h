@@ -2,6 +2,7 @@
 
 // The package's own pieces, shared between its sources and its tests.
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -34,11 +35,14 @@ namespace tv::api {
 // builds its handler from the dependencies (run once, inside Handler).
 // never_blocks: the handler waits for nothing (no file, network, child
 // process, dialog or stream, and no store: a store holds its lock while it
-// saves), so the server may run it on a network thread.
+// saves), so the server may run it on a network thread. blocks_long: it may
+// wait for a long time (a dialog, git, a provider, a child process), so the
+// server runs it apart from the quick routes.
 struct Endpoint {
   std::string pattern;
   std::function<http::Handler(const Deps&)> build;
   bool never_blocks = false;
+  bool blocks_long = false;
 };
 using Registry = std::vector<Endpoint>;
 
@@ -50,6 +54,10 @@ void Register(Registry& registry, std::string pattern,
 // Endpoint::never_blocks).
 void RegisterNonBlocking(Registry& registry, std::string pattern,
                          std::function<http::Handler(const Deps&)> build);
+// RegisterBlocking appends a route whose handler may block for long (see
+// Endpoint::blocks_long).
+void RegisterBlocking(Registry& registry, std::string pattern,
+                      std::function<http::Handler(const Deps&)> build);
 // Routes is every route of the API, in the order registered.
 Registry Routes();
 void RegisterHelloRoutes(Registry& registry);
@@ -95,8 +103,10 @@ class Router {
 
   // Add refuses a malformed pattern, a pattern registered twice and two
   // patterns that match the same requests without one being more specific.
-  // never_blocks marks the handler as one that waits for nothing.
-  base::Error Add(std::string_view pattern, http::Handler handler, bool never_blocks = false);
+  // never_blocks marks the handler as one that waits for nothing,
+  // blocks_long as one that may wait for a long time.
+  base::Error Add(std::string_view pattern, http::Handler handler, bool never_blocks = false,
+                  bool blocks_long = false);
 
   struct Match {
     const http::Handler* handler = nullptr;  // null: no route
@@ -104,6 +114,7 @@ class Router {
     std::string pattern;
     std::string allow;  // for 405: the methods of the path, sorted, ", "
     bool never_blocks = false;
+    bool blocks_long = false;
   };
   // Find looks up method and raw (escaped) path.
   Match Find(std::string_view method, std::string_view raw_path) const;
@@ -174,13 +185,12 @@ std::vector<std::string> TokenCookieValues(const http::Request& r);
 bool Authenticated(const http::Request& r, std::string_view expected);
 void SetTokenCookie(http::ResponseWriter& w, std::string_view token);
 bool PeerIsLoopback(const http::Request& r);
-// PeerOwnedBy reports whether the peer's socket of r's connection belongs to
-// uid, by the kernel's socket tables (/proc/net/tcp and tcp6). Any doubt is
-// false.
+// PeerOwner is the user owning the peer's socket of r's connection, as the
+// kernel tells it for that one socket; nullopt when it cannot (no such
+// socket on this host, or no answer).
+std::optional<unsigned> PeerOwner(const http::Request& r);
+// PeerOwnedBy reports whether PeerOwner is uid. Any doubt is false.
 bool PeerOwnedBy(const http::Request& r, unsigned uid);
-// PeerOwnedByTables is PeerOwnedBy over the given table texts.
-bool PeerOwnedByTables(const http::Request& r, unsigned uid,
-                       const std::vector<std::string>& tables);
 
 // RequireToken wraps the API router; IssueTokenCookie wraps the web UI on a
 // loopback bind. The cookie goes only to a peer of the daemon's own user.
@@ -198,6 +208,12 @@ http::Handler GuardLoopback(bool public_bind, http::Handler next);
 // Request log.
 
 inline constexpr size_t kMaxLoggedBody = 4096;
+// kRefusalPeriod: per peer address and status, the first refused request
+// (401, 403) of each period is logged in full, the rest only counted, and
+// the count logged ("api requests refused") once the period is over. At
+// most kMaxRefusalPeers of them are told apart; the rest share one count.
+inline constexpr std::chrono::seconds kRefusalPeriod{10};
+inline constexpr size_t kMaxRefusalPeers = 256;
 
 bool IsSecretKey(std::string_view key);
 // RedactSecrets replaces the value of every secret member, at any depth.
@@ -207,9 +223,11 @@ std::string ScrubBody(std::string_view text, bool truncated,
                       const std::vector<std::string>& extra = {});
 std::string ScrubQuery(const http::Query& params);
 // LogRequests numbers and logs every request; secret_names gives, at verbose
-// only, member names to redact besides the secret-looking ones.
+// only, member names to redact besides the secret-looking ones. Refusals are
+// logged per refusal_period (see kRefusalPeriod).
 http::Handler LogRequests(http::Handler next,
-                          std::function<std::vector<std::string>()> secret_names = nullptr);
+                          std::function<std::vector<std::string>()> secret_names = nullptr,
+                          base::Duration refusal_period = kRefusalPeriod);
 // ResetRequestCounter restarts the numbering (tests).
 void ResetRequestCounter();
 

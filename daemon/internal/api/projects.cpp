@@ -117,13 +117,13 @@ http::Handler ListWorkstreamProviders(const Deps& deps) {
 
 void RegisterProjectRoutes(Registry& registry) {
   Register(registry, "GET /api/projects", ListProjects);
-  Register(registry, "POST /api/projects", AddProject);
+  RegisterBlocking(registry, "POST /api/projects", AddProject);
   Register(registry, "PATCH /api/projects/{id}", RenameProject);
-  Register(registry, "DELETE /api/projects/{id}", RemoveProject);
-  Register(registry, "POST /api/projects/{id}/refresh", RefreshProject);
-  Register(registry, "GET /api/providers", ListProviders);
-  Register(registry, "GET /api/projects/{projectId}/workstream-providers",
-           ListWorkstreamProviders);
+  RegisterBlocking(registry, "DELETE /api/projects/{id}", RemoveProject);
+  RegisterBlocking(registry, "POST /api/projects/{id}/refresh", RefreshProject);
+  RegisterBlocking(registry, "GET /api/providers", ListProviders);
+  RegisterBlocking(registry, "GET /api/projects/{projectId}/workstream-providers",
+                   ListWorkstreamProviders);
 }
 
 }  // namespace tv::api

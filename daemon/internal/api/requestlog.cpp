@@ -2,6 +2,7 @@
 #include <chrono>
 #include <exception>
 #include <map>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -33,6 +34,66 @@ struct LimitedBuffer {
   }
 };
 
+// RefusalLog keeps refusals (401, and the guard's 403) from flooding the
+// log: per peer address, status and period, the first is logged in full and
+// the rest counted; the count is logged once the period is over, with the
+// next request logged.
+class RefusalLog {
+ public:
+  explicit RefusalLog(base::Duration period) : period_(period) {}
+
+  // Admit reports whether a refusal of peer ("ip status") is logged in full.
+  bool Admit(const std::string& peer) {
+    std::lock_guard lock(mu_);
+    auto now = std::chrono::steady_clock::now();
+    auto it = peers_.find(peer);
+    if (it == peers_.end()) {
+      std::string key = peers_.size() < kMaxRefusalPeers ? peer : std::string(kOtherPeers);
+      it = peers_.try_emplace(key, Period{now, 0}).first;
+      if (key == peer) return true;
+    }
+    if (now - it->second.start >= period_) {
+      Report(it->first, it->second);
+      it->second = Period{now, 0};
+      return true;
+    }
+    ++it->second.refused;
+    return false;
+  }
+  // Flush logs the counts of the periods that are over.
+  void Flush() {
+    std::lock_guard lock(mu_);
+    auto now = std::chrono::steady_clock::now();
+    // At most once a second (or period): a busy daemon passes here often.
+    if (now - last_flush_ < std::min<base::Duration>(period_, std::chrono::seconds(1))) return;
+    last_flush_ = now;
+    std::erase_if(peers_, [&](const auto& entry) {
+      if (now - entry.second.start < period_) return false;
+      Report(entry.first, entry.second);
+      return true;
+    });
+  }
+
+ private:
+  struct Period {
+    std::chrono::steady_clock::time_point start;
+    uint64_t refused = 0;  // besides the one logged in full
+  };
+  static constexpr std::string_view kOtherPeers = "other peers";
+
+  void Report(const std::string& peer, const Period& p) const {
+    if (p.refused == 0) return;
+    logging::Warn("api requests refused",
+                  {{"peer", peer}, {"count", p.refused}, {"period", period_}});
+  }
+
+  const base::Duration period_;
+
+  std::mutex mu_;
+  std::map<std::string, Period, std::less<>> peers_;  // guarded by mu_
+  std::chrono::steady_clock::time_point last_flush_;  // guarded by mu_
+};
+
 // What the log line needs of one request, shared with its stream.
 struct Record {
   uint64_t id = 0;
@@ -43,6 +104,7 @@ struct Record {
   std::optional<LimitedBuffer> response_body;
   std::chrono::steady_clock::time_point start;
   std::vector<std::string> secret_names;
+  std::shared_ptr<RefusalLog> refusals;  // of the handler
 
   void Wrote(std::string_view data, const base::Error& err) {
     if (status == 0) status = 200;
@@ -52,6 +114,11 @@ struct Record {
 };
 
 void LogRequest(const Record& rec, const http::Request& r, const std::string* panic) {
+  if (rec.status == 401 || rec.status == 403) {
+    if (!rec.refusals->Admit(r.remote_ip + " " + std::to_string(rec.status))) return;
+  } else {
+    rec.refusals->Flush();
+  }
   logging::Attrs attrs = {
       {"request_id", rec.id},
       {"method", r.method},
@@ -105,10 +172,16 @@ class Recorder final : public http::ResponseWriter {
     rec_->Wrote(data, err);
     return err;
   }
+  base::Error WriteShared(const http::SharedBytes& data) override {
+    base::Error err = inner_.WriteShared(data);
+    rec_->Wrote(*data, err);
+    return err;
+  }
   bool Flush() override {
     if (rec_->status == 0) rec_->status = 200;
     return inner_.Flush();
   }
+  bool Backlogged() override { return inner_.Backlogged(); }
   bool Stream(http::StreamFunc fn) override {
     std::shared_ptr<Record> rec = rec_;
     const http::Request* r = &request_;
@@ -263,10 +336,13 @@ std::string ScrubQuery(const http::Query& params) {
 }
 
 http::Handler LogRequests(http::Handler next,
-                          std::function<std::vector<std::string>()> secret_names) {
-  return [next = std::move(next), secret_names = std::move(secret_names)](http::ResponseWriter& w,
-                                                                          http::Request& r) {
+                          std::function<std::vector<std::string>()> secret_names,
+                          base::Duration refusal_period) {
+  auto refusals = std::make_shared<RefusalLog>(refusal_period);
+  return [next = std::move(next), secret_names = std::move(secret_names), refusals](
+             http::ResponseWriter& w, http::Request& r) {
     auto rec = std::make_shared<Record>();
+    rec->refusals = refusals;
     rec->id = request_counter.fetch_add(1, std::memory_order_relaxed) + 1;
     w.header().Set("X-Request-Id", std::to_string(rec->id));
     rec->verbose = logging::Enabled(logging::LevelVerbose);

@@ -62,6 +62,7 @@ struct Router::Node {
     std::vector<std::string> names;  // of the wildcards, in path order
     http::Handler handler;
     bool never_blocks = false;
+    bool blocks_long = false;
   };
   std::map<std::string, Route, std::less<>> methods;  // at the end of a path
 };
@@ -71,7 +72,8 @@ Router::~Router() = default;
 Router::Router(Router&&) noexcept = default;
 Router& Router::operator=(Router&&) noexcept = default;
 
-base::Error Router::Add(std::string_view pattern, http::Handler handler, bool never_blocks) {
+base::Error Router::Add(std::string_view pattern, http::Handler handler, bool never_blocks,
+                        bool blocks_long) {
   std::string method;
   std::vector<Segment> segments;
   if (!ParsePattern(pattern, method, segments))
@@ -101,8 +103,8 @@ base::Error Router::Add(std::string_view pattern, http::Handler handler, bool ne
     if (!next) next = std::make_unique<Node>();
     node = next.get();
   }
-  node->methods[method] =
-      Node::Route{std::string(pattern), std::move(names), std::move(handler), never_blocks};
+  node->methods[method] = Node::Route{std::string(pattern), std::move(names), std::move(handler),
+                                      never_blocks, blocks_long};
   patterns_.emplace_back(method, std::move(shape));
   return {};
 }
@@ -161,6 +163,7 @@ Router::Match Router::Find(std::string_view method, std::string_view raw_path) c
     match.handler = &found->handler;
     match.pattern = found->pattern;
     match.never_blocks = found->never_blocks;
+    match.blocks_long = found->blocks_long;
     for (size_t i = 0; i < found->names.size() && i < found_values.size(); ++i)
       match.values.emplace_back(found->names[i], *found_values[i]);
     return match;

@@ -12,6 +12,12 @@ void RegisterNonBlocking(Registry& registry, std::string pattern,
   registry.push_back(Endpoint{std::move(pattern), std::move(build), /*never_blocks=*/true});
 }
 
+void RegisterBlocking(Registry& registry, std::string pattern,
+                      std::function<http::Handler(const Deps&)> build) {
+  registry.push_back(
+      Endpoint{std::move(pattern), std::move(build), /*never_blocks=*/false, /*blocks_long=*/true});
+}
+
 Registry Routes() {
   Registry registry;
   RegisterEventRoutes(registry);

@@ -9,7 +9,9 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 
 #include "agentcatalog/agentcatalog.h"
 #include "api/api.h"
+#include "api/http/recorder.h"
 #include "api/internal.h"
 #include "base/command.h"
 #include "base/testing.h"
@@ -171,6 +174,10 @@ class CaptureLog final : public logging::Handler {
   }
   // Requests waits for n "api request" lines (bounded, so a missing line
   // fails instead of hanging).
+  std::vector<Logged> All() {
+    std::lock_guard lock(mu_);
+    return entries_;
+  }
   std::vector<Logged> Requests(size_t n) {
     std::unique_lock lock(mu_);
     auto count = [&] {
@@ -578,6 +585,55 @@ TEST(ServerFaultTest, HandlerFaultIsAnswered500AndLoggedAsPanic) {
   EXPECT_EQ(lines[0].Find("panic")->text(), "nil map write");
   EXPECT_EQ(lines[1].Find("panic"), nullptr);
   server->reset();
+  logging::SetHandler(nullptr);
+}
+
+// A flood of refusals writes a line per peer, status and period, then a
+// count of the rest once the period is over; other answers are not held.
+TEST(RefusalLogTest, FirstRefusalInFullThenACount) {
+  auto log = std::make_shared<CaptureLog>(logging::LevelDebug);
+  logging::SetHandler(log);
+  http::Handler logged = LogRequests(
+      [](http::ResponseWriter& w, http::Request& r) {
+        if (r.path == "/refuse") JsonError(w, "unauthorized", 401);
+        if (r.path == "/forbid") JsonError(w, "forbidden: host not allowed", 403);
+      },
+      nullptr, std::chrono::milliseconds(50));
+  auto serve = [&](const char* path, const char* peer) {
+    http::Recorder w;
+    http::Request r;
+    r.method = "GET";
+    r.path = r.raw_path = path;
+    r.remote_ip = peer;
+    r.remote_addr = std::string(peer) + ":1";
+    logged(w, r);
+  };
+  for (int i = 0; i < 20; ++i) serve("/refuse", "127.0.0.1");
+  for (int i = 0; i < 5; ++i) serve("/forbid", "127.0.0.1");
+  serve("/refuse", "127.0.0.2");
+  serve("/fine", "127.0.0.1");
+  std::vector<Logged> lines = log->Requests(4);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0].Find("status")->int_value(), 401);
+  EXPECT_EQ(lines[1].Find("status")->int_value(), 403);
+  EXPECT_EQ(lines[2].Find("remote_addr")->text(), "127.0.0.2:1");
+  EXPECT_EQ(lines[3].Find("status")->int_value(), 200);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the period is over
+  serve("/fine", "127.0.0.1");
+  serve("/refuse", "127.0.0.1");
+  std::vector<Logged> counts;
+  for (const Logged& l : log->All())
+    if (l.msg == "api requests refused") counts.push_back(l);
+  ASSERT_EQ(counts.size(), 2u);
+  std::map<std::string, uint64_t> by_peer;
+  for (const Logged& l : counts) {
+    EXPECT_EQ(l.level, logging::LevelWarn);
+    by_peer[l.Find("peer")->text()] = l.Find("count")->uint_value();
+  }
+  EXPECT_EQ(by_peer,
+            (std::map<std::string, uint64_t>{{"127.0.0.1 401", 19}, {"127.0.0.1 403", 4}}));
+  EXPECT_EQ(log->Requests(6).size(), 6u) << "a new period logs its first refusal in full";
   logging::SetHandler(nullptr);
 }
 

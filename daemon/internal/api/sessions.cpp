@@ -139,18 +139,18 @@ void RegisterSessionRoutes(Registry& registry) {
   const std::string ws = "/api/projects/{projectId}/workstreams/{workstreamId}";
   const std::string s = ws + "/sessions/{sessionId}";
   using provider::Service;
-  Register(registry, "GET " + ws + "/session-schemas", SessionSchemas);
-  Register(registry, "POST " + ws + "/sessions", CreateSession);
-  Register(registry, "POST " + s + "/stop", SessionAction(&Service::StopSession));
-  Register(registry, "POST " + s + "/start", SessionAction(&Service::StartSession));
-  Register(registry, "POST " + s + "/restart", RestartSession);
-  Register(registry, "GET " + s + "/launch-config", LaunchConfig);
-  Register(registry, "POST " + s + "/prompt", Prompt);
-  Register(registry, "POST " + s + "/key", SendKey);
-  Register(registry, "PATCH " + s, RenameSession);
-  Register(registry, "DELETE " + s + "/title", SessionAction(&Service::ResetSessionTitle));
-  Register(registry, "DELETE " + s, SessionAction(&Service::RemoveSession));
-  Register(registry, "POST " + s + "/open", OpenSession);
+  RegisterBlocking(registry, "GET " + ws + "/session-schemas", SessionSchemas);
+  RegisterBlocking(registry, "POST " + ws + "/sessions", CreateSession);
+  RegisterBlocking(registry, "POST " + s + "/stop", SessionAction(&Service::StopSession));
+  RegisterBlocking(registry, "POST " + s + "/start", SessionAction(&Service::StartSession));
+  RegisterBlocking(registry, "POST " + s + "/restart", RestartSession);
+  RegisterBlocking(registry, "GET " + s + "/launch-config", LaunchConfig);
+  RegisterBlocking(registry, "POST " + s + "/prompt", Prompt);
+  RegisterBlocking(registry, "POST " + s + "/key", SendKey);
+  RegisterBlocking(registry, "PATCH " + s, RenameSession);
+  RegisterBlocking(registry, "DELETE " + s + "/title", SessionAction(&Service::ResetSessionTitle));
+  RegisterBlocking(registry, "DELETE " + s, SessionAction(&Service::RemoveSession));
+  RegisterBlocking(registry, "POST " + s + "/open", OpenSession);
 }
 
 }  // namespace tv::api

@@ -1,11 +1,25 @@
 // Tests of the pieces that need no server: router, answers, guard rules,
-// scrubbing and the socket-table reading.
+// scrubbing and the lookup of a peer's owner.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <optional>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "api/http/recorder.h"
 #include "api/internal.h"
+#include "base/command.h"
+#include "base/format.h"
+#include "base/fs.h"
+#include "base/testing.h"
 #include "provider/errors.h"
 #include "store/store.h"
 
@@ -368,53 +382,88 @@ TEST(ScrubTest, Query) {
       "a=1&access_token=%5BREDACTED%5D&b=2+x&b=%26");
 }
 
-http::Request PeerRequest(const char* peer_ip, int peer_port, const char* local_ip,
-                          int local_port) {
+// Accepted is one accepted loopback connection as the server sees it.
+struct Accepted {
+  base::UniqueFd fd;
   http::Request r;
-  r.remote_ip = peer_ip;
-  r.remote_port = peer_port;
-  r.local_ip = local_ip;
-  r.local_port = local_port;
-  return r;
-}
+};
 
-TEST(PeerOwnerTest, ReadsSocketTables) {
-  const std::string header =
-      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
-      "timeout inode\n";
-  // 127.0.0.1:40000 -> 127.0.0.1:8420 owned by 1000; the daemon's side by 0.
-  const std::string v4 = header +
-                         "   0: 0100007F:9C40 0100007F:20E4 01 00000000:00000000 00:00000000 "
-                         "00000000  1000        0 111 1 0000000000000000 20 4 30 10 -1\n"
-                         "   1: 0100007F:20E4 0100007F:9C40 01 00000000:00000000 00:00000000 "
-                         "00000000     0        0 112 1 0000000000000000 20 4 30 10 -1\n";
-  // [::1]:40001 -> [::1]:8420 owned by 1000.
-  const std::string v6 = header +
-                         "   0: 00000000000000000000000001000000:9C41 "
-                         "00000000000000000000000001000000:20E4 01 00000000:00000000 "
-                         "00:00000000 00000000  1000        0 113 1\n"
-                         // ::ffff:127.0.0.1:40002 -> ::ffff:127.0.0.1:8420 owned by 0
-                         "   1: 0000000000000000FFFF00000100007F:9C42 "
-                         "0000000000000000FFFF00000100007F:20E4 01 00000000:00000000 "
-                         "00:00000000 00000000     0        0 114 1\n";
-  struct Case {
-    http::Request r;
-    unsigned uid;
-    bool owned;
-    const char* why;
-  } cases[] = {
-      {PeerRequest("127.0.0.1", 40000, "127.0.0.1", 8420), 1000, true, "IPv4 peer"},
-      {PeerRequest("127.0.0.1", 40000, "127.0.0.1", 8420), 0, false, "another user's peer"},
-      {PeerRequest("::1", 40001, "::1", 8420), 1000, true, "IPv6 peer"},
-      {PeerRequest("127.0.0.1", 40002, "127.0.0.1", 8420), 0, true,
-       "an IPv4 peer on an IPv6 socket"},
-      {PeerRequest("127.0.0.1", 40003, "127.0.0.1", 8420), 1000, false, "no such line"},
-      {PeerRequest("", 40000, "127.0.0.1", 8420), 1000, false, "no peer address"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.why);
-    EXPECT_EQ(PeerOwnedByTables(c.r, c.uid, {v4, v6}), c.owned);
+// Listener accepts loopback connections on a port of its own.
+class Listener {
+ public:
+  Listener() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd_.get(), 8) != 0 ||
+        getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
   }
+  int port() const { return port_; }
+  // Accept waits for the next connection; nullopt after the patience.
+  std::optional<Accepted> Accept() {
+    pollfd p{fd_.get(), POLLIN, 0};
+    if (poll(&p, 1, 20000) != 1) return std::nullopt;
+    Accepted out{base::UniqueFd(accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC)), {}};
+    sockaddr_in peer{}, local{};
+    socklen_t len = sizeof peer;
+    if (!out.fd || getpeername(out.fd.get(), reinterpret_cast<sockaddr*>(&peer), &len) != 0)
+      return std::nullopt;
+    len = sizeof local;
+    if (getsockname(out.fd.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0)
+      return std::nullopt;
+    char text[INET_ADDRSTRLEN];
+    out.r.remote_ip = inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+    out.r.remote_port = ntohs(peer.sin_port);
+    out.r.local_ip = inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
+    out.r.local_port = ntohs(local.sin_port);
+    return out;
+  }
+
+ private:
+  base::UniqueFd fd_;
+  int port_ = 0;
+};
+
+// The owner of the peer's socket comes from the kernel, for that socket.
+TEST(PeerOwnerTest, NamesTheUserOfThePeersSocket) {
+  Listener listener;
+  ASSERT_NE(listener.port(), 0);
+  base::UniqueFd client(base::DialLoopback(listener.port()));
+  ASSERT_TRUE(client);
+  std::optional<Accepted> ours = listener.Accept();
+  ASSERT_TRUE(ours);
+  EXPECT_EQ(PeerOwner(ours->r), geteuid());
+  EXPECT_TRUE(PeerOwnedBy(ours->r, geteuid()));
+  EXPECT_FALSE(PeerOwnedBy(ours->r, geteuid() + 1));
+  http::Request gone = ours->r;
+  gone.remote_port = gone.local_port;  // no socket has these two ends
+  EXPECT_EQ(PeerOwner(gone), std::nullopt);
+  http::Request unknown = ours->r;
+  unknown.remote_ip = "";
+  EXPECT_EQ(PeerOwner(unknown), std::nullopt);
+
+  // Another user's client, where the test may start one.
+  passwd* nobody = getpwnam("nobody");
+  if (geteuid() != 0 || nobody == nullptr || access("/usr/bin/setpriv", X_OK) != 0) return;
+  base::Command other({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "bash",
+                       "-c",
+                       base::Sprintf("exec 3<>/dev/tcp/127.0.0.1/%d; sleep 30", listener.port())});
+  ASSERT_FALSE(other.Start());
+  std::optional<Accepted> theirs = listener.Accept();
+  std::optional<unsigned> owner;
+  bool ours_too = true;
+  if (theirs) {
+    owner = PeerOwner(theirs->r);
+    ours_too = PeerOwnedBy(theirs->r, geteuid());
+  }
+  kill(other.pid(), SIGKILL);
+  (void)other.Wait();
+  ASSERT_TRUE(theirs);
+  EXPECT_EQ(owner, nobody->pw_uid);
+  EXPECT_FALSE(ours_too);
 }
 
 TEST(CookieTest, ParsedByHandAcrossHeaders) {
@@ -460,9 +509,11 @@ TEST(TokenTest, Authenticated) {
   EXPECT_TRUE(TokenEqual("", ""));
 }
 
-// Only a token holder's request for a route marked as never blocking may be
-// answered on a network thread: anything else could stall it.
-TEST(HandlerTest, RunsInlineOnlyATokenHoldersNonBlockingRoutes) {
+// Where each request runs: refusals and the web UI on the network thread
+// (never queued behind a token holder's work, never taking a thread); a
+// token holder's request there only for a route that never blocks; routes
+// that may block for long apart from the quick ones.
+TEST(HandlerTest, DispatchesByTokenAndRoute) {
   Deps deps;
   deps.version = "test";
   deps.listen_addr = "127.0.0.1:1";
@@ -472,28 +523,45 @@ TEST(HandlerTest, RunsInlineOnlyATokenHoldersNonBlockingRoutes) {
     const char* method;
     const char* path;
     bool token;
-    bool runs_inline;
+    bool body;
+    bool runs_inline, blocks_long;
     const char* why;
   } cases[] = {
-      {"GET", "/api/hello", true, true, "a marked route"},
-      {"HEAD", "/api/hello", true, true, "HEAD of a marked GET route"},
-      {"GET", "/api/projects", true, false, "a store holds its lock while it saves"},
-      {"GET", "/api/hello", false, false, "a refusal may read the socket tables"},
-      {"GET", "/api/providers", true, false, "asks the providers"},
-      {"GET", "/api/events", true, false, "a stream"},
-      {"POST", "/api/hello", true, false, "no such route: 405"},
-      {"GET", "/api/nothing", true, false, "no such route: 404"},
-      {"GET", "/", true, false, "the web UI"},
+      {"GET", "/api/hello", true, false, true, false, "a marked route"},
+      {"HEAD", "/api/hello", true, false, true, false, "HEAD of a marked GET route"},
+      {"GET", "/api/hello", true, true, false, false, "a body to read"},
+      {"GET", "/api/projects", true, false, false, false, "a store holds its lock while it saves"},
+      {"GET", "/api/config", true, false, false, false, "quick"},
+      {"GET", "/api/hello", false, false, true, false, "refused: decided at once"},
+      {"POST", "/api/projects", false, true, true, false, "refused, body unread"},
+      {"GET", "/api/providers", true, false, false, true, "asks the providers"},
+      {"POST", "/api/browse/native", true, true, false, true, "a dialog"},
+      {"POST", "/api/projects/p/workstreams/w/sessions", true, true, false, true, "starts a child"},
+      {"GET", "/api/events", true, false, false, false, "a stream opens on a handler thread"},
+      {"POST", "/api/hello", true, false, false, false, "no such route: 405"},
+      {"GET", "/api/nothing", true, false, false, false, "no such route: 404"},
+      {"GET", "/", false, false, true, false, "the web UI is in memory"},
+      {"GET", "/api", false, false, true, false, "a redirect"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     http::Request r;
     r.method = c.method;
     r.raw_path = r.path = c.path;
+    r.has_body = c.body;
     r.header.Add("Host", "127.0.0.1:1");
     if (c.token) r.header.Add("Authorization", "Bearer " + deps.api_token);
-    EXPECT_EQ(handler.RunsInline(r), c.runs_inline);
+    http::Dispatch d = handler.DispatchOf(r);
+    EXPECT_EQ(d.runs_inline, c.runs_inline);
+    EXPECT_EQ(d.may_block_long, c.blocks_long);
+    EXPECT_EQ(d.trusted, c.token);
   }
+  // The cookie counts as the token.
+  http::Request page;
+  page.method = "GET";
+  page.raw_path = page.path = "/";
+  page.header.Add("Cookie", "tv_api_token=" + deps.api_token);
+  EXPECT_TRUE(handler.DispatchOf(page).trusted);
 }
 
 }  // namespace

@@ -103,7 +103,7 @@ http::Handler UpdateHandler(const Deps& deps) {
 
 void RegisterVersionRoutes(Registry& registry) {
   Register(registry, "GET /api/version", VersionHandler);
-  Register(registry, "POST /api/update", UpdateHandler);
+  RegisterBlocking(registry, "POST /api/update", UpdateHandler);
 }
 
 }  // namespace tv::api

@@ -134,16 +134,16 @@ http::Handler ClearWorkstreamStatus(const Deps& deps) {
 void RegisterWorkstreamRoutes(Registry& registry) {
   const std::string p = "/api/projects/{projectId}";
   const std::string ws = p + "/workstreams/{workstreamId}";
-  Register(registry, "POST " + p + "/workstreams", CreateWorkstream);
-  Register(registry, "POST " + p + "/default-workstream", AddDefaultWorkstream);
-  Register(registry, "POST " + p + "/worktree-workstreams", AddUntrackedWorktree);
-  Register(registry, "POST " + p + "/workstream-draft", WorkstreamDraft);
-  Register(registry, "PATCH " + ws, RenameWorkstream);
-  Register(registry, "DELETE " + ws, RemoveWorkstream);
-  Register(registry, "POST " + ws + "/open", OpenWorkstream);
-  Register(registry, "POST " + ws + "/open-with", OpenWorkstreamWith);
-  Register(registry, "POST " + ws + "/note", WorkstreamNote);
-  Register(registry, "DELETE " + ws + "/status", ClearWorkstreamStatus);
+  RegisterBlocking(registry, "POST " + p + "/workstreams", CreateWorkstream);
+  RegisterBlocking(registry, "POST " + p + "/default-workstream", AddDefaultWorkstream);
+  RegisterBlocking(registry, "POST " + p + "/worktree-workstreams", AddUntrackedWorktree);
+  RegisterBlocking(registry, "POST " + p + "/workstream-draft", WorkstreamDraft);
+  RegisterBlocking(registry, "PATCH " + ws, RenameWorkstream);
+  RegisterBlocking(registry, "DELETE " + ws, RemoveWorkstream);
+  RegisterBlocking(registry, "POST " + ws + "/open", OpenWorkstream);
+  RegisterBlocking(registry, "POST " + ws + "/open-with", OpenWorkstreamWith);
+  RegisterBlocking(registry, "POST " + ws + "/note", WorkstreamNote);
+  RegisterBlocking(registry, "DELETE " + ws + "/status", ClearWorkstreamStatus);
 }
 
 }  // namespace tv::api

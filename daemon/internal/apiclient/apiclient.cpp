@@ -194,6 +194,8 @@ base::Result<std::string> Response::ReadAll() {
     base::Result<std::string> chunk = Read();
     if (!chunk.ok()) return chunk.error();
     if (chunk->empty()) return all;
+    if (all.size() + chunk->size() > kMaxAnswer)
+      return base::Errorf("reading the answer: %w (over %d bytes)", ErrAnswerTooLarge, kMaxAnswer);
     all += *chunk;
   }
 }

@@ -20,6 +20,12 @@ namespace internal {
 struct Transfer;
 }
 
+// kMaxAnswer caps what ReadAll takes of one answer: a daemon's answers are
+// far smaller, and whatever answers on its port must not exhaust memory.
+inline constexpr size_t kMaxAnswer = 64 << 20;
+// ErrAnswerTooLarge: an answer went past kMaxAnswer.
+inline const base::Error ErrAnswerTooLarge = base::Error::New("answer too large");
+
 // Response is an answer whose header has arrived; its body streams in as
 // the caller reads it. Reads stop at once when the request's context ends.
 // One thread uses a Response at a time.
@@ -37,7 +43,8 @@ class Response {
   // text with no error once the body has ended, or the failure (the
   // context's end among them).
   base::Result<std::string> Read();
-  // ReadAll reads the rest of the body.
+  // ReadAll reads the rest of the body, at most kMaxAnswer bytes: past them
+  // it fails with ErrAnswerTooLarge.
   base::Result<std::string> ReadAll();
 
  private:

@@ -123,6 +123,31 @@ TEST(ClientTest, BodyArrivesAsItIsWrittenAndCancelEndsTheWaitAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // not the server's 30 s
 }
 
+// Whatever answers on the daemon's port cannot make the client take in an
+// answer without end.
+TEST(ClientTest, ReadAllStopsAtTheCap) {
+  Server s;
+  const std::string chunk(1 << 20, 'x');
+  s.http.Get("/api/projects", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json",
+                                     [&](size_t offset, httplib::DataSink& sink) {
+                                       // Bounded, so that the test ends whatever the client does.
+                                       if (offset > 2 * kMaxAnswer) {
+                                         sink.done();
+                                         return true;
+                                       }
+                                       return sink.write(chunk.data(), chunk.size());
+                                     });
+  });
+  s.Start();
+  base::Result<std::unique_ptr<Response>> resp =
+      New(s.addr(), "").Do(base::Background(), "GET", "/api/projects");
+  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  base::Result<std::string> all = (*resp)->ReadAll();
+  ASSERT_FALSE(all.ok());
+  EXPECT_TRUE(base::Is(all.error(), ErrAnswerTooLarge)) << all.error().message();
+}
+
 TEST(ClientTest, HelloAnswers) {
   Server s;
   std::string body;

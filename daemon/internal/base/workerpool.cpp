@@ -20,29 +20,31 @@ WorkerPool::~WorkerPool() {
   Wait();
 }
 
-bool WorkerPool::Post(std::function<void()> fn) {
-  Worker* wake = nullptr;
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return false;
-    if (!idle_.empty()) {
-      wake = idle_.back();
-      idle_.pop_back();
-      wake->task = std::move(fn);
-    } else {
-      queue_.push_back(std::move(fn));
-      // A thread that cannot be made now is tried again at the next Post;
-      // the work waits for a thread that ends its task meanwhile, unless
-      // there is none to wait for.
-      if (threads_ < std::max<size_t>(1, options_.max_threads) && !StartLocked() &&
-          threads_ == 0) {
-        queue_.pop_back();
-        return false;
-      }
-    }
+bool WorkerPool::Post(std::function<void()> fn) { return Enqueue(std::move(fn), false); }
+
+bool WorkerPool::PostFirst(std::function<void()> fn) { return Enqueue(std::move(fn), true); }
+
+bool WorkerPool::Enqueue(std::function<void()> fn, bool urgent) {
+  std::lock_guard lock(mu_);
+  if (closed_) return false;
+  if (!idle_.empty()) {
+    Worker* wake = idle_.back();
+    idle_.pop_back();
+    wake->task = std::move(fn);
+    // Under the lock: once it is let go, the worker may run the task, time
+    // out and end, and its wait (on its own stack) with it.
+    wake->cv.notify_one();
+    return true;
   }
-  // The worker holds a task now, so it cannot end before it has run it.
-  if (wake != nullptr) wake->cv.notify_one();
+  std::deque<std::function<void()>>& queue = urgent ? urgent_ : queue_;
+  queue.push_back(std::move(fn));
+  // A thread that cannot be made now is tried again at the next Post; the
+  // work waits for a thread that ends its task meanwhile, unless there is
+  // none to wait for.
+  if (threads_ < std::max<size_t>(1, options_.max_threads) && !StartLocked() && threads_ == 0) {
+    queue.pop_back();
+    return false;
+  }
   return true;
 }
 
@@ -57,7 +59,10 @@ void WorkerPool::Run() {
   std::unique_lock lock(mu_);
   for (;;) {
     std::function<void()> fn;
-    if (!queue_.empty()) {
+    if (!urgent_.empty()) {
+      fn = std::move(urgent_.front());
+      urgent_.pop_front();
+    } else if (!queue_.empty()) {
       fn = std::move(queue_.front());
       queue_.pop_front();
     } else if (closed_) {

@@ -35,6 +35,9 @@ class WorkerPool {
   // once a thread is free. False after Close, or when no thread runs and
   // none can be started: fn never runs.
   bool Post(std::function<void()> fn);
+  // PostFirst is Post for urgent work: while it waits for a thread, it goes
+  // before every task posted with Post (urgent ones keep their order).
+  bool PostFirst(std::function<void()> fn);
   // Close refuses further work; what was posted still runs.
   void Close();
   // Wait blocks until every thread has ended (after Close).
@@ -49,10 +52,12 @@ class WorkerPool {
   struct Worker;
   void Run();
   bool StartLocked();
+  bool Enqueue(std::function<void()> fn, bool urgent);
 
   const Options options_;
   mutable std::mutex mu_;
-  std::deque<std::function<void()>> queue_;  // guarded by mu_: work no thread took yet
+  std::deque<std::function<void()>> urgent_;  // guarded by mu_: PostFirst's work no thread took yet
+  std::deque<std::function<void()>> queue_;   // guarded by mu_: Post's work no thread took yet
   std::vector<Worker*> idle_;                // guarded by mu_: the last to go idle at the back
   size_t threads_ = 0;                       // guarded by mu_
   bool closed_ = false;                      // guarded by mu_

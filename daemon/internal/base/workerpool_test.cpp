@@ -5,7 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -120,6 +122,59 @@ TEST(WorkerPoolTest, CloseRunsWhatWasPostedAndRefusesMore) {
     gate.Open();
   }  // the destructor waits for the queued work
   EXPECT_EQ(ran.load(), 5);
+}
+
+// Work handed to an idle thread that may time out right after running it:
+// the hand-over must be done with the thread's wait before the thread can
+// end. The thread sanitizer reports the notify of a wait already destroyed;
+// the test keeps off the pool's lock meanwhile, which would order the two.
+TEST(WorkerPoolTest, HandingWorkToAnIdleThreadThatThenEndsIsSafe) {
+  WorkerPool pool({.name = "t",
+                   .max_threads = 1,
+                   .min_threads = 0,
+                   .idle_time = std::chrono::milliseconds(1)});
+  std::atomic<int> ran = 0;
+  for (int i = 0; i < 50; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(pool.Post([&ran] { ++ran; }));  // starts the thread
+    // Catch it idle (it stays so for a millisecond): the next task is
+    // handed to its wait, not queued.
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (pool.idle() == 0 && pool.threads() == 1 && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::yield();
+    ASSERT_TRUE(pool.Post([&ran] { ++ran; }));
+    while (ran.load() < 2 * (i + 1) && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::yield();
+    // Time for the thread to go idle again and end, off the pool's lock.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return pool.threads() == 0; }));
+  EXPECT_EQ(ran.load(), 100);
+}
+
+TEST(WorkerPoolTest, UrgentWorkGoesBeforeWaitingWork) {
+  WorkerPool pool({.name = "t", .max_threads = 1});
+  Gate gate;
+  ASSERT_TRUE(pool.Post(gate.Task()));
+  ASSERT_TRUE(WaitUntil([&] { return gate.inside() == 1; }));
+  std::mutex mu;
+  std::vector<std::string> order;
+  auto note = [&](std::string name) {
+    return [&, name] {
+      std::lock_guard lock(mu);
+      order.push_back(name);
+    };
+  };
+  ASSERT_TRUE(pool.Post(note("plain 1")));
+  ASSERT_TRUE(pool.PostFirst(note("urgent 1")));
+  ASSERT_TRUE(pool.Post(note("plain 2")));
+  ASSERT_TRUE(pool.PostFirst(note("urgent 2")));
+  gate.Open();
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(mu);
+    return order.size() == 4;
+  }));
+  EXPECT_EQ(order, (std::vector<std::string>{"urgent 1", "urgent 2", "plain 1", "plain 2"}));
 }
 
 }  // namespace

@@ -110,20 +110,48 @@ void TuneMalloc() {
 
 void TrimHeap() { ::malloc_trim(0); }
 
+void Activity::Poke() {
+  if (poked_.exchange(true)) return;  // already told: the common case costs no lock
+  std::lock_guard lock(mu_);
+  cv_.notify_all();
+}
+
+bool Activity::Wait(const base::Context& ctx) {
+  std::unique_lock lock(mu_);
+  return ctx.Wait(cv_, lock, [this] { return poked_.load(); }) && poked_.exchange(false);
+}
+
+bool Activity::WaitFor(const base::Context& ctx, base::Duration d) {
+  std::unique_lock lock(mu_);
+  return ctx.WaitFor(cv_, lock, d, [this] { return poked_.load(); }) && poked_.exchange(false);
+}
+
 void GiveBackFreedMemory(const base::Context& ctx, store::Store& projects, base::Duration quiet,
                          const std::function<void()>& trim) {
+  Activity none;
+  GiveBackFreedMemory(ctx, projects, none, quiet, trim);
+}
+
+void GiveBackFreedMemory(const base::Context& ctx, store::Store& projects, Activity& work,
+                         base::Duration quiet, const std::function<void()>& trim) {
+  // The store's changes poke the same signal as the work does.
   std::optional<store::Subscription> sub;
+  auto drain = [&sub] {
+    while (sub->events->TryPop()) {
+    }
+  };
   while (!ctx.Done()) {
     // A subscriber that fell behind is closed by the store: take a new one.
     if (!sub || sub->events->closed()) {
       if (sub) sub->cancel();
       sub = projects.Subscribe();
+      sub->events->SetWaker([&work] { work.Poke(); });
     }
-    if (!sub->events->Pop(ctx)) continue;
-    // The changes that follow until the store is quiet are one burst; a
-    // queue closed meanwhile ends it too.
-    while (sub->events->PopFor(ctx, quiet)) {
-    }
+    if (!work.Wait(ctx)) continue;
+    drain();
+    // What follows until things are quiet is one burst; a queue closed
+    // meanwhile ends it too.
+    while (!sub->events->closed() && work.WaitFor(ctx, quiet)) drain();
     if (!ctx.Done()) trim();
   }
   if (sub) sub->cancel();

@@ -2,10 +2,13 @@
 
 // How the daemon keeps its heap from staying at its high-water mark: glibc's
 // malloc set for a long-lived process whose many threads mostly wait, and the
-// free pages given back after each burst of changes.
+// free pages given back after each burst of changes or requests.
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,9 +43,31 @@ void TuneMalloc();
 // TrimHeap gives the free pages of every malloc arena back to the system.
 void TrimHeap();
 
+// Activity tells the trim that work was done besides the store's changes
+// (requests answered). Poke never blocks and may be called from any thread,
+// as often as work is done.
+class Activity {
+ public:
+  void Poke();
+  // Wait blocks until a poke (true, and the poke is taken) or ctx's end.
+  bool Wait(const base::Context& ctx);
+  // WaitFor is Wait bounded also by d.
+  bool WaitFor(const base::Context& ctx, base::Duration d);
+
+ private:
+  std::atomic<bool> poked_{false};
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+};
+
 // GiveBackFreedMemory runs until ctx ends: once the store has been quiet for
 // quiet after one or more changes, it calls trim (TrimHeap by default).
 void GiveBackFreedMemory(const base::Context& ctx, store::Store& projects,
+                         base::Duration quiet = kTrimQuiet,
+                         const std::function<void()>& trim = TrimHeap);
+// GiveBackFreedMemory with work: a burst of pokes of work (requests that
+// changed nothing) is followed by a trim as a burst of changes is.
+void GiveBackFreedMemory(const base::Context& ctx, store::Store& projects, Activity& work,
                          base::Duration quiet = kTrimQuiet,
                          const std::function<void()>& trim = TrimHeap);
 

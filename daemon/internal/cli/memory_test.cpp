@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -50,6 +51,26 @@ TEST(GiveBackFreedMemoryTest, TrimsAfterChangesAndOutlivesADroppedSubscription) 
 
   tasks.Cancel();
   EXPECT_TRUE(tasks.Join(10s));  // the end of ctx ends the loop
+}
+
+// Requests that change nothing (a flood of refusals) also leave freed
+// memory behind: their burst is followed by a trim as a burst of changes is.
+TEST(GiveBackFreedMemoryTest, TrimsAfterABurstOfWorkWithoutChanges) {
+  std::shared_ptr<store::Store> projects = store::New(store::Seed(), nullptr);
+  Activity work;
+  std::atomic<int> trims = 0;
+  base::TaskGroup tasks;
+  tasks.Go("trim", [&](const base::Context& ctx) {
+    GiveBackFreedMemory(ctx, *projects, work, 1ms, [&] { ++trims; });
+  });
+  for (int i = 0; i < 100; ++i) work.Poke();
+  EXPECT_TRUE(base::WaitUntil([&] { return trims.load() >= 1; }));
+  // Quiet without work: no more trims come.
+  int after = trims.load();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(trims.load(), after);
+  tasks.Cancel();
+  EXPECT_TRUE(tasks.Join(10s));
 }
 
 TEST(DaemonTunablesTest, TurnsThreadCachesOffUnlessTheUserSetThem) {

@@ -1,4 +1,6 @@
+#include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -6,18 +8,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -169,7 +170,8 @@ base::Result<bool> ClassifyBind(const std::string& addr) {
 // ListenTCP binds addr (a name resolved to its first address; no host means
 // every IPv4 address). Connections wait in the backlog until Serve.
 base::Result<std::unique_ptr<http::Server>> ListenTCP(const base::Context& ctx,
-                                                      const std::string& addr) {
+                                                      const std::string& addr,
+                                                      std::function<void()> on_request) {
   std::string host, port_text;
   if (!http::SplitHostPort(addr, host, port_text))
     return base::Errorf("listen tcp %s: address %s: missing port in address", addr, addr);
@@ -187,6 +189,7 @@ base::Result<std::unique_ptr<http::Server>> ListenTCP(const base::Context& ctx,
   }
   http::ServerOptions options;
   options.head_timeout = kReadHeaderTimeout;
+  options.on_request = std::move(on_request);
   return http::Server::Bind(ctx, ip, port, options);
 }
 
@@ -434,7 +437,11 @@ base::Error Run(const base::Context& ctx, const Env& env, const ServeFlags& flag
   const bool pinned = !pinned_token.empty();
   const std::string token = pinned ? pinned_token : base::RandomHex(32);
 
-  base::Result<std::unique_ptr<http::Server>> server = ListenTCP(ctx, flags.addr);
+  // Requests poke the trim, so that memory goes back after a burst of them
+  // too (a flood that changes nothing).
+  auto requests = std::make_shared<Activity>();
+  base::Result<std::unique_ptr<http::Server>> server =
+      ListenTCP(ctx, flags.addr, [requests] { requests->Poke(); });
   if (!server.ok()) return server.error();
   const std::string bound = (*server)->addr();
   const bool bound_loopback = IsLoopbackIP(HostPart(bound));
@@ -480,7 +487,9 @@ base::Error Run(const base::Context& ctx, const Env& env, const ServeFlags& flag
   // What sessions and requests freed goes back to the system once things
   // settle, instead of staying with the process at its high-water mark.
   base::TaskGroup trims(ctx);
-  trims.Go("trim", [projects](const base::Context& c) { GiveBackFreedMemory(c, *projects); });
+  trims.Go("trim", [projects, requests](const base::Context& c) {
+    GiveBackFreedMemory(c, *projects, *requests);
+  });
 
   // E. Wiring.
   registry->InjectStore(projects);
@@ -549,9 +558,15 @@ base::Error Run(const base::Context& ctx, const Env& env, const ServeFlags& flag
   env.stdout_stream->flush();
 
   // Until a signal, unless the server stops serving on its own first.
-  if (base::Error err = (*server)->Wait(ctx)) return err;
-  logging::Info("shutting down");
-  return (*server)->Shutdown(kShutdownGrace);
+  base::Error err = (*server)->Wait(ctx);
+  if (!err) {
+    logging::Info("shutting down");
+    err = (*server)->Shutdown(kShutdownGrace);
+  }
+  // Handlers still running past the grace end (their contexts have) before
+  // the services they use stop and the state is saved a last time.
+  server->reset();
+  return err;
 }
 
 int RunServe(const Env& env, const std::vector<std::string>& args) {
@@ -574,13 +589,19 @@ int RunServe(const Env& env, const std::vector<std::string>& args) {
 
   std::shared_ptr<logging::Level> level = logging::NewLevel(choice->level);
   std::ostream* err_stream = env.stderr_stream;
-  logging::Hub hub = logging::Configure(
-      [err_stream](std::string_view line) -> base::Error {
-        err_stream->write(line.data(), static_cast<std::streamsize>(line.size()));
-        err_stream->flush();
-        return {};
-      },
-      level);
+  logging::Writer writer = [err_stream](std::string_view line) -> base::Error {
+    err_stream->write(line.data(), static_cast<std::streamsize>(line.size()));
+    err_stream->flush();
+    return {};
+  };
+  // The process's own standard error (daemon.log, when ensure-running
+  // started it) is rotated while the daemon runs; standard output goes to
+  // the new file with it when it wrote to the same one.
+  if (err_stream == &std::cerr) {
+    std::cerr.flush();
+    writer = logging::RotatingFdWriter(STDERR_FILENO, logging::kLogRotateAt, {STDOUT_FILENO});
+  }
+  logging::Hub hub = logging::Configure(std::move(writer), level);
   if (raise_err) logging::Warn("keeping the open file limit", {{"error", raise_err.message()}});
   if (!flags->home_dir.empty()) persist::SetHomeDir(flags->home_dir);
 

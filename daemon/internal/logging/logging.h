@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -93,6 +94,21 @@ Hub NewHub();
 using Writer = std::function<base::Error(std::string_view line)>;
 // FdWriter writes each line to fd (not owned).
 Writer FdWriter(int fd);
+
+// kLogRotateAt is the size at which the daemon's log file is rotated while
+// the daemon runs, so that no one can fill the disk through the log. It is
+// twice the size at which ensure-running rotates daemon.log before a spawn,
+// so a spawn's first lines stay in the file where it looks for them.
+inline constexpr uint64_t kLogRotateAt = 16 << 20;
+
+// RotatingFdWriter writes each line to fd (not owned) as FdWriter does. When
+// fd is a regular file that still has its name and a line would take it past
+// max bytes, the file is first renamed to its name plus ".1" (replacing an
+// older one) and a new file of mode 0600 opened in its place, onto fd and
+// onto each of also that wrote to the same file. A terminal, a pipe or a
+// file without a name is never rotated; a failed rotation keeps writing to
+// the old file. The writer's caller serialises the lines (ConsoleHandler).
+Writer RotatingFdWriter(int fd, uint64_t max, std::vector<int> also = {});
 
 // Entry is one log call on its way to a handler.
 struct Entry {

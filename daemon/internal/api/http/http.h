@@ -56,6 +56,8 @@ struct Request {
   int remote_port = 0;
   std::string local_ip;  // our end of the connection
   int local_port = 0;
+  // has_body: the head announces a body (a length above zero, or chunks).
+  bool has_body = false;
   // ctx ends when the client goes away, when the answer has been sent, or
   // when the daemon shuts down.
   base::Context ctx;
@@ -84,6 +86,10 @@ inline const base::Error ErrBodyTooLarge = base::Error::New("http: request body 
 
 class ResponseWriter;
 
+// SharedBytes are bytes that several answers send without a copy each; they
+// never change once shared.
+using SharedBytes = std::shared_ptr<const std::string>;
+
 // StreamFunc writes a streaming answer; see ResponseWriter::Stream.
 using StreamFunc = std::function<void(ResponseWriter& out)>;
 
@@ -99,9 +105,11 @@ class Pump {
  public:
   virtual ~Pump() = default;
   // Run writes what is ready to out, whose writes never block: a client that
-  // falls too far behind has its writes refused, which ends the stream. It
-  // returns when it wants to run again at the latest (time_point::max():
-  // only when woken), or nullopt to end the stream. wake may be kept and
+  // falls too far behind has its writes refused, which ends the stream; a
+  // pump that holds back while out is Backlogged is run again once the
+  // client has caught up. It returns when it wants to run again at the
+  // latest (time_point::max(): only when woken), or nullopt to end the
+  // stream. wake may be kept and
   // called from any thread to have Run called again soon. Calls of Run never
   // overlap; the first comes once the header has gone out.
   virtual std::optional<base::Clock::time_point> Run(ResponseWriter& out, const Waker& wake) = 0;
@@ -124,9 +132,16 @@ class ResponseWriter {
   // Write appends body bytes, setting status 200 first when none was set.
   // Fails once the client is gone (streaming only).
   virtual base::Error Write(std::string_view data) = 0;
+  // WriteShared is Write of *data, for bytes that many answers send: a
+  // stream's writer keeps data itself, not a copy, until it has gone out.
+  virtual base::Error WriteShared(const SharedBytes& data) { return Write(*data); }
   // Flush pushes what was written to the client; false when this writer holds
   // the answer until the handler returns (outside a stream).
   virtual bool Flush() = 0;
+  // Backlogged reports whether the client has yet to take much of what was
+  // written (streams only; false elsewhere). A pump that sees it should hold
+  // back: it is run again once the client has caught up.
+  virtual bool Backlogged() { return false; }
   // Stream commits the status (200 when none was set) and the header, and
   // runs fn once the handler has returned, on the same request task, with a
   // writer whose writes go to the client at once and whose Flush is true. The
@@ -151,10 +166,28 @@ class ResponseWriter {
   }
 };
 
+// Dispatch is where and how the server runs one request, told by the
+// handler from the request's head alone.
+struct Dispatch {
+  // runs_inline: answered without waiting for anything (no I/O, no child
+  // process, no stream, no body read), so it runs on a network thread and
+  // never queues for a handler thread. A body it leaves unread is dropped
+  // and the connection closed after the answer.
+  bool runs_inline = false;
+  // may_block_long: may wait for a long time (a dialog, git, a provider);
+  // such requests run on a pool of their own, so they cannot take every
+  // thread that quick requests need.
+  bool may_block_long = false;
+  // trusted: the client proved who it is (for the API: it carries the
+  // token). Its work goes before other work waiting for a thread, and its
+  // connection is the last to be closed when there are too many.
+  bool trusted = false;
+};
+
 // Handler answers one request. An exception that leaves a handler is a
 // fault: the server answers 500 when nothing was sent yet. A handler may
-// block; one made with a NeverBlocks test is run, for the requests it
-// accepts, on the server's network threads instead of its handler pool.
+// block; one made with a NeverBlocks test or a Classify function tells the
+// server, per request, where to run it (see Dispatch).
 class Handler {
  public:
   using Func = std::function<void(ResponseWriter& w, Request& r)>;
@@ -162,6 +195,9 @@ class Handler {
   // without waiting for anything (no I/O, no child process, no stream, no
   // body to read); it must itself be quick.
   using NeverBlocks = std::function<bool(const Request& r)>;
+  // Classify tells the Dispatch of a request from its head; it runs on a
+  // network thread, so it must itself be quick and never block.
+  using Classify = std::function<Dispatch(const Request& r)>;
 
   Handler() = default;
   Handler(std::nullptr_t) {}
@@ -169,18 +205,26 @@ class Handler {
                             !std::is_same_v<std::decay_t<F>, Handler> &&
                             std::is_invocable_v<std::decay_t<F>&, ResponseWriter&, Request&>>>
   Handler(F fn) : fn_(std::move(fn)) {}  // implicit: any function of a request is a handler
-  Handler(Func fn, NeverBlocks never_blocks)
-      : fn_(std::move(fn)), never_blocks_(std::move(never_blocks)) {}
+  Handler(Func fn, NeverBlocks never_blocks) : fn_(std::move(fn)) {
+    if (never_blocks)
+      classify_ = [never_blocks = std::move(never_blocks)](const Request& r) {
+        return Dispatch{.runs_inline = never_blocks(r) && !r.has_body};
+      };
+  }
+  Handler(Func fn, Classify classify) : fn_(std::move(fn)), classify_(std::move(classify)) {}
 
   void operator()(ResponseWriter& w, Request& r) const { fn_(w, r); }
   explicit operator bool() const { return static_cast<bool>(fn_); }
+  // DispatchOf is the handler's Dispatch for r: a plain one (a handler
+  // thread, untrusted) unless the handler was made with a test.
+  Dispatch DispatchOf(const Request& r) const { return classify_ ? classify_(r) : Dispatch{}; }
   // RunsInline reports whether r may be answered on a thread that must not
-  // block: false unless the handler was made with a test that accepts r.
-  bool RunsInline(const Request& r) const { return never_blocks_ && never_blocks_(r); }
+  // block.
+  bool RunsInline(const Request& r) const { return DispatchOf(r).runs_inline; }
 
  private:
   Func fn_;
-  NeverBlocks never_blocks_;
+  Classify classify_;
 };
 
 // PathUnescape decodes %XX escapes and keeps "+" as it is; false on a

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <future>
+#include <limits>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -40,6 +41,7 @@
 #include "base/strings.h"
 #include "base/task.h"
 #include "base/workerpool.h"
+#include "logging/log.h"
 
 namespace tv::api::http {
 namespace {
@@ -61,8 +63,16 @@ constexpr size_t kReservedFds = 256;
 // much for this long, so that the client sees the answer rather than a reset.
 constexpr size_t kLingerBytes = 256 << 10;
 constexpr auto kLingerTime = std::chrono::seconds(2);
-// After running out of descriptors, accepting pauses this long.
+// After running out of descriptors, or after a fault in the accept loop,
+// accepting pauses this long.
 constexpr auto kAcceptPause = std::chrono::milliseconds(50);
+// Connections taken from the backlog at once, past the one awaited.
+constexpr size_t kAcceptBatch = 256;
+// Refused clients' next requests are read at most kRefusedRate a second in
+// all; a client that would wait longer than kRefusedWait is closed instead
+// (with the connection cap, that many never wait: the cap bounds the wait).
+constexpr double kRefusedRate = 2000;
+constexpr auto kRefusedWait = std::chrono::seconds(30);
 constexpr std::string_view kFinalChunk = "0\r\n\r\n";
 // At shutdown a stream's last bytes get this long to go out.
 constexpr auto kShutdownDrain = std::chrono::seconds(1);
@@ -194,11 +204,13 @@ struct Server::State {
   base::Error listen_err;       // guarded by mu
 
   // Connections. Every open one is in all; those waiting for a request are
-  // also in idle, the longest waiting first.
+  // also in one of idle, by how soon they go when there are too many
+  // (EvictRank), the longest waiting first.
   mutable std::mutex conns_mu;
   std::condition_variable_any conns_cv;
-  std::list<Conn*> all;   // guarded by conns_mu
-  std::list<Conn*> idle;  // guarded by conns_mu
+  std::list<Conn*> all;      // guarded by conns_mu
+  std::list<Conn*> idle[3];  // guarded by conns_mu
+  size_t evicted = 0;        // guarded by conns_mu: in all, but closing already
 
   base::TaskGroup io_threads;
   // Declared last, so destroyed first: what they still hold (connections)
@@ -206,9 +218,18 @@ struct Server::State {
   // network's, whose sockets and timers the connections hold.
   asio::io_context io;
   base::WorkerPool handlers;
+  base::WorkerPool blocking;  // for requests that may block for long
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> io_guard;
-  Strand accept_strand{asio::make_strand(io)};  // the acceptor's operations
-  tcp::acceptor acceptor{io};
+  // The listener has a thread of its own: however busy the connections keep
+  // the network threads, a new client is taken in at once.
+  asio::io_context accept_io{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> accept_guard;
+  Strand accept_strand{asio::make_strand(accept_io)};  // the acceptor's operations
+  tcp::acceptor acceptor{accept_io};
+
+  // Refused clients' next requests are paced, all together, so that a flood
+  // of them cannot take every turn of the network threads. Guarded by mu.
+  Clock::time_point next_refused_turn{};
 
   explicit State(const ServerOptions& opts)
       : options(opts),
@@ -216,10 +237,19 @@ struct Server::State {
         handlers({.name = "api-handler",
                   .max_threads = std::max<size_t>(1, opts.handler_threads),
                   .min_threads = opts.handler_floor,
+                  .idle_time = opts.handler_idle}),
+        blocking({.name = "api-blocking",
+                  .max_threads = std::max<size_t>(1, opts.blocking_threads),
+                  .min_threads = 0,
                   .idle_time = opts.handler_idle}) {}
 
+  void StartAccepting();
   asio::awaitable<void> Accept();
   void Admit(Socket sock);
+  // RefusedTurn is when the next request of a client that was not trusted
+  // may be read: turns go at kRefusedRate a second, to all such clients.
+  // nullopt, and no turn taken, when that is more than kRefusedWait away.
+  std::optional<Clock::time_point> RefusedTurn();
   void EvictOldestIdle(const Conn* spare);
   void CloseAll();
   void ListenerEnded(base::Error err);
@@ -240,7 +270,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
         done_(sock_.get_executor(), kNever),
         drained_(sock_.get_executor(), kNever),
         beat_(sock_.get_executor(), kNever),
+        pace_(sock_.get_executor(), kNever),
         accepted_(Clock::now()) {
+    on_chunk_ = [this](std::uint64_t size, boost::beast::string_view ext, ErrorCode& ec) {
+      OnChunkHeader(size, std::string_view(ext.data(), ext.size()), ec);
+    };
     ErrorCode ec;
     tcp::endpoint peer = sock_.remote_endpoint(ec);
     if (!ec) {
@@ -269,10 +303,18 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::list<Conn*>::iterator all_it;
   std::list<Conn*>::iterator idle_it;
   bool idle = false;
+  bool evicted = false;
+  int rank = 1;  // the list of srv_.idle it is in, or would be
 
   // Push queues bytes for the client (any thread); bounded pushes are
   // refused once the client is kStreamBacklog behind.
   base::Error Push(std::string_view data, bool chunk, bool bounded);
+  // PushShared queues data as one chunk without copying it (any thread);
+  // bounded as Push.
+  base::Error PushShared(const SharedBytes& data);
+  // Backlogged reports whether more than stream_catch_up waits to go out;
+  // then the pump is woken once it no longer does (any thread).
+  bool Backlogged();
   // End ends a running stream (any thread).
   void EndStream();
   // WakePump has the stream's pump run soon (any thread).
@@ -284,7 +326,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   asio::awaitable<bool> Serve();
   // The coroutines take no argument by value that needs destroying: g++ 12
   // may destroy a temporary of a co_await expression twice.
-  asio::awaitable<bool> RunOnHandlerThread(const std::function<void()>& fn);
+  asio::awaitable<bool> RunOnHandlerThread(const std::function<void()>& fn, bool blocking,
+                                           bool urgent);
   asio::awaitable<void> WriteAll(const std::string& data);
   asio::awaitable<void> WriteSimple(int status, std::string_view text);
   asio::awaitable<void> Linger();
@@ -298,6 +341,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void StartBodyRead(Request* req, std::shared_ptr<std::promise<base::Error>> p);
 
   void SetIdle(bool idle);
+  // EvictRank is how soon the connection goes when there are too many: 0 one
+  // that was refused or sends a head, 1 one that has sent nothing yet, 2 one
+  // that carried a trusted request. SetRank files it again. Strand only.
+  int EvictRank() const { return trusted_ ? 2 : (served_ || in_head_) ? 0 : 1; }
+  void SetRank();
+  // Framing checks the head's body framing before anything runs: 0, or the
+  // status of a refusal after which the connection cannot go on.
+  int Framing() const;
+  void OnChunkHeader(std::uint64_t size, std::string_view extensions, ErrorCode& ec);
   // SetDeadline closes the connection at t unless set again before; the
   // one timer is re-armed only when t comes earlier than its expiry.
   void SetDeadline(Clock::time_point t);
@@ -316,17 +368,25 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Timer done_;     // cancelled when a handler-thread task ends
   Timer drained_;  // cancelled when everything pushed has been written
   Timer beat_;     // a pump's next run
+  Timer pace_;     // an untrusted client's turn for its next request
   Clock::time_point accepted_;
   std::string remote_ip_, local_ip_;
   int remote_port_ = 0, local_port_ = 0;
 
   // Strand state.
+  bool trusted_ = false;  // a request of this connection was trusted
+  bool paced_ = false;    // its last request was not trusted
+  bool served_ = false;   // it carried a request
+  bool in_head_ = false;  // bytes of a head have come, not yet the whole head
   bool closed_ = false;
   bool timed_out_ = false;
   Clock::time_point deadline_ = kNever;
   Clock::time_point timer_at_ = kNever;  // kNever: not armed
   beast::flat_buffer buf_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  // The parser keeps a reference to its chunk callback.
+  std::function<void(std::uint64_t, boost::beast::string_view, ErrorCode&)> on_chunk_;
+  size_t chunk_overhead_ = 0;  // of the body being read
   BodyState body_ = BodyState::kNone;
   base::Error body_err_;
   bool task_done_ = true;
@@ -335,15 +395,24 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool peer_gone_ = false;
   base::Context::CancelFunc cancel_request_;
   bool writing_ = false;
-  std::string inflight_;
+
+  // Piece is bytes of the connection's own, or bytes shared with others.
+  struct Piece {
+    std::string own;
+    SharedBytes shared;
+    std::string_view bytes() const { return shared ? std::string_view(*shared) : own; }
+  };
+  std::vector<Piece> inflight_;                       // strand: the write in flight
+  std::vector<asio::const_buffer> inflight_buffers_;  // strand: its buffers
 
   // The bytes for the client, pushed from any thread.
   std::mutex out_mu_;
-  std::string pending_;        // guarded by out_mu_
-  size_t queued_ = 0;          // guarded by out_mu_: pending_ and the write in flight
-  bool kick_posted_ = false;   // guarded by out_mu_
-  bool out_failed_ = false;    // guarded by out_mu_: nothing more goes out
-  size_t stream_backlog_ = 0;  // fixed per stream
+  std::vector<Piece> pending_;  // guarded by out_mu_
+  size_t queued_ = 0;           // guarded by out_mu_: pending_ and the write in flight
+  bool kick_posted_ = false;    // guarded by out_mu_
+  bool out_failed_ = false;     // guarded by out_mu_: nothing more goes out
+  bool wake_on_drain_ = false;  // guarded by out_mu_: a pump waits for the backlog to shrink
+  size_t stream_backlog_ = 0;   // fixed per stream
 
   // A running pump, shared with handler threads.
   std::mutex pump_mu_;
@@ -369,7 +438,18 @@ class StreamWriter final : public ResponseWriter {
     if (!conn) return ErrClientGone;
     return conn->Push(data, /*chunk=*/true, /*bounded=*/true);
   }
+  base::Error WriteShared(const SharedBytes& data) override {
+    if (refuse_) return ErrBodyNotAllowed;
+    if (!data || data->empty()) return {};
+    std::shared_ptr<Conn> conn = conn_.lock();
+    if (!conn) return ErrClientGone;
+    return conn->PushShared(data);
+  }
   bool Flush() override { return !refuse_; }
+  bool Backlogged() override {
+    std::shared_ptr<Conn> conn = conn_.lock();
+    return conn && conn->Backlogged();
+  }
   bool Stream(StreamFunc) override { return false; }
 
  private:
@@ -380,7 +460,8 @@ class StreamWriter final : public ResponseWriter {
 
 Conn::~Conn() {
   std::lock_guard lock(srv_.conns_mu);
-  if (idle) srv_.idle.erase(idle_it);
+  if (idle) srv_.idle[rank].erase(idle_it);
+  if (evicted) --srv_.evicted;
   srv_.all.erase(all_it);
   srv_.conns_cv.notify_all();
 }
@@ -392,13 +473,25 @@ void Conn::SetIdle(bool now_idle) {
     if (now_idle == idle) return;
     idle = now_idle;
     if (idle) {
-      idle_it = srv_.idle.insert(srv_.idle.end(), this);
-      over = srv_.all.size() > srv_.cap;
+      rank = EvictRank();
+      idle_it = srv_.idle[rank].insert(srv_.idle[rank].end(), this);
+      over = srv_.all.size() - srv_.evicted > srv_.cap;
     } else {
-      srv_.idle.erase(idle_it);
+      srv_.idle[rank].erase(idle_it);
     }
   }
   if (over) srv_.EvictOldestIdle(nullptr);
+}
+
+void Conn::SetRank() {
+  std::lock_guard lock(srv_.conns_mu);
+  int now = EvictRank();
+  if (now == rank) return;
+  if (idle) {
+    srv_.idle[rank].erase(idle_it);
+    idle_it = srv_.idle[now].insert(srv_.idle[now].end(), this);
+  }
+  rank = now;
 }
 
 void Conn::SetDeadline(Clock::time_point t) {
@@ -425,6 +518,41 @@ void Conn::ArmTimer() {
   });
 }
 
+int Conn::Framing() const {
+  const auto& msg = parser_->get();
+  std::vector<std::string> codings;
+  bool announced = false;
+  for (const auto& field : msg) {
+    if (field.name() != bhttp::field::transfer_encoding) continue;
+    announced = true;
+    for (const std::string& part :
+         base::Split(std::string_view(field.value().data(), field.value().size()), ",")) {
+      std::string_view coding = part;
+      coding = coding.substr(0, coding.find(';'));
+      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t'))
+        coding.remove_prefix(1);
+      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t'))
+        coding.remove_suffix(1);
+      if (!coding.empty()) codings.push_back(base::ToLowerASCII(coding));
+    }
+  }
+  if (!announced) return 0;
+  // Only chunked, applied once and last, tells where the body ends; with a
+  // length as well, or on HTTP/1.0, the framing is in doubt.
+  if (msg.version() < 11 || codings.empty() || codings.back() != "chunked" ||
+      std::count(codings.begin(), codings.end(), "chunked") > 1 ||
+      msg.find(bhttp::field::content_length) != msg.end())
+    return 400;
+  return codings.size() > 1 ? 501 : 0;  // a coding under the chunks that we do not undo
+}
+
+void Conn::OnChunkHeader(std::uint64_t size, std::string_view extensions, ErrorCode& ec) {
+  size_t digits = 1;
+  for (std::uint64_t s = size; s >= 16; s /= 16) ++digits;
+  chunk_overhead_ += digits + extensions.size() + 4;  // the size line and the data's CRLF
+  if (chunk_overhead_ > srv_.options.max_chunk_overhead) ec = bhttp::error::bad_chunk_extension;
+}
+
 void Conn::Close() {
   if (closed_) return;
   closed_ = true;
@@ -434,11 +562,13 @@ void Conn::Close() {
   done_.cancel();
   drained_.cancel();
   beat_.cancel();
+  pace_.cancel();
   {
     std::lock_guard lock(out_mu_);
     out_failed_ = true;
     pending_.clear();
   }
+  inflight_buffers_.clear();
   if (cancel_request_) cancel_request_();
   EndStream();
 }
@@ -481,13 +611,15 @@ void Conn::Watch() {
     }
     char c;
     ssize_t n = ::recv(self->sock_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-      self->ClientGone();
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      self->ClientGone();  // a reset
     } else if (n < 0) {
       self->Watch();
     }
     // Bytes of a next request: the client is still there, and what it sent
-    // waits for the loop; the watch ends here.
+    // waits for the loop. The end of its bytes (n == 0) may be a half-close
+    // after its last request, which still wants its answers: only a reset
+    // or a failed write tells that a client has gone. The watch ends here.
   });
 }
 
@@ -497,17 +629,44 @@ base::Error Conn::Push(std::string_view data, bool chunk, bool bounded) {
     std::lock_guard lock(out_mu_);
     if (out_failed_) return ErrClientGone;
     if (bounded && queued_ > stream_backlog_) return ErrClientBehind;
-    size_t before = pending_.size();
+    if (pending_.empty() || pending_.back().shared) pending_.emplace_back();
+    std::string& out = pending_.back().own;
+    size_t before = out.size();
     if (chunk) {
-      AppendChunk(pending_, data);
+      AppendChunk(out, data);
     } else {
-      pending_.append(data);
+      out.append(data);
     }
-    queued_ += pending_.size() - before;
+    queued_ += out.size() - before;
     if (!kick_posted_) kick = kick_posted_ = true;
   }
   if (kick) asio::post(strand(), [self = shared_from_this()] { self->Kick(); });
   return {};
+}
+
+base::Error Conn::PushShared(const SharedBytes& data) {
+  bool kick = false;
+  {
+    std::lock_guard lock(out_mu_);
+    if (out_failed_) return ErrClientGone;
+    if (queued_ > stream_backlog_) return ErrClientBehind;
+    if (pending_.empty() || pending_.back().shared) pending_.emplace_back();
+    pending_.back().own += base::Sprintf("%x\r\n", data->size());
+    queued_ += pending_.back().own.size();
+    pending_.push_back(Piece{.own = {}, .shared = data});
+    pending_.push_back(Piece{.own = "\r\n", .shared = nullptr});
+    queued_ += data->size() + 2;
+    if (!kick_posted_) kick = kick_posted_ = true;
+  }
+  if (kick) asio::post(strand(), [self = shared_from_this()] { self->Kick(); });
+  return {};
+}
+
+bool Conn::Backlogged() {
+  std::lock_guard lock(out_mu_);
+  if (out_failed_ || queued_ <= srv_.options.stream_catch_up) return false;
+  wake_on_drain_ = true;
+  return true;
 }
 
 void Conn::Kick() {
@@ -522,23 +681,33 @@ void Conn::Kick() {
     inflight_.swap(pending_);
     pending_.clear();
   }
+  inflight_buffers_.clear();
+  for (const Piece& p : inflight_) inflight_buffers_.push_back(asio::buffer(p.bytes()));
   writing_ = true;
   SetDeadline(Clock::now() + srv_.options.write_timeout);
-  asio::async_write(sock_, asio::buffer(inflight_),
-                    [self = shared_from_this()](ErrorCode ec, size_t) {
-                      self->writing_ = false;
-                      self->SetDeadline(kNever);
-                      {
-                        std::lock_guard lock(self->out_mu_);
-                        self->queued_ -= std::min(self->queued_, self->inflight_.size());
-                      }
-                      self->inflight_.clear();
-                      if (ec) {
-                        self->Close();
-                        return;
-                      }
-                      self->Kick();
-                    });
+  asio::async_write(sock_, inflight_buffers_, [self = shared_from_this()](ErrorCode ec, size_t) {
+    self->writing_ = false;
+    self->SetDeadline(kNever);
+    size_t written = 0;
+    for (const Piece& p : self->inflight_) written += p.bytes().size();
+    bool wake = false;
+    {
+      std::lock_guard lock(self->out_mu_);
+      self->queued_ -= std::min(self->queued_, written);
+      if (self->wake_on_drain_ && self->queued_ <= self->srv_.options.stream_catch_up) {
+        self->wake_on_drain_ = false;
+        wake = true;
+      }
+    }
+    self->inflight_buffers_.clear();
+    self->inflight_.clear();
+    if (ec) {
+      self->Close();
+      return;
+    }
+    if (wake) self->WakePump();
+    self->Kick();
+  });
 }
 
 void Conn::WakePump() {
@@ -551,11 +720,13 @@ void Conn::WakePump() {
     }
     pump_running_ = true;
   }
-  (void)srv_.handlers.Post([self = shared_from_this()] { self->PumpStep(); });
+  asio::post(strand(), [self = shared_from_this()] { self->PumpStep(); });
 }
 
-// PumpStep runs the pump on a handler thread, again while wakes came during
-// the run, then arms the heartbeat timer or ends the stream.
+// PumpStep runs the pump on the connection's strand (a network thread: a
+// pump never blocks, and so never waits for a handler thread), again while
+// wakes came during the run, then arms the heartbeat timer or ends the
+// stream.
 void Conn::PumpStep() {
   std::shared_ptr<Pump> pump;
   {
@@ -608,13 +779,12 @@ void Conn::EndStream() {
     pump_ended_ = true;
     finish = !pump_running_;
   }
-  if (finish) {
-    (void)srv_.handlers.Post([self = shared_from_this()] { self->FinishPump(); });
-  }
+  if (finish) asio::post(strand(), [self = shared_from_this()] { self->FinishPump(); });
 }
 
-// FinishPump runs Done on a handler thread (it may take the locks of the
-// stores the pump reads), releases the pump and tells the strand.
+// FinishPump runs Done on the strand (it lets go of the pump's
+// subscriptions, which takes their hubs' short locks), releases the pump and
+// tells the connection.
 void Conn::FinishPump() {
   std::shared_ptr<Pump> pump;
   {
@@ -683,11 +853,20 @@ asio::awaitable<void> Conn::ReadBodyAsync(Request* req,
   }
   if (!ec) {
     parser_->body_limit(srv_.options.max_body);
+    // A chunk-size line, or the trailer, must be whole in the buffer to be
+    // read: its cap bounds them.
+    buf_.max_size(std::max(buf_.size(), srv_.options.max_chunk_overhead));
     co_await bhttp::async_read(sock_, buf_, *parser_, asio::redirect_error(asio::use_awaitable, ec));
+    buf_.max_size(std::numeric_limits<size_t>::max());
   }
   SetDeadline(kNever);
   if (ec == bhttp::error::body_limit) {
     body_err_ = ErrBodyTooLarge;
+  } else if (ec == bhttp::error::buffer_overflow ||
+             (ec == bhttp::error::bad_chunk_extension &&
+              chunk_overhead_ > srv_.options.max_chunk_overhead)) {
+    body_err_ = base::Errorf("reading the request body: chunk lines and trailer over %d bytes",
+                             srv_.options.max_chunk_overhead);
   } else if (timed_out_) {
     body_err_ = base::Errorf("reading the request body: no complete body within %v",
                              base::Duration(srv_.options.body_timeout));
@@ -701,18 +880,21 @@ asio::awaitable<void> Conn::ReadBodyAsync(Request* req,
   p->set_value(body_err_);
 }
 
-asio::awaitable<bool> Conn::RunOnHandlerThread(const std::function<void()>& fn) {
+asio::awaitable<bool> Conn::RunOnHandlerThread(const std::function<void()>& fn, bool blocking,
+                                               bool urgent) {
   bool ok = true;
   task_done_ = false;
   watching_ = true;
   Watch();
-  const bool posted = srv_.handlers.Post([self = shared_from_this(), &fn, &ok] {
+  std::function<void()> task = [self = shared_from_this(), &fn, &ok] {
     ok = RunCaught(fn);
     asio::post(self->strand(), [self] {
       self->task_done_ = true;
       self->done_.cancel();
     });
-  });
+  };
+  base::WorkerPool& pool = blocking ? srv_.blocking : srv_.handlers;
+  const bool posted = urgent ? pool.PostFirst(std::move(task)) : pool.Post(std::move(task));
   if (!posted) {  // the server is going away
     ok = false;
     task_done_ = true;
@@ -773,6 +955,13 @@ asio::awaitable<void> Server::State::Accept() {
         co_await acceptor.async_accept(strand, asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) {
       Admit(std::move(sock));
+      // Take in whatever else waits in the backlog now: a client behind a
+      // flood of connections waits for few turns.
+      acceptor.non_blocking(true, ec);
+      for (size_t i = 0; i < kAcceptBatch && !ec; ++i) {
+        Socket more = acceptor.accept(asio::make_strand(io), ec);
+        if (!ec) Admit(std::move(more));
+      }
       continue;
     }
     if (ec == asio::error::operation_aborted) break;
@@ -784,7 +973,7 @@ asio::awaitable<void> Server::State::Accept() {
     if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
       // Out of descriptors: make room, and pause rather than spin.
       EvictOldestIdle(nullptr);
-      asio::steady_timer pause(io, kAcceptPause);
+      asio::steady_timer pause(accept_io, kAcceptPause);
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
@@ -793,6 +982,44 @@ asio::awaitable<void> Server::State::Accept() {
     co_return;
   }
   ListenerEnded({});
+}
+
+// StartAccepting runs the accept loop. A fault that leaves it (a failed
+// allocation) is logged, and accepting goes on after a pause.
+void Server::State::StartAccepting() {
+  asio::co_spawn(accept_strand, Accept(), [this](const std::exception_ptr& fault) {
+    if (!fault) return;
+    std::string what = "unknown exception";
+    try {
+      std::rethrow_exception(fault);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    {
+      std::lock_guard lock(mu);
+      if (shut_down) {
+        listening_done = true;
+        cv.notify_all();
+        return;
+      }
+    }
+    logging::Error("api server: the accept loop failed; accepting again",
+                   {{"addr", addr}, {"error", what}});
+    auto pause = std::make_shared<asio::steady_timer>(accept_strand, kAcceptPause);
+    pause->async_wait([this, pause](ErrorCode) { StartAccepting(); });
+  });
+}
+
+std::optional<Clock::time_point> Server::State::RefusedTurn() {
+  const auto step = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(1.0 / kRefusedRate));
+  const Clock::time_point now = Clock::now();
+  std::lock_guard lock(mu);
+  Clock::time_point turn = std::max(now, next_refused_turn);
+  if (turn - now > kRefusedWait) return std::nullopt;
+  next_refused_turn = turn + step;
+  return turn;
 }
 
 void Server::State::ListenerEnded(base::Error err) {
@@ -812,7 +1039,7 @@ void Server::State::Admit(Socket sock) {
   {
     std::lock_guard lock(conns_mu);
     conn->all_it = all.insert(all.end(), conn.get());
-    over = all.size() > cap;
+    over = all.size() - evicted > cap;
   }
   if (over) EvictOldestIdle(conn.get());
   asio::co_spawn(conn->strand(), conn->Run(), [conn](const std::exception_ptr&) {});
@@ -822,15 +1049,26 @@ void Server::State::EvictOldestIdle(const Conn* spare) {
   std::shared_ptr<Conn> victim;
   {
     std::lock_guard lock(conns_mu);
-    for (Conn* c : idle) {
-      if (c == spare) continue;
+    auto take = [&](Conn* c) {
+      if (c == spare) return false;
       victim = c->weak_from_this().lock();
-      if (victim) {
-        idle.erase(c->idle_it);
-        c->idle = false;
-        break;
-      }
-    }
+      if (!victim) return false;
+      idle[c->rank].erase(c->idle_it);
+      c->idle = false;
+      c->evicted = true;
+      ++evicted;
+      return true;
+    };
+    // The longest waiting first, except among those that sent nothing yet:
+    // there the newest goes first, since a client sends its request as soon
+    // as it has connected, and one that waited longest is about to (a silent
+    // one ends at its head's deadline).
+    bool found = false;
+    for (Conn* c : idle[0])
+      if ((found = take(c))) break;
+    for (auto it = idle[1].rbegin(); !found && it != idle[1].rend(); ++it) found = take(*it);
+    for (Conn* c : idle[2])
+      if (found || (found = take(c))) break;
   }
   if (victim) victim->Kill();
 }
@@ -855,6 +1093,14 @@ asio::awaitable<void> Conn::Run() {
   while (!closed_ && !srv_.ctx.Done()) {
     SetIdle(true);
     ErrorCode ec;
+    if (paced_) {
+      const std::optional<Clock::time_point> turn = srv_.RefusedTurn();
+      if (!turn) break;  // too many ahead of it
+      pace_.expires_at(*turn);
+      co_await pace_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (closed_) break;
+      ec = {};
+    }
     if (buf_.size() == 0) {
       // Nothing of the next request yet: wait without holding a buffer.
       if (buf_.capacity() > (16 << 10)) buf_.shrink_to_fit();
@@ -865,12 +1111,17 @@ asio::awaitable<void> Conn::Run() {
     }
     if (!first) head_deadline = Clock::now() + srv_.options.head_timeout;
     first = false;
+    in_head_ = true;
+    SetRank();
     SetDeadline(head_deadline);
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(srv_.options.max_header_bytes));
     parser_->body_limit(boost::none);  // checked when the body is read
+    parser_->on_chunk_header(on_chunk_);
+    chunk_overhead_ = 0;
     co_await bhttp::async_read_header(sock_, buf_, *parser_,
                                       asio::redirect_error(asio::use_awaitable, ec));
+    in_head_ = false;
     SetDeadline(kNever);
     if (ec || closed_) {
       if (closed_ || timed_out_ || ec == bhttp::error::end_of_stream ||
@@ -890,6 +1141,13 @@ asio::awaitable<void> Conn::Run() {
     if (static_cast<size_t>(std::distance(parser_->get().begin(), parser_->get().end())) >
         srv_.options.max_header_fields) {
       co_await WriteSimple(431, "431 Request Header Fields Too Large");
+      co_await Linger();
+      break;
+    }
+    if (int status = Framing(); status != 0) {
+      // The body's end is unknown, so nothing after this head can be read.
+      served_ = true;
+      co_await WriteSimple(status, status == 501 ? "501 Not Implemented" : "400 Bad Request");
       co_await Linger();
       break;
     }
@@ -938,25 +1196,45 @@ asio::awaitable<bool> Conn::Serve() {
   body_ = parser_->is_done() ? BodyState::kNone : BodyState::kUnread;
   body_err_ = {};
   peer_gone_ = false;
+  req->has_body = body_ == BodyState::kUnread;
+  const Handler& handler = srv_.handler;
+  Dispatch dispatch;
+  if (!RunCaught([&] { dispatch = handler.DispatchOf(*req); })) dispatch = Dispatch{};
+  served_ = true;
+  if (dispatch.trusted && !trusted_) trusted_ = true;
+  paced_ = !dispatch.trusted;
+  struct Answered {
+    const std::function<void()>& hook;
+    ~Answered() {
+      if (hook) hook();
+    }
+  } answered{srv_.options.on_request};
   if (body_ == BodyState::kUnread) {
-    std::weak_ptr<Conn> weak = weak_from_this();
-    req->body_reader = [weak](Request& r) -> base::Error {
-      std::shared_ptr<Conn> c = weak.lock();
-      if (!c) return base::Errorf("reading the request body: %w", ErrClientGone);
-      return c->ReadBody(r);
-    };
+    if (dispatch.runs_inline) {
+      // The body arrives on this very thread: an inline handler cannot wait
+      // for it, and the connection closes with the body unread.
+      req->body_reader = [](Request&) -> base::Error {
+        return base::Errorf("reading the request body: %s", "not available to this handler");
+      };
+    } else {
+      std::weak_ptr<Conn> weak = weak_from_this();
+      req->body_reader = [weak](Request& r) -> base::Error {
+        std::shared_ptr<Conn> c = weak.lock();
+        if (!c) return base::Errorf("reading the request body: %w", ErrClientGone);
+        return c->ReadBody(r);
+      };
+    }
   }
   const bool head = req->method == "HEAD";
   auto w = std::make_shared<BufferedWriter>();
-  const Handler& handler = srv_.handler;
   const std::function<void()> task = [&handler, w, req] { handler(*w, *req); };
-  // A handler that never blocks runs here, saving two thread hand-overs; one
-  // with a body to read cannot, as the body arrives on this thread.
+  // A handler that never blocks runs here, saving two thread hand-overs and
+  // never waiting for a thread; a trusted client's work goes first.
   bool ok;
-  if (body_ == BodyState::kNone && handler.RunsInline(*req)) {
+  if (dispatch.runs_inline) {
     ok = RunCaught(task);
   } else {
-    ok = co_await RunOnHandlerThread(task);
+    ok = co_await RunOnHandlerThread(task, dispatch.may_block_long, dispatch.trusted);
   }
   // A body left unread keeps the connection from carrying another request.
   bool keep = msg.keep_alive() && !peer_gone_ && !closed_ &&
@@ -993,7 +1271,7 @@ asio::awaitable<bool> Conn::Serve() {
     }
     (void)Push(out, /*chunk=*/false, /*bounded=*/false);
     co_await StreamBody(w, *req, head);
-    if (w->after_) (void)srv_.handlers.Post(std::move(w->after_));
+    if (w->after_) (void)srv_.blocking.Post(std::move(w->after_));
     co_return false;
   }
 
@@ -1004,7 +1282,7 @@ asio::awaitable<bool> Conn::Serve() {
   out += "\r\n";
   if (!head && BodyAllowed(status)) out += w->body_;
   co_await WriteAll(out);
-  if (w->after_) (void)srv_.handlers.Post(std::move(w->after_));
+  if (w->after_) (void)srv_.blocking.Post(std::move(w->after_));
   if (!keep) {
     if (body_ == BodyState::kUnread || body_ == BodyState::kFailed || buf_.size() > 0) {
       co_await Linger();
@@ -1052,7 +1330,8 @@ asio::awaitable<void> Conn::StreamBody(const std::shared_ptr<BufferedWriter>& w,
       StreamWriter out(weak, head);
       fn(out);
     };
-    (void)co_await RunOnHandlerThread(task);
+    // It holds its thread as long as it streams.
+    (void)co_await RunOnHandlerThread(task, /*blocking=*/true, trusted_);
   }
   if (closed_) co_return;
   if (!head) (void)Push(kFinalChunk, /*chunk=*/false, /*bounded=*/false);
@@ -1149,7 +1428,9 @@ void Server::Serve(Handler handler) {
   st->io_guard.emplace(st->io.get_executor());
   for (size_t i = 0; i < std::max<size_t>(1, st->options.network_threads); ++i)
     st->io_threads.Go("api-net", [st](const base::Context&) { st->io.run(); });
-  asio::co_spawn(st->accept_strand, st->Accept(), asio::detached);
+  st->accept_guard.emplace(st->accept_io.get_executor());
+  st->io_threads.Go("api-accept", [st](const base::Context&) { st->accept_io.run(); });
+  st->StartAccepting();
 }
 
 Server::~Server() {
@@ -1160,9 +1441,13 @@ Server::~Server() {
   // Handlers first: one may wait for the network threads (reading a body).
   st->CloseAll();
   st->handlers.Close();
+  st->blocking.Close();
   st->handlers.Wait();
+  st->blocking.Wait();
   st->io_guard.reset();
+  st->accept_guard.reset();
   st->io.stop();
+  st->accept_io.stop();
   st->io_threads.Wait();
 }
 
@@ -1174,7 +1459,9 @@ size_t Server::connections() const {
   return state_->all.size();
 }
 
-size_t Server::handler_threads() const { return state_->handlers.threads(); }
+size_t Server::handler_threads() const {
+  return state_->handlers.threads() + state_->blocking.threads();
+}
 
 base::Error Server::Wait(const base::Context& ctx) {
   std::unique_lock lock(state_->mu);
@@ -1207,8 +1494,9 @@ base::Error Server::Shutdown(std::chrono::milliseconds grace) {
     std::vector<std::shared_ptr<Conn>> idle;  // released before the wait below
     {
       std::lock_guard lock(st->conns_mu);
-      for (Conn* c : st->idle)
-        if (std::shared_ptr<Conn> sp = c->weak_from_this().lock()) idle.push_back(std::move(sp));
+      for (const std::list<Conn*>& rank : st->idle)
+        for (Conn* c : rank)
+          if (std::shared_ptr<Conn> sp = c->weak_from_this().lock()) idle.push_back(std::move(sp));
     }
     for (const std::shared_ptr<Conn>& c : idle) c->Kill();
   }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,12 +21,16 @@ namespace tv::api::http {
 
 // kNetworkThreads run every connection's reads, writes and time-outs.
 inline constexpr size_t kNetworkThreads = 2;
-// kHandlerThreads is the most threads that run handlers, which may block
-// (providers, git, file dialogs); further requests wait for a free one. 16
-// keep the whole daemon within 32 threads, whatever the number of sessions.
-// Handler threads start as requests need them; one idle for kHandlerIdle
-// ends, down to kHandlerFloor, so a quiet daemon keeps few stacks.
-inline constexpr size_t kHandlerThreads = 16;
+// kHandlerThreads is the most threads that run handlers; further requests
+// wait for a free one, a trusted client's before the others'. Requests that
+// may block for long (file dialogs, git, providers) have kBlockingThreads of
+// their own instead, so that however many of them hang, quick requests are
+// still answered. Together they keep the whole daemon within 32 threads,
+// whatever the number of sessions. Handler threads start as requests need
+// them; one idle for kHandlerIdle ends, down to kHandlerFloor (per pool), so
+// a quiet daemon keeps few stacks.
+inline constexpr size_t kHandlerThreads = 12;
+inline constexpr size_t kBlockingThreads = 8;
 inline constexpr size_t kHandlerFloor = 2;
 inline constexpr std::chrono::seconds kHandlerIdle{20};
 // kHeadTimeout bounds the whole request head, from its first byte (from the
@@ -42,17 +47,31 @@ inline constexpr size_t kMaxHeaderFields = 128;
 inline constexpr size_t kMaxHeaderBytes = 64 << 10;
 // kMaxBody caps every request body, chunked or not (413 past it).
 inline constexpr size_t kMaxBody = 1 << 20;
-// kMaxConnections caps open connections: past it the connection that has
-// waited longest for a request is closed first.
+// kMaxChunkOverhead caps what a chunked body carries besides its data: the
+// chunk-size lines with their extensions, and the trailer (400 past it, and
+// the connection closes).
+inline constexpr size_t kMaxChunkOverhead = 16 << 10;
+// kMaxConnections caps open connections. Past it a connection waiting for
+// a request is closed: first one whose last request was not trusted or that
+// is part way through a head (the longest waiting first), then one that has
+// sent nothing yet (the newest first: a client sends at once), and one that
+// carried a trusted request only when no other is left (the longest waiting
+// first). Requests of a client whose last one was not trusted are read at a
+// bounded rate, all such clients together.
 inline constexpr size_t kMaxConnections = 4096;
 // kStreamBacklog is how far a streaming client may fall behind, in bytes
 // not yet taken by the kernel: past it the stream ends and the client goes.
+// Bytes shared with other streams (SharedBytes) count once they are sent.
 inline constexpr size_t kStreamBacklog = 1 << 20;
+// kStreamCatchUp is the backlog past which a stream's writer reports
+// Backlogged, so that its pump holds back until the client catches up.
+inline constexpr size_t kStreamCatchUp = 64 << 10;
 
 // ServerOptions are the limits of a Server; the defaults are the daemon's.
 struct ServerOptions {
   size_t network_threads = kNetworkThreads;
   size_t handler_threads = kHandlerThreads;
+  size_t blocking_threads = kBlockingThreads;
   size_t handler_floor = kHandlerFloor;
   std::chrono::milliseconds handler_idle = kHandlerIdle;
   std::chrono::milliseconds head_timeout = kHeadTimeout;
@@ -62,8 +81,13 @@ struct ServerOptions {
   size_t max_header_fields = kMaxHeaderFields;
   size_t max_header_bytes = kMaxHeaderBytes;
   size_t max_body = kMaxBody;
+  size_t max_chunk_overhead = kMaxChunkOverhead;
   size_t max_connections = kMaxConnections;
   size_t stream_backlog = kStreamBacklog;
+  size_t stream_catch_up = kStreamCatchUp;
+  // on_request runs on a network thread after every answered request (for
+  // a memory trim after a burst); it must be quick and never block.
+  std::function<void()> on_request;
 };
 
 // Server serves one Handler on one TCP listener. Every request's ctx ends
@@ -91,7 +115,7 @@ class Server {
   const std::string& addr() const;
   int port() const;
   // connections is how many connections are open now; handler_threads how
-  // many handler threads exist now.
+  // many handler threads exist now, in both pools.
   size_t connections() const;
   size_t handler_threads() const;
 

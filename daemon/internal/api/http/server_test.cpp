@@ -25,7 +25,9 @@
 namespace tv::api::http {
 namespace {
 
+using ::testing::AllOf;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr int kPatienceMs = 20000;  // a hang fails the test, it does not block the run
@@ -87,6 +89,25 @@ class Conn {
     }
   }
   const std::string& got() const { return got_; }
+  // Closed reports whether the server has closed the connection, waiting up
+  // to wait_ms for it (bytes it sent before are kept).
+  bool Closed(int wait_ms) {
+    pollfd p{fd_, POLLIN | POLLRDHUP, 0};
+    if (poll(&p, 1, wait_ms) <= 0) return false;
+    char buf[65536];
+    ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) got_.append(buf, static_cast<size_t>(n));
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+  // ShutWrite half-closes: the server reads the end of the client's bytes.
+  void ShutWrite() { shutdown(fd_, SHUT_WR); }
+  // Reset closes with a reset instead of the end of the bytes.
+  void Reset() {
+    linger l{1, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    close(fd_);
+    fd_ = -1;
+  }
 
  private:
   int fd_ = -1;
@@ -300,7 +321,7 @@ TEST(ServerTest, BodiesAreReadOnlyWhenAskedAndCappedAsTheyCome) {
   EXPECT_THAT(big.Answer(), StartsWith("HTTP/1.1 413 "));
 }
 
-TEST(ServerTest, DisconnectEndsTheRequestContext) {
+TEST(ServerTest, AResetEndsTheRequestContext) {
   std::mutex mu;
   std::condition_variable_any cv;
   bool started = false, ended = false;
@@ -322,41 +343,52 @@ TEST(ServerTest, DisconnectEndsTheRequestContext) {
     }
     cv.notify_all();
   });
+  Conn c(server->port());
+  ASSERT_TRUE(c.Send(Get("/slow")));
   {
-    Conn c(server->port());
-    ASSERT_TRUE(c.Send(Get("/slow")));
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::milliseconds(kPatienceMs), [&] { return started; }));
   }
+  // A reset is a client gone; the end of its bytes alone may be a
+  // half-close that still waits for the answer.
+  c.Reset();
   std::unique_lock lock(mu);
   EXPECT_TRUE(cv.wait_for(lock, std::chrono::milliseconds(kPatienceMs), [&] { return ended; }))
       << "the handler's context did not end when its client went";
 }
 
-TEST(ServerTest, PastTheCapTheOldestIdleConnectionGoesFirst) {
+// At the cap a new client is still served: one of the idle connections is
+// closed for it, and the others go on.
+TEST(ServerTest, PastTheCapAnIdleConnectionMakesRoom) {
   ServerOptions options;
   options.max_connections = 3;
   auto server = Start(Echo, options);
   std::vector<std::unique_ptr<Conn>> idle;
   for (int i = 0; i < 3; ++i) {
     idle.push_back(std::make_unique<Conn>(server->port()));
-    ASSERT_TRUE(base::WaitUntil([&] { return server->connections() == idle.size(); }));
+    ASSERT_TRUE(idle.back()->Send(Get("/first")));
+    ASSERT_THAT(idle.back()->Answer(), HasSubstr("GET /first 0"));
   }
-  // A new client with a request is served; the first idle one is closed.
   Conn fresh(server->port());
   ASSERT_TRUE(fresh.Send(Get("/new")));
   EXPECT_THAT(fresh.Answer(), HasSubstr("GET /new 0"));
-  EXPECT_TRUE(idle[0]->ReadToEnd()) << "the oldest idle connection was closed";
-  EXPECT_EQ(idle[0]->got(), "");
-  // The others are still there.
-  ASSERT_TRUE(idle[2]->Send(Get("/still")));
-  EXPECT_THAT(idle[2]->Answer(), HasSubstr("GET /still 0"));
+  ASSERT_TRUE(base::WaitUntil([&] { return server->connections() == 3; }));
+  int closed = 0;
+  for (auto& c : idle) {
+    if (c->Closed(0)) {
+      ++closed;
+      continue;
+    }
+    ASSERT_TRUE(c->Send(Get("/still")));
+    EXPECT_THAT(c->Answer(), HasSubstr("GET /still 0"));
+  }
+  EXPECT_EQ(closed, 1);
 }
 
 // FloodStream sends frames as fast as it is woken, counting what it sent.
 class FloodStream final : public EventStream {
  public:
-  FloodStream() : EventStream(std::chrono::hours(1)) {}
+  explicit FloodStream(base::Duration heartbeat = std::chrono::hours(1)) : EventStream(heartbeat) {}
   ~FloodStream() override { released->store(true); }
   bool Open() override {
     Watch(queue);
@@ -534,6 +566,299 @@ TEST(ServerTest, HandlerThreadsGrowWithBlockedHandlersAndEndWhenIdle) {
   EXPECT_EQ(held.most(), 4);
   EXPECT_TRUE(base::WaitUntil([&] { return server->handler_threads() == 1; }))
       << server->handler_threads() << " handler threads stayed";
+}
+
+// Gated is a handler in the API's manner: "X-Token: yes" is a trusted
+// client, and a request without it is refused at once on the network
+// thread; "/block" may block for long; "/hold" and "/block" wait in held
+// until it is released; every handled path is noted in order.
+struct Gated {
+  Held held;
+  std::mutex mu;
+  std::vector<std::string> order;  // guarded by mu
+
+  Handler Make() {
+    auto fn = [this](ResponseWriter& w, Request& r) {
+      const bool trusted = r.header.Get("X-Token") == "yes";
+      if (!trusted && r.path != "/open") {
+        w.WriteHeader(401);
+        (void)w.Write("unauthorized " + ThreadName());
+        return;
+      }
+      {
+        std::lock_guard lock(mu);
+        order.push_back(r.path);
+      }
+      if (r.path == "/hold" || r.path == "/block") held.Enter();
+      (void)w.Write(r.path + " " + ThreadName());
+    };
+    auto classify = [](const Request& r) {
+      Dispatch d;
+      d.trusted = r.header.Get("X-Token") == "yes";
+      d.runs_inline = !d.trusted && r.path != "/open";
+      d.may_block_long = r.path == "/block";
+      return d;
+    };
+    return Handler(fn, Handler::Classify(classify));
+  }
+  std::vector<std::string> Order() {
+    std::lock_guard lock(mu);
+    return order;
+  }
+};
+
+std::string Trusted(std::string_view path) { return Get(path, "X-Token: yes\r\n"); }
+
+// However many threads hang in blocking calls, a refusal is answered on the
+// network thread and a trusted quick request on a thread of its own pool.
+TEST(ServerTest, RefusalsAndQuickWorkAreAnsweredWhileHandlerThreadsAreHeld) {
+  Gated gated;
+  ServerOptions options;
+  options.handler_threads = 2;
+  options.blocking_threads = 2;
+  auto server = Start(gated.Make(), options);
+  std::vector<std::unique_ptr<Conn>> blocked;
+  for (int i = 0; i < 4; ++i) {  // two run, two wait
+    blocked.push_back(std::make_unique<Conn>(server->port()));
+    ASSERT_TRUE(blocked.back()->Send(Trusted("/block")));
+  }
+  ASSERT_TRUE(gated.held.WaitInside(2));
+
+  Conn quick(server->port());
+  ASSERT_TRUE(quick.Send(Trusted("/quick")));
+  EXPECT_THAT(quick.Answer(), HasSubstr("\r\n\r\n/quick api-handler"));
+
+  // Now every handler thread of both pools is held.
+  std::vector<std::unique_ptr<Conn>> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(std::make_unique<Conn>(server->port()));
+    ASSERT_TRUE(held.back()->Send(Trusted("/hold")));
+  }
+  ASSERT_TRUE(gated.held.WaitInside(4));
+  Conn refused(server->port());
+  ASSERT_TRUE(refused.Send(Get("/anything")));
+  EXPECT_THAT(refused.Answer(), AllOf(StartsWith("HTTP/1.1 401 "), HasSubstr("api-net")));
+  // One with a body is refused without reading it, and its connection ends.
+  Conn with_body(server->port());
+  ASSERT_TRUE(with_body.Send("POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\n" +
+                             std::string(1000, 'b')));
+  EXPECT_TRUE(with_body.ReadToEnd());
+  EXPECT_THAT(with_body.got(), StartsWith("HTTP/1.1 401 "));
+
+  gated.held.Release();
+  for (auto& c : blocked) EXPECT_THAT(c->Answer(), HasSubstr("/block api-blocking"));
+  for (auto& c : held) EXPECT_THAT(c->Answer(), HasSubstr("/hold api-handler"));
+}
+
+// Work waiting for a handler thread: a trusted client's goes first.
+TEST(ServerTest, TrustedWorkGoesBeforeOtherWaitingWork) {
+  Gated gated;
+  ServerOptions options;
+  options.handler_threads = 1;
+  auto server = Start(gated.Make(), options);
+  Conn holder(server->port());
+  ASSERT_TRUE(holder.Send(Trusted("/hold")));
+  ASSERT_TRUE(gated.held.WaitInside(1));
+  std::vector<std::unique_ptr<Conn>> others;
+  for (int i = 0; i < 3; ++i) {
+    others.push_back(std::make_unique<Conn>(server->port()));
+    ASSERT_TRUE(others.back()->Send(Get("/open")));  // untrusted, not refused
+  }
+  // Time for them to queue; were the trusted one queued first, the test
+  // would still pass, never fail.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  Conn trusted(server->port());
+  ASSERT_TRUE(trusted.Send(Trusted("/first")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  gated.held.Release();
+  EXPECT_THAT(trusted.Answer(), HasSubstr("/first"));
+  for (auto& c : others) EXPECT_THAT(c->Answer(), HasSubstr("/open"));
+  EXPECT_EQ(gated.Order(),
+            (std::vector<std::string>{"/hold", "/first", "/open", "/open", "/open"}));
+}
+
+// Past the cap, the connection that goes is one that was refused or is part
+// way through its head, then one that sent nothing, and a trusted one only
+// when nothing else is left; the longest waiting first in each.
+TEST(ServerTest, PastTheCapUntrustedConnectionsGoFirst) {
+  Gated gated;
+  ServerOptions options;
+  options.max_connections = 4;
+  auto server = Start(gated.Make(), options);
+  Conn trusted(server->port());
+  ASSERT_TRUE(trusted.Send(Trusted("/a")));
+  ASSERT_THAT(trusted.Answer(), HasSubstr("/a"));
+  // Part way through a head; older than the silent one, so that it goes
+  // before it even if its bytes were not seen yet.
+  Conn partial(server->port());
+  ASSERT_TRUE(partial.Send("GET /c HTTP/1.1\r\n"));
+  Conn refused(server->port());
+  ASSERT_TRUE(refused.Send(Get("/b")));
+  ASSERT_THAT(refused.Answer(), StartsWith("HTTP/1.1 401 "));
+  Conn silent(server->port());
+  ASSERT_TRUE(base::WaitUntil([&] { return server->connections() == 4; }));
+
+  std::vector<std::unique_ptr<Conn>> newer;
+  auto one_more = [&] {
+    newer.push_back(std::make_unique<Conn>(server->port()));
+    ASSERT_TRUE(newer.back()->Send(Trusted("/new")));
+    ASSERT_THAT(newer.back()->Answer(), HasSubstr("/new"));
+  };
+  // Each step lets one more connection in; which are gone after it.
+  struct Step {
+    std::vector<Conn*> gone, kept;
+    const char* why;
+  } steps[] = {
+      {{}, {&silent, &trusted}, "refused, or part way through a head"},
+      {{&refused, &partial}, {&silent, &trusted}, "refused, and part way through a head"},
+      {{&silent}, {&trusted}, "nothing sent yet"},
+      {{&trusted}, {}, "trusted, when nothing else is left"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.why);
+    one_more();
+    for (Conn* c : step.gone) EXPECT_TRUE(c->Closed(kPatienceMs));
+    for (Conn* c : step.kept) EXPECT_FALSE(c->Closed(0));
+  }
+}
+
+// A stream's frames and heartbeats never wait for a handler thread.
+TEST(ServerTest, AStreamBeatsWhileEveryHandlerThreadIsHeld) {
+  Gated gated;
+  Handler gates = gated.Make();
+  Handler handler(
+      [&gates](ResponseWriter& w, Request& r) {
+        if (r.path == "/events") {
+          ASSERT_TRUE(
+              StartEventStream(w, std::make_shared<FloodStream>(std::chrono::milliseconds(100))));
+          return;
+        }
+        gates(w, r);
+      },
+      Handler::Classify([&gates](const Request& r) { return gates.DispatchOf(r); }));
+  ServerOptions options;
+  options.handler_threads = 1;
+  options.blocking_threads = 1;
+  auto server = Start(handler, options);
+  Conn stream(server->port());
+  ASSERT_TRUE(stream.Send(Trusted("/events")));
+  ASSERT_TRUE(stream.Read()) << "the stream opened, on the one handler thread";
+  Conn hold(server->port()), block(server->port());
+  ASSERT_TRUE(hold.Send(Trusted("/hold")));
+  ASSERT_TRUE(block.Send(Trusted("/block")));
+  ASSERT_TRUE(gated.held.WaitInside(2));
+  auto beats = [&] {
+    size_t n = 0;
+    for (size_t at = stream.got().find("event: heartbeat"); at != std::string::npos;
+         at = stream.got().find("event: heartbeat", at + 1))
+      ++n;
+    return n;
+  };
+  while (beats() < 3 && stream.Read()) {
+  }
+  EXPECT_GE(beats(), 3u) << stream.got();
+  gated.held.Release();
+}
+
+// Only chunked, once and last, frames a body: anything else is refused
+// before a byte of it is taken, and the connection ends, so what follows the
+// head is never read as a request of its own.
+TEST(ServerTest, TransferEncodingsOtherThanChunkedLastAreRefused) {
+  auto server = Start(Echo);
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n";
+  struct Case {
+    std::string head;
+    std::string body;
+    std::string answer;
+    const char* why;
+  } cases[] = {
+      {"Transfer-Encoding: gzip\r\n", smuggled, "HTTP/1.1 400 ", "no chunked at all"},
+      {"Transfer-Encoding: chunked, gzip\r\n", smuggled, "HTTP/1.1 400 ", "chunked not last"},
+      {"Transfer-Encoding: chunked, identity\r\n", smuggled, "HTTP/1.1 400 ", "identity last"},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", smuggled, "HTTP/1.1 400 ",
+       "gzip last across two fields"},
+      {"Transfer-Encoding: chunked, chunked\r\n", smuggled, "HTTP/1.1 400 ", "chunked twice"},
+      {"Transfer-Encoding: gzip, chunked\r\n", "5\r\nhello\r\n0\r\n\r\n" + smuggled,
+       "HTTP/1.1 501 ", "a coding under the chunks"},
+      {"Transfer-Encoding: Chunked\r\n", "5\r\nhello\r\n0\r\n\r\n", "HTTP/1.1 200 ",
+       "names ignore case"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.why);
+    Conn c(server->port());
+    ASSERT_TRUE(
+        c.Send("POST /te HTTP/1.1\r\nHost: h\r\nX-Token: yes\r\n" + k.head + "\r\n" + k.body));
+    std::string answer = c.Answer();
+    EXPECT_THAT(answer, StartsWith(k.answer));
+    if (k.answer == "HTTP/1.1 200 ") {
+      EXPECT_THAT(answer, HasSubstr("POST /te 5"));
+      continue;
+    }
+    EXPECT_TRUE(c.ReadToEnd());
+    EXPECT_THAT(c.got(), Not(HasSubstr("smuggled")));
+  }
+  Conn old(server->port());
+  ASSERT_TRUE(
+      old.Send("POST /te HTTP/1.0\r\nHost: h\r\nX-Token: yes\r\n"
+               "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"));
+  EXPECT_TRUE(old.ReadToEnd());
+  EXPECT_THAT(old.got(), StartsWith("HTTP/1.1 400 ")) << "HTTP/1.0 has no transfer codings";
+}
+
+// What a chunked body carries besides its data is capped: refused and the
+// connection closed, whether it comes in one line or in many.
+TEST(ServerTest, ChunkExtensionsAndTrailersCountAgainstTheirCap) {
+  ServerOptions options;
+  options.max_chunk_overhead = 4096;
+  auto server = Start(Echo, options);
+  std::string many;
+  for (int i = 0; i < 200; ++i) many += "1;ext=" + std::string(40, 'e') + "\r\nx\r\n";
+  struct Case {
+    std::string chunks;
+    bool refused;
+    const char* why;
+  } cases[] = {
+      {"5;" + std::string(8 << 20, 'e') + "\r\nhello\r\n0\r\n\r\n", true, "one huge extension"},
+      {many + "0\r\n\r\n", true, "many small extensions"},
+      {"5\r\nhello\r\n0\r\nX-Trailer: " + std::string(64 << 10, 't') + "\r\n\r\n", true,
+       "a huge trailer"},
+      {"5;a=b\r\nhello\r\n0\r\nX-Trailer: t\r\n\r\n", false, "a small extension and trailer"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.why);
+    Conn c(server->port());
+    ASSERT_TRUE(c.Send(
+        "POST /up HTTP/1.1\r\nHost: h\r\nX-Token: yes\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    (void)c.Send(k.chunks);  // the server may hang up part way
+    if (!k.refused) {
+      EXPECT_THAT(c.Answer(), AllOf(StartsWith("HTTP/1.1 200 "), HasSubstr("POST /up 5")));
+      continue;
+    }
+    EXPECT_TRUE(c.ReadToEnd());
+    EXPECT_THAT(c.got(), AllOf(StartsWith("HTTP/1.1 400 "), HasSubstr("chunk lines")));
+  }
+}
+
+// A client that half-closes after its requests still gets every answer,
+// and its request's context lives on: only a reset or a failed write tells
+// that a client is gone.
+TEST(ServerTest, AHalfCloseAfterTheRequestsIsAnswered) {
+  auto server = Start([](ResponseWriter& w, Request& r) {
+    if (r.path == "/slow") {
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock lock(mu);
+      r.ctx.WaitFor(cv, lock, std::chrono::milliseconds(300), [] { return false; });
+    }
+    (void)w.Write(r.path + (r.ctx.Done() ? " cancelled" : " live"));
+  });
+  Conn c(server->port());
+  ASSERT_TRUE(c.Send(Get("/slow") + Get("/a") + Get("/b")));
+  c.ShutWrite();
+  EXPECT_TRUE(c.ReadToEnd());
+  EXPECT_THAT(c.got(), HasSubstr("/slow live"));
+  EXPECT_THAT(c.got(), HasSubstr("/a live"));
+  EXPECT_THAT(c.got(), HasSubstr("/b live"));
 }
 
 }  // namespace
