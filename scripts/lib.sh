@@ -194,12 +194,13 @@ tv_git_head() {
 # tv_run_fresh <dir> <stamp> <program...>: whether the programs in dir are
 # what a build would make now: built, with the stamp written before their
 # last build began, and since then no change of commit, of the build's
-# configuration or of any file in the source tree (a file added or removed
-# changes its folder).
+# configuration (its cache is no newer than <stamp>.cache, which
+# tv_run_built left as old as the cache that build saw) or of any file in
+# the source tree (a file added or removed changes its folder).
 tv_run_fresh() {
   local dir=$1 stamp=$2 p saved newer
   shift 2
-  [[ -f "$stamp" && ! "$dir/CMakeCache.txt" -nt "$stamp" ]] || return 1
+  [[ -f "$stamp" && -f "$stamp.cache" && ! "$dir/CMakeCache.txt" -nt "$stamp.cache" ]] || return 1
   for p in "$@"; do
     [[ -x "$dir/$p" ]] || return 1
   done
@@ -209,4 +210,18 @@ tv_run_fresh() {
   newer=$(find . \( -path ./.git -o -path './build*' -o -name node_modules -o -name .cache \) -prune \
     -o -newer "$stamp" -print -quit 2>/dev/null) || return 1
   [[ -z "$newer" ]]
+}
+
+# tv_run_building <stamp>: starts the stamp of a build about to begin.
+tv_run_building() {
+  tv_git_head
+  echo "commit:$tv_head" >"$1.new"
+}
+
+# tv_run_built <dir> <stamp>: the build that tv_run_building announced has
+# succeeded; its stamp holds. A configure step of its own may have rewritten
+# the cache, which is no change to build for.
+tv_run_built() {
+  touch -r "$1/CMakeCache.txt" "$2.cache" 2>/dev/null || : >"$2.cache"
+  mv -f "$2.new" "$2"
 }

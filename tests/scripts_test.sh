@@ -39,12 +39,14 @@ cat >"$tmp/bin/cmake" <<'EOF'
 #!/usr/bin/env bash
 echo "cmake $*" >>"$FAKE_LOG"
 if [[ $1 == -S ]]; then
-  mkdir -p "$4" && touch "$4/build.ninja"
+  mkdir -p "$4" && touch "$4/build.ninja" "$4/CMakeCache.txt"
   echo "-- The CXX compiler identification is GNU 12.2.0"
   echo "-- Configuring done"
   exit 0
 fi
 dir=$2
+# As a build whose configuration changed: it configures again.
+touch "$dir/CMakeCache.txt"
 echo "[0/2] Re-checking globbed directories..."
 case $FAKE_BUILD in
   none)
