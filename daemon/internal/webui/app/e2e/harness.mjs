@@ -17,23 +17,12 @@ export function skipReason() {
   return '';
 }
 
-// How long a page action or wait may take. Playwright's own 30 s is too
-// short for a machine of two cores that other builds load.
-export const actionTimeoutMs = 90_000;
-
 export async function launch() {
-  const browser = await chromium.launch({
+  return chromium.launch({
     executablePath: chromiumPath,
     headless: true,
     args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--no-first-run'],
   });
-  const newContext = browser.newContext.bind(browser);
-  browser.newContext = async (...args) => {
-    const ctx = await newContext(...args);
-    ctx.setDefaultTimeout(actionTimeoutMs);
-    return ctx;
-  };
-  return browser;
 }
 
 // withDaemon runs fn with a demo daemon in a fresh home and stops it after.
