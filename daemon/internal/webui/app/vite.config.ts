@@ -21,7 +21,8 @@ export default defineConfig(async ({ mode }) => ({
     deps: {
       // Bundled once for the run, so that a context loads one module for
       // each, not the icon set's four thousand files. All of preact goes
-      // with them, or the icons would render through a second copy of it.
+      // with them, or the icons would render through a second copy of it;
+      // so does any package added later that renders through preact.
       optimizer: {
         web: {
           enabled: true,
