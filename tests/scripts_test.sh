@@ -16,7 +16,8 @@ fail() {
 
 # A checkout holding only the scripts and a web app folder, with the stand-ins
 # first on PATH. FAKE_BUILD picks what the build does: "work" prints a real
-# build's 300 lines, "none" only the lines every build prints, "fail" breaks.
+# build's 300 lines, "none" only the lines every build prints, "slow" stays
+# silent for 4 seconds between two steps, "fail" breaks.
 root=$tmp/repo
 mkdir -p "$root/scripts" "$root/daemon/internal/webui/app" "$tmp/bin"
 cp "$src"/scripts/{lib.sh,build,run,test,deps} "$root/scripts/"
@@ -25,6 +26,7 @@ export FAKE_LOG=$tmp/calls
 
 cat >"$tmp/bin/dpkg-query" <<'EOF'
 #!/usr/bin/env bash
+echo "dpkg-query" >>"$FAKE_LOG"
 for p in "$@"; do [[ $p == -* ]] || echo "$p install ok installed"; done
 EOF
 cat >"$tmp/bin/npm" <<'EOF'
@@ -37,12 +39,14 @@ cat >"$tmp/bin/cmake" <<'EOF'
 #!/usr/bin/env bash
 echo "cmake $*" >>"$FAKE_LOG"
 if [[ $1 == -S ]]; then
-  mkdir -p "$4" && touch "$4/build.ninja"
+  mkdir -p "$4" && touch "$4/build.ninja" "$4/CMakeCache.txt"
   echo "-- The CXX compiler identification is GNU 12.2.0"
   echo "-- Configuring done"
   exit 0
 fi
 dir=$2
+# As a build whose configuration changed: it configures again.
+touch "$dir/CMakeCache.txt"
 echo "[0/2] Re-checking globbed directories..."
 case $FAKE_BUILD in
   none)
@@ -50,6 +54,10 @@ case $FAKE_BUILD in
   work)
     for i in $(seq 1 300); do echo "[$i/300] Building CXX object pkg/f$i.cpp.o"; done
     echo "warning: something the user need not see" ;;
+  slow)
+    echo "[1/2] Building CXX object pkg/slow.cpp.o"
+    sleep 4
+    echo "[2/2] Linking CXX executable tessavine" ;;
   fail)
     echo "[1/300] Building CXX object pkg/broken.cpp.o"
     echo "FAILED: pkg/broken.cpp.o"
@@ -61,7 +69,8 @@ cat >"$dir/tessavine" <<'PROG'
 if [[ $1 == help ]]; then echo "  serve    runs the daemon"; exit 0; fi
 echo "PROGRAM $*"
 PROG
-chmod +x "$dir/tessavine"
+cp "$dir/tessavine" "$dir/tessavine-desktop"
+chmod +x "$dir/tessavine" "$dir/tessavine-desktop"
 EOF
 cat >"$tmp/bin/ctest" <<'EOF'
 #!/usr/bin/env bash
@@ -111,25 +120,73 @@ check "fresh run: only the two programs are built" \
   grep -qx 'cmake --build build --target tessavine tessavine-desktop' "$FAKE_LOG"
 check "fresh run: the program's own output on standard output" \
   [ "$(cat "$out")" == "PROGRAM version" ]
-check "fresh run: one progress line (and npm's one line), no build chatter" \
-  [ "$(grep -vc '^scripts/deps: npm ci' "$err")" == 1 ]
-check "fresh run: the progress line ends done" \
-  grep -q '^scripts/build: building tessavine tessavine-desktop.* done in ' "$err"
+check "fresh run: a line as the build starts and one as it ends (and npm's one line), no build chatter" \
+  [ "$(grep -v '^scripts/deps: npm ci' "$err" | sed 's/ in .*//')" == "$(printf '%s\n' \
+    'scripts/build: building tessavine tessavine-desktop' \
+    'scripts/build: building tessavine tessavine-desktop done')" ]
 check "fresh run: the chatter is in the log" \
   grep -q 'warning: something the user need not see' "$root/build/run.log"
 check "fresh run: configure's output is in the log" \
   grep -q -- '-- Configuring done' "$root/build/run.log"
 
-# Up to date: nothing at all before the program's output.
+# Up to date: nothing at all before the program's output, and neither the
+# package check nor the build runs.
 FAKE_BUILD=none run 0 run version
 check "up-to-date run: nothing on standard error" [ ! -s "$err" ]
 check "up-to-date run: no configure" bash -c "! grep -q 'cmake -S' '$FAKE_LOG'"
+check "up-to-date run: no package check and no build" [ ! -s "$FAKE_LOG" ]
 check "up-to-date run: the program's output alone" [ "$(cat "$out")" == "PROGRAM version" ]
+
+# What makes the next run build again, and only once: each change is made
+# after an up-to-date run, then two runs follow.
+git -C "$root" init -q -b main
+git -C "$root" -c user.name=t -c user.email=t@t commit -q --allow-empty -m one
+FAKE_BUILD=none run 0 run version
+while IFS='|' read -r what change; do
+  FAKE_BUILD=none run 0 run version
+  check "$what: up to date before" [ ! -s "$FAKE_LOG" ]
+  (cd "$root" && eval "$change")
+  FAKE_BUILD=none run 0 run version
+  check "$what: builds" grep -q '^cmake --build build ' "$FAKE_LOG"
+  check "$what: the program runs" [ "$(cat "$out")" == "PROGRAM version" ]
+  FAKE_BUILD=none run 0 run version
+  check "$what: up to date after" [ ! -s "$FAKE_LOG" ]
+done <<'ROWS'
+an edited source file|sleep 0.01; touch scripts/build
+a new source file|mkdir -p pkg; echo x >pkg/new.cpp
+a removed source file|rm pkg/new.cpp
+a new commit|git -c user.name=t -c user.email=t@t commit -q --allow-empty -m two
+a commit on a packed branch|git pack-refs --all; git -c user.name=t -c user.email=t@t commit -q --allow-empty -m three
+another branch checked out|git checkout -q -b other HEAD~1
+a detached head|git checkout -q --detach main
+a reconfigured build|sleep 0.01; touch build/CMakeCache.txt
+ROWS
+
+# The package check: a lockfile touched but the same needs none (the build
+# still runs, the lockfile being in the tree); a changed one runs npm again.
+touch "$root/daemon/internal/webui/app/package-lock.json"
+FAKE_BUILD=none run 0 run version
+check "lockfile touched: no package check" bash -c "! grep -q '^dpkg-query\|^npm' '$FAKE_LOG'"
+echo '{"lockfileVersion": 3}' >"$root/daemon/internal/webui/app/package-lock.json"
+FAKE_BUILD=none run 0 run version
+check "lockfile changed: npm ci again" grep -q '^npm ci ' "$FAKE_LOG"
+FAKE_BUILD=none run 0 run version
+check "lockfile changed: once" [ ! -s "$FAKE_LOG" ]
+
+# Off a terminal a long build says it is alive: a line with the step and the
+# time at most every TV_PROGRESS_SECONDS, not only at the start and end.
+touch "$root/scripts/build"
+TV_PROGRESS_SECONDS=1 FAKE_BUILD=slow run 0 run version
+check "slow build: timed progress lines with the step" \
+  [ "$(grep -Ec '^scripts/build: building tessavine tessavine-desktop \[1/2\] [0-9]+s$' "$err")" -ge 2 ]
+check "slow build: ends done" [ "$(tail -n 1 "$err" | sed 's/ in .*//')" == \
+  'scripts/build: building tessavine tessavine-desktop done' ]
 
 FAKE_BUILD=none run 0 run
 check "no arguments: the daemon starts" [ "$(cat "$out")" == "PROGRAM serve" ]
 
 # A failed build: the program does not start and the log is named.
+touch "$root/scripts/build"
 FAKE_BUILD=fail run 1 run version
 check "failed build: the program does not start" [ ! -s "$out" ]
 check "failed build: the log's path is shown" grep -q 'build/run.log' "$err"

@@ -1,10 +1,12 @@
 /// <reference types="vitest/config" />
 import { defineConfig } from "vite";
-import preact from "@preact/preset-vite";
 
 // The daemon embeds ../dist; CMake passes its own --outDir.
-export default defineConfig({
-  plugins: [preact()],
+export default defineConfig(async ({ mode }) => ({
+  // Under vitest (mode "test") esbuild's JSX transform stands in for the
+  // preset, whose babel pass takes seconds to load and only the build needs.
+  plugins: mode === "test" ? [] : [(await import("@preact/preset-vite")).default()],
+  esbuild: mode === "test" ? { jsx: "automatic" as const, jsxImportSource: "preact" } : undefined,
   build: {
     outDir: "../dist",
     emptyOutDir: true,
@@ -13,7 +15,30 @@ export default defineConfig({
   },
   test: {
     environment: "jsdom",
+    // A fresh context per test file inside long-lived workers: a worker
+    // loads jsdom once, not once per file.
+    pool: "vmForks",
+    deps: {
+      // Bundled once for the run, so that a context loads one module for
+      // each, not the icon set's four thousand files. All of preact goes
+      // with them, or the icons would render through a second copy of it;
+      // so does any package added later that renders through preact.
+      optimizer: {
+        web: {
+          enabled: true,
+          include: [
+            "lucide-preact",
+            "preact",
+            "preact/hooks",
+            "preact/jsx-runtime",
+            "preact/test-utils",
+            "@preact/signals",
+            "@floating-ui/dom",
+          ],
+        },
+      },
+    },
     setupFiles: ["test/setup.ts"],
     include: ["src/**/*.test.ts", "src/**/*.test.tsx", "test/**/*.test.ts"],
   },
-});
+}));

@@ -10,10 +10,11 @@ if (typeof HTMLDialogElement !== "undefined") {
   };
 }
 
-// Preact runs effects after the next frame or, failing one, a 100 ms timer;
-// a timer left behind would fire after the file's DOM is gone. Waiting past
-// it here lets it run while the DOM is still there.
+// Preact runs effects on the next animation frame (or a short timer when
+// none comes); one left pending would run after the file's DOM is gone.
+// Waiting one frame and a tick lets it run while the DOM is still there.
 afterAll(async () => {
   vi.useRealTimers();
-  await new Promise((resolve) => setTimeout(resolve, 150));
+  if (typeof requestAnimationFrame !== "function") return;
+  await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
 });
