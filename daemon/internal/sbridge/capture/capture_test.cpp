@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/format.h"
+#include "base/strings.h"
 
 namespace tv::sbridge::capture {
 namespace {
@@ -499,11 +500,11 @@ TEST(FeedTest, ChunkingNeverChangesTheResult) {
 // bytes at a time nothing is skipped. The screen and the cursor must not
 // tell the two apart, also where skipping would be wrong.
 TEST(FeedTest, ABurstShowsWhatItsLinesShowOneByOne) {
-  // Lines of n colour-wrapped words, ended by CR LF.
-  const auto lines = [](int n, std::string_view word) {
+  // Lines of n colour-wrapped words, ended by CR LF or by end.
+  const auto lines = [](int n, std::string_view word, std::string_view end = "\r\n") {
     std::string s;
     for (int i = 0; i < n; i++) {
-      s += base::Sprintf("\x1b[3%dm%s %d\x1b[0m\r\n", i % 8, word, i);
+      s += base::Sprintf("\x1b[3%dm%s %d\x1b[0m%s", i % 8, word, i, end);
     }
     return s;
   };
@@ -528,6 +529,11 @@ TEST(FeedTest, ABurstShowsWhatItsLinesShowOneByOne) {
        old + "\r\n" + lines(12, "g") + "tab\there\r\n\x1b[2Kcleared\r\n" + lines(12, "h") +
            "bell\a\r\n" + lines(11, "i") + "no end"},
       {"the alternate screen", "\x1b[?1049h" + old + "\r\n" + lines(25, "j")},
+      {"lines ended by CR CR LF, a program's CR LF through the terminal",
+       old + "\r\n" + lines(30, "cr", "\r\r\n") + lines(3, "tail", "\r\r\r\n")},
+      {"blank lines among them", old + "\r\n" + lines(12, "m", "\r\n\r\r\n")},
+      {"a mark first on a line joins a zero-width character first on an earlier one",
+       base::Repeat("\r\n", 13) + "h\r\n\xe2\x80\x8b\r\n\r\n\xcc\x81\r\n"},
       {"a repeat after empty lines repeats the last character written",
        old + "\r\n" + lines(5, "k") + "\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n" +
            "\x1b[3b"},

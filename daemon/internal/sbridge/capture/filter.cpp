@@ -348,14 +348,16 @@ size_t InputFilter::ResumeRune(std::string_view data, std::string& out) {
 // screen of rows rows that scrolls whole. A burst of output costs the
 // emulator a scroll of the whole screen per line, most of it for lines
 // nobody sees. Only a run of plain lines counts: printable characters and
-// colours alone, each ended by CR LF. When more than 2 x rows of them
-// follow, every row of the screen they leave is one they scrolled in blank
-// and wrote themselves (at least 2 x rows - 1 scroll in, whatever row they
-// began on), and the last rows - 1 lines fill them, with the cursor at the
-// first column of the bottom row. So the screen is erased instead and only
-// those lines are written, from the top: the text and the cursor end up
-// the same. Only the colours of the skipped lines are lost, and a screen's
-// colours are never shown.
+// colours alone, each ended by one or more CRs and LF (a terminal adds a
+// CR to a program's own CR LF), none beginning with a zero-width
+// character. When more than 2 x rows of them follow, every row of the
+// screen they leave is one they scrolled in blank and wrote themselves (at
+// least 2 x rows - 1 scroll in, whatever row they began on), and the last
+// rows - 1 lines fill them, with the cursor at the first column of the
+// bottom row. So the screen is erased instead and only those lines are
+// written, from the top: the text and the cursor end up the same. Only the
+// colours of the skipped lines are lost, and a screen's colours are never
+// shown.
 size_t InputFilter::SkipScrolledOff(std::string_view in, size_t from, size_t rows,
                                     std::string& out) {
   const size_t n = in.size();
@@ -364,9 +366,22 @@ size_t InputFilter::SkipScrolledOff(std::string_view in, size_t from, size_t row
   size_t pos = from;
   while (pos < n) {
     size_t j = pos;
-    bool plain = true, text = false;
+    bool plain = true, text = false, begun = false;
     for (;;) {
       const size_t run = PlainRunEnd(in, j);
+      if (!begun && run > j) {
+        begun = true;
+        // A zero-width character first on a line may join a character
+        // libvterm wrote last, on an earlier row: what it joins depends on
+        // the lines before.
+        if (static_cast<unsigned char>(in[j]) >= 0x80) {
+          const auto [r, size] = base::DecodeRune(in.substr(j));
+          if (size > 1 && base::RuneWidth(r) <= 0) {
+            plain = false;
+            break;
+          }
+        }
+      }
       for (size_t k = j; k < run && !text; k++) text = static_cast<unsigned char>(in[k]) < 0x7F;
       j = run;
       if (j >= n || in[j] == '\r') break;
@@ -387,8 +402,13 @@ size_t InputFilter::SkipScrolledOff(std::string_view in, size_t from, size_t row
       }
       j = k + 1;
     }
-    if (!plain || j + 1 >= n || in[j + 1] != '\n') break;
-    pos = j + 2;
+    if (!plain || j >= n) break;
+    // The line's end: CRs, as many as a terminal's output processing and
+    // the program added, then LF.
+    size_t end = j;
+    while (end < n && in[end] == '\r') end++;
+    if (end >= n || in[end] != '\n') break;
+    pos = end + 1;
     ends_.push_back(pos);
     if (text) last_text = ends_.size();
   }
