@@ -281,6 +281,40 @@ TEST(FeedTest, QueryAnswers) {
   }
 }
 
+// Of a chunk's replies, only those to queries that no text followed are
+// awaited; whatever shows text counts (characters, a repeat, a skipped
+// burst), colours, modes and other queries do not.
+TEST(FeedTest, RepliesAwaitedAreThoseNoTextFollowed) {
+  const std::string da1 = "\x1b[?62;22c", dsr = "\x1b[0n";
+  struct Case {
+    const char* name;
+    std::string chunk;
+    std::string awaited;
+    bool text;
+  } cases[] = {
+      {"a query alone", "\x1b[c", da1, false},
+      {"text before it", "ab\x1b[c", da1, true},
+      {"text after it", "\x1b[cab", "", true},
+      {"a wide character after it", "\x1b[c\xe4\xb8\xad", "", true},
+      {"a repeat after it", "a\x1b[5n\x1b[3b", "", true},
+      {"colours, modes and moves after it", "\x1b[c\x1b[1;31m\x1b[?25l\x1b[H\r\n", da1, false},
+      {"queries after queries", "\x1b]11;?\x07\x1b[c", "\x1b]11;rgb:0000/0000/0000\x07" + da1, false},
+      {"text between two queries", "\x1b[cab\x1b[5n", dsr, true},
+      {"a burst of lines after it",
+       "\x1b[5n\r\n" + base::Repeat("\x1b[31mline\x1b[0m\r\r\n", 20), "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cap = Capture::New(10, 3);
+    cap->AnswerQueries();
+    Capture::Owed owed;
+    const std::string replies = cap->Feed(c.chunk, &owed);
+    ASSERT_LE(owed.awaited, replies.size());
+    EXPECT_EQ(replies.substr(replies.size() - owed.awaited), c.awaited);
+    EXPECT_EQ(owed.text, c.text);
+  }
+}
+
 TEST(TitleTest, Titles) {
   struct Case {
     const char* name;

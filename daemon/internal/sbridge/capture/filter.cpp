@@ -212,6 +212,7 @@ size_t InputFilter::Filter(std::string_view data, size_t from, size_t cols, size
           const size_t j = PrintableRunEnd(data, i + 1);
           out.append(data.data() + i, j - i);
           last_.assign(1, data[j - 1]);
+          text_++;
           i = j;
         } else if (b >= 0x80) {
           if (i >= complete) {  // cut at the end: completed by the next chunk
@@ -314,6 +315,7 @@ size_t InputFilter::Rune(std::string_view in, size_t i, std::string& out) {
   if (r >= 0x80 && r < 0xA0) return i + size;  // a C1 control written as UTF-8
   const std::string_view text = size == 1 ? kReplacement : in.substr(i, size);
   out.append(text);
+  text_++;
   // libvterm reads a run of text in the character set its first byte picks,
   // so ASCII right after this would not be drawn in a designated set (line
   // drawing) unless a read began with it. A NUL, which it ignores, ends the
@@ -418,6 +420,7 @@ size_t InputFilter::SkipScrolledOff(std::string_view in, size_t from, size_t row
   // The character REP repeats must come from a line that stays.
   if (last_text <= skip) return from;
   out += "\x1b[2J\x1b[H";
+  text_++;
   return ends_[skip - 1];
 }
 
@@ -602,6 +605,7 @@ Query InputFilter::Csi(size_t cells, size_t cols, std::string& out) {
 // the count is cut to a screenful and the remainder of a row.
 void InputFilter::Repeat(int count, size_t cells, size_t cols, std::string& out) {
   if (last_.empty()) return;
+  text_++;
   size_t times = static_cast<size_t>(std::max(count, 1));
   if (times > cells) times = cells + (times - cells) % std::max<size_t>(cols, 1);
   for (size_t k = 0; k < times; k++) out += last_;
