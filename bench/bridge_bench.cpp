@@ -12,6 +12,8 @@
 //   build/bench/bridge_bench
 // Keep runs comparable on a shared machine:
 //   taskset -c 4-7 build/bench/bridge_bench
+// TV_BENCH_TESSAVINE names another build's tessavine to measure (an older
+// one, to compare in turns on the same machine).
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -49,6 +51,12 @@ namespace {
 using namespace std::chrono_literals;
 constexpr size_t kFileBytes = 64 << 20;
 constexpr size_t kBurstBytes = 32 << 20;
+
+// Tessavine is the program measured.
+std::string Tessavine() {
+  const char* other = std::getenv("TV_BENCH_TESSAVINE");
+  return other != nullptr && *other != '\0' ? other : TV_TESSAVINE;
+}
 
 // ColouredLines is what a coding agent or a build prints: lines of words in
 // 16-, 256- and true-colour spans with bold and resets, some wide
@@ -203,7 +211,7 @@ void BarePty(const std::string& path) {
 }
 
 void Bridge(const std::string& sock, const std::string& path) {
-  base::Command cmd({TV_TESSAVINE, "bridge", "serve", "--sock", sock, "--", "cat", path});
+  base::Command cmd({Tessavine(), "bridge", "serve", "--sock", sock, "--", "cat", path});
   if (base::Error err = cmd.Run(base::Background())) std::abort();
 }
 
@@ -331,7 +339,7 @@ void BM_Echo(benchmark::State& state) {
   std::ofstream(dir.path() / "tmux.conf") << "set -g status off\n";
   const std::string script = "stty -opost; cat '" + screen + "'; stty raw -echo; exec cat";
   const std::string sock = (dir.path() / "b.sock").string();
-  base::Command bridge_cmd({TV_TESSAVINE, "bridge", "serve", "--sock", sock, "--", "sh", "-c",
+  base::Command bridge_cmd({Tessavine(), "bridge", "serve", "--sock", sock, "--", "sh", "-c",
                             script});
   if (bridge_cmd.Start()) std::abort();
   const std::vector<std::string> tmux = {"tmux", "-S", (dir.path() / "t.sock").string(), "-f",
@@ -350,7 +358,7 @@ void BM_Echo(benchmark::State& state) {
   {
     std::optional<Watcher> watcher;
     if (state.range(0) == 1) watcher.emplace(sock);
-    bench::Attached bridge({TV_TESSAVINE, "bridge", "attach", "--sock", sock});
+    bench::Attached bridge({Tessavine(), "bridge", "attach", "--sock", sock});
     bench::Attached tmux_client(attach);
     for (auto _ : state) {
       std::vector<double> b, t;
@@ -401,7 +409,7 @@ void BM_BridgeResidentMemory(benchmark::State& state) {
     for (const auto& [name, file] :
          {std::pair{"rss_screen_KiB", small}, {"rss_after_64MB_KiB", big}}) {
       const std::string sock = (dir.path() / "m.sock").string();
-      base::Command cmd({TV_TESSAVINE, "bridge", "serve", "--sock", sock, "--", "sh", "-c",
+      base::Command cmd({Tessavine(), "bridge", "serve", "--sock", sock, "--", "sh", "-c",
                          "cat '" + file + "'; echo; echo END-OF-FILE; exec sleep 60"});
       if (cmd.Start()) std::abort();
       for (auto until = std::chrono::steady_clock::now() + 60s;

@@ -416,6 +416,11 @@ uint64_t Capture::Generation() {
   return generation_;
 }
 
+bool Capture::BackgroundSet() {
+  std::lock_guard lock(mu_);
+  return !state_->input.Background().empty();
+}
+
 std::string Capture::RepaintBytes() {
   std::lock_guard lock(mu_);
   State& s = *state_;

@@ -80,6 +80,9 @@ class Capture {
   // RepaintBytes shows the current screen (plain text) on a freshly
   // attached terminal.
   std::string RepaintBytes();
+  // BackgroundSet tells whether the output set the terminal's background
+  // colour last rather than reset it.
+  bool BackgroundSet();
 
   // BreakForTest fails the emulation as an emulator fault would.
   void BreakForTest(std::string_view why);
