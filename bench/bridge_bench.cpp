@@ -35,11 +35,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include "attached.h"
 #include "base/command.h"
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/testing.h"
-#include "attached.h"
 #include "sbridge/proto/proto.h"
 #include "sbridge/sbridge.h"
 
@@ -112,8 +112,9 @@ std::string ColouredLines(size_t bytes, std::string_view end = "\n") {
 // PlainLines is text without colours: words of source code and logs.
 std::string PlainLines(size_t bytes, std::string_view end) {
   std::mt19937 rng(11);
-  const char* const words[] = {"func", "return", "err", "nil", "ctx", "agent", "screen",
-                               "PASS", "src/main.cpp:42:", "warning:", "{", "}", "TODO"};
+  const char* const words[] = {
+      "func", "return",           "err",      "nil", "ctx", "agent", "screen",
+      "PASS", "src/main.cpp:42:", "warning:", "{",   "}",   "TODO"};
   std::string out;
   out.reserve(bytes + 256);
   while (out.size() < bytes) {
@@ -140,13 +141,15 @@ std::string AgentStream(size_t bytes) {
     out += "\x1b[?2026h";
     out += base::Sprintf("\x1b]0;%s Working\x07", spin[tick % 4]);
     for (int k = rng() % 4; k > 0; k--) {
-      out += base::Sprintf("\x1b[38;5;%dm\xe2\x97\x8f\x1b[0m Read \x1b[1msrc/file_%d.cpp\x1b[22m "
-                           "(%d lines) \xe2\x80\xa6 ok\r\n",
-                           rng() % 256, tick, rng() % 900);
+      out += base::Sprintf(
+          "\x1b[38;5;%dm\xe2\x97\x8f\x1b[0m Read \x1b[1msrc/file_%d.cpp\x1b[22m "
+          "(%d lines) \xe2\x80\xa6 ok\r\n",
+          rng() % 256, tick, rng() % 900);
     }
     out += "\x1b[3A\r\x1b[2K";
-    out += base::Sprintf("\x1b[33m%s\x1b[0m Thinking\xe2\x80\xa6 (%ds \xc2\xb7 esc to interrupt)\r\n",
-                         spin[tick % 4], tick / 10);
+    out +=
+        base::Sprintf("\x1b[33m%s\x1b[0m Thinking\xe2\x80\xa6 (%ds \xc2\xb7 esc to interrupt)\r\n",
+                      spin[tick % 4], tick / 10);
     out += "\x1b[2K\xe2\x95\xad";
     for (int c = 0; c < 60; c++) out += "\xe2\x94\x80";
     out += "\xe2\x95\xae\r\n\x1b[2K\xe2\x94\x82 > \x1b[7m \x1b[27m\x1b[56C\xe2\x94\x82\r\n";
@@ -262,7 +265,8 @@ void BM_Burst(benchmark::State& state, const Form* form) {
     tmux_seconds += std::chrono::duration<double>(t3 - t2).count();
     state.SetIterationTime(std::chrono::duration<double>(t2 - t1).count());
   }
-  const double mb = static_cast<double>(kBurstBytes) * static_cast<double>(state.iterations()) / 1e6;
+  const double mb =
+      static_cast<double>(kBurstBytes) * static_cast<double>(state.iterations()) / 1e6;
   state.counters["bare_MBps"] = mb / bare_seconds;
   state.counters["bridge_MBps"] = mb / bridge_seconds;
   state.counters["tmux_MBps"] = mb / tmux_seconds;
@@ -339,8 +343,8 @@ void BM_Echo(benchmark::State& state) {
   std::ofstream(dir.path() / "tmux.conf") << "set -g status off\n";
   const std::string script = "stty -opost; cat '" + screen + "'; stty raw -echo; exec cat";
   const std::string sock = (dir.path() / "b.sock").string();
-  base::Command bridge_cmd({Tessavine(), "bridge", "serve", "--sock", sock, "--", "sh", "-c",
-                            script});
+  base::Command bridge_cmd(
+      {Tessavine(), "bridge", "serve", "--sock", sock, "--", "sh", "-c", script});
   if (bridge_cmd.Start()) std::abort();
   const std::vector<std::string> tmux = {"tmux", "-S", (dir.path() / "t.sock").string(), "-f",
                                          (dir.path() / "tmux.conf").string()};

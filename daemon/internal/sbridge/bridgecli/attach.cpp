@@ -116,9 +116,10 @@ void WaitForEnd(proto::Conn& conn) {
 // OwnTerminal opens the terminal of standard input anew for the bridge,
 // when standard output is the same terminal: a file description of its
 // own, whose flags the bridge may change without touching the shell's.
-// -1 when there is none to hand over.
+// None when there is no terminal to hand over.
 base::UniqueFd OwnTerminal() {
-  struct stat in{}, out{}, opened{};
+  struct stat in {
+  }, out{}, opened{};
   if (::fstat(STDIN_FILENO, &in) != 0 || ::fstat(STDOUT_FILENO, &out) != 0 ||
       !S_ISCHR(in.st_mode) || in.st_rdev != out.st_rdev || ::isatty(STDOUT_FILENO) != 1) {
     return {};
@@ -244,8 +245,7 @@ int CmdAttach(const std::vector<std::string>& args) {
       return 1;
     }
     copied = std::move(*dialed);
-    base::Error err =
-        proto::WriteHandshake(*copied, {std::string(proto::kAttach), cols, rows, 0});
+    base::Error err = proto::WriteHandshake(*copied, {std::string(proto::kAttach), cols, rows, 0});
     if (!err) err = proto::ReadResponse(*copied);
     if (err) {
       std::cerr << base::Sprintf("sbridge: attach: %v\n", err);

@@ -354,8 +354,8 @@ void CutRound(uint64_t seed, const std::vector<std::string>& corpus) {
   const size_t from = d > 80 ? d - 80 : 0;
   ASSERT_TRUE(a == b && replies_whole == replies_cut)
       << "seed " << seed << "\ninput " << Hex(input) << "\nwhole " << Hex(a.substr(from, 160))
-      << "\ncut " << Hex(b.substr(from, 160)) << "\nreplies whole " << Hex(replies_whole)
-      << " cut " << Hex(replies_cut);
+      << "\ncut " << Hex(b.substr(from, 160)) << "\nreplies whole " << Hex(replies_whole) << " cut "
+      << Hex(replies_cut);
 }
 
 TEST(CaptureFuzzTest, ReadsCutAnywhereShowTheSame) {

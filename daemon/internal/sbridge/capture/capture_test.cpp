@@ -298,10 +298,11 @@ TEST(FeedTest, RepliesAwaitedAreThoseNoTextFollowed) {
       {"a wide character after it", "\x1b[c\xe4\xb8\xad", "", true},
       {"a repeat after it", "a\x1b[5n\x1b[3b", "", true},
       {"colours, modes and moves after it", "\x1b[c\x1b[1;31m\x1b[?25l\x1b[H\r\n", da1, false},
-      {"queries after queries", "\x1b]11;?\x07\x1b[c", "\x1b]11;rgb:0000/0000/0000\x07" + da1, false},
+      {"queries after queries", "\x1b]11;?\x07\x1b[c", "\x1b]11;rgb:0000/0000/0000\x07" + da1,
+       false},
       {"text between two queries", "\x1b[cab\x1b[5n", dsr, true},
-      {"a burst of lines after it",
-       "\x1b[5n\r\n" + base::Repeat("\x1b[31mline\x1b[0m\r\r\n", 20), "", true},
+      {"a burst of lines after it", "\x1b[5n\r\n" + base::Repeat("\x1b[31mline\x1b[0m\r\r\n", 20),
+       "", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -533,6 +533,9 @@ void Server::WriteLoop(const std::shared_ptr<Client>& c) {
 
 base::Error Server::WriteTerminal(Client& c, std::string_view chunk,
                                   base::Clock::time_point deadline) {
+  const auto failed = [](const base::Error& err) {
+    return base::PathError("write", "terminal", err);
+  };
   while (!chunk.empty()) {
     const ssize_t n = ::write(c.tty.get(), chunk.data(), chunk.size());
     if (n > 0) {
@@ -540,12 +543,12 @@ base::Error Server::WriteTerminal(Client& c, std::string_view chunk,
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n == 0 || errno != EAGAIN) return base::PathError("write", "terminal", base::ErrnoError(errno));
+    if (n < 0 && errno != EAGAIN) return failed(base::ErrnoError(errno));
     // A terminal that takes nothing: wait, looking now and then for the
     // client's end.
-    if (c.quit.Done()) return base::PathError("write", "terminal", base::ErrClosed);
+    if (c.quit.Done()) return failed(base::ErrClosed);
     const auto left = deadline - base::Clock::now();
-    if (left <= base::Duration::zero()) return base::PathError("write", "terminal", base::ErrIOTimeout);
+    if (left <= base::Duration::zero()) return failed(base::ErrIOTimeout);
     const int ms = static_cast<int>(
         std::clamp<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 1, 50));
     pollfd p{c.tty.get(), POLLOUT, 0};

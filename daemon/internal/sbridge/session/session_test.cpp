@@ -276,8 +276,7 @@ TEST(SessionTest, QueriesTheAgentWroteTextAfterAreNotAnswered) {
       {"a query alone", "\\033[5n", "got:[033[0n]"},
       {"text after it", "\\033[5n drawn", "got:[]"},
       {"text before it", "drawn \\033[5n", "got:[033[0n]"},
-      {"queries and modes after it",
-       "\\033]11;?\\007\\033[c\\033[?25l",
+      {"queries and modes after it", "\\033]11;?\\007\\033[c\\033[?25l",
        "got:[033]11;rgb:0000/0000/0000\\a033[?62;22c]"},
       {"text between two queries", "\\033[c drawn \\033[5n", "got:[033[0n]"},
   };
