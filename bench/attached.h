@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -24,6 +26,19 @@
 namespace tv::bench {
 
 using namespace std::chrono_literals;
+
+// CpuNs is the CPU time of all of pid's threads.
+inline int64_t CpuNs(int pid) {
+  int64_t total = 0;
+  std::error_code ec;
+  for (const auto& t :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(t.path() / "schedstat");
+    int64_t ns = 0;
+    if (in >> ns) total += ns;
+  }
+  return total;
+}
 
 // Attached is an attach client running on a pseudo-terminal this process
 // owns, as a user's terminal would run it.
@@ -117,7 +132,7 @@ class Attached {
   base::UniqueFd master_;
 };
 
-double Percentile(std::vector<double> v, double q) {
+inline double Percentile(std::vector<double> v, double q) {
   if (v.empty()) return -1;
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];

@@ -284,6 +284,13 @@ const bool kBurstsRegistered = [] {
   return true;
 }();
 
+// Output runs argv with args appended and returns its output ("" on failure).
+std::string Output(std::vector<std::string> argv, const std::vector<std::string>& args) {
+  argv.insert(argv.end(), args.begin(), args.end());
+  base::Result<std::string> out = base::Command(argv).Output(base::Background());
+  return out.ok() ? *out : "";
+}
+
 // Watcher reads the bridge's screen as the daemon does: a watch armed with
 // the seq of the screen last read, and on each change a dump at the next
 // half-second sweep.
@@ -364,7 +371,14 @@ void BM_Echo(benchmark::State& state) {
     if (state.range(0) == 1) watcher.emplace(sock);
     bench::Attached bridge({Tessavine(), "bridge", "attach", "--sock", sock});
     bench::Attached tmux_client(attach);
+    const int tmux_pid = std::atoi(Output(tmux, {"display", "-p", "-t", "b", "#{pid}"}).c_str());
     for (auto _ : state) {
+      // The CPU of each side's processes: server and attach client.
+      const auto cpu = [&] {
+        return std::make_pair(bench::CpuNs(bridge_cmd.pid()) + bench::CpuNs(bridge.pid()),
+                              bench::CpuNs(tmux_pid) + bench::CpuNs(tmux_client.pid()));
+      };
+      const auto cpu0 = cpu();
       std::vector<double> b, t;
       int lost = 0;
       for (int i = 0; i < kKeys; i++) {
@@ -386,6 +400,11 @@ void BM_Echo(benchmark::State& state) {
       state.counters["p50_ratio"] = bench::Percentile(b, 0.5) / bench::Percentile(t, 0.5);
       state.counters["p99_ratio"] = bench::Percentile(b, 0.99) / bench::Percentile(t, 0.99);
       state.counters["lost"] = lost;
+      const auto cpu1 = cpu();
+      state.counters["bridge_cpu_us_per_key"] =
+          static_cast<double>(cpu1.first - cpu0.first) / 1000.0 / kKeys;
+      state.counters["tmux_cpu_us_per_key"] =
+          static_cast<double>(cpu1.second - cpu0.second) / 1000.0 / kKeys;
     }
   }
   (void)sbridge::Stop(base::Background(), sock);

@@ -44,6 +44,7 @@ namespace tv {
 namespace {
 
 using bench::Attached;
+using bench::CpuNs;
 using namespace std::chrono_literals;
 constexpr int kUnchangedReads = 2000;
 constexpr int kTmuxReads = 300;  // every capture-pane is a client process
@@ -58,19 +59,6 @@ std::string Screen(int cols, int rows) {
     s += line.substr(0, static_cast<size_t>(cols) + 10) + "\r\n";
   }
   return s;
-}
-
-// CpuNs is the CPU time of all of pid's threads.
-int64_t CpuNs(int pid) {
-  int64_t total = 0;
-  std::error_code ec;
-  for (const auto& t : std::filesystem::directory_iterator(
-           "/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream in(t.path() / "schedstat");
-    int64_t ns = 0;
-    if (in >> ns) total += ns;
-  }
-  return total;
 }
 
 // Switches is the context switches of all of pid's threads.

@@ -114,14 +114,16 @@ void WaitForEnd(proto::Conn& conn) {
 }
 
 // OwnTerminal opens the terminal of standard input anew for the bridge,
-// when standard output is the same terminal: a file description of its
-// own, whose flags the bridge may change without touching the shell's.
-// None when there is no terminal to hand over.
+// when standard output is the same terminal and we are in its foreground (a
+// bridge reading the terminal of a job in the background would take the
+// shell's keys): a file description of its own, whose flags the bridge may
+// change without touching the shell's. None when there is no terminal to
+// hand over.
 base::UniqueFd OwnTerminal() {
-  struct stat in {
-  }, out{}, opened{};
+  struct stat in = {}, out = {}, opened = {};
   if (::fstat(STDIN_FILENO, &in) != 0 || ::fstat(STDOUT_FILENO, &out) != 0 ||
-      !S_ISCHR(in.st_mode) || in.st_rdev != out.st_rdev || ::isatty(STDOUT_FILENO) != 1) {
+      !S_ISCHR(in.st_mode) || in.st_rdev != out.st_rdev || ::isatty(STDOUT_FILENO) != 1 ||
+      ::tcgetpgrp(STDIN_FILENO) != ::getpgrp()) {
     return {};
   }
   char name[256];
