@@ -7,7 +7,6 @@
 // - 200 sessions polled at 2 Hz: the CPU of one poll (bridge side plus the
 //   daemon's read, compare, parse and classify) times 400 a second;
 // - context switches of one idle bridge and of the idle tmux server;
-// - keystroke echo, p50 and p99, through `bridge attach` and `tmux attach`;
 // - 64 MB of coloured output shown through each attach, as a rate and as
 //   the CPU the server and the attach client spent on it.
 #include <fcntl.h>
@@ -36,6 +35,7 @@
 #include "base/pty.h"
 #include "base/strings.h"
 #include "base/testing.h"
+#include "attached.h"
 #include "hostbridge/hostbridge.h"
 #include "sbridge/capture/capture.h"
 #include "sbridge/sbridge.h"
@@ -43,6 +43,8 @@
 namespace tv {
 namespace {
 
+using bench::Attached;
+using bench::CpuNs;
 using namespace std::chrono_literals;
 constexpr int kUnchangedReads = 2000;
 constexpr int kTmuxReads = 300;  // every capture-pane is a client process
@@ -57,19 +59,6 @@ std::string Screen(int cols, int rows) {
     s += line.substr(0, static_cast<size_t>(cols) + 10) + "\r\n";
   }
   return s;
-}
-
-// CpuNs is the CPU time of all of pid's threads.
-int64_t CpuNs(int pid) {
-  int64_t total = 0;
-  std::error_code ec;
-  for (const auto& t : std::filesystem::directory_iterator(
-           "/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream in(t.path() / "schedstat");
-    int64_t ns = 0;
-    if (in >> ns) total += ns;
-  }
-  return total;
 }
 
 // Switches is the context switches of all of pid's threads.
@@ -244,137 +233,6 @@ void BM_IdleWakeups(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_IdleWakeups)->Iterations(1)->Unit(benchmark::kMillisecond);
-
-// Attached is an attach client running on a pseudo-terminal this process
-// owns, as a user's terminal would run it.
-class Attached {
- public:
-  explicit Attached(std::vector<std::string> argv) : cmd_(std::move(argv)) {
-    base::Result<base::Pty> pty = base::OpenPty();
-    if (!pty.ok()) std::abort();
-    master_ = std::move(pty->master);
-    winsize ws{24, 80, 0, 0};
-    ::ioctl(master_.get(), TIOCSWINSZ, &ws);
-    ::fcntl(master_.get(), F_SETFL, ::fcntl(master_.get(), F_GETFL) | O_NONBLOCK);
-    cmd_.stdin_io = base::Stdio::Terminal(pty->slave_path);
-    cmd_.stdout_io = base::Stdio::Terminal(pty->slave_path);
-    cmd_.stderr_io = base::Stdio::Terminal(pty->slave_path);
-    cmd_.new_session = true;
-    cmd_.cancel_signal = SIGTERM;
-    const char* home = std::getenv("HOME");
-    cmd_.env = std::vector<std::string>{"TERM=xterm-256color", "PATH=/usr/bin:/bin",
-                                        std::string("HOME=") + (home != nullptr ? home : "/")};
-    if (cmd_.Start()) std::abort();
-    // Attached once the client has put its terminal into raw mode and the
-    // first screen has been drawn (nothing more arrives for a while).
-    for (auto until = std::chrono::steady_clock::now() + 20s;
-         std::chrono::steady_clock::now() < until;) {
-      termios t{};
-      if (::tcgetattr(master_.get(), &t) == 0 && (t.c_lflag & ECHO) == 0) break;
-      std::this_thread::sleep_for(10ms);
-    }
-    while (Drain(300)) continue;
-  }
-  ~Attached() { ::kill(cmd_.pid(), SIGTERM); (void)cmd_.Wait(); }
-
-  int pid() const { return cmd_.pid(); }
-
-  // EchoUs writes c and returns the microseconds until c comes back, or -1
-  // when it does not within a second.
-  double EchoUs(char c) {
-    while (Drain(0)) continue;
-    const auto t0 = std::chrono::steady_clock::now();
-    if (::write(master_.get(), &c, 1) != 1) return -1;
-    const auto until = t0 + 1s;
-    char buf[4096];
-    while (std::chrono::steady_clock::now() < until) {
-      pollfd fd{master_.get(), POLLIN, 0};
-      if (::poll(&fd, 1, 1000) <= 0) continue;
-      const ssize_t n = ::read(master_.get(), buf, sizeof buf);
-      if (n > 0 && std::memchr(buf, c, static_cast<size_t>(n)) != nullptr) {
-        return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0)
-            .count();
-      }
-    }
-    return -1;
-  }
-
-  // OutputSeconds writes one byte and returns the seconds until marker has
-  // come through, or -1 when it does not within a minute.
-  double OutputSeconds(std::string_view marker) {
-    while (Drain(0)) continue;
-    const auto t0 = std::chrono::steady_clock::now();
-    if (::write(master_.get(), "\r", 1) != 1) return -1;
-    std::string tail;
-    std::string buf(65536, '\0');
-    while (std::chrono::steady_clock::now() < t0 + 60s) {
-      pollfd fd{master_.get(), POLLIN, 0};
-      if (::poll(&fd, 1, 1000) <= 0) continue;
-      const ssize_t n = ::read(master_.get(), buf.data(), buf.size());
-      if (n <= 0) continue;
-      tail.append(buf.data(), static_cast<size_t>(n));
-      if (tail.find(marker) != std::string::npos) {
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-      }
-      if (tail.size() > marker.size()) tail.erase(0, tail.size() - marker.size());
-    }
-    return -1;
-  }
-
- private:
-  // Drain reads what is waiting within ms milliseconds; false when nothing was.
-  bool Drain(int ms) {
-    pollfd fd{master_.get(), POLLIN, 0};
-    if (::poll(&fd, 1, ms) <= 0) return false;
-    char buf[65536];
-    return ::read(master_.get(), buf, sizeof buf) > 0;
-  }
-
-  base::Command cmd_;
-  base::UniqueFd master_;
-};
-
-double Percentile(std::vector<double> v, double q) {
-  if (v.empty()) return -1;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
-}
-
-// A keystroke from the user's terminal through the attach client, the server
-// and the agent's echo, back to the user's terminal; bridge and tmux take
-// turns, keystroke by keystroke, on the same 80x24 screen.
-void BM_EchoThroughAttach(benchmark::State& state) {
-  constexpr int kKeys = 2000;
-  Pair p(80, 24);
-  Attached bridge({TV_TESSAVINE, "bridge", "attach", "--sock", p.sock});
-  std::vector<std::string> tmux_argv = p.TmuxArgv();
-  tmux_argv.insert(tmux_argv.end(), {"attach", "-t", "b"});
-  Attached tmux(tmux_argv);
-  for (auto _ : state) {
-    std::vector<double> b, t;
-    int lost = 0;
-    for (int i = 0; i < kKeys; i++) {
-      // Letters that no escape sequence of either ends in, so that the first
-      // sight of one is its echo.
-      const char c = "kvwy"[i % 4];
-      const double bu = bridge.EchoUs(c), tu = tmux.EchoUs(c);
-      if (bu < 0 || tu < 0) {
-        lost++;
-        continue;
-      }
-      b.push_back(bu);
-      t.push_back(tu);
-    }
-    state.counters["bridge_p50_us"] = Percentile(b, 0.5);
-    state.counters["bridge_p99_us"] = Percentile(b, 0.99);
-    state.counters["tmux_p50_us"] = Percentile(t, 0.5);
-    state.counters["tmux_p99_us"] = Percentile(t, 0.99);
-    state.counters["p50_ratio"] = Percentile(b, 0.5) / Percentile(t, 0.5);
-    state.counters["p99_ratio"] = Percentile(b, 0.99) / Percentile(t, 0.99);
-    state.counters["lost"] = lost;
-  }
-}
-BENCHMARK(BM_EchoThroughAttach)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // 64 MB of agent-like coloured output shown on an attached 80x24 terminal,
 // from the first byte the agent is sent until its last line has reached the

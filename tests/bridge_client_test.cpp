@@ -22,6 +22,7 @@
 #include "base/fs.h"
 #include "base/strings.h"
 #include "base/testing.h"
+#include "sbridge/proto/proto.h"
 #include "sbridge/sbridge.h"
 
 namespace tv {
@@ -343,6 +344,56 @@ TEST(BridgeAttachTerminalTest, RepaintLiveOutputResizeAndDetach) {
   std::vector<std::string> lines = base::SplitLines(pane);
   EXPECT_NE(std::find(lines.begin(), lines.end(), "[sbridge] detached"), lines.end()) << pane;
   EXPECT_THAT(pane, HasSubstr("status=0"));
+  base::Result<std::string> before = base::ReadFile(dir.path() / "before");
+  base::Result<std::string> after = base::ReadFile(dir.path() / "after");
+  ASSERT_TRUE(before.ok() && after.ok());
+  EXPECT_EQ(*after, *before);
+}
+
+// A bridge that predates handing the terminal over refuses attach-tty; the
+// client then attaches by copying, on a new connection.
+TEST(BridgeAttachTerminalTest, AnOlderBridgeIsAttachedByCopying) {
+  base::TempDir dir;
+  const std::string sock = (dir.path() / "old.sock").string();
+  base::Result<std::unique_ptr<sbridge::proto::Listener>> ln = sbridge::proto::Listen(sock);
+  ASSERT_TRUE(ln.ok()) << ln.error().message();
+  std::vector<std::string> kinds;  // what the old bridge was asked, in order
+  std::jthread old([&] {
+    for (;;) {
+      base::Result<std::unique_ptr<sbridge::proto::Conn>> c = (*ln)->Accept();
+      if (!c.ok()) return;
+      sbridge::proto::Conn& conn = **c;
+      conn.SetDeadline(base::Clock::now() + 20s);
+      base::Result<std::string> line = sbridge::proto::ReadLine(conn);
+      if (!line.ok()) continue;
+      const std::vector<std::string> fields = base::Fields(*line);
+      kinds.push_back(fields.size() > 1 ? fields[1] : "");
+      if (kinds.back() != "attach") {
+        (void)sbridge::proto::WriteErr(conn, "unsupported handshake");
+        continue;
+      }
+      (void)conn.Write("ok\nold bridge screen\r\n");
+      std::string typed;
+      char buf[64];
+      while (typed.find('\r') == std::string::npos) {
+        base::Result<size_t> n = conn.Read(buf, sizeof buf);
+        if (!n.ok()) break;
+        typed.append(buf, *n);
+      }
+      (void)conn.Write("typed:" + typed.substr(0, typed.find('\r')) + "\r\n");
+      return;  // the attach ends
+    }
+  });
+  Tmux tmux(dir);
+  ASSERT_FALSE(tmux.NewSession(AttachLine(dir, sock)));
+  tmux.WaitPane("old bridge screen");
+  tmux.Keys("hi");
+  std::string pane = tmux.WaitPane("DONE");
+  EXPECT_THAT(pane, HasSubstr("typed:hi"));
+  EXPECT_THAT(pane, HasSubstr("status=0"));
+  (*ln)->Close();
+  old.join();
+  EXPECT_EQ(kinds, (std::vector<std::string>{"attach-tty", "attach"}));
   base::Result<std::string> before = base::ReadFile(dir.path() / "before");
   base::Result<std::string> after = base::ReadFile(dir.path() / "after");
   ASSERT_TRUE(before.ok() && after.ok());

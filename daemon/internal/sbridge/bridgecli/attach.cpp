@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -5,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -103,6 +105,61 @@ void Relay(proto::Conn& conn, BgWatcher& out) {
   }
 }
 
+// WaitForEnd waits until the connection ends: with the terminal handed
+// over, the bridge reads and writes it, and the connection says when the
+// attach is over. What the bridge sends is not looked at.
+void WaitForEnd(proto::Conn& conn) {
+  char buf[512];
+  while (conn.Read(buf, sizeof buf).ok()) continue;
+}
+
+// OwnTerminal opens the terminal of standard input anew for the bridge,
+// when standard output is the same terminal and we are in its foreground (a
+// bridge reading the terminal of a job in the background would take the
+// shell's keys): a file description of its own, whose flags the bridge may
+// change without touching the shell's. None when there is no terminal to
+// hand over.
+base::UniqueFd OwnTerminal() {
+  struct stat in = {}, out = {}, opened = {};
+  if (::fstat(STDIN_FILENO, &in) != 0 || ::fstat(STDOUT_FILENO, &out) != 0 ||
+      !S_ISCHR(in.st_mode) || in.st_rdev != out.st_rdev || ::isatty(STDOUT_FILENO) != 1 ||
+      ::tcgetpgrp(STDIN_FILENO) != ::getpgrp()) {
+    return {};
+  }
+  char name[256];
+  if (::ttyname_r(STDIN_FILENO, name, sizeof name) != 0) return {};
+  base::UniqueFd fd(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd || ::fstat(fd.get(), &opened) != 0 || opened.st_rdev != in.st_rdev) return {};
+  return fd;
+}
+
+// AttachTerminal asks the bridge to take the terminal itself (attach-tty).
+// Nothing (and an empty error) when the bridge predates it: the caller
+// attaches the usual way on a new connection.
+base::Result<std::unique_ptr<proto::Conn>> AttachTerminal(const std::string& sock, int tty,
+                                                          int cols, int rows) {
+  base::Result<std::unique_ptr<proto::Conn>> dialed = proto::Dial(sock, kDialTimeout);
+  if (!dialed.ok()) return dialed.error();
+  proto::Conn& conn = **dialed;
+  conn.SetDeadline(base::Clock::now() + kDialTimeout);
+  base::Error err =
+      proto::WriteHandshake(conn, {std::string(proto::kAttachTerminal), cols, rows, 0});
+  if (!err) {
+    // An older bridge may have answered and hung up before the terminal
+    // is sent: its answer decides.
+    const base::Error sent = conn.SendFd(tty);
+    err = proto::ReadResponse(conn);
+    if (!err) err = sent;
+  }
+  if (auto* refused = base::As<proto::ResponseError>(err);
+      refused != nullptr && refused->msg == "unsupported handshake") {
+    return std::unique_ptr<proto::Conn>();
+  }
+  if (err) return err;
+  conn.SetDeadline(base::Clock::time_point::max());
+  return std::move(*dialed);
+}
+
 // WatchSignals handles the signals blocked for it until wake fires: a window
 // size change becomes a resize request; SIGTERM and SIGHUP restore the
 // terminal first and then end the process as they would have.
@@ -165,23 +222,39 @@ int CmdAttach(const std::vector<std::string>& args) {
     ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
     sigfd.reset(::signalfd(-1, &set, SFD_CLOEXEC));
   }
-  base::Result<std::unique_ptr<proto::Conn>> dialed = proto::Dial(sock, kDialTimeout);
-  if (!dialed.ok()) {
-    std::cerr << base::Sprintf("sbridge: attach: %v\n", dialed.error());
-    return 1;
-  }
-  proto::Conn& conn = **dialed;
-
   int cols = 0, rows = 0;
   if (tty) {
     if (auto size = TerminalSize(STDIN_FILENO)) std::tie(cols, rows) = *size;
   }
-  base::Error err = proto::WriteHandshake(conn, {std::string(proto::kAttach), cols, rows, 0});
-  if (!err) err = proto::ReadResponse(conn);
-  if (err) {
-    std::cerr << base::Sprintf("sbridge: attach: %v\n", err);
-    return 1;
+  // On a terminal the bridge takes it, so that a key and its echo pass no
+  // process but the bridge; otherwise (or with an older bridge) this
+  // process copies both ways.
+  std::unique_ptr<proto::Conn> handed;
+  if (base::UniqueFd own = tty ? OwnTerminal() : base::UniqueFd(); own) {
+    base::Result<std::unique_ptr<proto::Conn>> attached =
+        AttachTerminal(sock, own.get(), cols, rows);
+    if (!attached.ok()) {
+      std::cerr << base::Sprintf("sbridge: attach: %v\n", attached.error());
+      return 1;
+    }
+    handed = std::move(*attached);
   }
+  std::unique_ptr<proto::Conn> copied;
+  if (!handed) {
+    base::Result<std::unique_ptr<proto::Conn>> dialed = proto::Dial(sock, kDialTimeout);
+    if (!dialed.ok()) {
+      std::cerr << base::Sprintf("sbridge: attach: %v\n", dialed.error());
+      return 1;
+    }
+    copied = std::move(*dialed);
+    base::Error err = proto::WriteHandshake(*copied, {std::string(proto::kAttach), cols, rows, 0});
+    if (!err) err = proto::ReadResponse(*copied);
+    if (err) {
+      std::cerr << base::Sprintf("sbridge: attach: %v\n", err);
+      return 1;
+    }
+  }
+  proto::Conn& conn = handed ? *handed : *copied;
 
   std::optional<RawMode> raw;
   WakeFd wake;
@@ -190,9 +263,13 @@ int CmdAttach(const std::vector<std::string>& args) {
   if (sigfd) {
     signals = std::jthread([&] { WatchSignals(sigfd.get(), wake, sock, *raw); });
   }
-  BgWatcher out([](std::string_view p) { return base::WriteAll(STDOUT_FILENO, p); });
-  Relay(conn, out);
-  if (out.set()) (void)base::WriteAll(STDOUT_FILENO, kOSCResetBG);
+  if (handed) {
+    WaitForEnd(conn);  // the bridge resets the background itself
+  } else {
+    BgWatcher out([](std::string_view p) { return base::WriteAll(STDOUT_FILENO, p); });
+    Relay(conn, out);
+    if (out.set()) (void)base::WriteAll(STDOUT_FILENO, kOSCResetBG);
+  }
 
   wake.Wake();
   conn.Shutdown();

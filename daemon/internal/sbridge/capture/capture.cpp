@@ -127,10 +127,13 @@ struct Capture::State {
     return pos;
   }
 
-  void Feed(std::string_view chunk, std::string& replies) {
+  // Feed writes chunk to the emulator; replies from awaited on answer
+  // queries that no text followed.
+  void Feed(std::string_view chunk, std::string& replies, size_t& awaited) {
     int rows = 0, cols = 0;
     vterm_get_size(vt, &rows, &cols);
     size_t at = 0;
+    uint64_t text = input.TextCount();
     while (at < chunk.size()) {
       Query query = Query::kNone;
       filtered.clear();
@@ -139,6 +142,10 @@ struct Capture::State {
       if (!filtered.empty()) {
         vterm_input_write(vt, filtered.data(), filtered.size());
         if (!fault.empty()) throw std::runtime_error(std::exchange(fault, ""));
+      }
+      if (input.TextCount() != text) {  // the queries so far were written on past
+        text = input.TextCount();
+        awaited = replies.size();
       }
       if (query != Query::kNone && answer) replies += QueryReply(query, input.QueryBel(), Cursor());
     }
@@ -295,16 +302,23 @@ void Capture::AnswerQueries() {
   state_->answer = true;
 }
 
-std::string Capture::Feed(std::string_view chunk) {
+std::string Capture::Feed(std::string_view chunk, Owed* owed) {
   std::lock_guard lock(mu_);
   std::string replies;
+  if (owed != nullptr) *owed = Owed{};
   if (chunk.empty()) return replies;
   ++generation_;
   if (!state_->broken.empty()) return replies;
+  const uint64_t text = state_->input.TextCount();
+  size_t awaited = 0;  // where the awaited replies begin
   try {
-    state_->Feed(chunk, replies);
+    state_->Feed(chunk, replies, awaited);
   } catch (const std::exception& e) {
     Break(e.what());
+  }
+  if (owed != nullptr) {
+    owed->awaited = replies.size() - awaited;
+    owed->text = state_->input.TextCount() != text;
   }
   return replies;
 }
@@ -400,6 +414,11 @@ std::optional<uint64_t> Capture::GenerationOf(std::string_view seq) const {
 uint64_t Capture::Generation() {
   std::lock_guard lock(mu_);
   return generation_;
+}
+
+bool Capture::BackgroundSet() {
+  std::lock_guard lock(mu_);
+  return !state_->input.Background().empty();
 }
 
 std::string Capture::RepaintBytes() {

@@ -40,11 +40,22 @@ class Capture {
   Capture(const Capture&) = delete;
   Capture& operator=(const Capture&) = delete;
 
+  // Owed tells, of the replies to a chunk's queries, which the agent may
+  // still be waiting for: an agent that wrote text after a query is no
+  // longer waiting for its answer, which would reach it as typed keys.
+  struct Owed {
+    // How many bytes at the end of the replies answer queries that no text
+    // followed in the chunk.
+    size_t awaited = 0;
+    bool text = false;  // the chunk showed text
+  };
+
   // AnswerQueries makes Feed answer terminal queries from now on.
   void AnswerQueries();
   // Feed takes the next chunk of agent output and returns the replies to the
-  // queries answered in it ("" when none).
-  std::string Feed(std::string_view chunk);
+  // queries answered in it ("" when none); owed, when given, tells which of
+  // them are still awaited.
+  std::string Feed(std::string_view chunk, Owed* owed = nullptr);
   // Resize changes the screen size (ClampSize; nothing for sizes below 1, or
   // once broken).
   void Resize(int64_t width, int64_t height);
@@ -69,6 +80,9 @@ class Capture {
   // RepaintBytes shows the current screen (plain text) on a freshly
   // attached terminal.
   std::string RepaintBytes();
+  // BackgroundSet tells whether the output set the terminal's background
+  // colour last rather than reset it.
+  bool BackgroundSet();
 
   // BreakForTest fails the emulation as an emulator fault would.
   void BreakForTest(std::string_view why);

@@ -5,9 +5,11 @@
 //
 // TV_FUZZ_ROUNDS, when above 0, sets how many rounds it runs: the same
 // rounds every time, which is how the test suite runs it. Otherwise
-// TV_FUZZ_SECONDS sets how long it runs (default 60). TV_FUZZ_SEED is the
-// first seed (default 1). Every round is made from its own seed alone, so a
-// failing round is replayed with TV_FUZZ_SEED=<its seed> TV_FUZZ_ROUNDS=1.
+// TV_FUZZ_SECONDS sets how long it runs (default 60), and as long the run
+// of bursts at the end. TV_FUZZ_SEED is the first seed (default 1). Every
+// round is made from its own seed alone, so a failing round is replayed
+// with TV_FUZZ_SEED=<its seed> TV_FUZZ_ROUNDS=1 (TV_SPLIT_ROUNDS=1 for the
+// tests that compare reads).
 
 #include <signal.h>
 #include <unistd.h>
@@ -291,63 +293,174 @@ std::string Hex(std::string_view bytes) {
   return hex;
 }
 
+// WithoutMarks drops the zero-width characters of s. Taking one out can
+// join the bytes around it into a new one (invalid bytes before and after
+// it that make up a mark together), so it goes on until none is left.
+std::string WithoutMarks(std::string s) {
+  for (;;) {
+    std::string plain;
+    for (size_t at = 0; at < s.size();) {
+      const auto [r, size] = base::DecodeRune(std::string_view(s).substr(at));
+      if (size < 2 || base::RuneWidth(r) != 0) plain.append(s, at, size);
+      at += size;
+    }
+    if (plain.size() == s.size()) return plain;
+    s = std::move(plain);
+  }
+}
+
 // Random output, with bursts of plain lines among it, shows the same screen,
 // title, progress, cursor and background, and gets the same replies, fed
 // whole or cut into reads at random places. TV_SPLIT_ROUNDS sets how many
 // rounds (default 300).
+// CutRound feeds the input of one seed whole and cut into reads at random
+// places and asserts both show the same.
+void CutRound(uint64_t seed, const std::vector<std::string>& corpus) {
+  Gen g(seed, corpus);
+  const auto [cols, rows] = ClampSize(g.Side() % 200, g.Side() % 100);
+  std::string input = g.Input();
+  if (g.N(3) == 0) {  // a burst of plain lines, which the filter may skip
+    std::string lines;
+    for (uint64_t k = g.N(300); k > 0; k--) {
+      for (uint64_t w = g.N(12); w > 0; w--) {
+        if (g.N(3) == 0) lines += "\x1b[" + std::to_string(g.N(50)) + ";" + g.Number() + "m";
+        lines += g.N(8) == 0 ? "\xe4\xb8\xad"
+                             : std::string(g.N(15) + 1, static_cast<char>('a' + g.N(26)));
+        lines += ' ';
+      }
+      lines += g.N(40) == 0 ? "\r" : "\r\n";
+    }
+    input.insert(g.N(input.size() + 1), lines);
+  }
+  // libvterm joins a combining mark to a character in the last column
+  // only within one write, so marks are left out here.
+  input = WithoutMarks(std::move(input));
+  const bool answer = g.N(2) == 0;
+  auto whole = Capture::New(cols, rows);
+  auto cut = Capture::New(cols, rows);
+  if (answer) {
+    whole->AnswerQueries();
+    cut->AnswerQueries();
+  }
+  const std::string replies_whole = whole->Feed(input);
+  std::string replies_cut;
+  for (size_t at = 0, len = 0; at < input.size(); at += len) {
+    len = g.N(4) == 0 ? 1 : g.N(input.size() - at) + 1;
+    replies_cut += cut->Feed(std::string_view(input).substr(at, len));
+  }
+  const std::string a = Shown(*whole), b = Shown(*cut);
+  size_t d = 0;
+  while (d < a.size() && d < b.size() && a[d] == b[d]) d++;
+  const size_t from = d > 80 ? d - 80 : 0;
+  ASSERT_TRUE(a == b && replies_whole == replies_cut)
+      << "seed " << seed << "\ninput " << Hex(input) << "\nwhole " << Hex(a.substr(from, 160))
+      << "\ncut " << Hex(b.substr(from, 160)) << "\nreplies whole " << Hex(replies_whole) << " cut "
+      << Hex(replies_cut);
+}
+
 TEST(CaptureFuzzTest, ReadsCutAnywhereShowTheSame) {
   const std::vector<std::string> corpus = Corpus();
   const int64_t rounds = EnvInt("TV_SPLIT_ROUNDS", 300);
   const uint64_t first = static_cast<uint64_t>(EnvInt("TV_FUZZ_SEED", 1));
   for (uint64_t seed = first; seed < first + static_cast<uint64_t>(rounds); seed++) {
-    Gen g(seed, corpus);
-    const auto [cols, rows] = ClampSize(g.Side() % 200, g.Side() % 100);
-    std::string input = g.Input();
-    if (g.N(3) == 0) {  // a burst of plain lines, which the filter may skip
-      std::string lines;
-      for (uint64_t k = g.N(300); k > 0; k--) {
-        for (uint64_t w = g.N(12); w > 0; w--) {
-          if (g.N(3) == 0) lines += "\x1b[" + std::to_string(g.N(50)) + ";" + g.Number() + "m";
-          lines += g.N(8) == 0 ? "\xe4\xb8\xad"
-                               : std::string(g.N(15) + 1, static_cast<char>('a' + g.N(26)));
-          lines += ' ';
-        }
-        lines += g.N(40) == 0 ? "\r" : "\r\n";
-      }
-      input.insert(g.N(input.size() + 1), lines);
-    }
-    // libvterm joins a combining mark to a character in the last column
-    // only within one write, so marks are left out here.
-    std::string plain;
-    for (size_t at = 0; at < input.size();) {
-      const auto [r, size] = base::DecodeRune(std::string_view(input).substr(at));
-      if (size < 2 || base::RuneWidth(r) != 0) plain.append(input, at, size);
-      at += size;
-    }
-    input = std::move(plain);
-    const bool answer = g.N(2) == 0;
-    auto whole = Capture::New(cols, rows);
-    auto cut = Capture::New(cols, rows);
-    if (answer) {
-      whole->AnswerQueries();
-      cut->AnswerQueries();
-    }
-    const std::string replies_whole = whole->Feed(input);
-    std::string replies_cut;
-    for (size_t at = 0, len = 0; at < input.size(); at += len) {
-      len = g.N(4) == 0 ? 1 : g.N(input.size() - at) + 1;
+    ASSERT_NO_FATAL_FAILURE(CutRound(seed, corpus));
+  }
+}
 
-      replies_cut += cut->Feed(std::string_view(input).substr(at, len));
+// Seeds that once failed, whatever the environment asks for.
+TEST(CaptureFuzzTest, ReadsCutAnywhereAtSeedsThatFailed) {
+  const std::vector<std::string> corpus = Corpus();
+  // Taking a mark out left invalid bytes around it that made a mark again.
+  for (uint64_t seed : {uint64_t{1797502524}}) ASSERT_NO_FATAL_FAILURE(CutRound(seed, corpus));
+  EXPECT_EQ(WithoutMarks("a\xcc\xcc\x81\x84z\xcc\x81"), "az");
+}
+
+}  // namespace
+}  // namespace tv::sbridge::capture
+
+namespace tv::sbridge::capture {
+namespace {
+
+// Burst is a run of lines as programs write them: words of ASCII,
+// colours, wide, zero-width and ambiguous characters, ended in every
+// common way (a terminal's CR before LF included).
+std::string Burst(Gen& g) {
+  static const char* const chars[] = {
+      "\xe4\xb8\xad",      // wide
+      "\xf0\x9f\x99\x82",  // an emoji, wide to us
+      "\xcc\x81",          // a combining mark
+      "\xe2\x80\x8b",      // a zero-width space
+      "\xef\xb8\x8f",      // a variation selector
+      "\xc3\xa9",          // narrow
+      "\xe2\x94\x80",      // box drawing
+  };
+  static const char* const ends[] = {"\r\n", "\r\r\n", "\r\r\r\n", "\n", "\r", "\r\n\r\n"};
+  std::string s;
+  const uint64_t end_kind = g.N(std::size(ends));
+  for (uint64_t k = g.N(120) + 1; k > 0; k--) {
+    for (uint64_t w = g.N(6); w > 0; w--) {
+      switch (g.N(5)) {
+        case 0:
+          s += "\x1b[" + std::to_string(g.N(50)) + ";" + g.Number() + "m";
+          break;
+        case 1:
+          s += chars[g.N(std::size(chars))];
+          break;
+        default:
+          s += std::string(g.N(12) + 1, static_cast<char>('a' + g.N(26)));
+          break;
+      }
+      if (g.N(3) != 0) s += ' ';
     }
-    const std::string a = Shown(*whole), b = Shown(*cut);
+    s += ends[g.N(8) == 0 ? g.N(std::size(ends)) : end_kind];
+  }
+  return s;
+}
+
+// A burst fed in one read, where the filter may skip the lines that only
+// scroll off, shows exactly what it shows fed a line at a time, where
+// nothing is skipped: after any earlier output (modes, margins, a cursor
+// anywhere), on screens down to two columns and one row. Rounds as
+// ReadsCutAnywhereShowTheSame; under --fuzz it runs TV_FUZZ_SECONDS.
+TEST(CaptureFuzzTest, BurstsShowWhatLinesShowOneByOne) {
+  const std::vector<std::string> corpus = Corpus();
+  const bool timed = EnvInt("TV_FUZZ_ROUNDS", 1) == 0;
+  const int64_t rounds = EnvInt("TV_SPLIT_ROUNDS", 300);
+  const auto budget = std::chrono::seconds(EnvInt("TV_FUZZ_SECONDS", 60));
+  const uint64_t first = static_cast<uint64_t>(EnvInt("TV_FUZZ_SEED", 1));
+  const auto start = std::chrono::steady_clock::now();
+  uint64_t seed = first;
+  for (;; seed++) {
+    if (timed ? std::chrono::steady_clock::now() - start >= budget
+              : seed - first >= static_cast<uint64_t>(rounds)) {
+      break;
+    }
+    Gen g(seed, corpus);
+    const int64_t cols = g.N(3) == 0 ? 2 + static_cast<int64_t>(g.N(3)) : g.Side() % 120;
+    const int64_t rows = g.N(3) == 0 ? 1 + static_cast<int64_t>(g.N(3)) : g.Side() % 40;
+    std::string input = g.N(2) == 0 ? g.Input() : "";
+    for (uint64_t k = g.N(3) + 1; k > 0; k--) {
+      input += Burst(g);
+      if (g.N(2) == 0) input += g.Piece();
+    }
+    auto whole = Capture::New(cols, rows);
+    auto lines = Capture::New(cols, rows);
+    (void)whole->Feed(input);
+    for (size_t at = 0; at < input.size();) {
+      const size_t nl = input.find('\n', at);
+      const size_t end = nl == std::string::npos ? input.size() : nl + 1;
+      (void)lines->Feed(std::string_view(input).substr(at, end - at));
+      at = end;
+    }
+    const std::string a = Shown(*whole), b = Shown(*lines);
     size_t d = 0;
     while (d < a.size() && d < b.size() && a[d] == b[d]) d++;
     const size_t from = d > 80 ? d - 80 : 0;
-    ASSERT_TRUE(a == b && replies_whole == replies_cut)
-        << "seed " << seed << "\ninput " << Hex(input) << "\nwhole " << Hex(a.substr(from, 160))
-        << "\ncut " << Hex(b.substr(from, 160)) << "\nreplies whole " << Hex(replies_whole)
-        << " cut " << Hex(replies_cut);
+    ASSERT_EQ(a, b) << "seed " << seed << " size " << cols << "x" << rows << "\ninput "
+                    << Hex(input) << "\nwhole " << Hex(a.substr(from, 160)) << "\nlines "
+                    << Hex(b.substr(from, 160));
   }
+  std::cerr << "capture fuzz: " << (seed - first) << " bursts from seed " << first << "\n";
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/format.h"
+#include "base/strings.h"
 
 namespace tv::sbridge::capture {
 namespace {
@@ -280,6 +281,41 @@ TEST(FeedTest, QueryAnswers) {
   }
 }
 
+// Of a chunk's replies, only those to queries that no text followed are
+// awaited; whatever shows text counts (characters, a repeat, a skipped
+// burst), colours, modes and other queries do not.
+TEST(FeedTest, RepliesAwaitedAreThoseNoTextFollowed) {
+  const std::string da1 = "\x1b[?62;22c", dsr = "\x1b[0n";
+  struct Case {
+    const char* name;
+    std::string chunk;
+    std::string awaited;
+    bool text;
+  } cases[] = {
+      {"a query alone", "\x1b[c", da1, false},
+      {"text before it", "ab\x1b[c", da1, true},
+      {"text after it", "\x1b[cab", "", true},
+      {"a wide character after it", "\x1b[c\xe4\xb8\xad", "", true},
+      {"a repeat after it", "a\x1b[5n\x1b[3b", "", true},
+      {"colours, modes and moves after it", "\x1b[c\x1b[1;31m\x1b[?25l\x1b[H\r\n", da1, false},
+      {"queries after queries", "\x1b]11;?\x07\x1b[c", "\x1b]11;rgb:0000/0000/0000\x07" + da1,
+       false},
+      {"text between two queries", "\x1b[cab\x1b[5n", dsr, true},
+      {"a burst of lines after it", "\x1b[5n\r\n" + base::Repeat("\x1b[31mline\x1b[0m\r\r\n", 20),
+       "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cap = Capture::New(10, 3);
+    cap->AnswerQueries();
+    Capture::Owed owed;
+    const std::string replies = cap->Feed(c.chunk, &owed);
+    ASSERT_LE(owed.awaited, replies.size());
+    EXPECT_EQ(replies.substr(replies.size() - owed.awaited), c.awaited);
+    EXPECT_EQ(owed.text, c.text);
+  }
+}
+
 TEST(TitleTest, Titles) {
   struct Case {
     const char* name;
@@ -499,11 +535,11 @@ TEST(FeedTest, ChunkingNeverChangesTheResult) {
 // bytes at a time nothing is skipped. The screen and the cursor must not
 // tell the two apart, also where skipping would be wrong.
 TEST(FeedTest, ABurstShowsWhatItsLinesShowOneByOne) {
-  // Lines of n colour-wrapped words, ended by CR LF.
-  const auto lines = [](int n, std::string_view word) {
+  // Lines of n colour-wrapped words, ended by CR LF or by end.
+  const auto lines = [](int n, std::string_view word, std::string_view end = "\r\n") {
     std::string s;
     for (int i = 0; i < n; i++) {
-      s += base::Sprintf("\x1b[3%dm%s %d\x1b[0m\r\n", i % 8, word, i);
+      s += base::Sprintf("\x1b[3%dm%s %d\x1b[0m%s", i % 8, word, i, end);
     }
     return s;
   };
@@ -528,6 +564,11 @@ TEST(FeedTest, ABurstShowsWhatItsLinesShowOneByOne) {
        old + "\r\n" + lines(12, "g") + "tab\there\r\n\x1b[2Kcleared\r\n" + lines(12, "h") +
            "bell\a\r\n" + lines(11, "i") + "no end"},
       {"the alternate screen", "\x1b[?1049h" + old + "\r\n" + lines(25, "j")},
+      {"lines ended by CR CR LF, a program's CR LF through the terminal",
+       old + "\r\n" + lines(30, "cr", "\r\r\n") + lines(3, "tail", "\r\r\r\n")},
+      {"blank lines among them", old + "\r\n" + lines(12, "m", "\r\n\r\r\n")},
+      {"a mark first on a line joins a zero-width character first on an earlier one",
+       base::Repeat("\r\n", 13) + "h\r\n\xe2\x80\x8b\r\n\r\n\xcc\x81\r\n"},
       {"a repeat after empty lines repeats the last character written",
        old + "\r\n" + lines(5, "k") + "\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n" +
            "\x1b[3b"},

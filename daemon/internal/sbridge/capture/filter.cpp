@@ -212,6 +212,7 @@ size_t InputFilter::Filter(std::string_view data, size_t from, size_t cols, size
           const size_t j = PrintableRunEnd(data, i + 1);
           out.append(data.data() + i, j - i);
           last_.assign(1, data[j - 1]);
+          text_++;
           i = j;
         } else if (b >= 0x80) {
           if (i >= complete) {  // cut at the end: completed by the next chunk
@@ -314,6 +315,7 @@ size_t InputFilter::Rune(std::string_view in, size_t i, std::string& out) {
   if (r >= 0x80 && r < 0xA0) return i + size;  // a C1 control written as UTF-8
   const std::string_view text = size == 1 ? kReplacement : in.substr(i, size);
   out.append(text);
+  text_++;
   // libvterm reads a run of text in the character set its first byte picks,
   // so ASCII right after this would not be drawn in a designated set (line
   // drawing) unless a read began with it. A NUL, which it ignores, ends the
@@ -348,14 +350,16 @@ size_t InputFilter::ResumeRune(std::string_view data, std::string& out) {
 // screen of rows rows that scrolls whole. A burst of output costs the
 // emulator a scroll of the whole screen per line, most of it for lines
 // nobody sees. Only a run of plain lines counts: printable characters and
-// colours alone, each ended by CR LF. When more than 2 x rows of them
-// follow, every row of the screen they leave is one they scrolled in blank
-// and wrote themselves (at least 2 x rows - 1 scroll in, whatever row they
-// began on), and the last rows - 1 lines fill them, with the cursor at the
-// first column of the bottom row. So the screen is erased instead and only
-// those lines are written, from the top: the text and the cursor end up
-// the same. Only the colours of the skipped lines are lost, and a screen's
-// colours are never shown.
+// colours alone, each ended by one or more CRs and LF (a terminal adds a
+// CR to a program's own CR LF), none beginning with a zero-width
+// character. When more than 2 x rows of them follow, every row of the
+// screen they leave is one they scrolled in blank and wrote themselves (at
+// least 2 x rows - 1 scroll in, whatever row they began on), and the last
+// rows - 1 lines fill them, with the cursor at the first column of the
+// bottom row. So the screen is erased instead and only those lines are
+// written, from the top: the text and the cursor end up the same. Only the
+// colours of the skipped lines are lost, and a screen's colours are never
+// shown.
 size_t InputFilter::SkipScrolledOff(std::string_view in, size_t from, size_t rows,
                                     std::string& out) {
   const size_t n = in.size();
@@ -364,9 +368,22 @@ size_t InputFilter::SkipScrolledOff(std::string_view in, size_t from, size_t row
   size_t pos = from;
   while (pos < n) {
     size_t j = pos;
-    bool plain = true, text = false;
+    bool plain = true, text = false, begun = false;
     for (;;) {
       const size_t run = PlainRunEnd(in, j);
+      if (!begun && run > j) {
+        begun = true;
+        // A zero-width character first on a line may join a character
+        // libvterm wrote last, on an earlier row: what it joins depends on
+        // the lines before.
+        if (static_cast<unsigned char>(in[j]) >= 0x80) {
+          const auto [r, size] = base::DecodeRune(in.substr(j));
+          if (size > 1 && base::RuneWidth(r) <= 0) {
+            plain = false;
+            break;
+          }
+        }
+      }
       for (size_t k = j; k < run && !text; k++) text = static_cast<unsigned char>(in[k]) < 0x7F;
       j = run;
       if (j >= n || in[j] == '\r') break;
@@ -387,8 +404,13 @@ size_t InputFilter::SkipScrolledOff(std::string_view in, size_t from, size_t row
       }
       j = k + 1;
     }
-    if (!plain || j + 1 >= n || in[j + 1] != '\n') break;
-    pos = j + 2;
+    if (!plain || j >= n) break;
+    // The line's end: CRs, as many as a terminal's output processing and
+    // the program added, then LF.
+    size_t end = j;
+    while (end < n && in[end] == '\r') end++;
+    if (end >= n || in[end] != '\n') break;
+    pos = end + 1;
     ends_.push_back(pos);
     if (text) last_text = ends_.size();
   }
@@ -398,6 +420,7 @@ size_t InputFilter::SkipScrolledOff(std::string_view in, size_t from, size_t row
   // The character REP repeats must come from a line that stays.
   if (last_text <= skip) return from;
   out += "\x1b[2J\x1b[H";
+  text_++;
   return ends_[skip - 1];
 }
 
@@ -582,6 +605,7 @@ Query InputFilter::Csi(size_t cells, size_t cols, std::string& out) {
 // the count is cut to a screenful and the remainder of a row.
 void InputFilter::Repeat(int count, size_t cells, size_t cols, std::string& out) {
   if (last_.empty()) return;
+  text_++;
   size_t times = static_cast<size_t>(std::max(count, 1));
   if (times > cells) times = cells + (times - cells) % std::max<size_t>(cols, 1);
   for (size_t k = 0; k < times; k++) out += last_;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,6 +69,9 @@ class InputFilter {
   const std::string& Background() const { return background_; }
   // Progress is the last OSC 9;4 progress report in force, if any.
   const std::optional<std::string>& Progress() const { return progress_; }
+  // TextCount grows whenever text reaches the emulator (or a burst of lines
+  // is skipped): a query it grew after is one the agent wrote on past.
+  uint64_t TextCount() const { return text_; }
 
  private:
   enum State { kGround, kEscape, kCsi, kString, kStringEsc };
@@ -100,6 +104,7 @@ class InputFilter {
   std::string held_;          // a UTF-8 character cut at the end of the last chunk
   std::string joined_;        // scratch: held_ and the start of the next chunk
   std::string last_;          // the last character shown, for REP
+  uint64_t text_ = 0;         // TextCount
   bool query_bel_ = false;
   bool no_title_ = false;
   std::string background_;

@@ -13,7 +13,9 @@ std::string Handshake::String() const {
   std::string line = base::Sprintf("%s %s", kToken, kind);
   if (kind == kDump && !since.empty()) line += " " + since;
   if (kind == kStop) line += base::Sprintf(" %d", grace_ms);
-  if (kind == kAttach || kind == kResize) line += base::Sprintf(" %d %d", cols, rows);
+  if (kind == kAttach || kind == kAttachTerminal || kind == kResize) {
+    line += base::Sprintf(" %d %d", cols, rows);
+  }
   return line;
 }
 
@@ -56,7 +58,7 @@ base::Result<Handshake> ParseHandshake(std::string_view line) {
     h.grace_ms = *grace;
     return h;
   }
-  if (h.kind == kAttach || h.kind == kResize) {
+  if (h.kind == kAttach || h.kind == kAttachTerminal || h.kind == kResize) {
     if (base::Error err = Expect(h.kind, fields, 4)) return err;
     base::Result<int64_t> cols = HandshakeNumber(fields[2]);
     if (!cols.ok()) return cols.error();

@@ -25,6 +25,13 @@ inline constexpr std::string_view kDump = "dump";
 inline constexpr std::string_view kSend = "send";
 inline constexpr std::string_view kStop = "stop";
 inline constexpr std::string_view kAttach = "attach";
+// attach-tty is attach with the client's terminal handed over: right after
+// the line the client sends one byte carrying a descriptor of its terminal
+// (Conn::SendFd), and once "ok" is answered the bridge reads the terminal's
+// keys and writes the agent's output to it itself, with no copy through the
+// client; the connection then only tells the client the attach has ended.
+// A bridge that predates the kind answers "err unsupported handshake".
+inline constexpr std::string_view kAttachTerminal = "attach-tty";
 inline constexpr std::string_view kResize = "resize";
 // watch: the bridge answers "ok" and keeps the connection. The client sends
 // lines: kArm and a seq asks for one kChanged line as soon as the screen's
@@ -69,6 +76,11 @@ class Conn {
   void SetReadDeadline(base::Clock::time_point t);
   void SetWriteDeadline(base::Clock::time_point t);
 
+  // SendFd sends one byte carrying a copy of the descriptor fd.
+  base::Error SendFd(int fd);
+  // RecvFd reads one byte and the descriptor it carries (close-on-exec),
+  // within the read deadline: an error when the byte came without one.
+  base::Result<base::UniqueFd> RecvFd();
   // CloseWrite half-closes: the peer reads the end of the stream.
   base::Error CloseWrite();
   // Shutdown ends both directions at once: blocked reads see the end of the
@@ -139,9 +151,9 @@ inline constexpr size_t kMaxSeqLen = 64;
 
 // Handshake is the request line a client sends first.
 struct Handshake {
-  std::string kind;      // kDump, kSend, kStop, kAttach or kResize
-  int64_t cols = 0;      // attach, resize
-  int64_t rows = 0;      // attach, resize
+  std::string kind;      // kDump, kSend, kStop, kAttach, kAttachTerminal or kResize
+  int64_t cols = 0;      // attach, attach-tty, resize
+  int64_t rows = 0;      // attach, attach-tty, resize
   int64_t grace_ms = 0;  // stop: time between SIGTERM and SIGKILL
   // dump: the "seq" of the last answer the client holds ("" for none), a
   // third field of the line. A bridge whose screen has not changed since

@@ -1,6 +1,8 @@
 #include "sbridge/proto/proto.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 #include <thread>
@@ -46,6 +48,8 @@ TEST(HandshakeTest, Grammar) {
       {"sbridge-1 attach 80 24", true, {.kind = "attach", .cols = 80, .rows = 24}},
       {"sbridge-1 attach 80", false, {}},  // rows missing
       {"sbridge-1 attach 0 0", true, {.kind = "attach"}},
+      {"sbridge-1 attach-tty 100 30", true, {.kind = "attach-tty", .cols = 100, .rows = 30}},
+      {"sbridge-1 attach-tty", false, {}},  // no size
       {" \tsbridge-1  resize\t-1 \t +5  ", true, {.kind = "resize", .cols = -1, .rows = 5}},
       {"sbridge-1 resize 80 x", false, {}},
       // Numbers are 64-bit; their users clamp them.
@@ -77,6 +81,7 @@ TEST(HandshakeTest, StringRoundTrips) {
       {{.kind = "send"}, "sbridge-1 send"},
       {{.kind = "stop", .grace_ms = 1000}, "sbridge-1 stop 1000"},
       {{.kind = "attach", .cols = 0, .rows = 0}, "sbridge-1 attach 0 0"},
+      {{.kind = "attach-tty", .cols = 80, .rows = 24}, "sbridge-1 attach-tty 80 24"},
       {{.kind = "resize", .cols = 120, .rows = 40}, "sbridge-1 resize 120 40"},
   };
   for (const auto& [h, line] : cases) {
@@ -88,6 +93,32 @@ TEST(HandshakeTest, StringRoundTrips) {
     ASSERT_TRUE(back.ok()) << back.error();
     EXPECT_EQ(*back, h);
   }
+}
+
+// attach-tty: the descriptor sent behind the line comes out whole after
+// it, as a working descriptor; a byte without one is an error, and so is
+// the end of the stream.
+TEST(HandshakeTest, ADescriptorFollowsTheLine) {
+  Pair p;
+  int pipe[2];
+  ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+  base::UniqueFd r(pipe[0]), w(pipe[1]);
+  ASSERT_FALSE(WriteHandshake(*p.a, {.kind = "attach-tty", .cols = 80, .rows = 24}));
+  ASSERT_FALSE(p.a->SendFd(w.get()));
+  ASSERT_FALSE(p.a->Write(std::string(1, '\0')));  // a byte with no descriptor
+  ASSERT_FALSE(p.a->CloseWrite());
+  base::Result<Handshake> h = ReadHandshake(*p.b);
+  ASSERT_TRUE(h.ok()) << h.error();
+  EXPECT_EQ(h->kind, "attach-tty");
+  base::Result<base::UniqueFd> got = p.b->RecvFd();
+  ASSERT_TRUE(got.ok()) << got.error();
+  w.reset();
+  ASSERT_EQ(::write(got->get(), "x", 1), 1);
+  char c = 0;
+  EXPECT_EQ(::read(r.get(), &c, 1), 1);
+  EXPECT_EQ(c, 'x');
+  EXPECT_THAT(p.b->RecvFd().error().message(), ::testing::HasSubstr("no descriptor"));
+  EXPECT_TRUE(base::Is(p.b->RecvFd().error(), base::ErrEOF));
 }
 
 // The bytes behind the handshake line belong to the request (send input,

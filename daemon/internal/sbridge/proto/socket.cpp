@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 
 #include "base/filepath.h"
 #include "base/format.h"
@@ -181,6 +182,74 @@ void Conn::SetReadDeadline(base::Clock::time_point t) {
 
 void Conn::SetWriteDeadline(base::Clock::time_point t) {
   write_deadline_.store(t.time_since_epoch().count());
+}
+
+base::Error Conn::SendFd(int fd) {
+  if (Passed(write_deadline_.load())) return base::Errorf("write: %w", base::ErrIOTimeout);
+  char byte = 0;
+  iovec iov{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+  cm->cmsg_level = SOL_SOCKET;
+  cm->cmsg_type = SCM_RIGHTS;
+  cm->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(cm), &fd, sizeof(int));
+  for (;;) {
+    const ssize_t n = ::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n == 1) return {};
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) return base::Errorf("write: %w", base::ErrnoError(errno));
+    if (!PollUntil(fd_.get(), POLLOUT, write_deadline_.load())) {
+      return base::Errorf("write: %w", base::ErrIOTimeout);
+    }
+  }
+}
+
+base::Result<base::UniqueFd> Conn::RecvFd() {
+  if (Passed(read_deadline_.load())) return base::Errorf("read: %w", base::ErrIOTimeout);
+  for (;;) {
+    char byte;
+    iovec iov{&byte, 1};
+    // Room for a few: every descriptor that came is taken, and closed
+    // unless it is the one.
+    alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(fd_.get(), &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      if (!PollUntil(fd_.get(), POLLIN, read_deadline_.load())) {
+        return base::Errorf("read: %w", base::ErrIOTimeout);
+      }
+      continue;
+    }
+    if (n < 0) return base::Errorf("read: %w", base::ErrnoError(errno));
+    if (n == 0) return base::ErrEOF;
+    base::UniqueFd got;
+    for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm != nullptr; cm = CMSG_NXTHDR(&msg, cm)) {
+      if (cm->cmsg_level != SOL_SOCKET || cm->cmsg_type != SCM_RIGHTS) continue;
+      const size_t count = (cm->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (size_t k = 0; k < count; k++) {
+        int fd;
+        std::memcpy(&fd, CMSG_DATA(cm) + k * sizeof(int), sizeof fd);
+        if (!got) {
+          got.reset(fd);
+        } else {
+          ::close(fd);
+        }
+      }
+    }
+    if (!got) return base::Errorf("read: no descriptor came with the byte");
+    return got;
+  }
 }
 
 base::Error Conn::CloseWrite() {

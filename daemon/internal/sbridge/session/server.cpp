@@ -1,5 +1,6 @@
 #include "sbridge/session/server.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -24,6 +25,8 @@ namespace tv::sbridge::session {
 namespace {
 
 constexpr size_t kCopyBufferSize = 32 * 1024;
+// Resets a terminal's background colour (OSC 111).
+constexpr std::string_view kResetBackground = "\x1b]111\x07";
 // Pause before accepting again when descriptors or memory ran out.
 constexpr int kAcceptBackoffMs = 50;
 // Time the error line of a send that ran out of time gets to be written.
@@ -54,6 +57,7 @@ struct Server::Client {
 
   std::shared_ptr<proto::Conn> conn;
   const bool terminal;  // a positive size: a real terminal answers queries itself
+  base::UniqueFd tty;   // the client's terminal, handed over (non-blocking), or none
   base::Queue<std::string> ch{kAttachQueueLen};
   base::Context quit;  // ends when the client is dropped
   base::Context::CancelFunc quit_fn;
@@ -387,7 +391,7 @@ void Server::Handle(const std::shared_ptr<proto::Conn>& conn) {
     // The connection lives until the client or the bridge goes.
     char buf[512];
     while (conn->Read(buf, sizeof buf).ok()) continue;
-  } else if (kind == proto::kAttach) {
+  } else if (kind == proto::kAttach || kind == proto::kAttachTerminal) {
     HandleAttach(conn, *hs);
   } else if (kind == proto::kResize) {
     sess_.Resize(hs->cols, hs->rows);
@@ -450,6 +454,18 @@ void Server::HandleSend(proto::Conn& conn, base::Clock::time_point deadline) {
 
 void Server::HandleAttach(const std::shared_ptr<proto::Conn>& conn, const proto::Handshake& hs) {
   auto c = std::make_shared<Client>(conn, hs.cols > 0 && hs.rows > 0, ctx_);
+  if (hs.kind == proto::kAttachTerminal) {
+    // Still within the handshake's deadline.
+    base::Result<base::UniqueFd> tty = conn->RecvFd();
+    if (!tty.ok() || ::isatty(tty->get()) != 1) {
+      (void)proto::WriteErr(*conn, "attach-tty: no terminal came with the request");
+      return;
+    }
+    // A descriptor of our own opening of the terminal (the client opens it
+    // anew): non-blocking here leaves the user's shell as it is.
+    ::fcntl(tty->get(), F_SETFL, ::fcntl(tty->get(), F_GETFL) | O_NONBLOCK);
+    c->tty = std::move(*tty);
+  }
   std::shared_ptr<Client> previous;
   {
     std::lock_guard lock(mu_);
@@ -481,29 +497,94 @@ void Server::HandleAttach(const std::shared_ptr<proto::Conn>& conn, const proto:
   AdoptSize(hs.cols, hs.rows);
   // Keystrokes an agent does not take in time end the attach, as a client
   // that does not read its output does.
-  (void)CopyToAgent(*conn, sess_.InputWriter(c->quit, kAttachWriteDeadline));
+  if (c->tty) {
+    (void)CopyTerminalToAgent(*c, sess_.InputWriter(c->quit, kAttachWriteDeadline));
+  } else {
+    (void)CopyToAgent(*conn, sess_.InputWriter(c->quit, kAttachWriteDeadline));
+  }
   Detach(c);
 }
 
 void Server::WriteLoop(const std::shared_ptr<Client>& c) {
   while (std::optional<std::string> chunk = c->ch.Pop(c->quit)) {
     if (chunk->empty()) break;  // the end marker
-    c->conn->SetWriteDeadline(base::Clock::now() + kAttachWriteDeadline);
-    if (c->conn->Write(*chunk)) {
+    const base::Clock::time_point deadline = base::Clock::now() + kAttachWriteDeadline;
+    base::Error err;
+    if (c->tty) {
+      err = WriteTerminal(*c, *chunk, deadline);
+    } else {
+      c->conn->SetWriteDeadline(deadline);
+      err = c->conn->Write(*chunk);
+    }
+    if (err) {
       Drop(*c);
       break;
     }
     std::lock_guard lock(c->out_mu);
     c->queued--;
   }
+  // The terminal goes back to its owner with its own background, as the
+  // client of a copied attach leaves it.
+  if (c->tty && sess_.Capture().BackgroundSet()) {
+    (void)!::write(c->tty.get(), kResetBackground.data(), kResetBackground.size());
+  }
   c->done.Set();
+}
+
+base::Error Server::WriteTerminal(Client& c, std::string_view chunk,
+                                  base::Clock::time_point deadline) {
+  const auto failed = [](const base::Error& err) {
+    return base::PathError("write", "terminal", err);
+  };
+  while (!chunk.empty()) {
+    const ssize_t n = ::write(c.tty.get(), chunk.data(), chunk.size());
+    if (n > 0) {
+      chunk.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) return failed(base::ErrnoError(errno));
+    // A terminal that takes nothing: wait, looking now and then for the
+    // client's end.
+    if (c.quit.Done()) return failed(base::ErrClosed);
+    const auto left = deadline - base::Clock::now();
+    if (left <= base::Duration::zero()) return failed(base::ErrIOTimeout);
+    const int ms = static_cast<int>(
+        std::clamp<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 1, 50));
+    pollfd p{c.tty.get(), POLLOUT, 0};
+    (void)::poll(&p, 1, ms);
+  }
+  return {};
+}
+
+base::Error Server::CopyTerminalToAgent(Client& c, Session::Writer to) {
+  char buf[kCopyBufferSize];
+  for (;;) {
+    pollfd p[2] = {{c.tty.get(), POLLIN, 0}, {c.conn->fd(), POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return base::Errorf("poll: %w", base::ErrnoError(errno));
+    }
+    if (p[1].revents != 0) {  // the client ended, or was dropped; what it sends is ignored
+      const ssize_t n = ::recv(c.conn->fd(), buf, sizeof buf, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return {};
+    }
+    if (p[0].revents == 0) continue;
+    const ssize_t n = ::read(c.tty.get(), buf, sizeof buf);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (n <= 0) return base::ErrEOF;  // the terminal hung up
+    base::Result<size_t> w = to.Write(std::string_view(buf, static_cast<size_t>(n)));
+    if (!w.ok()) return w.error();
+  }
 }
 
 bool Server::Send(Client& c, std::string_view chunk, bool direct) {
   std::lock_guard lock(c.out_mu);
   // Written here only with nothing queued ahead: the output keeps its order.
   if (direct && c.started && c.queued == 0 && !chunk.empty()) {
-    const ssize_t n = ::send(c.conn->fd(), chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    const ssize_t n =
+        c.tty ? ::write(c.tty.get(), chunk.data(), chunk.size())
+              : ::send(c.conn->fd(), chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
     if (n > 0) chunk.remove_prefix(static_cast<size_t>(n));
     if (chunk.empty()) return true;

@@ -43,10 +43,12 @@ inline constexpr std::string_view kTakeoverNotice = "\r\n[sbridge] taken over by
 
 // Server answers the bridge's socket protocol for one Session: dumps, input,
 // stop (only the first one terminates the agent), resize, and one attached
-// terminal at a time. The agent never waits for a client: a client whose
-// output queue is full, or that takes no chunk within kAttachWriteDeadline,
-// is dropped. Running out of threads or descriptors costs one connection,
-// never the process. The Session must outlive the Server.
+// terminal at a time, copied through its client's connection or, handed
+// over (attach-tty), read and written by the server itself. The agent never
+// waits for a client: a client whose output queue is full, or that takes
+// no chunk within kAttachWriteDeadline, is dropped. Running out of threads
+// or descriptors costs one connection, never the process. The Session must
+// outlive the Server.
 class Server {
  public:
   explicit Server(Session& session);  // no client attached
@@ -114,6 +116,13 @@ class Server {
   void HandleSend(proto::Conn& conn, base::Clock::time_point deadline);
   void HandleAttach(const std::shared_ptr<proto::Conn>& conn, const proto::Handshake& hs);
   void WriteLoop(const std::shared_ptr<Client>& c);
+  // WriteTerminal writes chunk to c's terminal by deadline; it gives up
+  // once c is dropped.
+  static base::Error WriteTerminal(Client& c, std::string_view chunk,
+                                   base::Clock::time_point deadline);
+  // CopyTerminalToAgent copies the keys typed on c's terminal to the agent
+  // until the terminal hangs up, c's connection ends or a write fails.
+  static base::Error CopyTerminalToAgent(Client& c, Session::Writer to);
   void AdoptSize(int64_t cols, int64_t rows);
   void Finish(const std::shared_ptr<Client>& c, std::string_view farewell, base::Duration timeout);
   void Detach(const std::shared_ptr<Client>& c);

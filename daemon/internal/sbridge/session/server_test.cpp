@@ -1,5 +1,10 @@
 #include "sbridge/session/server.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <string>
 #include <thread>
@@ -10,6 +15,7 @@
 
 #include "base/fs.h"
 #include "base/io.h"
+#include "base/pty.h"
 #include "base/testing.h"
 #include "sbridge/sbridge.h"
 
@@ -339,6 +345,106 @@ TEST(ServerTest, QueriesAreLeftToAnAttachedTerminal) {
   }
   ASSERT_FALSE(Send(base::Background(), b.sock, "q"));
   EXPECT_THAT(b.WaitFor("<0><n>"), HasSubstr("<[><0><n>"));
+}
+
+// Terminal is a pseudo-terminal in raw mode standing for a user's: the
+// test types on its master and reads what is shown; the slave is what an
+// attach client hands over.
+struct Terminal {
+  Terminal() {
+    base::Result<base::Pty> pty = base::OpenPty();
+    if (!pty.ok()) {
+      ADD_FAILURE() << pty.error().message();
+      return;
+    }
+    master = std::move(pty->master);
+    slave.reset(::open(pty->slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    termios t{};
+    ::tcgetattr(slave.get(), &t);
+    ::cfmakeraw(&t);
+    ::tcsetattr(slave.get(), TCSANOW, &t);
+  }
+  // ReadUntil reads what is shown until it holds text (10 s at most).
+  std::string ReadUntil(std::string_view text) {
+    std::string got;
+    char buf[4096];
+    for (auto until = base::Clock::now() + 10s;
+         got.find(text) == std::string::npos && base::Clock::now() < until;) {
+      pollfd p{master.get(), POLLIN, 0};
+      if (::poll(&p, 1, 100) != 1) continue;
+      const ssize_t n = ::read(master.get(), buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+  }
+  base::UniqueFd master, slave;
+};
+
+// A client that hands its terminal over (attach-tty) has the repaint, the
+// live output and, at the end, the background reset written to it by the
+// bridge, and what is typed on it read by the bridge; its connection only
+// ends with the attach.
+TEST(ServerTest, AHandedOverTerminalIsServedByTheBridgeItself) {
+  Bridge b(
+      "stty -echo; printf '\\033]11;rgb:1/2/3\\007'; echo first;"
+      "while read line; do echo \"got:$line\"; done");
+  ASSERT_TRUE(b.sess);
+  b.WaitFor("first");
+  Terminal term;
+  ASSERT_TRUE(term.slave);
+  auto c = b.Connect({.kind = "attach-tty", .cols = 80, .rows = 24});
+  ASSERT_FALSE(c->SendFd(term.slave.get()));
+  ASSERT_FALSE(proto::ReadResponse(*c));
+  term.slave.reset();  // the bridge holds its own
+  EXPECT_THAT(term.ReadUntil("first"), StartsWith("\x1b]11;rgb:1/2/3\x07\x1b[2J\x1b[Hfirst"));
+  EXPECT_FALSE(b.srv->NoTerminalAttached());
+  ASSERT_EQ(::write(term.master.get(), "typed\r", 6), 6);
+  EXPECT_THAT(term.ReadUntil("got:typed"), HasSubstr("got:typed"));
+  b.srv->FinishAttach(2s);
+  EXPECT_THAT(term.ReadUntil("\x1b]111\x07"), EndsWith("\x1b]111\x07"));
+  EXPECT_EQ(ReadToEnd(*c), "");
+  EXPECT_TRUE(b.srv->NoTerminalAttached());
+}
+
+TEST(ServerTest, AHandedOverTerminalIsTakenOverLikeAnother) {
+  Bridge b("echo screen; sleep 60");
+  ASSERT_TRUE(b.sess);
+  b.WaitFor("screen");
+  Terminal term;
+  ASSERT_TRUE(term.slave);
+  auto first = b.Connect({.kind = "attach-tty", .cols = 90, .rows = 30});
+  ASSERT_FALSE(first->SendFd(term.slave.get()));
+  ASSERT_FALSE(proto::ReadResponse(*first));
+  term.ReadUntil("screen");
+  auto second = b.Connect({.kind = "attach", .cols = 90, .rows = 30});
+  EXPECT_THAT(term.ReadUntil(kTakeoverNotice), EndsWith(std::string(kTakeoverNotice)));
+  EXPECT_EQ(ReadToEnd(*first), "");
+  EXPECT_FALSE(proto::ReadResponse(*second));
+  EXPECT_THAT(ReadUntil(*second, "screen"), StartsWith("\x1b[2J\x1b[Hscreen"));
+}
+
+// attach-tty must bring a terminal: no descriptor, or one of a pipe, is
+// refused, and the current client stays.
+TEST(ServerTest, AHandoverWithoutATerminalIsRefused) {
+  Bridge b("echo screen; sleep 60");
+  ASSERT_TRUE(b.sess);
+  b.WaitFor("screen");
+  int pipe[2];
+  ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+  base::UniqueFd r(pipe[0]), w(pipe[1]);
+  const struct {
+    const char* name;
+    int fd;  // -1: a plain byte
+  } cases[] = {{"no descriptor", -1}, {"a pipe", r.get()}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto c = b.Connect({.kind = "attach-tty", .cols = 80, .rows = 24});
+    ASSERT_FALSE(tc.fd < 0 ? c->Write(std::string(1, '\0')) : c->SendFd(tc.fd));
+    base::Error err = proto::ReadResponse(*c);
+    EXPECT_THAT(err.message(), HasSubstr("no terminal")) << err.message();
+    EXPECT_TRUE(b.srv->NoTerminalAttached());
+  }
 }
 
 TEST(ServerTest, FinishAttachDrainsTheClient) {

@@ -65,21 +65,29 @@ void Session::AnswerQueriesWhen(std::function<bool()> answering) {
   cap_->AnswerQueries();
 }
 
-void Session::Feed(std::string_view chunk) {
-  std::string replies = cap_->Feed(chunk);
-  if (replies.empty()) return;
-  std::function<bool()> answering;
-  {
-    std::lock_guard lock(answer_mu_);
-    answering = answering_;
+void Session::Feed(std::string_view chunk, bool drained) {
+  capture::Capture::Owed owed;
+  std::string replies = cap_->Feed(chunk, &owed);
+  // An agent that wrote text after its query no longer waits for the
+  // answer: it gave up, and the reply would reach it as typed keys (the
+  // bridge read the query late, or the agent did not read its input).
+  if (owed.text) replies_.clear();
+  replies.erase(0, replies.size() - owed.awaited);
+  if (!replies.empty()) {
+    std::function<bool()> answering;
+    {
+      std::lock_guard lock(answer_mu_);
+      answering = answering_;
+    }
+    // Past the bound the replies are dropped: the agent never holds up its
+    // own output.
+    if (answering && answering() && replies_.size() + replies.size() <= kMaxPendingReplies) {
+      if (replies_.empty()) replies_deadline_ = base::Clock::now() + kReplyWriteTimeout;
+      replies_ += replies;
+    }
   }
-  if (!answering || !answering()) return;
-  // Past the bound the replies are dropped: the agent never holds up its
-  // own output.
-  if (replies_.size() + replies.size() > kMaxPendingReplies) return;
-  if (replies_.empty()) replies_deadline_ = base::Clock::now() + kReplyWriteTimeout;
-  replies_ += replies;
-  FlushReplies();
+  // With more output waiting, the replies wait for it to be looked at.
+  if (drained) FlushReplies();
 }
 
 void Session::FlushReplies() {
@@ -180,7 +188,7 @@ void Session::ReadLoop(const std::function<void(std::string_view)>& sink,
         got += static_cast<size_t>(more);
       }
       std::string_view chunk(buf.data(), got);
-      Feed(chunk);  // before the sink: a repaint taken after a broadcast holds the chunk
+      Feed(chunk, empty);  // before the sink: a repaint taken after a broadcast holds the chunk
       sink(chunk);
       // A trickle gathers for a moment before it is read; replies owed to
       // the agent's queries are not held up. A small read right after a

@@ -88,7 +88,9 @@ class Session {
 
   // AnswerQueriesWhen lets the capture answer the agent's terminal queries,
   // written back to the agent while answering() holds. The replies are
-  // written by ReadLoop, each given kReplyWriteTimeout.
+  // written by ReadLoop, each given kReplyWriteTimeout, and only while the
+  // agent may still wait for them: once all output read so far has been
+  // looked at, and never once the agent has written text after the query.
   void AnswerQueriesWhen(std::function<bool()> answering);
   // ReadLoop reads the agent's output until the terminal fails (every holder
   // of its other side has gone) or is closed; each chunk goes to the capture,
@@ -155,7 +157,9 @@ class Session {
 
  private:
   Session(pid_t pid, base::UniqueFd master, int cols, int rows);
-  void Feed(std::string_view chunk);
+  // Feed feeds a chunk to the capture and keeps the replies the agent
+  // awaits; with drained (no more output waiting), it writes them.
+  void Feed(std::string_view chunk, bool drained);
   // WaitFd waits for events on the terminal: false once it is being closed
   // or ctx has ended.
   bool WaitFd(short events, const base::Context& ctx);

@@ -263,6 +263,39 @@ TEST(SessionTest, QueriesAreAnsweredOnlyWhileThePredicateHolds) {
   EXPECT_EQ(r.sess->Wait(), 0);
 }
 
+// A reply reaches an agent that may still wait for it, and never one that
+// wrote text after its query (it gave up waiting, and would take the reply
+// for typed keys). The agent here writes its query in one write, then reads
+// what comes within a second.
+TEST(SessionTest, QueriesTheAgentWroteTextAfterAreNotAnswered) {
+  const struct {
+    const char* name;
+    const char* query;  // printf's format: \033 is ESC
+    const char* want;   // what the agent read, as od -c shows it
+  } cases[] = {
+      {"a query alone", "\\033[5n", "got:[033[0n]"},
+      {"text after it", "\\033[5n drawn", "got:[]"},
+      {"text before it", "drawn \\033[5n", "got:[033[0n]"},
+      {"queries and modes after it", "\\033]11;?\\007\\033[c\\033[?25l",
+       "got:[033]11;rgb:0000/0000/0000\\a033[?62;22c]"},
+      {"text between two queries", "\\033[c drawn \\033[5n", "got:[033[0n]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Running r(Shell(base::Sprintf(
+        "stty raw -echo; echo ready; dd bs=1 count=1 >/dev/null 2>&1; stty min 0 time 10;"
+        "printf '%s'; r=$(dd bs=64 count=1 2>/dev/null | od -An -c | tr -d ' \\n');"
+        "printf '\\r\\ngot:[%%s]\\r\\n' \"$r\"; sleep 30",
+        c.query)));
+    ASSERT_TRUE(r.sess);
+    r.sess->AnswerQueriesWhen([] { return true; });
+    r.WaitFor("ready");
+    ASSERT_FALSE(r.sess->WriteInput("g", base::Background()));
+    const std::string screen = r.WaitFor("]\n");
+    EXPECT_THAT(screen, HasSubstr(c.want)) << screen;
+  }
+}
+
 // A descendant that keeps the terminal open (and outlives the hangup at the
 // agent's exit) keeps the reader going; closing our side ends it, as the
 // serve command does.
