@@ -194,6 +194,28 @@ int BridgeUnder(const fs::path& dir) {
 // set them, and its children get the user's GLIBC_TUNABLES as they were.
 // Started again for them or not, it keeps its name, which pgrep, ps -C and
 // killall look for.
+// A daemon whose program file is gone by the time it starts again for its
+// malloc settings runs again through /proc/self/exe, and keeps its name all
+// the same.
+TEST(ServeTest, ADaemonWhoseFileIsGoneKeepsItsName) {
+  base::TempDir dir;
+  const fs::path copy = dir.path() / "tessavine";
+  fs::copy_file(e2e::Tessavine(), copy);
+  const fs::path wrapper = dir.path() / "run-unlinked";
+  ASSERT_FALSE(base::WriteFile(wrapper.string(),
+                               "#!/bin/sh\nexec 7<\"" + copy.string() + "\"\nrm \"" +
+                                   copy.string() + "\"\nexec /proc/self/fd/7 \"$@\"\n"));
+  fs::permissions(wrapper, fs::perms::owner_all);
+  base::ScopedEnv tunables("GLIBC_TUNABLES", std::nullopt);
+  DaemonOptions options;
+  options.program = wrapper.string();
+  auto d = Daemon::Start((dir.path() / "home").string(), options);
+  ASSERT_TRUE(d.ok()) << d.error().message();
+  EXPECT_FALSE(fs::exists(copy));
+  base::Result<std::string> comm = base::ReadFile("/proc/" + std::to_string((*d)->pid()) + "/comm");
+  EXPECT_EQ(comm.ok() ? *comm : "", "tessavine\n");
+}
+
 TEST(ServeTest, MallocTunablesReachTheDaemonButNotItsChildren) {
   const struct {
     std::optional<std::string> user;

@@ -1,12 +1,14 @@
 #include "cli/memory.h"
 
 #include <malloc.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/executable.h"
@@ -97,6 +99,11 @@ void TuneMalloc() {
     // Started again with the tunables in force: the children get the
     // user's environment back.
     ::unsetenv(kTunedMarker);
+    // Run through kSelf (the file moved meanwhile), the kernel named us
+    // "exe": take the program's own name back.
+    char comm[16] = {};
+    if (::prctl(PR_GET_NAME, comm) == 0 && std::string_view(comm) == "exe")
+      (void)::prctl(PR_SET_NAME, "tessavine");
     if (user->empty()) {
       ::unsetenv("GLIBC_TUNABLES");
     } else {
