@@ -6,6 +6,10 @@
 
 #include <arpa/inet.h>
 #include <strings.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -76,6 +80,14 @@ constexpr auto kRefusedWait = std::chrono::seconds(30);
 constexpr std::string_view kFinalChunk = "0\r\n\r\n";
 // At shutdown a stream's last bytes get this long to go out.
 constexpr auto kShutdownDrain = std::chrono::seconds(1);
+// A client whose bytes end while its request runs may have half-closed (it
+// still wants the answer) or gone. Once the request has run kProbeAfter,
+// an interim answer every kProbeEvery tells the two apart: a client that
+// has gone answers it with a reset. Clients of HTTP/1.1 skip interim
+// answers they do not expect.
+constexpr auto kProbeAfter = std::chrono::milliseconds(500);
+constexpr auto kProbeEvery = std::chrono::milliseconds(500);
+constexpr std::string_view kProbe = "HTTP/1.1 102 Processing\r\n\r\n";
 
 const base::Error ErrClientGone = base::Error::New("write to client failed: connection closed");
 const base::Error ErrClientBehind =
@@ -271,6 +283,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
         drained_(sock_.get_executor(), kNever),
         beat_(sock_.get_executor(), kNever),
         pace_(sock_.get_executor(), kNever),
+        probe_(sock_.get_executor(), kNever),
         accepted_(Clock::now()) {
     on_chunk_ = [this](std::uint64_t size, boost::beast::string_view ext, ErrorCode& ec) {
       OnChunkHeader(size, std::string_view(ext.data(), ext.size()), ec);
@@ -358,6 +371,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void Watch();
   void StopWatch();
   void ClientGone();
+  // Probe sends an interim answer, and finds a client gone by the reset an
+  // earlier one brought.
+  void Probe();
+  void ProbeAfter(Clock::duration d);
   void Kick();
   void PumpStep();
   void FinishPump();
@@ -369,6 +386,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Timer drained_;  // cancelled when everything pushed has been written
   Timer beat_;     // a pump's next run
   Timer pace_;     // an untrusted client's turn for its next request
+  Timer probe_;    // the next interim answer to a client whose bytes ended
   Clock::time_point accepted_;
   std::string remote_ip_, local_ip_;
   int remote_port_ = 0, local_port_ = 0;
@@ -393,6 +411,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool watching_ = false;
   bool watch_pending_ = false;
   bool peer_gone_ = false;
+  bool may_probe_ = false;  // a handler runs and no byte of its answer went out
   base::Context::CancelFunc cancel_request_;
   bool writing_ = false;
 
@@ -563,6 +582,7 @@ void Conn::Close() {
   drained_.cancel();
   beat_.cancel();
   pace_.cancel();
+  probe_.cancel();
   {
     std::lock_guard lock(out_mu_);
     out_failed_ = true;
@@ -615,12 +635,49 @@ void Conn::Watch() {
       self->ClientGone();  // a reset
     } else if (n < 0) {
       self->Watch();
+    } else if (n == 0 && self->may_probe_) {
+      self->ProbeAfter(kProbeAfter);
     }
     // Bytes of a next request: the client is still there, and what it sent
     // waits for the loop. The end of its bytes (n == 0) may be a half-close
     // after its last request, which still wants its answers: only a reset
     // or a failed write tells that a client has gone. The watch ends here.
   });
+}
+
+void Conn::ProbeAfter(Clock::duration d) {
+  probe_.expires_after(d);
+  probe_.async_wait([weak = weak_from_this()](ErrorCode ec) {
+    std::shared_ptr<Conn> self = weak.lock();
+    if (!ec && self) self->Probe();
+  });
+}
+
+void Conn::Probe() {
+  if (closed_ || !may_probe_) return;
+  const int fd = sock_.native_handle();
+  // The reset an earlier probe brought: past the end of the client's bytes
+  // recv tells nothing more, the socket's error and state do.
+  int err = 0;
+  socklen_t len = sizeof err;
+  tcp_info info{};
+  socklen_t info_len = sizeof info;
+  if ((::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0) ||
+      (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &info_len) == 0 &&
+       info.tcpi_state == TCP_CLOSE)) {
+    ClientGone();
+    return;
+  }
+  // Only into an empty send queue, where it goes whole: a part of it would
+  // corrupt the answer that follows.
+  int unsent = -1;
+  if (!writing_ && ::ioctl(fd, SIOCOUTQ, &unsent) == 0 && unsent == 0 &&
+      ::send(fd, kProbe.data(), kProbe.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0 &&
+      errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+    ClientGone();
+    return;
+  }
+  ProbeAfter(kProbeEvery);
 }
 
 base::Error Conn::Push(std::string_view data, bool chunk, bool bounded) {
@@ -1234,7 +1291,11 @@ asio::awaitable<bool> Conn::Serve() {
   if (dispatch.runs_inline) {
     ok = RunCaught(task);
   } else {
+    // HTTP/1.0 clients take no interim answers.
+    may_probe_ = msg.version() >= 11;
     ok = co_await RunOnHandlerThread(task, dispatch.may_block_long, dispatch.trusted);
+    may_probe_ = false;
+    probe_.cancel();
   }
   // A body left unread keeps the connection from carrying another request.
   bool keep = msg.keep_alive() && !peer_gone_ && !closed_ &&

@@ -101,6 +101,11 @@ class Conn {
   }
   // ShutWrite half-closes: the server reads the end of the client's bytes.
   void ShutWrite() { shutdown(fd_, SHUT_WR); }
+  // Close closes as a program that exits does: the end of the bytes first.
+  void Close() {
+    close(fd_);
+    fd_ = -1;
+  }
   // Reset closes with a reset instead of the end of the bytes.
   void Reset() {
     linger l{1, 0};
@@ -321,40 +326,49 @@ TEST(ServerTest, BodiesAreReadOnlyWhenAskedAndCappedAsTheyCome) {
   EXPECT_THAT(big.Answer(), StartsWith("HTTP/1.1 413 "));
 }
 
-TEST(ServerTest, AResetEndsTheRequestContext) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  bool started = false, ended = false;
-  auto server = Start([&](ResponseWriter&, Request& r) {
+// A client that goes, by a reset or by closing (its bytes end, and it
+// resets the interim answer that tells a half-close from a close), ends its
+// request's context.
+TEST(ServerTest, AClientThatGoesEndsTheRequestContext) {
+  const struct {
+    const char* name;
+    void (Conn::*leave)();
+  } cases[] = {{"reset", &Conn::Reset}, {"closed", &Conn::Close}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::condition_variable_any cv;
+    bool started = false, ended = false;
+    auto server = Start([&](ResponseWriter&, Request& r) {
+      {
+        std::lock_guard lock(mu);
+        started = true;
+      }
+      cv.notify_all();
+      std::mutex wait_mu;
+      std::condition_variable_any wait_cv;
+      std::unique_lock wait_lock(wait_mu);
+      // A slow handler: it waits for its context, up to the patience.
+      r.ctx.WaitFor(wait_cv, wait_lock, std::chrono::milliseconds(kPatienceMs),
+                    [] { return false; });
+      {
+        std::lock_guard lock(mu);
+        ended = r.ctx.Done();
+      }
+      cv.notify_all();
+    });
+    Conn client(server->port());
+    ASSERT_TRUE(client.Send(Get("/slow")));
     {
-      std::lock_guard lock(mu);
-      started = true;
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(
+          cv.wait_for(lock, std::chrono::milliseconds(kPatienceMs), [&] { return started; }));
     }
-    cv.notify_all();
-    std::mutex wait_mu;
-    std::condition_variable_any wait_cv;
-    std::unique_lock wait_lock(wait_mu);
-    // A slow handler: it waits for its context, up to the patience.
-    r.ctx.WaitFor(wait_cv, wait_lock, std::chrono::milliseconds(kPatienceMs),
-                  [] { return false; });
-    {
-      std::lock_guard lock(mu);
-      ended = r.ctx.Done();
-    }
-    cv.notify_all();
-  });
-  Conn c(server->port());
-  ASSERT_TRUE(c.Send(Get("/slow")));
-  {
+    (client.*c.leave)();
     std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::milliseconds(kPatienceMs), [&] { return started; }));
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::milliseconds(kPatienceMs), [&] { return ended; }))
+        << "the handler's context did not end when its client went";
   }
-  // A reset is a client gone; the end of its bytes alone may be a
-  // half-close that still waits for the answer.
-  c.Reset();
-  std::unique_lock lock(mu);
-  EXPECT_TRUE(cv.wait_for(lock, std::chrono::milliseconds(kPatienceMs), [&] { return ended; }))
-      << "the handler's context did not end when its client went";
 }
 
 // At the cap a new client is still served: one of the idle connections is
@@ -840,7 +854,8 @@ TEST(ServerTest, ChunkExtensionsAndTrailersCountAgainstTheirCap) {
 }
 
 // A client that half-closes after its requests still gets every answer,
-// and its request's context lives on: only a reset or a failed write tells
+// and its request's context lives on, also through the interim answers
+// that ask whether it is still there: only a reset or a failed write tells
 // that a client is gone.
 TEST(ServerTest, AHalfCloseAfterTheRequestsIsAnswered) {
   auto server = Start([](ResponseWriter& w, Request& r) {
@@ -848,7 +863,7 @@ TEST(ServerTest, AHalfCloseAfterTheRequestsIsAnswered) {
       std::mutex mu;
       std::condition_variable_any cv;
       std::unique_lock lock(mu);
-      r.ctx.WaitFor(cv, lock, std::chrono::milliseconds(300), [] { return false; });
+      r.ctx.WaitFor(cv, lock, std::chrono::milliseconds(1500), [] { return false; });
     }
     (void)w.Write(r.path + (r.ctx.Done() ? " cancelled" : " live"));
   });
@@ -856,6 +871,7 @@ TEST(ServerTest, AHalfCloseAfterTheRequestsIsAnswered) {
   ASSERT_TRUE(c.Send(Get("/slow") + Get("/a") + Get("/b")));
   c.ShutWrite();
   EXPECT_TRUE(c.ReadToEnd());
+  EXPECT_THAT(c.got(), StartsWith("HTTP/1.1 102 Processing\r\n\r\n"));
   EXPECT_THAT(c.got(), HasSubstr("/slow live"));
   EXPECT_THAT(c.got(), HasSubstr("/a live"));
   EXPECT_THAT(c.got(), HasSubstr("/b live"));
