@@ -1,5 +1,6 @@
 // zorvane: the sandbox tool's stand-in for tests. See home.h for its state.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -200,9 +201,19 @@ int RunAgent(const Home& home, const Container& c) {
   signal(SIGQUIT, SIG_IGN);
   const bool tty = isatty(STDIN_FILENO) == 1;
 
+  // The agent waits until it is on record, so whoever sees its screen also
+  // finds it in the container's record.
+  int gate[2];
+  if (pipe2(gate, O_CLOEXEC) != 0)
+    return Fail(base::Sprintf("zorvane: pipe: %s", base::ErrnoError(errno).message()));
   pid_t pid = fork();
   if (pid < 0) return Fail(base::Sprintf("zorvane: fork: %s", base::ErrnoError(errno).message()));
   if (pid == 0) {
+    close(gate[1]);
+    char go = 0;
+    while (read(gate[0], &go, 1) < 0 && errno == EINTR) {
+    }
+    close(gate[0]);
     signal(SIGINT, SIG_DFL);
     signal(SIGQUIT, SIG_DFL);
     sigset_t none;
@@ -224,6 +235,8 @@ int RunAgent(const Home& home, const Container& c) {
       kill(pid, SIGKILL);  // stopped before the agent was on record
     }
   }
+  close(gate[0]);
+  close(gate[1]);  // lets the agent run
 
   bool hung_up = false;
   int status = 0;
