@@ -680,6 +680,7 @@ TEST(ServerWaitTest, EndsQuietlyAtItsContextAndWithAnErrorWhenTheListenerFails) 
 std::atomic<bool> waiting{false};  // the waiting stream has started
 
 TEST(ServerStreamTest, StreamWritesAsItGoesAndLogsAtItsEnd) {
+  waiting = false;  // a repeated run starts afresh
   auto log = std::make_shared<CaptureLog>(logging::LevelDebug);
   logging::SetHandler(log);
   http::Handler streaming = LogRequests([](http::ResponseWriter& w, http::Request& r) {
