@@ -150,8 +150,14 @@ TEST(BridgeServeTest, AServingBridgeRunsTheBridgeProgramAndKeepsFewThreads) {
   }
 #endif
   // Threads that serve a passing request (a deadline's timer) leave once idle.
+  // ThreadSanitizer keeps a thread of its own in every process.
+#if defined(__SANITIZE_THREAD__)
+  constexpr int kKept = 4;
+#else
+  constexpr int kKept = 3;
+#endif
   EXPECT_TRUE(WaitUntil([&] {
-    return std::distance(fs::directory_iterator(proc + "/task"), fs::directory_iterator()) <= 3;
+    return std::distance(fs::directory_iterator(proc + "/task"), fs::directory_iterator()) <= kKept;
   }));
   ASSERT_FALSE(sbridge::Stop(base::Background(), b.sock));
   EXPECT_EQ(b.Exit(), 143);

@@ -598,7 +598,9 @@ TEST(RefusalLogTest, FirstRefusalInFullThenACount) {
         if (r.path == "/refuse") JsonError(w, "unauthorized", 401);
         if (r.path == "/forbid") JsonError(w, "forbidden: host not allowed", 403);
       },
-      nullptr, std::chrono::milliseconds(50));
+      // Long enough that the burst below fits in one period on a loaded
+      // machine.
+      nullptr, std::chrono::seconds(2));
   auto serve = [&](const char* path, const char* peer) {
     http::Recorder w;
     http::Request r;
@@ -619,7 +621,7 @@ TEST(RefusalLogTest, FirstRefusalInFullThenACount) {
   EXPECT_EQ(lines[2].Find("remote_addr")->text(), "127.0.0.2:1");
   EXPECT_EQ(lines[3].Find("status")->int_value(), 200);
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the period is over
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));  // the period is over
   serve("/fine", "127.0.0.1");
   serve("/refuse", "127.0.0.1");
   std::vector<Logged> counts;
@@ -678,6 +680,7 @@ TEST(ServerWaitTest, EndsQuietlyAtItsContextAndWithAnErrorWhenTheListenerFails) 
 std::atomic<bool> waiting{false};  // the waiting stream has started
 
 TEST(ServerStreamTest, StreamWritesAsItGoesAndLogsAtItsEnd) {
+  waiting = false;  // a repeated run starts afresh
   auto log = std::make_shared<CaptureLog>(logging::LevelDebug);
   logging::SetHandler(log);
   http::Handler streaming = LogRequests([](http::ResponseWriter& w, http::Request& r) {

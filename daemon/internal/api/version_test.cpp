@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 
@@ -56,6 +57,7 @@ class VersionRoutesTest : public ::testing::Test {
                              const std::vector<std::string>&) {
         std::lock_guard lock(mu_);
         restarted_ = exe;
+        restarted_cv_.notify_all();
         return restart_err_;
       };
       deps.updater = updater::NewService(up, hooks);
@@ -76,12 +78,22 @@ class VersionRoutesTest : public ::testing::Test {
     std::lock_guard lock(mu_);
     return restarted_;
   }
+  // AwaitRestart waits (generously) for the restart hook, which the server
+  // runs on a thread of its own once the answer has gone out.
+  std::string AwaitRestart() {
+    std::unique_lock lock(mu_);
+    restarted_cv_.wait_for(lock, std::chrono::seconds(30), [this] { return !restarted_.empty(); });
+    return restarted_;
+  }
 
+  // Declared before the server, so they outlive it: the server's end waits
+  // for a restart hook still running, and the hook uses them.
+  std::mutex mu_;
+  std::condition_variable restarted_cv_;
+  std::string restarted_;    // guarded by mu_
+  base::Error restart_err_;  // guarded by mu_
   std::unique_ptr<http::Server> server_;
   std::unique_ptr<httplib::Client> client_;
-  std::mutex mu_;
-  std::string restarted_;     // guarded by mu_
-  base::Error restart_err_;  // guarded by mu_
 };
 
 TEST_F(VersionRoutesTest, WithoutUpdater) {
@@ -173,11 +185,12 @@ TEST_F(VersionRoutesTest, FailedRestartLeavesOneAnswer) {
   ASSERT_TRUE(u);
   EXPECT_EQ(u->status, 200);
   EXPECT_EQ(u->body, R"({"updated":true,"version":"1.5.0"})");
-  // The restart runs after the answer went out; a second request on the same
-  // connection proves the handler finished.
+  // The restart runs after the answer went out, and its failure changes
+  // nothing the client sees: the connection still carries a request.
+  EXPECT_EQ(AwaitRestart(), "/opt/tv/tessavine");
   httplib::Result v = Get("/api/version");
   ASSERT_TRUE(v);
-  EXPECT_EQ(Restarted(), "/opt/tv/tessavine");
+  EXPECT_EQ(v->status, 200);
   EXPECT_EQ(up->installs, 1);
 }
 

@@ -109,17 +109,23 @@ TEST(CommandTest, ANulByteBoundForExecStartsNothing) {
 TEST(CommandTest, DeadlineKillsTheWholeGroup) {
   TempDir dir;
   std::string pidfile = (dir.path() / "pids").string();
-  Command cmd({"sh", "-c", "sleep 30 & echo $! > " + pidfile + "; sleep 30"});
+  // Written whole by a rename, so a pid read is never half a line.
+  Command cmd({"sh", "-c",
+               "sleep 30 & echo $! > " + pidfile + ".new && mv " + pidfile + ".new " + pidfile +
+                   "; sleep 30"});
   cmd.new_process_group = true;
+  ASSERT_FALSE(cmd.Start());
+  // The deadline is set once the grandchild is known to exist: a loaded
+  // machine may take longer than any short deadline to start the shell.
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(pidfile).ok(); }));
   auto [ctx, cancel] = WithTimeout(Background(), 200ms);
-  Error err = cmd.Run(ctx);
+  Error err = cmd.Wait(ctx);
   EXPECT_TRUE(Is(err, DeadlineExceeded)) << err;
   Result<std::string> pid = ReadFile(pidfile);
   ASSERT_TRUE(pid.ok());
   // The grandchild went with the group (it is no child of ours: no zombie).
   pid_t grandchild = std::stoi(*pid);
-  for (int i = 0; i < 200 && ::kill(grandchild, 0) == 0; ++i) usleep(10000);
-  EXPECT_NE(::kill(grandchild, 0), 0);
+  EXPECT_TRUE(WaitUntil([&] { return ::kill(grandchild, 0) != 0; }));
 }
 
 TEST(CommandTest, CancelWithGraceSendsTermFirst) {

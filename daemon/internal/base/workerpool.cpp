@@ -106,6 +106,8 @@ void WorkerPool::Close() {
 
 void WorkerPool::Wait() { group_.Wait(); }
 
+bool WorkerPool::Join(Duration budget) { return group_.Join(budget); }
+
 size_t WorkerPool::threads() const {
   std::lock_guard lock(mu_);
   return threads_;

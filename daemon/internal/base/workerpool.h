@@ -42,6 +42,10 @@ class WorkerPool {
   void Close();
   // Wait blocks until every thread has ended (after Close).
   void Wait();
+  // Join waits up to budget for every thread to end (after Close) and joins
+  // those that have: for a pool that is never destroyed, at exit. True when
+  // all have ended.
+  bool Join(Duration budget);
 
   // threads is how many threads run now (busy or idle); idle how many of
   // them wait for work.

@@ -124,6 +124,24 @@ TEST(WorkerPoolTest, CloseRunsWhatWasPostedAndRefusesMore) {
   EXPECT_EQ(ran.load(), 5);
 }
 
+// A pool that is never destroyed is joined at exit: Close lets the idle
+// threads go at once, and Join takes those without waiting for a busy one.
+TEST(WorkerPoolTest, JoinAfterCloseLetsTheIdleThreadsGoButNotTheBusyOnes) {
+  WorkerPool pool({.name = "t", .max_threads = 2});
+  Gate gate;
+  ASSERT_TRUE(pool.Post(gate.Task()));
+  ASSERT_TRUE(WaitUntil([&] { return gate.inside() == 1; }));
+  std::atomic<bool> ran = false;
+  ASSERT_TRUE(pool.Post([&ran] { ran = true; }));
+  ASSERT_TRUE(WaitUntil([&] { return ran.load() && pool.idle() == 1; }));
+  pool.Close();
+  EXPECT_FALSE(pool.Join(std::chrono::milliseconds(50))) << "the busy thread is not waited out";
+  EXPECT_TRUE(WaitUntil([&] { return pool.threads() == 1; })) << "the idle one went";
+  gate.Open();
+  EXPECT_TRUE(pool.Join(std::chrono::seconds(20)));
+  EXPECT_EQ(pool.threads(), 0u);
+}
+
 // Work handed to an idle thread that may time out right after running it:
 // the hand-over must be done with the thread's wait before the thread can
 // end. The thread sanitizer reports the notify of a wait already destroyed;

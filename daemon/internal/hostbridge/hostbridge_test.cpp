@@ -293,6 +293,9 @@ TEST(RuntimeStartTest, AFailedBindHintsAtTheRunFolderOnlyOutsideTheRuntimeDir) {
 }
 
 TEST_F(RuntimeTest, BridgesThatNeverAnswerAreReportedWithTheirStandardError) {
+  // Long enough for a loaded machine to start a stand-in and let it write
+  // all its error output before the wait ends.
+  static constexpr base::Duration kReady = std::chrono::seconds(2);
   struct Case {
     const char* name;
     const char* script;  // the stand-in bridge program
@@ -303,7 +306,7 @@ TEST_F(RuntimeTest, BridgesThatNeverAnswerAreReportedWithTheirStandardError) {
        base::Duration::max(),
        [](const std::string& sock) {
          return base::Sprintf("sbridge serve %q: socket %s not ready after %v: %s", "tv-slow", sock,
-                              300ms, "starting\n");
+                              kReady, "starting\n");
        }},
       // The mended fault: error output is kept only up to 64 KiB.
       {"floods its error output",
@@ -311,7 +314,7 @@ TEST_F(RuntimeTest, BridgesThatNeverAnswerAreReportedWithTheirStandardError) {
        base::Duration::max(),
        [](const std::string& sock) {
          return base::Sprintf("sbridge serve %q: socket %s not ready after %v: %s", "tv-slow", sock,
-                              300ms, std::string(kMaxStderr, 'x'));
+                              kReady, std::string(kMaxStderr, 'x'));
        }},
       {"ends well before answering", "echo bye >&2; exit 0", base::Duration::max(),
        [](const std::string&) {
@@ -334,7 +337,7 @@ TEST_F(RuntimeTest, BridgesThatNeverAnswerAreReportedWithTheirStandardError) {
     ASSERT_FALSE(base::WriteFile(fake, std::string("#!/bin/sh\n") + c.script + "\n", 0755));
     const std::string pidfile = (dir.path() / "pid").string();
     base::ScopedEnv pid_env("PIDFILE", pidfile);
-    Runtime rt = rt_.WithExe(fake).WithReadyTimeout(300ms);
+    Runtime rt = rt_.WithExe(fake).WithReadyTimeout(kReady);
     auto [ctx, cancel] = c.ctx_budget == base::Duration::max()
                              ? base::WithCancel(base::Background())
                              : base::WithTimeout(base::Background(), c.ctx_budget);

@@ -25,8 +25,10 @@ namespace tv::provider {
 inline constexpr std::string_view kCoreProviderID = "core";
 // kMaxNameBytes caps derived branch names and managed folder names.
 inline constexpr size_t kMaxNameBytes = 64;
-// kSuggestTimeout bounds the ref listing behind the create form.
-inline constexpr base::Duration kSuggestTimeout = std::chrono::seconds(2);
+// kSuggestTimeout bounds the ref listing behind the create form: some ten
+// git runs, which a loaded machine can take seconds to start; cut short, the
+// form offers no refs and no default base ref.
+inline constexpr base::Duration kSuggestTimeout = std::chrono::seconds(10);
 
 // CoreConfig is a create configuration as the core provider reads it.
 struct CoreConfig {

@@ -85,6 +85,7 @@ class CoreTest : public ::testing::Test {
   base::TempDir tmp_;
   std::string root_;
   std::shared_ptr<Core> core_;
+  testrepo::Patient patient_;
 };
 
 TEST(CoreNamesTest, CapName) {
@@ -518,7 +519,7 @@ TEST_F(CoreTest, SurveyAndTrack) {
     Git(project.path, {"worktree", "add", "-q", "-b", base::Base(dir), dir});
   }
   fs::remove_all(c);  // deleted by hand: git calls it prunable, its parent still exists
-  base::Result<std::vector<Folder>> folders = core_->ListFolders(base::Background(), project);
+  base::Result<std::vector<Folder>> folders = core_->ListFolders(patient_.ctx(), project);
   ASSERT_TRUE(folders.ok()) << folders.error().message();
   ASSERT_EQ(folders->size(), 3u);
   EXPECT_EQ((*folders)[0], (Folder{a, "wt-a", false, false}));
@@ -567,7 +568,7 @@ TEST_F(CoreTest, AMissingFolderIsNeitherOfferedNorVanished) {
   const std::string d = (tmp_.path() / "volume" / "wt-d").string();
   Git(project.path, {"worktree", "add", "-q", "-b", "wt-d", d});
   fs::remove_all(tmp_.path() / "volume");
-  base::Result<std::vector<Folder>> folders = core_->ListFolders(base::Background(), project);
+  base::Result<std::vector<Folder>> folders = core_->ListFolders(patient_.ctx(), project);
   ASSERT_TRUE(folders.ok()) << folders.error().message();
   ASSERT_EQ(folders->size(), 1u);
   EXPECT_TRUE((*folders)[0].missing);

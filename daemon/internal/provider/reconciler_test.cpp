@@ -206,6 +206,7 @@ class ReconcilerTest : public ::testing::Test {
   base::TempDir tmp_;
   fs::path root_;
   std::string repo_;
+  testrepo::Patient patient_;  // for passes that list a real repository
 };
 
 TEST_F(ReconcilerTest, MarksDuringAPassGiveOneMorePassForThatProvider) {
@@ -270,7 +271,7 @@ TEST_F(ReconcilerTest, WorktreeMadeOutsideIsSuggestedWithItsSessions) {
   auto st = StoreWith({}, /*git=*/true);
   auto r = std::make_shared<Reconciler>(st, reg, base::Duration::zero());
 
-  ASSERT_FALSE(r->ReconcileProject(base::Background(), "proj-1"));
+  ASSERT_FALSE(r->ReconcileProject(patient_.ctx(), "proj-1"));
 
   domain::Project p = Stored(st);
   EXPECT_TRUE(p.workstreams.empty()) << "no adoption of a suggested folder";
@@ -378,7 +379,7 @@ TEST_F(ReconcilerTest, FoldersOtherProjectsClaimAreNotSuggested) {
   auto st = store::New({a, b, c}, nullptr);
   auto r = std::make_shared<Reconciler>(st, reg, base::Duration::zero());
 
-  r->Reconcile(base::Background());
+  r->Reconcile(patient_.ctx());
 
   domain::Project p = Stored(st);
   ASSERT_EQ(p.untracked_worktrees.size(), 1u);

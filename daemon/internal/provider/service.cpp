@@ -1,5 +1,6 @@
 #include "provider/service.h"
 
+#include <cstdlib>
 #include <utility>
 
 #include "base/task.h"
@@ -68,13 +69,24 @@ namespace {
 // long ends.
 constexpr size_t kMostJobThreads = 512;
 constexpr base::Duration kJobThreadIdle = std::chrono::seconds(2);
+// At exit, how long the job threads get to end before the process goes on.
+constexpr base::Duration kJobsExitGrace = std::chrono::milliseconds(100);
 
 // Jobs runs the background jobs of every Service on threads kept a moment
 // after their job, so a burst of creates starts a few threads, not one
 // each. Never destroyed: a job may hold the last reference to its Service.
+// At exit the idle threads are let go and joined, with a moment for them;
+// a thread that ended on its own stays unjoined otherwise, and jobs still
+// running end with the process.
 base::WorkerPool& Jobs() {
-  static base::WorkerPool* const pool = new base::WorkerPool(
-      {"service-job", kMostJobThreads, 0, kJobThreadIdle});
+  static base::WorkerPool* const pool = [] {
+    auto* jobs = new base::WorkerPool({"service-job", kMostJobThreads, 0, kJobThreadIdle});
+    std::atexit([] {
+      Jobs().Close();
+      (void)Jobs().Join(kJobsExitGrace);
+    });
+    return jobs;
+  }();
   return *pool;
 }
 

@@ -92,6 +92,7 @@ class WorktreeWorld : public ::testing::Test {
   WorkstreamRef Ref() const { return {"proj-1", ws_.id}; }
 
   base::TempDir tmp_;
+  testrepo::Patient patient_;  // for passes, which list the repository's worktrees
   fs::path repo_ = tmp_.path() / "repo";
   std::shared_ptr<Agents> agents_ = std::make_shared<Agents>();
   std::unique_ptr<ServiceWorld> world_;
@@ -125,13 +126,13 @@ TEST_F(WorktreeWorld, BusyRefusesWithItsBusySessionsAndForceTearsDownInOrder) {
 
 TEST_F(WorktreeWorld, VanishedWorktreeIsRetiredOnlyOnceItsSessionsEnded) {
   List({SessionIn("s-1", domain::kStateWaiting)});
-  world_->service->Reconcile(base::Background());
+  world_->service->Reconcile(patient_.ctx());
   ASSERT_EQ(world_->store->Workstream("proj-1", ws_.id)->sessions.size(), 1u);
   Git(repo_, {"worktree", "remove", "--force", ws_.working_dir});
   // What the watch loop does when the worktree list changed.
   ServicePeer(*world_->service).reconciler()->ForgetFolders("proj-1");
 
-  world_->service->Reconcile(base::Background());
+  world_->service->Reconcile(patient_.ctx());
   // Shutdown waits for the retirement job the pass started; later retirements
   // run untracked.
   auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(20));
@@ -142,7 +143,7 @@ TEST_F(WorktreeWorld, VanishedWorktreeIsRetiredOnlyOnceItsSessionsEnded) {
 
   List({SessionIn("s-1", domain::kStateDone)});
   bool gone = base::WaitUntil([&] {
-    world_->service->Reconcile(base::Background());
+    world_->service->Reconcile(patient_.ctx());
     return !world_->store->Workstream("proj-1", ws_.id).ok();
   });
   EXPECT_TRUE(gone) << "a vanished workstream whose sessions are done is retired";
@@ -157,7 +158,7 @@ TEST_F(WorktreeWorld, ARetiredWorktreeKeepsTheFilesLeftInItsFolder) {
   ASSERT_FALSE(base::WriteFile(fs::path(ws_.working_dir) / "notes.txt", "mine\n"));
   ServicePeer(*world_->service).reconciler()->ForgetFolders("proj-1");
   bool gone = base::WaitUntil([&] {
-    world_->service->Reconcile(base::Background());
+    world_->service->Reconcile(patient_.ctx());
     return !world_->store->Workstream("proj-1", ws_.id).ok();
   });
   EXPECT_TRUE(gone) << "a workstream git no longer knows is retired";
@@ -166,11 +167,11 @@ TEST_F(WorktreeWorld, ARetiredWorktreeKeepsTheFilesLeftInItsFolder) {
 
 TEST_F(WorktreeWorld, RemoveWaitsOutARetirement) {
   List({SessionIn("s-1", domain::kStateDone)});
-  world_->service->Reconcile(base::Background());
+  world_->service->Reconcile(patient_.ctx());
   agents_->gate = std::make_shared<base::Event>();
   Git(repo_, {"worktree", "remove", "--force", ws_.working_dir});
   ServicePeer(*world_->service).reconciler()->ForgetFolders("proj-1");
-  world_->service->Reconcile(base::Background());
+  world_->service->Reconcile(patient_.ctx());
   ASSERT_TRUE(agents_->entered.WaitFor(base::Background(), std::chrono::seconds(20)))
       << "the retirement reached the session's removal";
 

@@ -156,10 +156,12 @@ class ResponseWriter {
     (void)pump;
     return false;
   }
-  // AfterWritten runs fn on the request task once the whole answer has gone
-  // to the client (or the client went away while it was written): for work
-  // that must follow the answer, such as replacing the process. False when
-  // this writer cannot; then fn is dropped. At most one per answer.
+  // AfterWritten runs fn once the whole answer has gone to the client (or the
+  // client went away while it was written): for work that must follow the
+  // answer, such as replacing the process. fn runs on a thread of its own,
+  // so the connection may carry its next request meanwhile; the server's end
+  // waits for it. False when this writer cannot; then fn is dropped. At most
+  // one per answer.
   virtual bool AfterWritten(std::function<void()> fn) {
     (void)fn;
     return false;

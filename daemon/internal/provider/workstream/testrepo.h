@@ -2,13 +2,16 @@
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/command.h"
+#include "base/context.h"
 #include "base/fs.h"
 #include "base/unicode.h"
 #include "git/git_testing.h"
@@ -38,5 +41,23 @@ inline void InitRepo(const std::filesystem::path& dir, bool with_commit = true) 
   Git(dir, {"init", "-q", "-b", "main"});
   if (with_commit) Git(dir, {"commit", "-q", "--allow-empty", "-m", "first"});
 }
+
+// Patient holds a context whose deadline is an hour away. Given one, a folder
+// listing is bounded by it instead of by the capture limit (half a second
+// without settings), which git can overrun on a loaded machine.
+class Patient {
+ public:
+  Patient() {
+    std::tie(ctx_, cancel_) = base::WithTimeout(base::Background(), std::chrono::hours(1));
+  }
+  ~Patient() { cancel_(); }
+  Patient(const Patient&) = delete;
+  Patient& operator=(const Patient&) = delete;
+  const base::Context& ctx() const { return ctx_; }
+
+ private:
+  base::Context ctx_;
+  base::Context::CancelFunc cancel_;
+};
 
 }  // namespace tv::provider::testrepo

@@ -207,17 +207,18 @@ TEST_F(FakeToolTest, RunFailures) {
 }
 
 TEST_F(FakeToolTest, RunGivesUpWhenSilent) {
-  // Escape-only lines keep coming but are no sign of life.
-  Install(R"(echo starting
-echo $$ > )" +
-          Path("pgid") + R"(
+  // Escape-only lines keep coming but are no sign of life. The group is
+  // noted first, and the limit leaves a loaded machine time to start the
+  // script; the escapes go on far longer than the limit.
+  Install(R"(echo $$ > )" + Path("pgid") + R"(
+echo starting
 sleep 30 &
-i=0; while [ $i -lt 200 ]; do printf '\033[2K\r'; printf '\033[0m\n' >&2; sleep 0.05; i=$((i+1)); done
+i=0; while [ $i -lt 600 ]; do printf '\033[2K\r'; printf '\033[0m\n' >&2; sleep 0.05; i=$((i+1)); done
 echo too-late)");
-  cli_->run_idle_timeout_override = std::chrono::milliseconds(400);
+  cli_->run_idle_timeout_override = std::chrono::seconds(3);
   base::Result<std::string> name = cli_->Run(base::Background(), work(), RunOpts{});
   ASSERT_FALSE(name.ok());
-  EXPECT_THAT(name.error().message(), StartsWith("zorvane run: gave up after 400ms with no output "
+  EXPECT_THAT(name.error().message(), StartsWith("zorvane run: gave up after 3s with no output "
                                                  "at all, having run for "));
   EXPECT_THAT(name.error().message(),
               HasSubstr("s (the daemon's limit on how long zorvane may go silent, not an error "

@@ -39,6 +39,10 @@ export default defineConfig(async ({ mode }) => ({
       },
     },
     setupFiles: ["test/setup.ts"],
+    // A hang still fails, but a loaded machine (two busy cores) can take
+    // longer than the default 5 s for a test that renders a lot in jsdom.
+    testTimeout: 60_000,
+    hookTimeout: 60_000,
     include: ["src/**/*.test.ts", "src/**/*.test.tsx", "test/**/*.test.ts"],
   },
 }));

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { request } from "../api";
 import { SchemaForm, type FormError } from "../schema/form";
 import { deepEqual, initialValues, type Obj, type Schema } from "../schema/model";
@@ -45,6 +45,16 @@ export function NewWorkstreamForm(props: { projectId: string; projectName: strin
   // A name from the template is the user's own, as if typed.
   const typedName = useRef(name !== "");
   const nameNow = useRef(name); // the draft timer reads the latest name
+  const nameInput = useRef<HTMLInputElement>(null);
+  // A drafted name that lands in the focused field is selected, so typing
+  // replaces it: set, the value would lose a selection made just before
+  // (a select-all about to be typed over) and the typing would add to it.
+  const selectDrafted = useRef(false);
+  useLayoutEffect(() => {
+    if (!selectDrafted.current) return;
+    selectDrafted.current = false;
+    if (nameInput.current && document.activeElement === nameInput.current) nameInput.current.select();
+  }, [name]);
   const config = useRef<Obj>({});
   const [strategy, setStrategy] = useState<unknown>(undefined);
   // Configuration keys the user typed into; the draft leaves them alone.
@@ -89,7 +99,10 @@ export function NewWorkstreamForm(props: { projectId: string; projectName: strin
       if (typedName.current) body.name = nameNow.current;
       void request<{ name?: string; config?: unknown }>("POST", projectPath(props.projectId) + "/workstream-draft", { body }).then((a) => {
         if (seq !== draftSeq.current || !a.ok) return;
-        if (!typedName.current && typeof a.data?.name === "string") setName((nameNow.current = a.data.name));
+        if (!typedName.current && typeof a.data?.name === "string" && a.data.name !== nameNow.current) {
+          selectDrafted.current = true;
+          setName((nameNow.current = a.data.name));
+        }
         const got = a.data?.config;
         if (got && typeof got === "object" && !Array.isArray(got)) {
           const values: Obj = {};
@@ -149,11 +162,13 @@ export function NewWorkstreamForm(props: { projectId: string; projectName: strin
       <label>
         Name
         <input
+          ref={nameInput}
           name="name"
           placeholder="defaults to a generated name"
           value={name}
           onInput={(e) => {
             const v = (e.target as HTMLInputElement).value;
+            selectDrafted.current = false;
             setName((nameNow.current = v));
             // Clearing the field hands it back to the draft.
             typedName.current = v !== "";

@@ -257,6 +257,10 @@ describe("project view", () => {
     await settle();
     const name = root.querySelector<HTMLInputElement>('input[name="name"]')!;
     expect(name.value).toBe("app-1");
+    // It landed in the focused field selected, so typing replaces it rather
+    // than adding to it.
+    expect(document.activeElement).toBe(name);
+    expect([name.selectionStart, name.selectionEnd]).toEqual([0, "app-1".length]);
     expect(root.querySelector('form.schema-form [role="radio"][aria-checked="true"]')?.textContent).toBe("in-place");
     await act(() => {
       name.value = "mine";
