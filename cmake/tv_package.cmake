@@ -15,6 +15,7 @@ function(tv_package)
   if(BUILD_TESTING AND tests)
     add_executable(${name}_test ${tests})
     target_compile_options(${name}_test PRIVATE ${TV_TEST_OPTIONS})
+    tv_unity_test(${name}_test)
     target_link_libraries(${name}_test PRIVATE
       ${name} ${arg_TEST_DEPS} tv_testmain)
     gtest_discover_tests(${name}_test

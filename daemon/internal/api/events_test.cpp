@@ -35,7 +35,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr char kToken[] = "7f3a0c1e9b2d4f6a8c0e1b3d5f7a9c1e";
+constexpr char kEventsToken[] = "7f3a0c1e9b2d4f6a8c0e1b3d5f7a9c1e";
 constexpr auto kPatience = std::chrono::seconds(20);  // a hang fails, it does not block
 
 int Connect(int port, int rcvbuf = 0) { return base::DialLoopback(port, rcvbuf); }
@@ -48,7 +48,7 @@ class Client {
          const std::string& method = "GET", const std::string& body = "") {
     fd_ = Connect(port, rcvbuf);
     std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                      std::to_string(port) + "\r\nAuthorization: Bearer " + kToken + "\r\n" +
+                      std::to_string(port) + "\r\nAuthorization: Bearer " + kEventsToken + "\r\n" +
                       extra;
     if (!body.empty()) req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     req += "Connection: close\r\n\r\n" + body;
@@ -175,7 +175,7 @@ class StreamTest : public ::testing::Test {
     Deps deps;
     deps.version = "test";
     deps.listen_addr = server_->addr();
-    deps.api_token = kToken;
+    deps.api_token = kEventsToken;
     deps.store = store_;
     deps.notifications = hub_;
     deps.logs = log_hub_;
@@ -321,7 +321,7 @@ TEST_F(StreamTest, CurlCompressedShowsFramesAsTheyCome) {
   if (!base::LookPath("curl").ok()) GTEST_SKIP() << "no curl";
   Start([](Deps& d) { d.heartbeat = std::chrono::milliseconds(300); });
   base::Command curl({"curl", "-sS", "-N", "--compressed", "--max-time", "2", "-H",
-                      std::string("Authorization: Bearer ") + kToken,
+                      std::string("Authorization: Bearer ") + kEventsToken,
                       "http://127.0.0.1:" + std::to_string(port()) + "/api/events"});
   base::Result<std::string> out = curl.Output(base::Background());
   // curl ends the stream itself (exit 28, time-out); what it showed counts.

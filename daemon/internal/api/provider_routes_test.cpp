@@ -31,7 +31,7 @@ namespace {
 
 using ::testing::MatchesRegex;
 
-constexpr const char* kToken = "provider-routes-token";
+constexpr const char* kProviderToken = "provider-routes-token";
 
 // NoCreate is a workstream provider that is available but creates nowhere.
 class NoCreate final : public provider::WorkstreamProvider {
@@ -97,7 +97,7 @@ struct World {
     Deps deps;
     deps.version = "1.0.0";
     deps.listen_addr = server->addr();
-    deps.api_token = kToken;
+    deps.api_token = kProviderToken;
     deps.store = store;
     deps.providers = service;
     server->Serve(Handler(deps));
@@ -112,7 +112,7 @@ struct World {
 
   httplib::Result Do(const std::string& method, const std::string& path,
                      const std::string& body = "") {
-    return testing::Send(*client, kToken, method, path, body);
+    return testing::Send(*client, kProviderToken, method, path, body);
   }
 
 

@@ -18,7 +18,7 @@
 namespace tv::api {
 namespace {
 
-constexpr const char* kToken = "catalog-token";
+constexpr const char* kCatalogToken = "catalog-token";
 
 // Served is one API server over a small catalog and settings in a fresh
 // folder; either store can be left out.
@@ -67,7 +67,7 @@ struct Served {
     Deps deps;
     deps.version = "1.0.0";
     deps.listen_addr = server->addr();
-    deps.api_token = kToken;
+    deps.api_token = kCatalogToken;
     deps.agent_catalog = catalog;
     deps.settings = settings;
     deps.log_level = level;
@@ -77,12 +77,12 @@ struct Served {
   }
 
   httplib::Result Do(const std::string& method, const std::string& path, const std::string& body) {
-    return testing::Send(*client, kToken, method, path, body);
+    return testing::Send(*client, kCatalogToken, method, path, body);
   }
 
 };
 
-struct Row {
+struct CatalogRow {
   std::string name;
   bool with_stores;
   std::string method, path, body;
@@ -92,8 +92,8 @@ struct Row {
   std::function<void(Served&, const base::Json&)> after = {};
 };
 
-void RunRows(const std::vector<Row>& rows) {
-  for (const Row& row : rows) {
+void RunRows(const std::vector<CatalogRow>& rows) {
+  for (const CatalogRow& row : rows) {
     SCOPED_TRACE(row.name);
     Served s(row.with_stores);
     httplib::Result res = s.Do(row.method, row.path, row.body);

@@ -14,13 +14,13 @@ using testing::MakeSession;
 using testing::ScriptedSessionProvider;
 using testing::SessionBench;
 
-base::RawJson Raw(std::string_view text) { return *base::RawJson::FromText(text); }
+base::RawJson RawFrom(std::string_view text) { return *base::RawJson::FromText(text); }
 
 // The option every test offers: its group "sandbox" has a member with a
 // default, "effort" none.
 SessionSchemaOption ClaudeOption() {
   return {"claude", "Claude",
-          Raw(R"({"type":"object","additionalProperties":false,"properties":{)"
+          RawFrom(R"({"type":"object","additionalProperties":false,"properties":{)"
               R"("effort":{"type":"string"},"sandbox":{"type":"object","properties":{)"
               R"("image":{"type":"string","default":"base"},"cpus":{"type":"integer"}}}}})")};
 }
@@ -36,7 +36,7 @@ TEST(CreateSessionTest, PlaceholderShowsStartupTailThenIsPromotedWithoutDefaults
   });
   base::Result<domain::Session> placeholder = bench.service->CreateSession(
       base::Background(),
-      {"proj-1", "ws-1", "scripted", "claude", Raw(kGiven)});
+      {"proj-1", "ws-1", "scripted", "claude", RawFrom(kGiven)});
   ASSERT_TRUE(placeholder.ok()) << placeholder.error();
   EXPECT_TRUE(placeholder->id.starts_with("starting-"));
   EXPECT_EQ(placeholder->id.size(), std::string("starting-").size() + 16);
@@ -56,7 +56,7 @@ TEST(CreateSessionTest, PlaceholderShowsStartupTailThenIsPromotedWithoutDefaults
   EXPECT_FALSE(bench.Session(placeholder->id).has_value());
 
   // The provider got the configuration as given; the record lacks defaults.
-  EXPECT_EQ(bench.provider->seen().creates.at(0).config, Raw(kGiven));
+  EXPECT_EQ(bench.provider->seen().creates.at(0).config, RawFrom(kGiven));
   std::optional<domain::LaunchConfig> launch = bench.store->LaunchConfig("sess-1");
   ASSERT_TRUE(launch.has_value());
   EXPECT_EQ(launch->provider_id, "scripted");
@@ -118,9 +118,9 @@ TEST(CreateSessionTest, RefusalsComeBeforeAnyPlaceholder) {
   const Case cases[] = {
       {"unknown workstream", {"proj-1", "ws-x", "scripted", "", {}}, ErrWorkstreamNotFound, ""},
       {"no provider", {"proj-1", "ws-1", "", "", {}}, ErrProviderNotFound, ""},
-      {"config without option", {"proj-1", "ws-1", "scripted", "", Raw(R"({"a":1})")}, {},
+      {"config without option", {"proj-1", "ws-1", "scripted", "", RawFrom(R"({"a":1})")}, {},
        "a session config needs the option it is for (optionId)"},
-      {"config against the schema", {"proj-1", "ws-1", "scripted", "claude", Raw(R"({"x":1})")},
+      {"config against the schema", {"proj-1", "ws-1", "scripted", "claude", RawFrom(R"({"x":1})")},
        {}, "configuration is invalid"},
   };
   for (const Case& c : cases) {
@@ -139,7 +139,7 @@ TEST(CreateSessionTest, RefusalsComeBeforeAnyPlaceholder) {
   // Blank and null configurations are none: nothing is checked or sent.
   for (const char* text : {"null", ""}) {
     SCOPED_TRACE(text);
-    base::RawJson config = *text ? Raw(text) : base::RawJson();
+    base::RawJson config = *text ? RawFrom(text) : base::RawJson();
     base::Result<domain::Session> got = bench.service->CreateSession(
         base::Background(), {"proj-1", "ws-1", "scripted", "", config});
     ASSERT_TRUE(got.ok()) << got.error();

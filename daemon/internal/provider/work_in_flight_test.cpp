@@ -20,7 +20,7 @@ using testing::ServicePeer;
 using testing::SessionBench;
 using Script = ScriptedSessionProvider::Script;
 
-const SessionRef kS1{"proj-1", "ws-1", "s1"};
+const SessionRef kRestartRef{"proj-1", "ws-1", "s1"};
 constexpr std::string_view kBeingRemoved = "session not found: the session is being removed";
 
 // Offers the option the sessions of these tests run as.
@@ -32,7 +32,7 @@ TEST(RemovalGuardTest, OverlappingRemovalsHoldBackARestartUntilBothEnd) {
   SessionBench bench({{"proj-1", "ws-1", {MakeSession("s1", domain::kStateIdle)}, ""}});
   WorkInFlight& work = ServicePeer(*bench.service).work();
   OfferClaude(bench);
-  auto restart = [&] { return bench.service->RestartSession(base::Background(), {kS1, {}, true}); };
+  auto restart = [&] { return bench.service->RestartSession(base::Background(), {kRestartRef, {}, true}); };
   work.BeginRemoval("s1");
   work.BeginRemoval("s1");
   EXPECT_EQ(restart().error().message(), kBeingRemoved);
@@ -65,7 +65,7 @@ TEST(RemovalGuardTest, ProjectRemovalCancelsItsCreatesAndRefusesItsRestarts) {
   ASSERT_TRUE(late.ok()) << late.error();
   ASSERT_TRUE(bench.provider->WaitSeen([](const auto& s) { return s.create_ends.size() == 2; }));
   EXPECT_TRUE(base::Is(bench.provider->seen().create_ends[1], base::Canceled));
-  EXPECT_EQ(bench.service->RestartSession(base::Background(), {kS1, {}, true}).error().message(),
+  EXPECT_EQ(bench.service->RestartSession(base::Background(), {kRestartRef, {}, true}).error().message(),
             kBeingRemoved);
   work.EndProjectRemoval("proj-1");
 
@@ -85,7 +85,7 @@ TEST(RemovalGuardTest, ProjectRemovalRehomesARestartAndMovesItsSlot) {
     s.caps.max_concurrent_sessions = 1;
     s.hold_restarts = true;
   });
-  ASSERT_TRUE(bench.service->RestartSession(base::Background(), {kS1, {}, true}).ok());
+  ASSERT_TRUE(bench.service->RestartSession(base::Background(), {kRestartRef, {}, true}).ok());
   ASSERT_TRUE(bench.provider->WaitSeen([](const auto& s) { return s.restarts_running == 1; }));
 
   EXPECT_FALSE(work.RemoveProjectFromStore("proj-x").ok());
@@ -121,7 +121,7 @@ TEST(RemovalGuardTest, ARestartCutOffByItsProjectComesBackToWaitOn) {
     s.hold_restarts = true;
     s.cancelled_err = base::Errorf("agent gone: %w", ErrRestartInterrupted);
   });
-  ASSERT_TRUE(bench.service->RestartSession(base::Background(), {kS1, {}, true}).ok());
+  ASSERT_TRUE(bench.service->RestartSession(base::Background(), {kRestartRef, {}, true}).ok());
   ASSERT_TRUE(bench.provider->WaitSeen([](const auto& s) { return s.restarts_running == 1; }));
 
   // An unknown project changes nothing: the restart still runs.
@@ -134,7 +134,7 @@ TEST(RemovalGuardTest, ARestartCutOffByItsProjectComesBackToWaitOn) {
   ASSERT_TRUE(cut.ok()) << cut.error();
   ASSERT_EQ(cut->size(), 1u);
   const RestartInFlight& r = (*cut)[0];
-  EXPECT_EQ(r.ref, kS1);
+  EXPECT_EQ(r.ref, kRestartRef);
   EXPECT_EQ(r.provider, bench.provider);
   ASSERT_NE(r.running, nullptr);
   ASSERT_TRUE(r.running->done.WaitFor(base::Background(), std::chrono::seconds(20)));

@@ -15,7 +15,7 @@ namespace {
 
 using namespace tv::store::testing;
 
-const base::Error kDiskFull = base::Error::New("disk full");
+const base::Error kSaveFails = base::Error::New("disk full");
 
 // A project with an in-place workstream in its folder and a worktree.
 domain::Project TwoWorkstreams() {
@@ -193,7 +193,7 @@ TEST(OperationsTest, PublishAndSaveOrderUnderAFailingSaver) {
     Subscription sub = s->Subscribe();
     std::vector<size_t> queued;
     saver->probe = [&] { queued.push_back(sub.events->size()); };
-    saver->err = kDiskFull;
+    saver->err = kSaveFails;
     base::Error err;
     {
       LogCapture quiet;
@@ -201,7 +201,7 @@ TEST(OperationsTest, PublishAndSaveOrderUnderAFailingSaver) {
     }
     EXPECT_EQ(err.message(), c.want);
     if (err) {
-      EXPECT_TRUE(base::Is(err, kDiskFull));
+      EXPECT_TRUE(base::Is(err, kSaveFails));
     }
     EXPECT_THAT(queued, ::testing::ElementsAre(c.events_at_save));
     EXPECT_EQ(Drain(sub).size(), c.events_after);
@@ -213,7 +213,7 @@ TEST(OperationsTest, FailedSavesKeepTheChangeExceptForReset) {
   auto s = New({TwoWorkstreams()}, saver);
   ASSERT_FALSE(s->RenameSession("proj-a", "ws-1", "s2", "Custom"));
   ASSERT_FALSE(s->AddEphemeralSession("proj-a", "ws-1", MakeSession("starting-1", "new")));
-  saver->err = kDiskFull;
+  saver->err = kSaveFails;
   ASSERT_TRUE(s->RenameSession("proj-a", "ws-1", "s1", "Mine"));
   ASSERT_TRUE(s->PromoteEphemeralSession("proj-a", "ws-1", "starting-1", MakeSession("s9", "x"),
                                          {"local", "claude", {}}));

@@ -42,7 +42,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::string Message(const base::Error& err) { return err ? err.message() : "<nil>"; }
+std::string ErrMessage(const base::Error& err) { return err ? err.message() : "<nil>"; }
 
 // Target is the bridge target of a local session ("sess-" U becomes "tv-" U).
 std::string Target(const domain::Session& s) { return "tv-" + s.id.substr(5); }
@@ -266,7 +266,7 @@ TEST_F(LocalTest, CreateWhoseRecordCannotBeWrittenStopsItsBridge) {
 TEST_F(LocalTest, UpkeepSavesRecordsAFailedSaveLeft) {
   std::shared_ptr<Provider> p = Make();
   base::Result<domain::Session> s = Create(*p, "/w");
-  ASSERT_TRUE(s.ok()) << Message(s.error());
+  ASSERT_TRUE(s.ok()) << ErrMessage(s.error());
   fs::create_directories(records_ + ".tmp");
   ASSERT_FALSE(p->StopSession(ctx_, {"p1", "ws-1", s->id}));
   EXPECT_THAT(Records(), Not(HasSubstr("\"stopped\": true")));
@@ -360,8 +360,8 @@ TEST_F(LocalTest, AProbeThatDoesNotAnswerStartsNothing) {
   const base::Error timeout = base::Error::New("dial: i/o timeout");
   runtime_->probe_error = timeout;
   base::Error err = p->StartSession(ctx_, ref);
-  EXPECT_TRUE(base::Is(err, ErrBridgeUnanswered)) << Message(err);
-  EXPECT_TRUE(base::Is(err, timeout)) << Message(err);
+  EXPECT_TRUE(base::Is(err, ErrBridgeUnanswered)) << ErrMessage(err);
+  EXPECT_TRUE(base::Is(err, timeout)) << ErrMessage(err);
   EXPECT_EQ(runtime_->starts.size(), 1u) << "only the create started";
   EXPECT_THAT(Records(), HasSubstr("\"stopped\": true")) << "a failed start changes nothing";
 
@@ -467,13 +467,13 @@ TEST_F(LocalTest, AvailabilityAndOptionsFollowInstalledAgents) {
       std::vector<agentspec::Agent>{agent("a"), agent("b"), again, agent("c")});
   std::shared_ptr<Provider> p = Make(four);
   base::Result<bool> avail = p->Available(ctx_);
-  EXPECT_EQ(Message(avail.error()),
+  EXPECT_EQ(ErrMessage(avail.error()),
             "no agent CLI found on the daemon's PATH (looked for a-bin, b-bin, c-bin)");
   // A program that is there but cannot run is not "not found": the last
   // agent's own reason stands.
   runtime_->broken = {"a-bin"};
   avail = p->Available(ctx_);
-  EXPECT_EQ(Message(avail.error()), "c-bin not found on PATH");
+  EXPECT_EQ(ErrMessage(avail.error()), "c-bin not found on PATH");
   runtime_->broken.clear();
   runtime_->installed = {"b-bin"};
   avail = p->Available(ctx_);
@@ -487,7 +487,7 @@ TEST_F(LocalTest, AvailabilityAndOptionsFollowInstalledAgents) {
 
   std::shared_ptr<Provider> empty =
       Make(std::make_shared<testing::FixedAgents>(std::vector<agentspec::Agent>{}));
-  EXPECT_EQ(Message(empty->Available(ctx_).error()), "no local agent available");
+  EXPECT_EQ(ErrMessage(empty->Available(ctx_).error()), "no local agent available");
 }
 
 TEST_F(LocalTest, ListedModelsAndFailuresAreCachedForAMinute) {

@@ -41,9 +41,9 @@ sandboxschema::EffectiveConfig Current(const std::map<std::string, std::string>&
   return config;
 }
 
-// ScriptedCLI lists per folder and answers tools and config from its fields;
+// FolderCLI lists per folder and answers tools and config from its fields;
 // everything is guarded, for the passes that run beside other work.
-class ScriptedCLI : public StubCLI {
+class FolderCLI : public StubCLI {
  public:
   base::Result<std::vector<Container>> ListSessions(const base::Context&,
                                                     const std::string& dir) override {
@@ -153,7 +153,7 @@ class InventoryTest : public testing::ProviderTest {
     return c;
   }
 
-  std::shared_ptr<ScriptedCLI> scripted_ = std::make_shared<ScriptedCLI>();
+  std::shared_ptr<FolderCLI> scripted_ = std::make_shared<FolderCLI>();
   const std::string proj_ = (dir_.path() / "proj").string();
   const std::string other_ = (dir_.path() / "other").string();
   const std::string copy_ = (dir_.path() / "proj-copy").string();

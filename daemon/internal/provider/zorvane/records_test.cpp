@@ -545,7 +545,7 @@ TEST_F(RecordsTest, SessionNames) {
   EXPECT_EQ(peer.NewSessionName(), "tv-1700000000123456789");
 }
 
-class CountingSink final : public Sink {
+class ChangeCounter final : public Sink {
  public:
   void Changed() override { ++changes; }
   std::atomic<int> changes{0};
@@ -557,7 +557,7 @@ TEST_F(RecordsTest, NotifyReachesTheSinkOnceWatched) {
   ProviderPeer peer(*p);
   peer.Notify();  // before Watch: nothing to tell
   ASSERT_FALSE(peer.RegisterBridge(ctx_, MakeRecord("a")));
-  CountingSink sink;
+  ChangeCounter sink;
   peer.SetSink(&sink);
   ASSERT_FALSE(p->StopSession(ctx_, Ref("a")));
   EXPECT_EQ(sink.changes, 1);
