@@ -1,4 +1,4 @@
-// A fake agent CLI for tests, built once per agent (TV_FAKE_AGENT names it).
+// A fake agent CLI for tests, linked once per agent (name.cpp names it).
 // It takes the flags the agent catalog passes, draws the agent's idle screen,
 // its working screen for about two seconds after each line it reads, and its
 // permission prompt while a line containing "ask" waits for an answer key.
@@ -31,17 +31,17 @@
 #include "base/jsonutil.h"
 #include "base/strings.h"
 
-#ifndef TV_FAKE_AGENT
-#error TV_FAKE_AGENT names the agent this program draws
-#endif
-
 namespace tv::fakeagent {
+
+// kAgentName names the agent this program draws (name.cpp, per agent).
+extern const char* const kAgentName;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-const std::string kAgent = TV_FAKE_AGENT;
+const std::string kAgent = kAgentName;
 constexpr auto kWorkFor = 2s;
 
 // The flags each agent takes: with a value, or alone.
