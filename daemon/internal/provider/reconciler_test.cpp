@@ -202,6 +202,19 @@ class ReconcilerTest : public ::testing::Test {
     EXPECT_TRUE(p.ok());
     return p.ok() ? *p : domain::Project{};
   }
+  // Changing makes n projects, each holding a session of provider "a" that
+  // it no longer reports: a pass changes every one.
+  std::vector<domain::Project> Changing(int n) {
+    std::vector<domain::Project> projects;
+    for (int i = 0; i < n; ++i) {
+      domain::Project p;
+      p.id = "proj-" + std::to_string(i);
+      p.path = (root_ / p.id).string();
+      p.workstreams = {Ws("ws-" + std::to_string(i), p.path, {Sess("s" + std::to_string(i), "a")})};
+      projects.push_back(std::move(p));
+    }
+    return projects;
+  }
 
   base::TempDir tmp_;
   fs::path root_;
@@ -294,15 +307,7 @@ TEST_F(ReconcilerTest, FullPassSavesAndPublishesOnce) {
   auto a = std::make_shared<Scripted>("a");
   auto reg = NewRegistry();
   ASSERT_FALSE(reg->RegisterSessionProvider(a));
-  std::vector<domain::Project> projects;
-  for (int i = 0; i < 3; ++i) {
-    domain::Project p;
-    p.id = "proj-" + std::to_string(i);
-    p.path = (root_ / p.id).string();
-    // Each holds a session the provider no longer reports: every project changes.
-    p.workstreams = {Ws("ws-" + std::to_string(i), p.path, {Sess("s" + std::to_string(i), "a")})};
-    projects.push_back(std::move(p));
-  }
+  std::vector<domain::Project> projects = Changing(3);
   auto saver = std::make_shared<persist::MemorySaver>();
   auto st = store::New(projects, saver);
   store::Subscription sub = st->Subscribe();
@@ -324,14 +329,7 @@ TEST_F(ReconcilerTest, AChangeHeldByAPassLeavesWhileASlowListingRuns) {
   auto a = std::make_shared<Scripted>("a");
   auto reg = NewRegistry();
   ASSERT_FALSE(reg->RegisterSessionProvider(a));
-  std::vector<domain::Project> projects;
-  for (int i = 0; i < 2; ++i) {
-    domain::Project p;
-    p.id = "proj-" + std::to_string(i);
-    p.path = (root_ / p.id).string();
-    p.workstreams = {Ws("ws-" + std::to_string(i), p.path, {Sess("s" + std::to_string(i), "a")})};
-    projects.push_back(std::move(p));
-  }
+  std::vector<domain::Project> projects = Changing(2);
   auto saver = std::make_shared<persist::MemorySaver>();
   auto st = store::New(projects, saver);
   store::Subscription sub = st->Subscribe();

@@ -70,6 +70,11 @@ constexpr auto kLingerTime = std::chrono::seconds(2);
 // After running out of descriptors, or after a fault in the accept loop,
 // accepting pauses this long.
 constexpr auto kAcceptPause = std::chrono::milliseconds(50);
+// At the cap, this many of the connections that seem silent are looked at
+// (their unread bytes, up to kPeekBytes) before one goes: a client whose
+// request the network threads have not read yet is not silent.
+constexpr size_t kPeekCandidates = 8;
+constexpr size_t kPeekBytes = 8 << 10;
 // Connections taken from the backlog at once, past the one awaited.
 constexpr size_t kAcceptBatch = 256;
 // Refused clients' next requests are read at most kRefusedRate a second in
@@ -284,7 +289,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
         beat_(sock_.get_executor(), kNever),
         pace_(sock_.get_executor(), kNever),
         probe_(sock_.get_executor(), kNever),
-        accepted_(Clock::now()) {
+        accepted_(Clock::now()),
+        fd_(sock_.native_handle()) {
     on_chunk_ = [this](std::uint64_t size, boost::beast::string_view ext, ErrorCode& ec) {
       OnChunkHeader(size, std::string_view(ext.data(), ext.size()), ec);
     };
@@ -303,6 +309,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   ~Conn();
 
   Strand strand() { return sock_.get_executor(); }
+  // UnreadHeadTrusted tells whether the client's next head, sent but not read yet,
+  // carries a trusted request; any thread, under srv_.conns_mu.
+  bool UnreadHeadTrusted() const;
   asio::awaitable<void> Run();
   // Close ends the connection at once: every pending operation ends, and so
   // does a stream. Strand only.
@@ -388,6 +397,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Timer pace_;     // an untrusted client's turn for its next request
   Timer probe_;    // the next interim answer to a client whose bytes ended
   Clock::time_point accepted_;
+  const int fd_;  // the socket's, for a look at unread bytes from any thread
   std::string remote_ip_, local_ip_;
   int remote_port_ = 0, local_port_ = 0;
 
@@ -511,6 +521,32 @@ void Conn::SetRank() {
     idle_it = srv_.idle[now].insert(srv_.idle[now].end(), this);
   }
   rank = now;
+}
+
+bool Conn::UnreadHeadTrusted() const {
+  char buf[kPeekBytes];
+  const ssize_t n = recv(fd_, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
+  if (n <= 0) return false;
+  bhttp::request_parser<bhttp::string_body> parser;  // the head alone: not eager
+  parser.header_limit(static_cast<std::uint32_t>(kPeekBytes));
+  parser.eager(false);
+  ErrorCode ec;
+  parser.put(asio::buffer(buf, static_cast<size_t>(n)), ec);
+  if (!parser.is_header_done()) return false;
+  const auto& msg = parser.get();
+  Request req;
+  req.method = std::string(msg.method_string().data(), msg.method_string().size());
+  std::string_view target(msg.target().data(), msg.target().size());
+  req.raw_path = std::string(target.substr(0, target.find('?')));
+  if (req.raw_path.empty() || req.raw_path.front() != '/' || !PathUnescape(req.raw_path, req.path))
+    return false;
+  for (const auto& field : msg) {
+    req.header.Add(std::string(field.name_string().data(), field.name_string().size()),
+                   std::string(field.value().data(), field.value().size()));
+  }
+  req.has_body = !parser.is_done();
+  Dispatch d;
+  return RunCaught([&] { d = srv_.handler.DispatchOf(req); }) && d.trusted;
 }
 
 void Conn::SetDeadline(Clock::time_point t) {
@@ -1120,10 +1156,19 @@ void Server::State::EvictOldestIdle(const Conn* spare) {
     // there the newest goes first, since a client sends its request as soon
     // as it has connected, and one that waited longest is about to (a silent
     // one ends at its head's deadline).
+    // Under a flood the network threads may not have read a new client's
+    // request yet: one whose unread head carries a trusted request stays.
     bool found = false;
     for (Conn* c : idle[0])
       if ((found = take(c))) break;
-    for (auto it = idle[1].rbegin(); !found && it != idle[1].rend(); ++it) found = take(*it);
+    size_t peeked = 0;
+    for (auto it = idle[1].rbegin(); !found && it != idle[1].rend(); ++it) {
+      if (peeked < kPeekCandidates && *it != spare) {
+        ++peeked;
+        if ((*it)->UnreadHeadTrusted()) continue;
+      }
+      found = take(*it);
+    }
     for (Conn* c : idle[2])
       if (found || (found = take(c))) break;
   }
@@ -1168,18 +1213,27 @@ asio::awaitable<void> Conn::Run() {
     }
     if (!first) head_deadline = Clock::now() + srv_.options.head_timeout;
     first = false;
-    in_head_ = true;
-    SetRank();
-    SetDeadline(head_deadline);
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(srv_.options.max_header_bytes));
     parser_->body_limit(boost::none);  // checked when the body is read
     parser_->on_chunk_header(on_chunk_);
     chunk_overhead_ = 0;
-    co_await bhttp::async_read_header(sock_, buf_, *parser_,
-                                      asio::redirect_error(asio::use_awaitable, ec));
-    in_head_ = false;
-    SetDeadline(kNever);
+    // A head that has come whole is taken in this same turn: once its bytes
+    // leave the socket, the connection must not wait in the queue of a busy
+    // network thread looking part way through a head, first to go at the
+    // cap. Only a head still coming is awaited.
+    sock_.non_blocking(true, ec);
+    if (!ec) bhttp::read_header(sock_, buf_, *parser_, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      ec = {};
+      in_head_ = true;
+      SetRank();
+      SetDeadline(head_deadline);
+      co_await bhttp::async_read_header(sock_, buf_, *parser_,
+                                        asio::redirect_error(asio::use_awaitable, ec));
+      in_head_ = false;
+      SetDeadline(kNever);
+    }
     if (ec || closed_) {
       if (closed_ || timed_out_ || ec == bhttp::error::end_of_stream ||
           ec == bhttp::error::partial_message ||

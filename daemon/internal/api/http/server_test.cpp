@@ -736,6 +736,42 @@ TEST(ServerTest, PastTheCapUntrustedConnectionsGoFirst) {
   }
 }
 
+// Under a flood the network threads fall behind: a new client's request
+// waits unread while its connection seems silent. At the cap, one whose
+// unread request is trusted stays, though it is the newest.
+TEST(ServerTest, PastTheCapAnUnreadTrustedRequestStays) {
+  Held held;
+  auto fn = [&held](ResponseWriter& w, Request& r) {
+    if (r.path == "/stall") held.Enter();
+    if (r.header.Get("X-Token") != "yes") w.WriteHeader(401);
+    (void)w.Write(r.path);
+  };
+  auto classify = [](const Request& r) {
+    Dispatch d;
+    d.trusted = r.header.Get("X-Token") == "yes";
+    d.runs_inline = true;
+    return d;
+  };
+  ServerOptions options;
+  options.max_connections = 4;
+  options.network_threads = 1;
+  auto server = Start(Handler(fn, Handler::Classify(classify)), options);
+  Conn untrusted(server->port()), trusted(server->port());
+  ASSERT_TRUE(base::WaitUntil([&] { return server->connections() == 2; }));
+  // The one network thread is held: what is sent from here on stays unread.
+  Conn stall(server->port());
+  ASSERT_TRUE(stall.Send(Get("/stall")));
+  ASSERT_TRUE(held.WaitInside(1));
+  ASSERT_TRUE(untrusted.Send(Get("/u")));
+  ASSERT_TRUE(trusted.Send(Trusted("/t")));
+  Conn fourth(server->port()), fifth(server->port());
+  ASSERT_TRUE(base::WaitUntil([&] { return server->connections() >= 5; }));
+  held.Release();
+
+  EXPECT_THAT(trusted.Answer(), AllOf(StartsWith("HTTP/1.1 200 "), HasSubstr("/t")));
+  EXPECT_TRUE(untrusted.Closed(kPatienceMs));
+}
+
 // A stream's frames and heartbeats never wait for a handler thread.
 TEST(ServerTest, AStreamBeatsWhileEveryHandlerThreadIsHeld) {
   Gated gated;
