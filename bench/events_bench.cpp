@@ -13,7 +13,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,28 +54,36 @@ bool ReadUntil(int fd, std::string& text, std::string_view needle) {
   return true;
 }
 
-void BM_FanOutToFiftyStreams(benchmark::State& state) {
-  domain::Project p;
-  p.name = "release-tools";
-  p.path = "/src/release-tools";
-  std::shared_ptr<store::Store> projects = store::New({}, std::make_shared<NullSaver>());
-  (void)projects->AddProject(p);
-  auto server = api::http::Server::Bind(base::Background(), "127.0.0.1", 0);
+// ServeApi serves the API of projects on a free loopback port.
+std::unique_ptr<api::http::Server> ServeApi(const std::shared_ptr<store::Store>& projects) {
+  base::Result<std::unique_ptr<api::http::Server>> server =
+      api::http::Server::Bind(base::Background(), "127.0.0.1", 0);
+  if (!server.ok()) std::abort();
   api::Deps deps;
   deps.listen_addr = (*server)->addr();
   deps.api_token = kToken;
   deps.store = projects;
   deps.notifications = notify::NewHub();
   (*server)->Serve(api::Handler(deps));
+  return std::move(*server);
+}
+
+void BM_FanOutToFiftyStreams(benchmark::State& state) {
+  domain::Project p;
+  p.name = "release-tools";
+  p.path = "/src/release-tools";
+  std::shared_ptr<store::Store> projects = store::New({}, std::make_shared<NullSaver>());
+  (void)projects->AddProject(p);
+  std::unique_ptr<api::http::Server> server = ServeApi(projects);
   std::vector<int> fds;
   for (int i = 0; i < kStreams; ++i) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>((*server)->port()));
+    addr.sin_port = htons(static_cast<uint16_t>(server->port()));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     (void)connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    std::string req = "GET /api/events HTTP/1.1\r\nHost: " + (*server)->addr() +
+    std::string req = "GET /api/events HTTP/1.1\r\nHost: " + server->addr() +
                       "\r\nAuthorization: Bearer " + kToken + "\r\n\r\n";
     (void)send(fd, req.data(), req.size(), MSG_NOSIGNAL);
     std::string text;
@@ -94,7 +104,7 @@ void BM_FanOutToFiftyStreams(benchmark::State& state) {
     }
   }
   for (int fd : fds) close(fd);
-  (void)(*server)->Shutdown(std::chrono::seconds(5));
+  (void)server->Shutdown(std::chrono::seconds(5));
 }
 BENCHMARK(BM_FanOutToFiftyStreams)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
@@ -119,21 +129,15 @@ void BM_StalledStreams(benchmark::State& state) {
     (void)projects->AddProject(p);
     if (i == 0) first = p;
   }
-  auto server = api::http::Server::Bind(base::Background(), "127.0.0.1", 0);
-  api::Deps deps;
-  deps.listen_addr = (*server)->addr();
-  deps.api_token = kToken;
-  deps.store = projects;
-  deps.notifications = notify::NewHub();
-  (*server)->Serve(api::Handler(deps));
+  std::unique_ptr<api::http::Server> server = ServeApi(projects);
   mallopt(M_ARENA_MAX, 2);  // as the daemon runs
   for (auto _ : state) {
     malloc_trim(0);
     const long before = RssKiB();
     std::vector<int> fds;
     for (int i = 0; i < kStalled; ++i) {
-      int fd = base::DialLoopback((*server)->port(), 4096);
-      std::string req = "GET /api/events HTTP/1.1\r\nHost: " + (*server)->addr() +
+      int fd = base::DialLoopback(server->port(), 4096);
+      std::string req = "GET /api/events HTTP/1.1\r\nHost: " + server->addr() +
                         "\r\nAuthorization: Bearer " + kToken + "\r\n\r\n";
       (void)send(fd, req.data(), req.size(), MSG_NOSIGNAL);
       fds.push_back(fd);
@@ -149,10 +153,10 @@ void BM_StalledStreams(benchmark::State& state) {
     peak = std::max(peak, RssKiB());
     state.counters["tree_KiB"] = static_cast<double>(projects->Snapshot().data->size()) / 1024;
     state.counters["rss_growth_MiB"] = static_cast<double>(peak - before) / 1024;
-    state.counters["connections_after"] = static_cast<double>((*server)->connections());
+    state.counters["connections_after"] = static_cast<double>(server->connections());
     for (int fd : fds) close(fd);
   }
-  (void)(*server)->Shutdown(std::chrono::seconds(5));
+  (void)server->Shutdown(std::chrono::seconds(5));
 }
 BENCHMARK(BM_StalledStreams)
     ->ArgName("streams")
