@@ -523,6 +523,23 @@ void Conn::SetRank() {
   rank = now;
 }
 
+// FromHead fills req's method, target and header from a parsed head; false
+// when the target is not a path.
+bool FromHead(const bhttp::request<bhttp::string_body>& msg, Request& req) {
+  req.method = std::string(msg.method_string().data(), msg.method_string().size());
+  std::string_view target(msg.target().data(), msg.target().size());
+  size_t q = target.find('?');
+  req.raw_path = std::string(target.substr(0, q));
+  if (q != std::string_view::npos) req.raw_query = std::string(target.substr(q + 1));
+  if (req.raw_path.empty() || req.raw_path.front() != '/' || !PathUnescape(req.raw_path, req.path))
+    return false;
+  for (const auto& field : msg) {
+    req.header.Add(std::string(field.name_string().data(), field.name_string().size()),
+                   std::string(field.value().data(), field.value().size()));
+  }
+  return true;
+}
+
 bool Conn::UnreadHeadTrusted() const {
   char buf[kPeekBytes];
   const ssize_t n = recv(fd_, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
@@ -533,17 +550,8 @@ bool Conn::UnreadHeadTrusted() const {
   ErrorCode ec;
   parser.put(asio::buffer(buf, static_cast<size_t>(n)), ec);
   if (!parser.is_header_done()) return false;
-  const auto& msg = parser.get();
   Request req;
-  req.method = std::string(msg.method_string().data(), msg.method_string().size());
-  std::string_view target(msg.target().data(), msg.target().size());
-  req.raw_path = std::string(target.substr(0, target.find('?')));
-  if (req.raw_path.empty() || req.raw_path.front() != '/' || !PathUnescape(req.raw_path, req.path))
-    return false;
-  for (const auto& field : msg) {
-    req.header.Add(std::string(field.name_string().data(), field.name_string().size()),
-                   std::string(field.value().data(), field.value().size()));
-  }
+  if (!FromHead(parser.get(), req)) return false;
   req.has_body = !parser.is_done();
   Dispatch d;
   return RunCaught([&] { d = srv_.handler.DispatchOf(req); }) && d.trusted;
@@ -666,7 +674,7 @@ void Conn::Watch() {
       return;
     }
     char c;
-    ssize_t n = ::recv(self->sock_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    ssize_t n = ::recv(self->fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
       self->ClientGone();  // a reset
     } else if (n < 0) {
@@ -691,15 +699,14 @@ void Conn::ProbeAfter(Clock::duration d) {
 
 void Conn::Probe() {
   if (closed_ || !may_probe_) return;
-  const int fd = sock_.native_handle();
   // The reset an earlier probe brought: past the end of the client's bytes
   // recv tells nothing more, the socket's error and state do.
   int err = 0;
   socklen_t len = sizeof err;
   tcp_info info{};
   socklen_t info_len = sizeof info;
-  if ((::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0) ||
-      (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &info_len) == 0 &&
+  if ((::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0) ||
+      (::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &info_len) == 0 &&
        info.tcpi_state == TCP_CLOSE)) {
     ClientGone();
     return;
@@ -707,8 +714,8 @@ void Conn::Probe() {
   // Only into an empty send queue, where it goes whole: a part of it would
   // corrupt the answer that follows.
   int unsent = -1;
-  if (!writing_ && ::ioctl(fd, SIOCOUTQ, &unsent) == 0 && unsent == 0 &&
-      ::send(fd, kProbe.data(), kProbe.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0 &&
+  if (!writing_ && ::ioctl(fd_, SIOCOUTQ, &unsent) == 0 && unsent == 0 &&
+      ::send(fd_, kProbe.data(), kProbe.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0 &&
       errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
     ClientGone();
     return;
@@ -1192,6 +1199,13 @@ namespace {
 asio::awaitable<void> Conn::Run() {
   Clock::time_point head_deadline = accepted_ + srv_.options.head_timeout;
   bool first = true;
+  // A head is first read without waiting: a network thread never blocks.
+  ErrorCode nb;
+  sock_.non_blocking(true, nb);
+  if (nb) {
+    Close();
+    co_return;
+  }
   while (!closed_ && !srv_.ctx.Done()) {
     SetIdle(true);
     ErrorCode ec;
@@ -1222,8 +1236,7 @@ asio::awaitable<void> Conn::Run() {
     // leave the socket, the connection must not wait in the queue of a busy
     // network thread looking part way through a head, first to go at the
     // cap. Only a head still coming is awaited.
-    sock_.non_blocking(true, ec);
-    if (!ec) bhttp::read_header(sock_, buf_, *parser_, ec);
+    bhttp::read_header(sock_, buf_, *parser_, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       ec = {};
       in_head_ = true;
@@ -1272,20 +1285,10 @@ asio::awaitable<void> Conn::Run() {
 asio::awaitable<bool> Conn::Serve() {
   auto& msg = parser_->get();
   auto req = std::make_shared<Request>();
-  req->method = std::string(msg.method_string().data(), msg.method_string().size());
-  std::string_view target(msg.target().data(), msg.target().size());
-  size_t q = target.find('?');
-  req->raw_path = std::string(target.substr(0, q));
-  if (q != std::string_view::npos) req->raw_query = std::string(target.substr(q + 1));
-  if (req->raw_path.empty() || req->raw_path.front() != '/' ||
-      !PathUnescape(req->raw_path, req->path)) {
+  if (!FromHead(msg, *req)) {
     co_await WriteSimple(400, "400 Bad Request");
     co_await Linger();
     co_return false;
-  }
-  for (const auto& field : msg) {
-    req->header.Add(std::string(field.name_string().data(), field.name_string().size()),
-                    std::string(field.value().data(), field.value().size()));
   }
   req->remote_ip = remote_ip_;
   req->remote_port = remote_port_;
