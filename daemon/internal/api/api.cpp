@@ -58,7 +58,7 @@ http::Handler Handler(const Deps& deps) {
             [](const Endpoint& a, const Endpoint& b) { return a.pattern < b.pattern; });
   auto router = std::make_shared<Router>();
   for (const Endpoint& e : routes) {
-    if (base::Error err = router->Add(e.pattern, e.build(deps), e.never_blocks, e.blocks_long))
+    if (base::Error err = router->Add(e.pattern, e.build(deps), e.never_blocks, e.lane))
       Refuse(err.message().c_str());
   }
   http::Handler api = [router](http::ResponseWriter& w, http::Request& r) { router->Serve(w, r); };
@@ -93,7 +93,7 @@ http::Handler Handler(const Deps& deps) {
     }
     Router::Match m = router->Find(r.method, r.raw_path);
     d.runs_inline = m.never_blocks && !r.has_body;
-    d.may_block_long = m.blocks_long;
+    d.lane = m.lane;
     return d;
   };
   return http::Handler(std::move(serve), http::Handler::Classify(std::move(classify)));

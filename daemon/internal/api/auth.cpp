@@ -1,10 +1,3 @@
-#include <arpa/inet.h>
-#include <linux/inet_diag.h>
-#include <linux/netlink.h>
-#include <linux/sock_diag.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -46,80 +39,6 @@ bool SameOriginFetchSite(const http::Request& r) {
 
 bool NavigationFetchDest(const http::Request& r) {
   return !r.header.Has("Sec-Fetch-Dest") || r.header.Get("Sec-Fetch-Dest") == "document";
-}
-
-// The kernel's TCP states (include/net/tcp_states.h) of sockets that no
-// process owns.
-constexpr uint8_t kTcpTimeWait = 6;
-constexpr uint8_t kTcpListen = 10;
-constexpr uint8_t kTcpNewSynRecv = 12;
-
-bool IsMappedV4(const base::IP& ip) {
-  static constexpr uint8_t kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  return std::memcmp(ip.data(), kPrefix, sizeof kPrefix) == 0;
-}
-
-// SocketOwner asks the kernel for the owner of the one TCP socket of family
-// whose own end is src:sport and whose other end is dst:dport: a single
-// lookup by NETLINK_SOCK_DIAG, never a walk through every socket. nullopt
-// when there is no such socket or the kernel cannot say.
-std::optional<unsigned> SocketOwner(int family, const base::IP& src, int sport, const base::IP& dst,
-                                    int dport) {
-  int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_SOCK_DIAG);
-  if (fd < 0) return std::nullopt;
-  struct Closer {
-    int fd;
-    ~Closer() { close(fd); }
-  } closer{fd};
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 req;
-  } msg{};
-  msg.header.nlmsg_len = sizeof msg;
-  msg.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  msg.header.nlmsg_flags = NLM_F_REQUEST;
-  msg.header.nlmsg_seq = 1;
-  msg.req.sdiag_family = static_cast<uint8_t>(family);
-  msg.req.sdiag_protocol = IPPROTO_TCP;
-  msg.req.idiag_states = ~0u;
-  msg.req.id.idiag_sport = htons(static_cast<uint16_t>(sport));
-  msg.req.id.idiag_dport = htons(static_cast<uint16_t>(dport));
-  if (family == AF_INET) {
-    std::memcpy(msg.req.id.idiag_src, src.data() + 12, 4);
-    std::memcpy(msg.req.id.idiag_dst, dst.data() + 12, 4);
-  } else {
-    std::memcpy(msg.req.id.idiag_src, src.data(), 16);
-    std::memcpy(msg.req.id.idiag_dst, dst.data(), 16);
-  }
-  msg.req.id.idiag_cookie[0] = msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (sendto(fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
-      static_cast<ssize_t>(sizeof msg))
-    return std::nullopt;
-  // The kernel answers while it takes the request; the wait is only a bound.
-  pollfd p{fd, POLLIN, 0};
-  if (poll(&p, 1, 100) != 1) return std::nullopt;
-  alignas(nlmsghdr) char buf[8192];
-  ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-  if (n <= 0) return std::nullopt;
-  int left = static_cast<int>(n);
-  for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) return std::nullopt;  // an error: no such socket
-    if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return std::nullopt;
-    const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-    // Without an exact match the kernel may answer with a listener; a
-    // socket in TIME_WAIT (or a half-open one) has no owner any more.
-    if (m->id.idiag_sport != msg.req.id.idiag_sport ||
-        m->id.idiag_dport != msg.req.id.idiag_dport ||
-        std::memcmp(m->id.idiag_src, msg.req.id.idiag_src, sizeof m->id.idiag_src) != 0 ||
-        std::memcmp(m->id.idiag_dst, msg.req.id.idiag_dst, sizeof m->id.idiag_dst) != 0 ||
-        m->idiag_state == kTcpListen || m->idiag_state == kTcpTimeWait ||
-        m->idiag_state == kTcpNewSynRecv)
-      return std::nullopt;
-    return m->idiag_uid;
-  }
-  return std::nullopt;
 }
 
 }  // namespace
@@ -189,19 +108,7 @@ bool PeerIsLoopback(const http::Request& r) {
   return ip && base::IsLoopback(*ip);
 }
 
-std::optional<unsigned> PeerOwner(const http::Request& r) {
-  std::optional<base::IP> peer = base::ParseIP(r.remote_ip);
-  std::optional<base::IP> local = base::ParseIP(r.local_ip);
-  if (!peer || !local || r.remote_port <= 0 || r.local_port <= 0) return std::nullopt;
-  // The peer's socket has our two ends swapped. An IPv4 peer may also hold
-  // an IPv6 socket with the mapped address.
-  if (IsMappedV4(*peer) && IsMappedV4(*local)) {
-    if (std::optional<unsigned> owner =
-            SocketOwner(AF_INET, *peer, r.remote_port, *local, r.local_port))
-      return owner;
-  }
-  return SocketOwner(AF_INET6, *peer, r.remote_port, *local, r.local_port);
-}
+std::optional<unsigned> PeerOwner(const http::Request& r) { return r.PeerOwner(); }
 
 bool PeerOwnedBy(const http::Request& r, unsigned uid) {
   std::optional<unsigned> owner = PeerOwner(r);

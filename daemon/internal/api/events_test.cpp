@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -533,6 +536,58 @@ TEST_F(HostTest, NativeChooserWithStubDialogs) {
       }
     }
   }
+}
+
+// A chooser that stays open until released.
+class HeldChooser final : public filedialog::Chooser {
+ public:
+  base::Result<std::string> ChooseDirectory(const base::Context& ctx, std::string_view) override {
+    std::unique_lock lock(mu_);
+    ++open_;
+    cv_.notify_all();
+    (void)ctx.Wait(cv_, lock, [this] { return released_; });
+    return std::string("/picked");
+  }
+  bool WaitOpen() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [this] { return open_ > 0; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  int open() {
+    std::lock_guard lock(mu_);
+    return open_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  int open_ = 0;
+  bool released_ = false;
+};
+
+// One chooser is open at a time: another request is refused at once, not
+// queued behind a dialog; once the first is answered, a new one opens.
+TEST_F(HostTest, ASecondChooserIsRefusedWhileOneIsOpen) {
+  auto chooser = std::make_shared<HeldChooser>();
+  Start([&](Deps& d) { d.file_dialog = chooser; });
+  std::pair<int, nlohmann::json> first;
+  std::thread t([&] { first = JsonOf("POST", "/api/browse/native", "{}"); });
+  ASSERT_TRUE(chooser->WaitOpen());
+  auto [status, answer] = JsonOf("POST", "/api/browse/native", "{}");
+  EXPECT_EQ(status, 409);
+  EXPECT_EQ(answer["error"], kChooserAlreadyOpen);
+  EXPECT_EQ(chooser->open(), 1);
+  chooser->Release();
+  t.join();
+  EXPECT_EQ(first.first, 200);
+  EXPECT_EQ(first.second["path"], "/picked");
+  auto [again, picked] = JsonOf("POST", "/api/browse/native", "{}");
+  EXPECT_EQ(again, 200);
+  EXPECT_EQ(chooser->open(), 2);
 }
 
 TEST_F(HostTest, MissingDependenciesAnswerTheirStatus) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 
 #include <nlohmann/json.hpp>
@@ -103,12 +104,23 @@ void Browse(http::ResponseWriter& w, http::Request& r) {
 http::Handler BrowseNative(const Deps& deps) {
   std::shared_ptr<filedialog::Chooser> chooser = deps.file_dialog;
   bool public_bind = deps.public_bind;
-  return [chooser, public_bind](http::ResponseWriter& w, http::Request& r) {
+  auto open = std::make_shared<std::atomic<size_t>>(0);
+  return [chooser, public_bind, open](http::ResponseWriter& w, http::Request& r) {
     if (!chooser) return JsonError(w, "native folder chooser is unavailable", 501);
     if (public_bind)
       return JsonError(
           w, "the native folder chooser is only available to a client on the daemon's own host",
           409);
+    // A person answers one chooser at a time; a further one is refused at
+    // once rather than queued behind a dialog nobody may be looking at.
+    if (open->fetch_add(1) >= kMaxOpenChoosers) {
+      open->fetch_sub(1);
+      return JsonError(w, kChooserAlreadyOpen, 409);
+    }
+    struct Release {
+      std::atomic<size_t>& open;
+      ~Release() { open.fetch_sub(1); }
+    } release{*open};
     std::string start;
     std::string raw;
     if (ReadBody(r.body, [&](base::JsonReader& b) { b.Read("path", raw); }, /*strict=*/true) &&
@@ -220,7 +232,7 @@ base::Error ValidateExternalURL(std::string_view url) {
 void RegisterHostRoutes(Registry& registry) {
   RegisterBlocking(registry, "GET /api/browse",
                    [](const Deps&) -> http::Handler { return Browse; });
-  RegisterBlocking(registry, "POST /api/browse/native", BrowseNative);
+  RegisterBlocking(registry, "POST /api/browse/native", BrowseNative, http::Lane::kChooser);
   RegisterBlocking(registry, "POST /api/open-url", OpenURL);
   RegisterBlocking(registry, "GET /api/terminal-emulators", [](const Deps&) -> http::Handler {
     return [](http::ResponseWriter& w, http::Request&) {

@@ -35,14 +35,13 @@ namespace tv::api {
 // builds its handler from the dependencies (run once, inside Handler).
 // never_blocks: the handler waits for nothing (no file, network, child
 // process, dialog or stream, and no store: a store holds its lock while it
-// saves), so the server may run it on a network thread. blocks_long: it may
-// wait for a long time (a dialog, git, a provider, a child process), so the
-// server runs it apart from the quick routes.
+// saves), so the server may run it on a network thread. lane: the pool it
+// runs on otherwise (see http::Lane).
 struct Endpoint {
   std::string pattern;
   std::function<http::Handler(const Deps&)> build;
   bool never_blocks = false;
-  bool blocks_long = false;
+  http::Lane lane = http::Lane::kQuick;
 };
 using Registry = std::vector<Endpoint>;
 
@@ -54,10 +53,11 @@ void Register(Registry& registry, std::string pattern,
 // Endpoint::never_blocks).
 void RegisterNonBlocking(Registry& registry, std::string pattern,
                          std::function<http::Handler(const Deps&)> build);
-// RegisterBlocking appends a route whose handler may block for long (see
-// Endpoint::blocks_long).
+// RegisterBlocking appends a route whose handler may block for long: it
+// runs on lane (kBlocking, or a lane of its own).
 void RegisterBlocking(Registry& registry, std::string pattern,
-                      std::function<http::Handler(const Deps&)> build);
+                      std::function<http::Handler(const Deps&)> build,
+                      http::Lane lane = http::Lane::kBlocking);
 // Routes is every route of the API, in the order registered.
 Registry Routes();
 void RegisterHelloRoutes(Registry& registry);
@@ -85,6 +85,10 @@ std::string LogFrame(const logging::Record& r);
 
 // kMaxBrowseEntries caps the folders one browse answer lists.
 inline constexpr size_t kMaxBrowseEntries = 10000;
+// kMaxOpenChoosers is how many native folder choosers may be open at once;
+// a request for one more is answered 409 kChooserAlreadyOpen.
+inline constexpr size_t kMaxOpenChoosers = 1;
+inline constexpr std::string_view kChooserAlreadyOpen = "a native folder chooser is already open";
 // ValidateExternalURL accepts an http or https URL that names a host.
 base::Error ValidateExternalURL(std::string_view url);
 
@@ -104,9 +108,9 @@ class Router {
   // Add refuses a malformed pattern, a pattern registered twice and two
   // patterns that match the same requests without one being more specific.
   // never_blocks marks the handler as one that waits for nothing,
-  // blocks_long as one that may wait for a long time.
+  // lane is the pool it runs on otherwise.
   base::Error Add(std::string_view pattern, http::Handler handler, bool never_blocks = false,
-                  bool blocks_long = false);
+                  http::Lane lane = http::Lane::kQuick);
 
   struct Match {
     const http::Handler* handler = nullptr;  // null: no route
@@ -114,7 +118,7 @@ class Router {
     std::string pattern;
     std::string allow;  // for 405: the methods of the path, sorted, ", "
     bool never_blocks = false;
-    bool blocks_long = false;
+    http::Lane lane = http::Lane::kQuick;
   };
   // Find looks up method and raw (escaped) path.
   Match Find(std::string_view method, std::string_view raw_path) const;

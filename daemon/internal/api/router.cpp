@@ -62,7 +62,7 @@ struct Router::Node {
     std::vector<std::string> names;  // of the wildcards, in path order
     http::Handler handler;
     bool never_blocks = false;
-    bool blocks_long = false;
+    http::Lane lane = http::Lane::kQuick;
   };
   std::map<std::string, Route, std::less<>> methods;  // at the end of a path
 };
@@ -73,7 +73,7 @@ Router::Router(Router&&) noexcept = default;
 Router& Router::operator=(Router&&) noexcept = default;
 
 base::Error Router::Add(std::string_view pattern, http::Handler handler, bool never_blocks,
-                        bool blocks_long) {
+                        http::Lane lane) {
   std::string method;
   std::vector<Segment> segments;
   if (!ParsePattern(pattern, method, segments))
@@ -104,7 +104,7 @@ base::Error Router::Add(std::string_view pattern, http::Handler handler, bool ne
     node = next.get();
   }
   node->methods[method] = Node::Route{std::string(pattern), std::move(names), std::move(handler),
-                                      never_blocks, blocks_long};
+                                      never_blocks, lane};
   patterns_.emplace_back(method, std::move(shape));
   return {};
 }
@@ -163,7 +163,7 @@ Router::Match Router::Find(std::string_view method, std::string_view raw_path) c
     match.handler = &found->handler;
     match.pattern = found->pattern;
     match.never_blocks = found->never_blocks;
-    match.blocks_long = found->blocks_long;
+    match.lane = found->lane;
     for (size_t i = 0; i < found->names.size() && i < found_values.size(); ++i)
       match.values.emplace_back(found->names[i], *found_values[i]);
     return match;

@@ -13,9 +13,8 @@ void RegisterNonBlocking(Registry& registry, std::string pattern,
 }
 
 void RegisterBlocking(Registry& registry, std::string pattern,
-                      std::function<http::Handler(const Deps&)> build) {
-  registry.push_back(
-      Endpoint{std::move(pattern), std::move(build), /*never_blocks=*/false, /*blocks_long=*/true});
+                      std::function<http::Handler(const Deps&)> build, http::Lane lane) {
+  registry.push_back(Endpoint{std::move(pattern), std::move(build), /*never_blocks=*/false, lane});
 }
 
 Registry Routes() {

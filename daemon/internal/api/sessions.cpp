@@ -141,12 +141,15 @@ void RegisterSessionRoutes(Registry& registry) {
   using provider::Service;
   RegisterBlocking(registry, "GET " + ws + "/session-schemas", SessionSchemas);
   RegisterBlocking(registry, "POST " + ws + "/sessions", CreateSession);
-  RegisterBlocking(registry, "POST " + s + "/stop", SessionAction(&Service::StopSession));
+  // A session's input has a lane of its own: it never waits behind git or a
+  // provider's slow call.
+  RegisterBlocking(registry, "POST " + s + "/stop", SessionAction(&Service::StopSession),
+                   http::Lane::kInput);
   RegisterBlocking(registry, "POST " + s + "/start", SessionAction(&Service::StartSession));
   RegisterBlocking(registry, "POST " + s + "/restart", RestartSession);
   RegisterBlocking(registry, "GET " + s + "/launch-config", LaunchConfig);
-  RegisterBlocking(registry, "POST " + s + "/prompt", Prompt);
-  RegisterBlocking(registry, "POST " + s + "/key", SendKey);
+  RegisterBlocking(registry, "POST " + s + "/prompt", Prompt, http::Lane::kInput);
+  RegisterBlocking(registry, "POST " + s + "/key", SendKey, http::Lane::kInput);
   RegisterBlocking(registry, "PATCH " + s, RenameSession);
   RegisterBlocking(registry, "DELETE " + s + "/title", SessionAction(&Service::ResetSessionTitle));
   RegisterBlocking(registry, "DELETE " + s, SessionAction(&Service::RemoveSession));

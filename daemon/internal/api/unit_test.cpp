@@ -519,29 +519,37 @@ TEST(HandlerTest, DispatchesByTokenAndRoute) {
   deps.listen_addr = "127.0.0.1:1";
   deps.api_token = "0123456789abcdef";
   const http::Handler handler = Handler(deps);
+  using enum http::Lane;
   struct Case {
     const char* method;
     const char* path;
     bool token;
     bool body;
-    bool runs_inline, blocks_long;
+    bool runs_inline;
+    http::Lane lane;
     const char* why;
   } cases[] = {
-      {"GET", "/api/hello", true, false, true, false, "a marked route"},
-      {"HEAD", "/api/hello", true, false, true, false, "HEAD of a marked GET route"},
-      {"GET", "/api/hello", true, true, false, false, "a body to read"},
-      {"GET", "/api/projects", true, false, false, false, "a store holds its lock while it saves"},
-      {"GET", "/api/config", true, false, false, false, "quick"},
-      {"GET", "/api/hello", false, false, true, false, "refused: decided at once"},
-      {"POST", "/api/projects", false, true, true, false, "refused, body unread"},
-      {"GET", "/api/providers", true, false, false, true, "asks the providers"},
-      {"POST", "/api/browse/native", true, true, false, true, "a dialog"},
-      {"POST", "/api/projects/p/workstreams/w/sessions", true, true, false, true, "starts a child"},
-      {"GET", "/api/events", true, false, false, false, "a stream opens on a handler thread"},
-      {"POST", "/api/hello", true, false, false, false, "no such route: 405"},
-      {"GET", "/api/nothing", true, false, false, false, "no such route: 404"},
-      {"GET", "/", false, false, true, false, "the web UI is in memory"},
-      {"GET", "/api", false, false, true, false, "a redirect"},
+      {"GET", "/api/hello", true, false, true, kQuick, "a marked route"},
+      {"HEAD", "/api/hello", true, false, true, kQuick, "HEAD of a marked GET route"},
+      {"GET", "/api/hello", true, true, false, kQuick, "a body to read"},
+      {"GET", "/api/projects", true, false, false, kQuick, "a store holds its lock while it saves"},
+      {"GET", "/api/config", true, false, false, kQuick, "quick"},
+      {"GET", "/api/hello", false, false, true, kQuick, "refused: decided at once"},
+      {"POST", "/api/projects", false, true, true, kQuick, "refused, body unread"},
+      {"GET", "/api/providers", true, false, false, kBlocking, "asks the providers"},
+      {"POST", "/api/browse/native", true, true, false, kChooser, "a dialog, apart from git"},
+      {"POST", "/api/projects/p/workstreams/w/sessions", true, true, false, kBlocking,
+       "starts a child"},
+      {"POST", "/api/projects/p/workstreams/w/sessions/s/prompt", true, true, false, kInput,
+       "input, never behind git"},
+      {"POST", "/api/projects/p/workstreams/w/sessions/s/key", true, true, false, kInput, "input"},
+      {"POST", "/api/projects/p/workstreams/w/sessions/s/stop", true, false, false, kInput,
+       "a stop, never behind git"},
+      {"GET", "/api/events", true, false, false, kQuick, "a stream opens on a handler thread"},
+      {"POST", "/api/hello", true, false, false, kQuick, "no such route: 405"},
+      {"GET", "/api/nothing", true, false, false, kQuick, "no such route: 404"},
+      {"GET", "/", false, false, true, kQuick, "the web UI is in memory"},
+      {"GET", "/api", false, false, true, kQuick, "a redirect"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -553,7 +561,9 @@ TEST(HandlerTest, DispatchesByTokenAndRoute) {
     if (c.token) r.header.Add("Authorization", "Bearer " + deps.api_token);
     http::Dispatch d = handler.DispatchOf(r);
     EXPECT_EQ(d.runs_inline, c.runs_inline);
-    EXPECT_EQ(d.may_block_long, c.blocks_long);
+    if (!d.runs_inline) {
+      EXPECT_EQ(d.lane, c.lane);
+    }
     EXPECT_EQ(d.trusted, c.token);
   }
   // The cookie counts as the token.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "api/http/sockowner.h"
 #include "base/strings.h"
 
 namespace tv::api::http {
@@ -73,6 +74,12 @@ void Header::Add(std::string_view name, std::string value) {
 
 void Header::Del(std::string_view name) {
   std::erase_if(fields_, [&](const Field& f) { return SameName(f.first, name); });
+}
+
+std::optional<unsigned> Request::PeerOwner() const {
+  if (peer_owner) return peer_owner();
+  // The peer's socket has our two ends swapped.
+  return SocketOwner(remote_ip, remote_port, local_ip, local_port);
 }
 
 std::string Request::PathValue(std::string_view name) const {

@@ -56,6 +56,10 @@ struct Request {
   int remote_port = 0;
   std::string local_ip;  // our end of the connection
   int local_port = 0;
+  // peer_owner tells the user owning the peer's socket, when it is on this
+  // host (see SocketOwner); the server looks it up once per connection,
+  // when first asked. Unset outside a server (PeerOwner then asks itself).
+  std::function<std::optional<unsigned>()> peer_owner;
   // has_body: the head announces a body (a length above zero, or chunks).
   bool has_body = false;
   // ctx ends when the client goes away, when the answer has been sent, or
@@ -69,6 +73,9 @@ struct Request {
   void SetPathValue(std::string_view name, std::string value);
   // ParsedQuery decodes raw_query ("+" is a blank); malformed pairs are skipped.
   Query ParsedQuery() const;
+  // PeerOwner is the user owning the peer's socket; nullopt when unknown
+  // (not on this host, gone, or the kernel cannot say).
+  std::optional<unsigned> PeerOwner() const;
 
   // ReadBody reads the request body into body, within the server's cap, the
   // first time it is called; later calls give the first call's answer. The
@@ -168,6 +175,16 @@ class ResponseWriter {
   }
 };
 
+// Lane is the pool of threads a request runs on. Each lane has its own
+// bound, so that however many requests of one lane wait, the others are
+// still served.
+enum class Lane {
+  kQuick,     // quick work: memory, small files, the store
+  kBlocking,  // may wait a long time: git, providers, child processes
+  kInput,     // a session's input (prompt, key, stop): never behind kBlocking
+  kChooser,   // the native folder chooser: a person's dialog
+};
+
 // Dispatch is where and how the server runs one request, told by the
 // handler from the request's head alone.
 struct Dispatch {
@@ -176,10 +193,8 @@ struct Dispatch {
   // never queues for a handler thread. A body it leaves unread is dropped
   // and the connection closed after the answer.
   bool runs_inline = false;
-  // may_block_long: may wait for a long time (a dialog, git, a provider);
-  // such requests run on a pool of their own, so they cannot take every
-  // thread that quick requests need.
-  bool may_block_long = false;
+  // lane: the pool it runs on, when it does not run inline.
+  Lane lane = Lane::kQuick;
   // trusted: the client proved who it is (for the API: it carries the
   // token). Its work goes before other work waiting for a thread, and its
   // connection is the last to be closed when there are too many.

@@ -41,6 +41,7 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "api/http/sockowner.h"
 #include "base/format.h"
 #include "base/strings.h"
 #include "base/task.h"
@@ -235,7 +236,9 @@ struct Server::State {
   // network's, whose sockets and timers the connections hold.
   asio::io_context io;
   base::WorkerPool handlers;
-  base::WorkerPool blocking;  // for requests that may block for long
+  base::WorkerPool blocking;  // Lane::kBlocking, and blocking streams
+  base::WorkerPool input;     // Lane::kInput
+  base::WorkerPool chooser;   // Lane::kChooser
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> io_guard;
   // The listener has a thread of its own: however busy the connections keep
   // the network threads, a new client is taken in at once.
@@ -258,7 +261,29 @@ struct Server::State {
         blocking({.name = "api-blocking",
                   .max_threads = std::max<size_t>(1, opts.blocking_threads),
                   .min_threads = 0,
-                  .idle_time = opts.handler_idle}) {}
+                  .idle_time = opts.handler_idle}),
+        input({.name = "api-input",
+               .max_threads = std::max<size_t>(1, opts.input_threads),
+               .min_threads = 0,
+               .idle_time = opts.handler_idle}),
+        chooser({.name = "api-chooser",
+                 .max_threads = std::max<size_t>(1, opts.chooser_threads),
+                 .min_threads = 0,
+                 .idle_time = opts.handler_idle}) {}
+
+  base::WorkerPool& PoolOf(Lane lane) {
+    switch (lane) {
+      case Lane::kBlocking:
+        return blocking;
+      case Lane::kInput:
+        return input;
+      case Lane::kChooser:
+        return chooser;
+      case Lane::kQuick:
+        break;
+    }
+    return handlers;
+  }
 
   void StartAccepting();
   asio::awaitable<void> Accept();
@@ -309,9 +334,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
   ~Conn();
 
   Strand strand() { return sock_.get_executor(); }
+  // PeerOwner is the owner of the peer's socket, looked up the first time it
+  // is asked for (any thread); by the addresses, never by the descriptor,
+  // which a closed connection may have handed on.
+  std::optional<unsigned> PeerOwner();
+  // Describe fills req with the connection's addresses and its owner lookup.
+  void Describe(Request& req);
   // UnreadHeadTrusted tells whether the client's next head, sent but not read yet,
   // carries a trusted request; any thread, under srv_.conns_mu.
-  bool UnreadHeadTrusted() const;
+  bool UnreadHeadTrusted();
   asio::awaitable<void> Run();
   // Close ends the connection at once: every pending operation ends, and so
   // does a stream. Strand only.
@@ -348,7 +379,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   asio::awaitable<bool> Serve();
   // The coroutines take no argument by value that needs destroying: g++ 12
   // may destroy a temporary of a co_await expression twice.
-  asio::awaitable<bool> RunOnHandlerThread(const std::function<void()>& fn, bool blocking,
+  asio::awaitable<bool> RunOnHandlerThread(const std::function<void()>& fn, Lane lane,
                                            bool urgent);
   asio::awaitable<void> WriteAll(const std::string& data);
   asio::awaitable<void> WriteSimple(int status, std::string_view text);
@@ -400,6 +431,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   const int fd_;  // the socket's, for a look at unread bytes from any thread
   std::string remote_ip_, local_ip_;
   int remote_port_ = 0, local_port_ = 0;
+  std::mutex owner_mu_;
+  bool owner_known_ = false;        // guarded by owner_mu_
+  std::optional<unsigned> owner_;   // guarded by owner_mu_
 
   // Strand state.
   bool trusted_ = false;  // a request of this connection was trusted
@@ -540,7 +574,29 @@ bool FromHead(const bhttp::request<bhttp::string_body>& msg, Request& req) {
   return true;
 }
 
-bool Conn::UnreadHeadTrusted() const {
+std::optional<unsigned> Conn::PeerOwner() {
+  std::lock_guard lock(owner_mu_);
+  if (!owner_known_) {
+    owner_ = SocketOwner(remote_ip_, remote_port_, local_ip_, local_port_);
+    owner_known_ = true;
+  }
+  return owner_;
+}
+
+void Conn::Describe(Request& req) {
+  req.remote_ip = remote_ip_;
+  req.remote_port = remote_port_;
+  req.remote_addr = JoinHostPort(remote_ip_, remote_port_);
+  req.local_ip = local_ip_;
+  req.local_port = local_port_;
+  req.peer_owner = [weak = weak_from_this()]() -> std::optional<unsigned> {
+    std::shared_ptr<Conn> c = weak.lock();
+    if (!c) return std::nullopt;
+    return c->PeerOwner();
+  };
+}
+
+bool Conn::UnreadHeadTrusted() {
   char buf[kPeekBytes];
   const ssize_t n = recv(fd_, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
   if (n <= 0) return false;
@@ -552,6 +608,7 @@ bool Conn::UnreadHeadTrusted() const {
   if (!parser.is_header_done()) return false;
   Request req;
   if (!FromHead(parser.get(), req)) return false;
+  Describe(req);
   req.has_body = !parser.is_done();
   Dispatch d;
   return RunCaught([&] { d = srv_.handler.DispatchOf(req); }) && d.trusted;
@@ -980,7 +1037,7 @@ asio::awaitable<void> Conn::ReadBodyAsync(Request* req,
   p->set_value(body_err_);
 }
 
-asio::awaitable<bool> Conn::RunOnHandlerThread(const std::function<void()>& fn, bool blocking,
+asio::awaitable<bool> Conn::RunOnHandlerThread(const std::function<void()>& fn, Lane lane,
                                                bool urgent) {
   bool ok = true;
   task_done_ = false;
@@ -993,7 +1050,7 @@ asio::awaitable<bool> Conn::RunOnHandlerThread(const std::function<void()>& fn, 
       self->done_.cancel();
     });
   };
-  base::WorkerPool& pool = blocking ? srv_.blocking : srv_.handlers;
+  base::WorkerPool& pool = srv_.PoolOf(lane);
   const bool posted = urgent ? pool.PostFirst(std::move(task)) : pool.Post(std::move(task));
   if (!posted) {  // the server is going away
     ok = false;
@@ -1290,11 +1347,7 @@ asio::awaitable<bool> Conn::Serve() {
     co_await Linger();
     co_return false;
   }
-  req->remote_ip = remote_ip_;
-  req->remote_port = remote_port_;
-  req->remote_addr = JoinHostPort(remote_ip_, remote_port_);
-  req->local_ip = local_ip_;
-  req->local_port = local_port_;
+  Describe(*req);
   base::Context::CancelFunc cancel;
   std::tie(req->ctx, cancel) = base::WithCancel(srv_.ctx);
   cancel_request_ = cancel;
@@ -1350,7 +1403,7 @@ asio::awaitable<bool> Conn::Serve() {
   } else {
     // HTTP/1.0 clients take no interim answers.
     may_probe_ = msg.version() >= 11;
-    ok = co_await RunOnHandlerThread(task, dispatch.may_block_long, dispatch.trusted);
+    ok = co_await RunOnHandlerThread(task, dispatch.lane, dispatch.trusted);
     may_probe_ = false;
     probe_.cancel();
   }
@@ -1449,7 +1502,7 @@ asio::awaitable<void> Conn::StreamBody(const std::shared_ptr<BufferedWriter>& w,
       fn(out);
     };
     // It holds its thread as long as it streams.
-    (void)co_await RunOnHandlerThread(task, /*blocking=*/true, trusted_);
+    (void)co_await RunOnHandlerThread(task, Lane::kBlocking, trusted_);
   }
   if (closed_) co_return;
   if (!head) (void)Push(kFinalChunk, /*chunk=*/false, /*bounded=*/false);
@@ -1558,10 +1611,10 @@ Server::~Server() {
   if (!st->serving) return;
   // Handlers first: one may wait for the network threads (reading a body).
   st->CloseAll();
-  st->handlers.Close();
-  st->blocking.Close();
-  st->handlers.Wait();
-  st->blocking.Wait();
+  for (base::WorkerPool* pool : {&st->handlers, &st->blocking, &st->input, &st->chooser})
+    pool->Close();
+  for (base::WorkerPool* pool : {&st->handlers, &st->blocking, &st->input, &st->chooser})
+    pool->Wait();
   st->io_guard.reset();
   st->accept_guard.reset();
   st->io.stop();
@@ -1578,7 +1631,8 @@ size_t Server::connections() const {
 }
 
 size_t Server::handler_threads() const {
-  return state_->handlers.threads() + state_->blocking.threads();
+  return state_->handlers.threads() + state_->blocking.threads() + state_->input.threads() +
+         state_->chooser.threads();
 }
 
 base::Error Server::Wait(const base::Context& ctx) {

@@ -22,15 +22,19 @@ namespace tv::api::http {
 // kNetworkThreads run every connection's reads, writes and time-outs.
 inline constexpr size_t kNetworkThreads = 2;
 // kHandlerThreads is the most threads that run handlers; further requests
-// wait for a free one, a trusted client's before the others'. Requests that
-// may block for long (file dialogs, git, providers) have kBlockingThreads of
-// their own instead, so that however many of them hang, quick requests are
-// still answered. Together they keep the whole daemon within 32 threads,
-// whatever the number of sessions. Handler threads start as requests need
-// them; one idle for kHandlerIdle ends, down to kHandlerFloor (per pool), so
-// a quiet daemon keeps few stacks.
+// wait for a free one, a trusted client's before the others'. The other
+// lanes (see Lane) have pools of their own: requests that may block for
+// long (git, providers) kBlockingThreads, a session's input kInputThreads,
+// the native folder chooser kChooserThreads. However many requests of one
+// lane hang, the other lanes are still answered, and together they keep
+// the daemon's thread count bounded whatever the number of sessions.
+// Handler threads start as requests need them; one idle for kHandlerIdle
+// ends, down to kHandlerFloor (quick lane only), so a quiet daemon keeps
+// few stacks.
 inline constexpr size_t kHandlerThreads = 12;
 inline constexpr size_t kBlockingThreads = 8;
+inline constexpr size_t kInputThreads = 4;
+inline constexpr size_t kChooserThreads = 2;
 inline constexpr size_t kHandlerFloor = 2;
 inline constexpr std::chrono::seconds kHandlerIdle{20};
 // kHeadTimeout bounds the whole request head, from its first byte (from the
@@ -72,6 +76,8 @@ struct ServerOptions {
   size_t network_threads = kNetworkThreads;
   size_t handler_threads = kHandlerThreads;
   size_t blocking_threads = kBlockingThreads;
+  size_t input_threads = kInputThreads;
+  size_t chooser_threads = kChooserThreads;
   size_t handler_floor = kHandlerFloor;
   std::chrono::milliseconds handler_idle = kHandlerIdle;
   std::chrono::milliseconds head_timeout = kHeadTimeout;
@@ -115,7 +121,7 @@ class Server {
   const std::string& addr() const;
   int port() const;
   // connections is how many connections are open now; handler_threads how
-  // many handler threads exist now, in both pools.
+  // many handler threads exist now, in every lane.
   size_t connections() const;
   size_t handler_threads() const;
 

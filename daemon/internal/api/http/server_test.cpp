@@ -610,7 +610,9 @@ struct Gated {
       Dispatch d;
       d.trusted = r.header.Get("X-Token") == "yes";
       d.runs_inline = !d.trusted && r.path != "/open";
-      d.may_block_long = r.path == "/block";
+      if (r.path == "/block") d.lane = Lane::kBlocking;
+      if (r.path == "/input") d.lane = Lane::kInput;
+      if (r.path == "/chooser") d.lane = Lane::kChooser;
       return d;
     };
     return Handler(fn, Handler::Classify(classify));
@@ -662,6 +664,29 @@ TEST(ServerTest, RefusalsAndQuickWorkAreAnsweredWhileHandlerThreadsAreHeld) {
   gated.held.Release();
   for (auto& c : blocked) EXPECT_THAT(c->Answer(), HasSubstr("/block api-blocking"));
   for (auto& c : held) EXPECT_THAT(c->Answer(), HasSubstr("/hold api-handler"));
+}
+
+// Each lane has threads of its own: with every thread of the blocking lane
+// hung (git, providers), a session's input and the folder chooser still run.
+TEST(ServerTest, EachLaneRunsWhileAnotherIsHeld) {
+  Gated gated;
+  ServerOptions options;
+  options.blocking_threads = 2;
+  auto server = Start(gated.Make(), options);
+  std::vector<std::unique_ptr<Conn>> blocked;
+  for (int i = 0; i < 3; ++i) {  // two run, one waits
+    blocked.push_back(std::make_unique<Conn>(server->port()));
+    ASSERT_TRUE(blocked.back()->Send(Trusted("/block")));
+  }
+  ASSERT_TRUE(gated.held.WaitInside(2));
+  for (const char* path : {"/input", "/chooser"}) {
+    SCOPED_TRACE(path);
+    Conn c(server->port());
+    ASSERT_TRUE(c.Send(Trusted(path)));
+    EXPECT_THAT(c.Answer(), HasSubstr(std::string("\r\n\r\n") + path + " api-" + (path + 1)));
+  }
+  gated.held.Release();
+  for (auto& c : blocked) EXPECT_THAT(c->Answer(), HasSubstr("/block api-blocking"));
 }
 
 // Work waiting for a handler thread: a trusted client's goes first.
