@@ -7,10 +7,14 @@
 #include "agentcatalog/agentcatalog.h"
 #include "agentspec/agentspec.h"
 #include "api/internal.h"
+#include "base/crypto.h"
 #include "webui/webui.h"
 
 namespace tv::api {
 namespace {
+
+// kCookieSecretBytes is the size of the cookie secret, made at each start.
+constexpr size_t kCookieSecretBytes = 32;
 
 [[noreturn]] void Refuse(const char* what) {
   std::fprintf(stderr, "api.Handler: %s\n", what);
@@ -52,6 +56,10 @@ http::Handler Handler(const Deps& deps) {
     Refuse("Deps.APIToken is empty: that would switch off authentication");
   if (deps.listen_addr.empty())
     Refuse("Deps.ListenAddr is empty: that would switch off the Host/Origin guard");
+  const std::string cookie_secret =
+      deps.cookie_secret.empty() ? base::RandomHex(kCookieSecretBytes) : deps.cookie_secret;
+  if (cookie_secret == deps.api_token)
+    Refuse("Deps.CookieSecret is the API token: the cookie would hand the token out");
 
   Registry routes = Routes();
   std::sort(routes.begin(), routes.end(),
@@ -62,12 +70,12 @@ http::Handler Handler(const Deps& deps) {
       Refuse(err.message().c_str());
   }
   http::Handler api = [router](http::ResponseWriter& w, http::Request& r) { router->Serve(w, r); };
-  api = RequireToken(deps.api_token, !deps.public_bind, std::move(api));
+  api = RequireToken(deps.api_token, cookie_secret, !deps.public_bind, std::move(api));
   api = GuardLoopback(deps.public_bind, std::move(api));
   api = LogRequests(std::move(api), SecretSettingNames(deps.agent_catalog));
 
   http::Handler web = webui::Handler();
-  if (!deps.public_bind) web = IssueTokenCookie(deps.api_token, std::move(web));
+  if (!deps.public_bind) web = IssueTokenCookie(cookie_secret, std::move(web));
 
   auto serve = [api = std::move(api), web = std::move(web)](http::ResponseWriter& w,
                                                             http::Request& r) {
@@ -84,9 +92,9 @@ http::Handler Handler(const Deps& deps) {
   // looks up one socket) are answered on the network thread, so no load
   // without the token ever waits for, or takes, a handler thread. A token
   // holder's request goes there only for a route that never blocks.
-  auto classify = [router, token = deps.api_token](const http::Request& r) {
+  auto classify = [router, token = deps.api_token, cookie_secret](const http::Request& r) {
     http::Dispatch d;
-    d.trusted = Authenticated(r, token);
+    d.trusted = Authenticated(r, token, cookie_secret);
     if (!UnderAPI(r.raw_path) || !d.trusted) {
       d.runs_inline = true;
       return d;

@@ -62,6 +62,10 @@ struct Deps {
   std::shared_ptr<notify::Tester> notify_tester;
   std::string listen_addr;   // the listener's actual "host:port"; must not be empty
   std::string api_token;     // this start's token; must not be empty
+  // The value of the browser's cookie: a secret of this start apart from the
+  // token, worth something only from a peer of the daemon's own user. Empty:
+  // Handler makes one.
+  std::string cookie_secret;
   bool public_bind = false;  // the listener's address is not a loopback one
 };
 

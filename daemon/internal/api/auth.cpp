@@ -83,19 +83,24 @@ std::vector<std::string> TokenCookieValues(const http::Request& r) {
   return out;
 }
 
-bool Authenticated(const http::Request& r, std::string_view expected) {
+bool Authenticated(const http::Request& r, std::string_view token,
+                   std::string_view cookie_secret) {
   std::string auth = r.header.Get("Authorization");
   if (auth.size() > 6 && base::ToLowerASCII(std::string_view(auth).substr(0, 7)) == "bearer ") {
     std::string rest(base::TrimSpace(std::string_view(auth).substr(7)));
-    if (!rest.empty()) return TokenEqual(rest, expected);
+    if (!rest.empty()) return TokenEqual(rest, token);
   }
+  if (cookie_secret.empty()) return false;
+  // Browsers send a loopback cookie to every port: the cookie counts only
+  // from a socket of the daemon's own user, never from another user's
+  // server it was sent to.
   for (const std::string& value : TokenCookieValues(r))
-    if (TokenEqual(value, expected)) return true;
+    if (TokenEqual(value, cookie_secret)) return PeerOwnedBy(r, geteuid());
   return false;
 }
 
-void SetTokenCookie(http::ResponseWriter& w, std::string_view token) {
-  w.header().Add("Set-Cookie", std::string(kTokenCookie) + "=" + std::string(token) +
+void SetTokenCookie(http::ResponseWriter& w, std::string_view cookie_secret) {
+  w.header().Add("Set-Cookie", std::string(kTokenCookie) + "=" + std::string(cookie_secret) +
                                    "; Path=/; HttpOnly; SameSite=Strict");
 }
 
@@ -115,10 +120,11 @@ bool PeerOwnedBy(const http::Request& r, unsigned uid) {
   return owner && *owner == uid;
 }
 
-http::Handler RequireToken(std::string token, bool loopback_bind, http::Handler next) {
-  return [token = std::move(token), loopback_bind, next = std::move(next)](http::ResponseWriter& w,
-                                                                           http::Request& r) {
-    if (Authenticated(r, token)) {
+http::Handler RequireToken(std::string token, std::string cookie_secret, bool loopback_bind,
+                           http::Handler next) {
+  return [token = std::move(token), cookie_secret = std::move(cookie_secret), loopback_bind,
+          next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    if (Authenticated(r, token, cookie_secret)) {
       // Only a token holder's body is read, and only this far.
       if (base::Error err = r.ReadBody()) {
         if (base::Is(err, http::ErrBodyTooLarge))
@@ -132,19 +138,19 @@ http::Handler RequireToken(std::string token, bool loopback_bind, http::Handler 
     // with the refusal, if its peer is the daemon's own user.
     if (loopback_bind && !TokenCookieValues(r).empty() && PeerIsLoopback(r) &&
         SameOriginFetchSite(r) && PeerOwnedBy(r, geteuid()))
-      SetTokenCookie(w, token);
+      SetTokenCookie(w, cookie_secret);
     w.header().Set("WWW-Authenticate", "Bearer");
     JsonError(w, "unauthorized", 401);
   };
 }
 
-http::Handler IssueTokenCookie(std::string token, http::Handler next) {
-  return [token = std::move(token), next = std::move(next)](http::ResponseWriter& w,
-                                                            http::Request& r) {
+http::Handler IssueTokenCookie(std::string cookie_secret, http::Handler next) {
+  return [cookie_secret = std::move(cookie_secret), next = std::move(next)](
+             http::ResponseWriter& w, http::Request& r) {
     if (r.method == "GET" && ContainsText(r.header.Get("Accept"), "text/html") &&
         NavigationFetchDest(r) && PeerIsLoopback(r) && HostAllowed(r.header.Get("Host")) &&
         PeerOwnedBy(r, geteuid()))
-      SetTokenCookie(w, token);
+      SetTokenCookie(w, cookie_secret);
     next(w, r);
   };
 }

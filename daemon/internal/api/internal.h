@@ -186,8 +186,12 @@ bool TokenEqual(std::string_view a, std::string_view b);
 std::vector<std::string> CookieValues(const http::Request& r, std::string_view name);
 // TokenCookieValues are the non-empty tv_api_token values.
 std::vector<std::string> TokenCookieValues(const http::Request& r);
-bool Authenticated(const http::Request& r, std::string_view expected);
-void SetTokenCookie(http::ResponseWriter& w, std::string_view token);
+// Authenticated: the request shows the token as a bearer token, or (when no
+// bearer token is given) the cookie secret in a tv_api_token cookie from a
+// peer socket of the daemon's user. Neither secret stands in for the other.
+bool Authenticated(const http::Request& r, std::string_view token,
+                   std::string_view cookie_secret);
+void SetTokenCookie(http::ResponseWriter& w, std::string_view cookie_secret);
 bool PeerIsLoopback(const http::Request& r);
 // PeerOwner is the user owning the peer's socket of r's connection, as the
 // kernel tells it for that one socket; nullopt when it cannot (no such
@@ -197,9 +201,11 @@ std::optional<unsigned> PeerOwner(const http::Request& r);
 bool PeerOwnedBy(const http::Request& r, unsigned uid);
 
 // RequireToken wraps the API router; IssueTokenCookie wraps the web UI on a
-// loopback bind. The cookie goes only to a peer of the daemon's own user.
-http::Handler RequireToken(std::string token, bool loopback_bind, http::Handler next);
-http::Handler IssueTokenCookie(std::string token, http::Handler next);
+// loopback bind. The cookie (holding cookie_secret) goes only to a peer of
+// the daemon's own user.
+http::Handler RequireToken(std::string token, std::string cookie_secret, bool loopback_bind,
+                           http::Handler next);
+http::Handler IssueTokenCookie(std::string cookie_secret, http::Handler next);
 
 // Host and Origin guard.
 

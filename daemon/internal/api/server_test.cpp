@@ -234,6 +234,13 @@ class ApiServerTest : public ::testing::Test {
   }
   int port() const { return server_->port(); }
   std::string host() const { return "127.0.0.1:" + std::to_string(port()); }
+  // CookieValue is the value of the cookie a page load gets ("" for none).
+  std::string CookieValue() {
+    std::string set = Do("GET", "/", {{"Accept", "text/html"}}).Header("Set-Cookie");
+    std::string prefix = "tv_api_token=";
+    if (set.rfind(prefix, 0) != 0) return "";
+    return set.substr(prefix.size(), set.find(';') - prefix.size());
+  }
 
   std::shared_ptr<CaptureLog> log_;
   std::unique_ptr<http::Server> server_;
@@ -377,8 +384,9 @@ TEST_F(ApiServerTest, PublicBindChecksOnlyTheOrigin) {
 
 TEST_F(ApiServerTest, TokenCookieRefreshOn401) {
   Start();
-  const std::string cookie =
-      std::string("tv_api_token=") + kToken + "; Path=/; HttpOnly; SameSite=Strict";
+  const std::string secret = CookieValue();
+  ASSERT_FALSE(secret.empty());
+  const std::string cookie = "tv_api_token=" + secret + "; Path=/; HttpOnly; SameSite=Strict";
   struct Case {
     Fields fields;
     bool fresh;
@@ -386,6 +394,7 @@ TEST_F(ApiServerTest, TokenCookieRefreshOn401) {
   } cases[] = {
       {{{"Cookie", "tv_api_token=stale"}, {"Sec-Fetch-Site", "same-origin"}}, true, "same-origin"},
       {{{"Cookie", "tv_api_token=stale"}}, true, "no Sec-Fetch-Site"},
+      {{{"Cookie", std::string("tv_api_token=") + kToken}}, true, "the token is a stale value"},
       {{{"Cookie", "tv_api_token=stale"}, {"Sec-Fetch-Site", "cross-site"}}, false, "cross-site"},
       {{}, false, "no cookie at all"},
       {{{"Cookie", "tv_api_token="}}, false, "an empty cookie is no cookie"},
@@ -396,10 +405,30 @@ TEST_F(ApiServerTest, TokenCookieRefreshOn401) {
     EXPECT_EQ(res.status, 401);
     EXPECT_EQ(res.Header("Set-Cookie"), c.fresh ? cookie : "");
   }
-  Response two =
-      Do("GET", "/api/hello",
-         {{"Cookie", "tv_api_token=old"}, {"Cookie", std::string("tv_api_token=") + kToken}});
+  Response two = Do("GET", "/api/hello",
+                    {{"Cookie", "tv_api_token=old"}, {"Cookie", "tv_api_token=" + secret}});
   EXPECT_EQ(two.status, 200) << "a stale cookie before the current one";
+}
+
+// The cookie holds a secret of this start, not the token: it opens the API
+// as a cookie only, and a fresh start has another.
+TEST_F(ApiServerTest, CookieHoldsASecretOfItsOwn) {
+  Start();
+  const std::string secret = CookieValue();
+  EXPECT_THAT(secret, ::testing::MatchesRegex("[0-9a-f]{64}"));
+  EXPECT_NE(secret, kToken);
+  EXPECT_EQ(Do("GET", "/api/hello", {{"Cookie", "tv_api_token=" + secret}}).status, 200);
+  EXPECT_EQ(Do("GET", "/api/hello", {{"Authorization", "Bearer " + secret}}).status, 401);
+  EXPECT_EQ(Do("GET", "/api/hello", {{"Cookie", std::string("tv_api_token=") + kToken}}).status,
+            401);
+  for (const Logged& line : log_->All())
+    for (const logging::Attr& a : line.attrs)
+      EXPECT_THAT(a.value.text(), ::testing::Not(HasSubstr(secret))) << line.msg;
+  Start();
+  const std::string next = CookieValue();
+  EXPECT_THAT(next, ::testing::MatchesRegex("[0-9a-f]{64}"));
+  EXPECT_NE(next, secret);
+  EXPECT_EQ(Do("GET", "/api/hello", {{"Cookie", "tv_api_token=" + secret}}).status, 401);
 }
 
 TEST_F(ApiServerTest, PageLoadCookie) {
@@ -435,19 +464,25 @@ TEST_F(ApiServerTest, PageLoadCookie) {
 }
 
 // Run as root: a client started as another user gets the page without the
-// cookie, while the daemon's own user gets it.
-TEST_F(ApiServerTest, PageLoadFromAnotherUserGetsNoCookie) {
+// cookie, while the daemon's own user gets it; and the cookie, handed to
+// another user (a browser sends it to every loopback port), opens nothing
+// for that user.
+TEST_F(ApiServerTest, AnotherUserGetsNoCookieAndCannotUseOne) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client as nobody";
   if (access("/usr/bin/curl", X_OK) != 0 || access("/usr/bin/setpriv", X_OK) != 0)
     GTEST_SKIP() << "needs curl and setpriv";
   Start();
-  const std::string url = "http://" + host() + "/";
-  auto fetch = [&](std::vector<std::string> prefix) {
-    std::vector<std::string> argv = std::move(prefix);
-    for (const char* a : {"/usr/bin/curl", "-s", "-D", "-", "-o", "/dev/null", "-H",
-                          "Accept: text/html", "--max-time", "20"})
+  auto fetch = [&](bool as_nobody, const std::string& path, std::vector<std::string> headers) {
+    std::vector<std::string> argv;
+    if (as_nobody)
+      argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    for (const char* a : {"/usr/bin/curl", "-s", "-D", "-", "-o", "/dev/null", "--max-time", "20"})
       argv.emplace_back(a);
-    argv.push_back(url);
+    for (std::string& h : headers) {
+      argv.emplace_back("-H");
+      argv.push_back(std::move(h));
+    }
+    argv.push_back("http://" + host() + path);
     base::Command cmd(argv);
     auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(30));
     base::Result<std::string> out = cmd.Output(ctx);
@@ -455,12 +490,17 @@ TEST_F(ApiServerTest, PageLoadFromAnotherUserGetsNoCookie) {
     EXPECT_TRUE(out.ok()) << out.error().message();
     return out.ok() ? *out : std::string();
   };
-  std::string other =
-      fetch({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  std::string other = fetch(true, "/", {"Accept: text/html"});
   EXPECT_THAT(other, HasSubstr(" " + std::to_string(PageStatus()) + " "));
   EXPECT_THAT(other, ::testing::Not(HasSubstr("Set-Cookie")));
-  std::string own = fetch({});
+  std::string own = fetch(false, "/", {"Accept: text/html"});
   EXPECT_THAT(own, HasSubstr("Set-Cookie: tv_api_token="));
+
+  const std::string cookie = "Cookie: tv_api_token=" + CookieValue();
+  std::string theirs = fetch(true, "/api/hello", {cookie});
+  EXPECT_THAT(theirs, ::testing::StartsWith("HTTP/1.1 401 "));
+  EXPECT_THAT(theirs, ::testing::Not(HasSubstr("Set-Cookie"))) << "nor a fresh one";
+  EXPECT_THAT(fetch(false, "/api/hello", {cookie}), ::testing::StartsWith("HTTP/1.1 200 "));
 }
 
 // Over IPv6 the peer's socket is found in the kernel's tcp6 table.

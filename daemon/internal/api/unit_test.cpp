@@ -475,35 +475,73 @@ TEST(CookieTest, ParsedByHandAcrossHeaders) {
   EXPECT_THAT(CookieValues(r, "x"), ElementsAre("q"));
 }
 
+// Who the peer's socket belongs to, as a hand-made request tells it.
+enum class Peer { kOwn, kOther, kUnknown };
+
+void SetPeer(http::Request& r, Peer peer) {
+  r.peer_owner = [peer]() -> std::optional<unsigned> {
+    switch (peer) {
+      case Peer::kOwn:
+        return geteuid();
+      case Peer::kOther:
+        return geteuid() + 1;
+      case Peer::kUnknown:
+        break;
+    }
+    return std::nullopt;
+  };
+}
+
 TEST(TokenTest, Authenticated) {
   const std::string token = "0123456789abcdef";
+  const std::string secret = "fedcba9876543210";  // the cookie's, as long as the token
+  using enum Peer;
   struct Case {
     std::vector<std::pair<std::string, std::string>> headers;
+    Peer peer;
     bool ok;
     const char* why;
   } cases[] = {
-      {{{"Authorization", "bearer   " + token + "  "}}, true, "lower-case scheme, blanks"},
-      {{{"Authorization", "BEARER " + token}}, true, "upper-case scheme"},
-      {{{"Authorization", "Bearer " + token.substr(1) + "X"}}, false, "one wrong character"},
-      {{{"Authorization", "Bearer " + token + "0"}}, false, "another length"},
-      {{{"Authorization", "Bearer wrong"}, {"Cookie", "tv_api_token=" + token}},
+      {{{"Authorization", "bearer   " + token + "  "}}, kOwn, true, "lower-case scheme, blanks"},
+      {{{"Authorization", "BEARER " + token}}, kOwn, true, "upper-case scheme"},
+      {{{"Authorization", "Bearer " + token}}, kOther, true, "a bearer may be anyone"},
+      {{{"Authorization", "Bearer " + token.substr(1) + "X"}}, kOwn, false, "one wrong character"},
+      {{{"Authorization", "Bearer " + token + "0"}}, kOwn, false, "another length"},
+      {{{"Authorization", "Bearer wrong"}, {"Cookie", "tv_api_token=" + secret}},
+       kOwn,
        false,
        "a wrong bearer token is not rescued by the cookie"},
-      {{{"Authorization", "Basic abc"}, {"Cookie", "tv_api_token=" + token}},
+      {{{"Authorization", "Basic abc"}, {"Cookie", "tv_api_token=" + secret}},
+       kOwn,
        true,
        "another scheme falls back to the cookie"},
-      {{{"Authorization", "Bearer   "}, {"Cookie", "tv_api_token=" + token}},
+      {{{"Authorization", "Bearer   "}, {"Cookie", "tv_api_token=" + secret}},
+       kOwn,
        true,
        "an empty bearer falls back to the cookie"},
-      {{{"Cookie", "tv_api_token=stale; tv_api_token=" + token}}, true, "stale cookie first"},
-      {{{"Cookie", "tv_api_token="}}, false, "empty cookie"},
-      {{}, false, "nothing"},
+      {{{"Cookie", "tv_api_token=stale; tv_api_token=" + secret}}, kOwn, true,
+       "stale cookie first"},
+      {{{"Cookie", "tv_api_token="}}, kOwn, false, "empty cookie"},
+      {{}, kOwn, false, "nothing"},
+      {{{"Authorization", "Bearer " + secret}}, kOwn, false, "the cookie secret is no bearer"},
+      {{{"Authorization", "Bearer " + secret}, {"Cookie", "tv_api_token=" + secret}},
+       kOwn,
+       false,
+       "not even beside its cookie"},
+      {{{"Cookie", "tv_api_token=" + token}}, kOwn, false, "the token is no cookie value"},
+      {{{"Cookie", "tv_api_token=" + secret}}, kOther, false, "a cookie from another user"},
+      {{{"Cookie", "tv_api_token=" + secret}}, kUnknown, false, "a cookie from who knows whom"},
+      {{{"Authorization", "Basic abc"}, {"Cookie", "tv_api_token=" + secret}},
+       kOther,
+       false,
+       "another user's cookie behind another scheme"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     http::Request r;
+    SetPeer(r, c.peer);
     for (const auto& [k, v] : c.headers) r.header.Add(k, v);
-    EXPECT_EQ(Authenticated(r, token), c.ok);
+    EXPECT_EQ(Authenticated(r, token, secret), c.ok);
   }
   EXPECT_FALSE(TokenEqual("", "a"));
   EXPECT_TRUE(TokenEqual("", ""));
@@ -566,12 +604,30 @@ TEST(HandlerTest, DispatchesByTokenAndRoute) {
     }
     EXPECT_EQ(d.trusted, c.token);
   }
-  // The cookie counts as the token.
-  http::Request page;
-  page.method = "GET";
-  page.raw_path = page.path = "/";
-  page.header.Add("Cookie", "tv_api_token=" + deps.api_token);
-  EXPECT_TRUE(handler.DispatchOf(page).trusted);
+  // The cookie counts as the token from the daemon's own user only, and
+  // only with its own secret.
+  Deps with_secret = deps;
+  with_secret.cookie_secret = "fedcba9876543210";
+  const http::Handler cookie_handler = Handler(with_secret);
+  struct CookieCase {
+    std::string value;
+    Peer peer;
+    bool trusted;
+    const char* why;
+  } cookie_cases[] = {
+      {with_secret.cookie_secret, Peer::kOwn, true, "the secret, from the daemon's user"},
+      {with_secret.cookie_secret, Peer::kOther, false, "the secret, from another user"},
+      {deps.api_token, Peer::kOwn, false, "the token"},
+  };
+  for (const CookieCase& c : cookie_cases) {
+    SCOPED_TRACE(c.why);
+    http::Request page;
+    page.method = "GET";
+    page.raw_path = page.path = "/api/hello";
+    page.header.Add("Cookie", "tv_api_token=" + c.value);
+    SetPeer(page, c.peer);
+    EXPECT_EQ(cookie_handler.DispatchOf(page).trusted, c.trusted);
+  }
 }
 
 }  // namespace
