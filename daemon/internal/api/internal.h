@@ -218,13 +218,20 @@ http::Handler GuardLoopback(bool public_bind, http::Handler next);
 // Request log.
 
 inline constexpr size_t kMaxLoggedBody = 4096;
-// kRefusalPeriod: per peer address and status, the first refused request
-// (401, 403) of each period is logged in full, the rest only counted, and
-// the count logged ("api requests refused") once the period is over. At
-// most kMaxRefusalPeers of them are told apart; the rest share one count.
+// kRefusalPeriod and kRefusalBudget: in each period, the first refused
+// request (401, 403) of a peer address and status is logged in full while
+// the budget of kRefusalBudget lines lasts, across all peers; the rest are
+// only counted, and the count logged ("api requests refused") once the
+// period is over.
 inline constexpr std::chrono::seconds kRefusalPeriod{10};
-inline constexpr size_t kMaxRefusalPeers = 256;
+inline constexpr size_t kRefusalBudget = 10;
+// kMaxQuoted caps what a refusal line quotes of the request (method, path,
+// query): anyone may send one.
+inline constexpr size_t kMaxQuoted = 256;
 
+// QuoteCapped is text cut to kMaxQuoted bytes (at a UTF-8 boundary) with a
+// marker of the cut naming the whole size; shorter text is unchanged.
+std::string QuoteCapped(std::string_view text);
 bool IsSecretKey(std::string_view key);
 // RedactSecrets replaces the value of every secret member, at any depth.
 // extra are further member names to redact (matched exactly).

@@ -3,10 +3,12 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
 #include "api/internal.h"
+#include "base/format.h"
 #include "base/jsonutil.h"
 #include "base/strings.h"
 #include "logging/log.h"
@@ -35,9 +37,10 @@ struct LimitedBuffer {
 };
 
 // RefusalLog keeps refusals (401, and the guard's 403) from flooding the
-// log: per peer address, status and period, the first is logged in full and
-// the rest counted; the count is logged once the period is over, with the
-// next request logged.
+// log, however many addresses they come from: in each period, the first
+// refusal of a peer address and status is logged in full while the
+// period's budget lasts; the rest are only counted, and the count is logged
+// in one line once the period is over, with the next request logged.
 class RefusalLog {
  public:
   explicit RefusalLog(base::Duration period) : period_(period) {}
@@ -46,52 +49,41 @@ class RefusalLog {
   bool Admit(const std::string& peer) {
     std::lock_guard lock(mu_);
     auto now = std::chrono::steady_clock::now();
-    auto it = peers_.find(peer);
-    if (it == peers_.end()) {
-      std::string key = peers_.size() < kMaxRefusalPeers ? peer : std::string(kOtherPeers);
-      it = peers_.try_emplace(key, Period{now, 0}).first;
-      if (key == peer) return true;
+    if (!open_ || now - start_ >= period_) {
+      Report();
+      open_ = true;
+      start_ = now;
     }
-    if (now - it->second.start >= period_) {
-      Report(it->first, it->second);
-      it->second = Period{now, 0};
-      return true;
-    }
-    ++it->second.refused;
+    // The keys logged are at most the budget, so this set stays small.
+    if (logged_.size() < kRefusalBudget && logged_.insert(peer).second) return true;
+    ++unlogged_;
     return false;
   }
-  // Flush logs the counts of the periods that are over.
+  // Flush logs the count of a period that is over.
   void Flush() {
     std::lock_guard lock(mu_);
-    auto now = std::chrono::steady_clock::now();
-    // At most once a second (or period): a busy daemon passes here often.
-    if (now - last_flush_ < std::min<base::Duration>(period_, std::chrono::seconds(1))) return;
-    last_flush_ = now;
-    std::erase_if(peers_, [&](const auto& entry) {
-      if (now - entry.second.start < period_) return false;
-      Report(entry.first, entry.second);
-      return true;
-    });
+    if (open_ && std::chrono::steady_clock::now() - start_ >= period_) {
+      Report();
+      open_ = false;
+    }
   }
 
  private:
-  struct Period {
-    std::chrono::steady_clock::time_point start;
-    uint64_t refused = 0;  // besides the one logged in full
-  };
-  static constexpr std::string_view kOtherPeers = "other peers";
-
-  void Report(const std::string& peer, const Period& p) const {
-    if (p.refused == 0) return;
-    logging::Warn("api requests refused",
-                  {{"peer", peer}, {"count", p.refused}, {"period", period_}});
+  // Report logs the period's count and starts afresh.
+  void Report() {
+    if (unlogged_ > 0)
+      logging::Warn("api requests refused", {{"count", unlogged_}, {"period", period_}});
+    unlogged_ = 0;
+    logged_.clear();
   }
 
   const base::Duration period_;
 
   std::mutex mu_;
-  std::map<std::string, Period, std::less<>> peers_;  // guarded by mu_
-  std::chrono::steady_clock::time_point last_flush_;  // guarded by mu_
+  bool open_ = false;                           // a period has begun; guarded by mu_
+  std::chrono::steady_clock::time_point start_;  // of the period; guarded by mu_
+  std::set<std::string, std::less<>> logged_;    // keys logged in full; guarded by mu_
+  uint64_t unlogged_ = 0;                       // refusals only counted; guarded by mu_
 };
 
 // What the log line needs of one request, shared with its stream.
@@ -114,15 +106,18 @@ struct Record {
 };
 
 void LogRequest(const Record& rec, const http::Request& r, const std::string* panic) {
-  if (rec.status == 401 || rec.status == 403) {
+  // A refusal may come from anyone: what it quotes of the request is cut.
+  const bool refused = rec.status == 401 || rec.status == 403;
+  if (refused) {
     if (!rec.refusals->Admit(r.remote_ip + " " + std::to_string(rec.status))) return;
   } else {
     rec.refusals->Flush();
   }
+  auto quote = [refused](std::string text) { return refused ? QuoteCapped(text) : text; };
   logging::Attrs attrs = {
       {"request_id", rec.id},
-      {"method", r.method},
-      {"path", r.path},
+      {"method", quote(r.method)},
+      {"path", quote(r.path)},
       {"status", rec.status},
       {"duration", std::chrono::steady_clock::now() - rec.start},
       {"bytes", rec.bytes},
@@ -131,7 +126,7 @@ void LogRequest(const Record& rec, const http::Request& r, const std::string* pa
   if (panic != nullptr) attrs.emplace_back("panic", *panic);
   if (rec.verbose) {
     std::string query = ScrubQuery(r.ParsedQuery());
-    if (!query.empty()) attrs.emplace_back("query", std::move(query));
+    if (!query.empty()) attrs.emplace_back("query", quote(std::move(query)));
     const LimitedBuffer empty;
     const LimitedBuffer& in = rec.request_body ? *rec.request_body : empty;
     const LimitedBuffer& out = rec.response_body ? *rec.response_body : empty;
@@ -333,6 +328,14 @@ std::string ScrubQuery(const http::Query& params) {
     }
   }
   return out;
+}
+
+std::string QuoteCapped(std::string_view text) {
+  if (text.size() <= kMaxQuoted) return std::string(text);
+  size_t cut = kMaxQuoted;
+  // Not inside a UTF-8 sequence: back to the byte that begins one.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) --cut;
+  return base::Sprintf("%s...[cut: %d bytes in all]", text.substr(0, cut), text.size());
 }
 
 http::Handler LogRequests(http::Handler next,
