@@ -261,6 +261,48 @@ TEST_F(EnsureRunningTest, LogRotatesFromEightMebibytes) {
   }
 }
 
+// The spawn's log is never reached through a link nor waited for as a
+// FIFO: ensure-running says so and starts nothing; and rotation replaces
+// what lies at daemon.log.1 without following it.
+TEST_F(EnsureRunningTest, SpawnLogIsNeverALinkOrAFIFO) {
+  e2e::Listener taken;  // a spawn fails at once; only the log matters here
+  const std::string victim = home() + "/victim";
+  const struct {
+    const char* why;
+    bool fifo;          // at daemon.log, else a link to the victim
+    const char* cause;  // the error's end
+  } cases[] = {
+      {"a link", false, "too many levels of symbolic links"},
+      {"a FIFO", true, "no such device or address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    fs::remove(Log());
+    std::ofstream(victim) << "theirs\n";
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo(Log().c_str(), 0600), 0);
+    } else {
+      fs::create_symlink(victim, Log());
+    }
+    e2e::Run r = RunTessavine({"ensure-running", "-home-dir", home(), "-addr", taken.addr()});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "tessavine: spawning daemon: opening " + Log() + ": " + c.cause + "\n");
+    EXPECT_EQ(ReadFile(victim), "theirs\n");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(Log() + ".1")));
+    EXPECT_FALSE(fs::exists(home() + "/daemon.json"));
+  }
+
+  fs::remove(Log());
+  std::ofstream(Log()) << std::string(static_cast<size_t>(kRotateAt), 'x');
+  fs::create_symlink(victim, Log() + ".1");
+  e2e::Run r = RunTessavine({"ensure-running", "-home-dir", home(), "-addr", taken.addr()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, HasSubstr("address already in use"));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(Log() + ".1")));
+  EXPECT_EQ(static_cast<int64_t>(fs::file_size(Log() + ".1")), kRotateAt);
+  EXPECT_EQ(ReadFile(victim), "theirs\n");
+}
+
 TEST_F(EnsureRunningTest, ReturnsThroughAPipeWhileTheDaemonRuns) {
   // The reader sees the end of standard output as soon as ensure-running
   // exits: the daemon holds no copy of it.

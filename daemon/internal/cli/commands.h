@@ -112,7 +112,9 @@ bool IsOwnExecutable(int pid);
 void WriteVersionJSON(const Env& env, std::string_view payload);
 void WriteVersionText(const Env& env, std::string_view payload, const base::Error& unreachable);
 
-// The log of spawned daemons moves to daemon.log.1 from this size on.
+// kDaemonLogName is the log of spawned daemons in the data directory; it
+// moves to daemon.log.1 from kSpawnLogRotateAt on.
+inline constexpr std::string_view kDaemonLogName = "daemon.log";
 inline constexpr int64_t kSpawnLogRotateAt = 8 * 1024 * 1024;
 
 // EnsureRunning gives the state of the daemon that answers and whether this
@@ -130,7 +132,8 @@ base::Result<std::shared_ptr<SpawnedDaemon>> SpawnDetachedServe(const std::strin
                                                                 const std::string& addr);
 // ServeArgs is the spawned serve's arguments after the program.
 std::vector<std::string> ServeArgs(const std::string& home_dir, const std::string& addr);
-// RotateSpawnLog moves path to path.1 when it has reached kSpawnLogRotateAt.
+// RotateSpawnLog moves path to path.1 when it is a regular file (not a link
+// to one) that has reached kSpawnLogRotateAt.
 void RotateSpawnLog(const std::string& path);
 bool MentionsAddressInUse(std::string_view output);
 // DaemonURL is "http://" + the recorded address + "/".

@@ -23,6 +23,7 @@
 #include "base/jsonutil.h"
 #include "base/strings.h"
 #include "cli/commands.h"
+#include "logging/logging.h"
 #include "persist/persist.h"
 #include "base/task.h"
 
@@ -83,10 +84,12 @@ base::Result<SpawnLog> OpenSpawnLog(const std::string& home_dir) {
     return base::Errorf("creating data directory %s: %w", dir, err);
   }
   SpawnLog log;
-  log.path = (std::filesystem::path(dir) / "daemon.log").string();
+  log.path = (std::filesystem::path(dir) / kDaemonLogName).string();
   RotateSpawnLog(log.path);
-  log.file.reset(::open(log.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-  if (!log.file) return base::Errorf("opening %s: %w", log.path, base::ErrnoError(errno));
+  // Never through a link, never a FIFO that would hold the spawn.
+  base::Result<base::UniqueFd> file = logging::OpenLogFile(log.path, logging::Create::kIfMissing);
+  if (!file.ok()) return base::Errorf("opening %s: %w", log.path, file.error());
+  log.file = std::move(*file);
   struct stat st {};
   if (::fstat(log.file.get(), &st) == 0) log.offset = st.st_size;
   return log;
@@ -170,7 +173,7 @@ bool MentionsAddressInUse(std::string_view output) {
 
 void RotateSpawnLog(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && st.st_size >= kSpawnLogRotateAt)
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= kSpawnLogRotateAt)
     std::rename(path.c_str(), (path + ".1").c_str());
 }
 

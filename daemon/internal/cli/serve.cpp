@@ -594,16 +594,21 @@ int RunServe(const Env& env, const std::vector<std::string>& args) {
     err_stream->flush();
     return {};
   };
-  // The process's own standard error (daemon.log, when ensure-running
-  // started it) is rotated while the daemon runs; standard output goes to
-  // the new file with it when it wrote to the same one.
+  if (!flags->home_dir.empty()) persist::SetHomeDir(flags->home_dir);
+  // Standard error is only written to, unless it is the data directory's
+  // daemon.log (as when ensure-running started the daemon): that file the
+  // daemon rotates while it runs, and standard output moves with it when it
+  // wrote to the same file.
   if (err_stream == &std::cerr) {
     std::cerr.flush();
-    writer = logging::RotatingFdWriter(STDERR_FILENO, logging::kLogRotateAt, {STDOUT_FILENO});
+    base::Result<std::string> dir = persist::DefaultDir();
+    writer = dir.ok() ? logging::OwnLogWriter(
+                            STDERR_FILENO, (std::filesystem::path(*dir) / kDaemonLogName).string(),
+                            logging::kLogRotateAt, {STDOUT_FILENO})
+                      : logging::FdWriter(STDERR_FILENO);
   }
   logging::Hub hub = logging::Configure(std::move(writer), level);
   if (raise_err) logging::Warn("keeping the open file limit", {{"error", raise_err.message()}});
-  if (!flags->home_dir.empty()) persist::SetHomeDir(flags->home_dir);
 
   base::Error err;
   bool unsaved = false;

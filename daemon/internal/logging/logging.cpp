@@ -1,14 +1,10 @@
 #include "logging/logging.h"
 
-#include <fcntl.h>
-#include <limits.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <map>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -281,58 +277,6 @@ void Hub::Broadcast(Record record) {
 
 Writer FdWriter(int fd) {
   return [fd](std::string_view line) { return base::WriteAll(fd, line); };
-}
-
-namespace {
-
-// Rotation is the state of a RotatingFdWriter.
-struct Rotation {
-  int fd;
-  uint64_t max;
-  std::vector<int> also;
-
-  // Path is the name of the file fd writes to, when it is a regular file
-  // that still has that name.
-  std::optional<std::string> Path(const struct stat& st) const {
-    if (!S_ISREG(st.st_mode)) return std::nullopt;
-    char link[PATH_MAX];
-    std::string proc = "/proc/self/fd/" + std::to_string(fd);
-    ssize_t n = readlink(proc.c_str(), link, sizeof link - 1);
-    if (n <= 0 || link[0] != '/') return std::nullopt;
-    std::string path(link, static_cast<size_t>(n));
-    struct stat named {};
-    if (stat(path.c_str(), &named) != 0 || named.st_dev != st.st_dev || named.st_ino != st.st_ino)
-      return std::nullopt;  // removed or replaced ("... (deleted)")
-    return path;
-  }
-
-  void Rotate(const struct stat& st) {
-    std::optional<std::string> path = Path(st);
-    if (!path) return;
-    if (rename(path->c_str(), (*path + ".1").c_str()) != 0) return;
-    int fresh = open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fresh < 0) return;  // the lines go on to the renamed file
-    for (int other : also) {
-      struct stat ost {};
-      if (fstat(other, &ost) == 0 && ost.st_dev == st.st_dev && ost.st_ino == st.st_ino)
-        dup2(fresh, other);
-    }
-    dup2(fresh, fd);
-    close(fresh);
-  }
-};
-
-}  // namespace
-
-Writer RotatingFdWriter(int fd, uint64_t max, std::vector<int> also) {
-  auto r = std::make_shared<Rotation>(Rotation{fd, max, std::move(also)});
-  return [r](std::string_view line) {
-    struct stat st {};
-    if (fstat(r->fd, &st) == 0 && S_ISREG(st.st_mode) &&
-        static_cast<uint64_t>(st.st_size) + line.size() > r->max && st.st_size > 0)
-      r->Rotate(st);
-    return base::WriteAll(r->fd, line);
-  };
 }
 
 ConsoleHandler::ConsoleHandler(Writer writer, std::shared_ptr<const Level> level)

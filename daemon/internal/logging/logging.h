@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fs.h"
 #include "base/json.h"
 #include "base/queue.h"
 #include "base/result.h"
@@ -101,14 +102,32 @@ Writer FdWriter(int fd);
 // so a spawn's first lines stay in the file where it looks for them.
 inline constexpr uint64_t kLogRotateAt = 16 << 20;
 
-// RotatingFdWriter writes each line to fd (not owned) as FdWriter does. When
-// fd is a regular file that still has its name and a line would take it past
-// max bytes, the file is first renamed to its name plus ".1" (replacing an
-// older one) and a new file of mode 0600 opened in its place, onto fd and
-// onto each of also that wrote to the same file. A terminal, a pipe or a
-// file without a name is never rotated; a failed rotation keeps writing to
-// the old file. The writer's caller serialises the lines (ConsoleHandler).
-Writer RotatingFdWriter(int fd, uint64_t max, std::vector<int> also = {});
+// How OpenLogFile treats a missing file.
+enum class Create {
+  kNo,         // the file must exist
+  kIfMissing,  // created when missing
+  kNew,        // created, and the name must be free (O_EXCL)
+};
+
+// OpenLogFile opens path for appending as a log of this user's: a symbolic
+// link at path is never followed and a FIFO never waited for (O_NOFOLLOW,
+// O_NONBLOCK), and the file is kept only when it is a regular file this
+// user owns. A new file gets mode 0600. Errors name the cause only ("not a
+// regular file", "owned by another user", the system's word).
+base::Result<base::UniqueFd> OpenLogFile(const std::string& path, Create create);
+
+// OwnLogWriter writes each line to fd (not owned), as FdWriter does, and
+// rotates only the daemon's own log: when path, opened with OpenLogFile, is
+// the very file fd writes to (same device and inode), a line that would
+// take it past max bytes first moves path to path.1 (replacing whatever
+// that name held, which is never opened) and creates a new path
+// (Create::kNew), which takes the place of fd and of each of also that
+// wrote to the old file. Anything else fd is (a file it was handed, a
+// terminal, a pipe) is only written to: never renamed, never reopened. A
+// rotation that fails is said once, in a warning line of its own, until one
+// succeeds; the lines go on to the old file, and the next try waits for max
+// more bytes. The writer's caller serialises the lines (ConsoleHandler).
+Writer OwnLogWriter(int fd, std::string path, uint64_t max, std::vector<int> also = {});
 
 // Entry is one log call on its way to a handler.
 struct Entry {

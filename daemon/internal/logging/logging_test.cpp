@@ -1,14 +1,10 @@
 #include "logging/logging.h"
 
-#include <fcntl.h>
 #include <stdio.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -324,78 +320,6 @@ TEST_F(ConfiguredTest, ConcurrentCallersAndLevelChanges) {
   level_->Set(LevelInfo);
   Info("passed");
   EXPECT_EQ(Lines().size(), before + 1);
-}
-
-// The daemon's log file is rotated while lines come from many threads: no
-// line is lost or torn, the old generation stays within the cap, and the
-// other descriptor on the same file (standard output) moves to the new one.
-TEST(RotatingFdWriterTest, RotatesAFileKeepingEveryLine) {
-  base::TempDir dir;
-  const std::string path = (dir.path() / "daemon.log").string();
-  base::UniqueFd err(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-  base::UniqueFd out(open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-  ASSERT_TRUE(err && out);
-  constexpr uint64_t kCap = 16 << 10;
-  ConsoleHandler console(RotatingFdWriter(err.get(), kCap, {out.get()}), NewLevel(LevelInfo));
-  // About 1.5 caps in all: one rotation, so both generations hold every line.
-  constexpr int kThreads = 4, kLines = 70;
-  std::vector<std::thread> writers;
-  for (int t = 0; t < kThreads; ++t) {
-    writers.emplace_back([&console, t] {
-      for (int i = 0; i < kLines; ++i) {
-        Attr attrs[] = {{"t", t}, {"i", i}, {"pad", std::string(40, 'p')}};
-        ASSERT_FALSE(console.Handle(Entry{base::Now(), LevelInfo, "line", attrs}));
-      }
-    });
-  }
-  for (std::thread& w : writers) w.join();
-  ASSERT_FALSE(base::WriteAll(out.get(), "from stdout\n"));
-
-  base::Result<std::string> old_text = base::ReadFile(path + ".1");
-  base::Result<std::string> new_text = base::ReadFile(path);
-  ASSERT_TRUE(old_text.ok() && new_text.ok());
-  EXPECT_LE(old_text->size(), kCap);
-  EXPECT_THAT(*new_text, ::testing::EndsWith("from stdout\n"));
-  std::set<std::string> seen;
-  for (const std::string* text : {&*old_text, &*new_text}) {
-    for (const std::string& line : base::SplitLines(*text)) {
-      if (line.empty() || line == "from stdout") continue;
-      size_t at = line.find(" msg=line t=");
-      ASSERT_NE(at, std::string::npos) << "torn line: " << line;
-      EXPECT_TRUE(seen.insert(line.substr(at)).second) << "twice: " << line;
-    }
-  }
-  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
-  struct stat named {
-  }, now{};
-  ASSERT_EQ(stat(path.c_str(), &named), 0);
-  ASSERT_EQ(fstat(err.get(), &now), 0);
-  EXPECT_EQ(now.st_ino, named.st_ino) << "the writer's descriptor moved to the new file";
-  EXPECT_EQ(named.st_mode & 0777, 0600u);
-}
-
-// What has no name to rotate is written to as it is.
-TEST(RotatingFdWriterTest, NeverRotatesAPipeOrAnUnlinkedFile) {
-  base::TempDir dir;
-  int p[2];
-  ASSERT_EQ(pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
-  base::UniqueFd read_end(p[0]), write_end(p[1]);
-  const std::string gone = (dir.path() / "gone.log").string();
-  base::UniqueFd unlinked(open(gone.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-  ASSERT_TRUE(unlinked);
-  ASSERT_EQ(unlink(gone.c_str()), 0);
-  for (int fd : {write_end.get(), unlinked.get()}) {
-    SCOPED_TRACE(fd);
-    Writer w = RotatingFdWriter(fd, 8);
-    for (int i = 0; i < 4; ++i) ASSERT_FALSE(w("a line of more than eight bytes\n"));
-  }
-  EXPECT_FALSE(std::filesystem::exists(gone + ".1"));
-  EXPECT_FALSE(std::filesystem::exists(gone));
-  struct stat st {};
-  ASSERT_EQ(fstat(unlinked.get(), &st), 0);
-  EXPECT_EQ(st.st_size, 4 * 32);
-  char buf[256];
-  EXPECT_EQ(read(read_end.get(), buf, sizeof buf), 4 * 32);
 }
 
 TEST(PlainLogTest, BeforeConfigureInfoLinesGoToStderr) {
