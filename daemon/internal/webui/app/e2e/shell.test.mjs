@@ -25,6 +25,8 @@ describe('shell', {skip: skip || false}, () => {
       assert.match(res.headers()['content-security-policy'], /^default-src 'self'; script-src 'self' 'sha256-[A-Za-z0-9+/=]+'$/);
       const [cookie] = await ctx.cookies();
       assert.equal(cookie.name, 'tv_api_token');
+      assert.match(cookie.value, /^[0-9a-f]{64}$/);
+      assert.notEqual(cookie.value, d.token); // the cookie is worth nothing as a bearer token
       assert.equal(cookie.httpOnly, true);
       assert.equal(cookie.sameSite, 'Strict');
       await page.locator('.status-text', {hasText: /^daemon \d/}).waitFor();
@@ -132,6 +134,7 @@ describe('shell', {skip: skip || false}, () => {
       await page.locator('.status-text', {hasText: /^daemon \d/}).waitFor();
       const address = new URL(d.baseURL).host;
       const oldToken = d.token;
+      const [oldCookie] = await ctx.cookies();
       await d.stop();
       await page.locator('.dot[title="Daemon unreachable"]').waitFor();
       assert.equal(await statusText(page).textContent(), 'daemon offline');
@@ -146,8 +149,12 @@ describe('shell', {skip: skip || false}, () => {
       await page.locator('.dot[title="Daemon connected"]').waitFor({timeout: 40000});
       await page.locator('.status-text', {hasText: /^daemon \d/}).waitFor();
       assert.equal(await add.isDisabled(), false);
+      // The refusal of the stale cookie brought this start's one: a secret
+      // of its own, not the token.
       const [cookie] = await ctx.cookies();
-      assert.equal(cookie.value, d2.token);
+      assert.match(cookie.value, /^[0-9a-f]{64}$/);
+      assert.notEqual(cookie.value, oldCookie.value);
+      assert.notEqual(cookie.value, d2.token);
       await ctx.close();
     });
   });
