@@ -21,6 +21,7 @@
 #include "api/api.h"
 #include "api/http/recorder.h"
 #include "api/internal.h"
+#include "api/log_testing.h"
 #include "base/command.h"
 #include "base/format.h"
 #include "base/testing.h"
@@ -36,6 +37,8 @@ int PageStatus() { return webui::distFiles().ReadFile("index.html").ok() ? 200 :
 
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using testing::CaptureLog;
+using testing::Logged;
 
 constexpr char kToken[] = "7f3a0c1e9b2d4f6a8c0e1b3d5f7a9c1e";
 
@@ -145,60 +148,6 @@ std::string RequestText(int port, std::string_view method, std::string_view targ
   text += body;
   return text;
 }
-
-struct Logged {
-  int level = 0;
-  std::string msg;
-  logging::Attrs attrs;
-
-  const logging::Value* Find(std::string_view key) const {
-    for (const logging::Attr& a : attrs)
-      if (a.key == key) return &a.value;
-    return nullptr;
-  }
-  std::vector<std::string> Keys() const {
-    std::vector<std::string> keys;
-    for (const logging::Attr& a : attrs) keys.push_back(a.key);
-    return keys;
-  }
-};
-
-class CaptureLog final : public logging::Handler {
- public:
-  explicit CaptureLog(int level) : level_(level) {}
-  bool Enabled(int level) const override { return level >= level_; }
-  base::Error Handle(const logging::Entry& e) override {
-    std::lock_guard lock(mu_);
-    entries_.push_back(Logged{e.level, std::string(e.msg), {e.attrs.begin(), e.attrs.end()}});
-    cv_.notify_all();
-    return {};
-  }
-  // Requests waits for n "api request" lines (bounded, so a missing line
-  // fails instead of hanging).
-  std::vector<Logged> All() {
-    std::lock_guard lock(mu_);
-    return entries_;
-  }
-  std::vector<Logged> Requests(size_t n) {
-    std::unique_lock lock(mu_);
-    auto count = [&] {
-      return static_cast<size_t>(
-          std::count_if(entries_.begin(), entries_.end(),
-                        [](const Logged& l) { return l.msg == "api request"; }));
-    };
-    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return count() >= n; });
-    std::vector<Logged> out;
-    for (const Logged& l : entries_)
-      if (l.msg == "api request") out.push_back(l);
-    return out;
-  }
-
- private:
-  int level_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Logged> entries_;
-};
 
 // Fixture: the real handler served on 127.0.0.1 port 0.
 class ApiServerTest : public ::testing::Test {
@@ -627,120 +576,6 @@ TEST(ServerFaultTest, HandlerFaultIsAnswered500AndLoggedAsPanic) {
   EXPECT_EQ(lines[1].Find("panic"), nullptr);
   server->reset();
   logging::SetHandler(nullptr);
-}
-
-// RefusalServer serves hand-made requests through the request log, over a
-// handler that refuses /refuse and /forbid.
-class RefusalServer {
- public:
-  // period: long enough that a burst fits in one period on a loaded machine.
-  explicit RefusalServer(base::Duration period)
-      : logged_(LogRequests(
-            [](http::ResponseWriter& w, http::Request& r) {
-              if (r.path.starts_with("/refuse")) JsonError(w, "unauthorized", 401);
-              if (r.path == "/forbid") JsonError(w, "forbidden: host not allowed", 403);
-            },
-            nullptr, period)) {}
-  void Serve(std::string path, const std::string& peer, std::string method = "GET") {
-    http::Recorder w;
-    http::Request r;
-    r.method = std::move(method);
-    r.raw_path = path;
-    r.path = std::move(path);
-    r.remote_ip = peer;
-    r.remote_addr = peer + ":1";
-    logged_(w, r);
-  }
-
- private:
-  http::Handler logged_;
-};
-
-std::vector<Logged> Summaries(CaptureLog& log) {
-  std::vector<Logged> out;
-  for (const Logged& l : log.All())
-    if (l.msg == "api requests refused") out.push_back(l);
-  return out;
-}
-
-// A flood of refusals writes a line per peer, status and period, then one
-// count of the rest once the period is over; other answers are not held.
-TEST(RefusalLogTest, FirstRefusalInFullThenACount) {
-  auto log = std::make_shared<CaptureLog>(logging::LevelDebug);
-  logging::SetHandler(log);
-  RefusalServer server(std::chrono::seconds(2));
-  for (int i = 0; i < 20; ++i) server.Serve("/refuse", "127.0.0.1");
-  for (int i = 0; i < 5; ++i) server.Serve("/forbid", "127.0.0.1");
-  server.Serve("/refuse", "127.0.0.2");
-  server.Serve("/fine", "127.0.0.1");
-  std::vector<Logged> lines = log->Requests(4);
-  ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[0].Find("status")->int_value(), 401);
-  EXPECT_EQ(lines[1].Find("status")->int_value(), 403);
-  EXPECT_EQ(lines[2].Find("remote_addr")->text(), "127.0.0.2:1");
-  EXPECT_EQ(lines[3].Find("status")->int_value(), 200);
-  EXPECT_THAT(Summaries(*log), IsEmpty()) << "not before the period is over";
-
-  std::this_thread::sleep_for(std::chrono::milliseconds(2100));  // the period is over
-  server.Serve("/fine", "127.0.0.1");
-  server.Serve("/refuse", "127.0.0.1");
-  std::vector<Logged> counts = Summaries(*log);
-  ASSERT_EQ(counts.size(), 1u);
-  EXPECT_EQ(counts[0].level, logging::LevelWarn);
-  EXPECT_EQ(counts[0].Find("count")->uint_value(), 19u + 4u);
-  EXPECT_EQ(log->Requests(6).size(), 6u) << "a new period logs its first refusal in full";
-  logging::SetHandler(nullptr);
-}
-
-// Many addresses share one budget of full lines per period, each line
-// quotes at most kMaxQuoted bytes of the request, and one line counts the
-// rest.
-TEST(RefusalLogTest, ManyAddressesShareOneBudget) {
-  auto log = std::make_shared<CaptureLog>(logging::LevelDebug);
-  logging::SetHandler(log);
-  RefusalServer server(std::chrono::seconds(5));
-  const std::string long_path = "/refuse" + std::string(60 << 10, 'p');
-  constexpr int kPeers = 1000;
-  for (int i = 0; i < kPeers; ++i) {
-    server.Serve(i % 2 == 0 ? "/refuse" : long_path,
-                 base::Sprintf("127.1.%d.%d", i / 250, i % 250 + 1),
-                 i % 2 == 0 ? std::string(4000, 'M') : "GET");
-  }
-  std::vector<Logged> full = log->Requests(kRefusalBudget);
-  ASSERT_EQ(full.size(), kRefusalBudget);
-  size_t bytes = 0;
-  for (const Logged& l : full) {
-    for (const char* key : {"method", "path"}) {
-      SCOPED_TRACE(key);
-      const std::string& text = l.Find(key)->text();
-      bytes += text.size();
-      EXPECT_LE(text.size(), kMaxQuoted + 40);
-      if (text.size() > kMaxQuoted) {
-        EXPECT_THAT(text, HasSubstr("...[cut: "));
-      }
-    }
-  }
-  EXPECT_LT(bytes, kRefusalBudget * 2 * (kMaxQuoted + 40));
-  EXPECT_EQ(full[1].Find("path")->text(),
-            long_path.substr(0, kMaxQuoted) + "...[cut: 61447 bytes in all]");
-
-  std::this_thread::sleep_for(std::chrono::milliseconds(5100));  // the period is over
-  server.Serve("/fine", "127.0.0.1");
-  std::vector<Logged> counts = Summaries(*log);
-  ASSERT_EQ(counts.size(), 1u);
-  EXPECT_EQ(counts[0].Find("count")->uint_value(), kPeers - kRefusalBudget);
-  EXPECT_EQ(log->Requests(kRefusalBudget + 1).size(), kRefusalBudget + 1);
-  logging::SetHandler(nullptr);
-}
-
-TEST(RefusalLogTest, QuoteCapped) {
-  EXPECT_EQ(QuoteCapped("/api/x"), "/api/x");
-  EXPECT_EQ(QuoteCapped(std::string(kMaxQuoted, 'a')), std::string(kMaxQuoted, 'a'));
-  EXPECT_EQ(QuoteCapped(std::string(kMaxQuoted + 1, 'a')),
-            std::string(kMaxQuoted, 'a') + "...[cut: 257 bytes in all]");
-  // A two-byte letter across the cut is left out whole.
-  std::string letters = std::string(kMaxQuoted - 1, 'a') + "\xc3\xa9" + "b";
-  EXPECT_EQ(QuoteCapped(letters), std::string(kMaxQuoted - 1, 'a') + "...[cut: 258 bytes in all]");
 }
 
 // ListeningSocket finds this process's listening socket on port.
