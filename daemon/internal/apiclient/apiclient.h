@@ -103,7 +103,8 @@ class Client {
 Client New(std::string_view addr, std::string token);
 
 // Discover reads daemon.json and makes a client for the address and token it
-// records; the read's error otherwise.
+// records; the read's error otherwise. It vets nothing: the record may name
+// a daemon long gone, and its address anyone's listener since.
 base::Result<std::pair<Client, daemonstate::State>> Discover();
 
 }  // namespace tv::apiclient

@@ -75,8 +75,8 @@ base::Error CheckRecordedDaemon(int pid);
 // program or another copy of tessavine.
 bool IsOwnDaemonProcess(int pid);
 // VetDaemonSocket is the peer check of a recorded daemon's client: the
-// server end of fd must be this user's socket. It waits up to half a second
-// (ctx may end it sooner) for the kernel to name an owner.
+// server end of fd must be this user's socket. It waits up to a second (ctx
+// may end it sooner) for the kernel to name an owner.
 base::Error VetDaemonSocket(const base::Context& ctx, int fd);
 // RecordedClient is the client for a record's address and token, vetting
 // every connection with VetDaemonSocket.

@@ -27,8 +27,9 @@ namespace {
 using namespace std::chrono_literals;
 
 // How long the server's end of a fresh connection may take to become a
-// socket with an owner (its side of the handshake ends a moment after ours).
-constexpr auto kOwnerPatience = 500ms;
+// socket with an owner: its side of the handshake ends a moment after ours,
+// or, past a full accept queue, with the next SYN-ACK.
+constexpr auto kOwnerPatience = 1s;
 
 // ReadProcFile reads a small file under /proc/<pid>; "" when it cannot.
 std::string ReadProcFile(int pid, const char* name) {
