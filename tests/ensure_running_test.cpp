@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "apiclient/apiclient.h"
+#include "base/format.h"
 #include "base/testing.h"
 #include "daemonstate/daemonstate.h"
 #include "fixture/daemon.h"
@@ -144,12 +145,20 @@ TEST_F(EnsureRunningTest, SpawnsWithTheArgumentsThenAttaches) {
 
 TEST_F(EnsureRunningTest, StaleRecords) {
   e2e::Listener refusing(false);  // bound, never listening: every connection is refused
+  // A daemon of ours that serves another data folder, and a process that is
+  // no daemon at all.
+  base::TempDir elsewhere;
+  auto ours = e2e::Daemon::Start(elsewhere.path().string());
+  ASSERT_TRUE(ours.ok()) << ours.error();
+  base::Command sleeper({"sleep", "60"});
+  ASSERT_FALSE(sleeper.Start());
   const struct {
     const char* name;
     int pid;
     bool spawns;
   } cases[] = {
-      {"live pid", static_cast<int>(::getpid()), false},
+      {"our live daemon", (*ours)->pid(), false},
+      {"a live process that is no daemon", sleeper.pid(), true},
       {"dead pid", INT_MAX, true},
       {"no pid", 0, true},
   };
@@ -182,6 +191,98 @@ TEST_F(EnsureRunningTest, StaleRecords) {
     EXPECT_EQ(r.out, "http://" + state.address + "/\n");
     EXPECT_EQ(Stop(state.pid), 0);
   }
+  ::kill(sleeper.pid(), SIGKILL);
+  (void)sleeper.Wait(base::Background());
+  EXPECT_EQ((*ours)->Stop(), 0);
+}
+
+// The record of a daemon killed outright stays; another user then listens on
+// its port. Nothing goes to that listener, and a new daemon starts where asked.
+TEST_F(EnsureRunningTest, AStrangerOnAKilledDaemonsPortGetsNothing) {
+  auto killed = e2e::Daemon::Start(home());
+  ASSERT_TRUE(killed.ok()) << killed.error();
+  const daemonstate::State old = (*killed)->state();
+  ASSERT_EQ(::kill(old.pid, SIGKILL), 0);
+  (*killed)->Wait();
+  ASSERT_TRUE(fs::exists(home() + "/daemon.json"));
+  auto stranger = e2e::Stranger::Start(old.address);
+  ASSERT_TRUE(stranger.ok()) << stranger.error();
+  const std::string state_path = home() + "/daemon.json";
+  const std::string why = base::Sprintf("pid %d is not running", old.pid);
+
+  e2e::Run status = RunTessavine({"status", "-home-dir", home()});
+  EXPECT_EQ(status.code, 1);
+  EXPECT_EQ(status.out, base::Sprintf("not running (stale state file for pid %d at %s)\n  %s\n", old.pid,
+                                      state_path, why));
+
+  e2e::Run add = RunTessavine({"project", "add", home(), "-home-dir", home()});
+  EXPECT_EQ(add.code, 3);
+  EXPECT_THAT(add.err, StartsWith(base::Sprintf("tessavine: no daemon is running for %s (%s)\n"
+                                                "tessavine: start a daemon with \"tessavine serve\"",
+                                                state_path, why)));
+
+  // Asked for that very address, the new daemon cannot have it, and says so.
+  e2e::Run taken = RunTessavine({"ensure-running", "-home-dir", home(), "-addr", old.address, "--json"});
+  EXPECT_EQ(taken.code, 1);
+  EXPECT_EQ(taken.out, "");
+  EXPECT_THAT(taken.err, StartsWith("tessavine: daemon exited before it was ready: exit status 1; "
+                                    "the daemon wrote:\n"));
+  EXPECT_THAT(taken.err, HasSubstr("address already in use"));
+  EXPECT_FALSE(fs::exists(state_path));
+
+  e2e::Run fresh = RunTessavine({"ensure-running", "-home-dir", home(), "-addr", "127.0.0.1:0", "--json"});
+  ASSERT_EQ(fresh.code, 0) << fresh.err;
+  daemonstate::State state = Spawned();
+  EXPECT_NE(state.address, old.address);
+  EXPECT_EQ(fresh.out, "{\n  \"url\": \"http://" + state.address + "/\",\n  \"spawned\": true\n}\n");
+
+  EXPECT_EQ((*stranger)->Connections(), 0);
+  EXPECT_EQ((*stranger)->Received(), "");
+  EXPECT_EQ(Stop(state.pid), 0);
+}
+
+// A record whose pid is a live daemon of ours but whose address another user
+// holds: the owner of the listening socket decides, on the very connection.
+TEST_F(EnsureRunningTest, AnotherUsersListenerAtTheRecordedAddressGetsNothing) {
+  auto stranger = e2e::Stranger::Start("127.0.0.1:0");
+  ASSERT_TRUE(stranger.ok()) << stranger.error();
+  if ((*stranger)->uid() == ::geteuid()) GTEST_SKIP() << "needs root and the user nobody";
+  base::TempDir elsewhere;
+  auto ours = e2e::Daemon::Start(elsewhere.path().string());
+  ASSERT_TRUE(ours.ok()) << ours.error();
+  daemonstate::State record = (*ours)->state();
+  record.address = (*stranger)->addr();
+  persist::SetHomeDir(home());
+  ASSERT_FALSE(daemonstate::Write(record));
+  persist::SetHomeDir("");
+  const std::string addr = (*stranger)->addr();
+  const std::string why = base::Sprintf("%s belongs to another user (uid %d); nothing was sent to it",
+                                        addr, (*stranger)->uid());
+
+  e2e::Run status = RunTessavine({"status", "-home-dir", home()});
+  EXPECT_EQ(status.code, 1);
+  EXPECT_EQ(status.out, base::Sprintf("not running (stale state file for pid %d at %s/daemon.json)\n  %s\n",
+                                      record.pid, home(), why));
+
+  e2e::Run add = RunTessavine({"project", "add", home(), "-home-dir", home()});
+  EXPECT_EQ(add.code, 3);
+  EXPECT_THAT(add.err, StartsWith(base::Sprintf("tessavine: no daemon is running at http://%s (%s)\n"
+                                                "tessavine: start a daemon with \"tessavine serve\"",
+                                                addr, why)));
+
+  e2e::Run fresh = RunTessavine({"ensure-running", "-home-dir", home(), "-addr", "127.0.0.1:0", "--json"});
+  ASSERT_EQ(fresh.code, 0) << fresh.err;
+  daemonstate::State state = Spawned();
+  EXPECT_NE(state.pid, record.pid);
+  EXPECT_EQ(fresh.out, "{\n  \"url\": \"http://" + state.address + "/\",\n  \"spawned\": true\n}\n");
+
+  // Each of the three reached the listener, and not one byte followed.
+  EXPECT_TRUE(base::WaitUntil([&] { return (*stranger)->Connections() == 3; }))
+      << (*stranger)->Connections();
+  EXPECT_EQ((*stranger)->Received(), "");
+  EXPECT_THAT((*stranger)->Received(), Not(HasSubstr(record.token)));
+  EXPECT_EQ(Stop(state.pid), 0);
+  EXPECT_EQ((*ours)->Stop(), 0);
 }
 
 TEST_F(EnsureRunningTest, UnreadableRecordSpawnsNothing) {

@@ -92,7 +92,9 @@ TEST_F(LifecycleTest, StaleRecords) {
   WriteRecord(dead);
   e2e::Run status = RunTessavine({"status", "-home-dir", home()});
   EXPECT_EQ(status.code, 1);
-  EXPECT_EQ(status.out, base::Sprintf("not running (stale state file for pid %d at %s)\n", dead, state_path()));
+  EXPECT_EQ(status.out, base::Sprintf("not running (stale state file for pid %d at %s)\n  pid %d is not "
+                                      "running\n",
+                                      dead, state_path(), dead));
 
   e2e::Run stop = RunTessavine({"stop", "-home-dir", home()});
   EXPECT_EQ(stop.code, 0) << stop.err;

@@ -2,11 +2,16 @@
 
 #include "apiclient/transfer.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -44,6 +49,17 @@ std::string HostOf(std::string_view url) {
 
 using internal::GoMethod;
 
+// PortOf gives the port of a socket's own end (getsockname) or of its
+// peer's (getpeername); 0 when it has none.
+int PortOf(int fd, int (*name)(int, sockaddr*, socklen_t*)) {
+  sockaddr_storage a{};
+  socklen_t len = sizeof a;
+  if (name(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
+  if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
+  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+  return 0;
+}
+
 }  // namespace
 
 namespace internal {
@@ -69,6 +85,9 @@ struct CurlTransfer : internal::Transfer {
   std::string method, url;
   std::string request_body;
   char errbuf[CURL_ERROR_SIZE] = {};
+  PeerCheck peer_check;      // may be empty
+  base::Error check_err;     // what the check refused
+  std::vector<int> sockets;  // open for this transfer, when a check is set
 
   // Filled by curl's callbacks on the thread that pumps.
   bool header_done = false;
@@ -116,7 +135,40 @@ struct CurlTransfer : internal::Transfer {
     return size * n;
   }
 
+  // OnOpenSocket and OnCloseSocket keep track of the sockets curl opens, so
+  // that OnPrereq can find the one its connection stands on.
+  static curl_socket_t OnOpenSocket(void* self_ptr, curlsocktype, curl_sockaddr* address) {
+    auto* self = static_cast<CurlTransfer*>(self_ptr);
+    int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd < 0) return CURL_SOCKET_BAD;
+    self->sockets.push_back(fd);
+    return fd;
+  }
+  static int OnCloseSocket(void* self_ptr, curl_socket_t fd) {
+    auto* self = static_cast<CurlTransfer*>(self_ptr);
+    std::erase(self->sockets, static_cast<int>(fd));
+    return ::close(fd);
+  }
+
+  // OnPrereq runs once the connection stands, before the request is sent:
+  // the peer check vets that very socket, so nothing can come between.
+  static int OnPrereq(void* self_ptr, char*, char*, int remote_port, int local_port) {
+    auto* self = static_cast<CurlTransfer*>(self_ptr);
+    int connected = -1;
+    for (int fd : self->sockets) {
+      if (PortOf(fd, ::getsockname) == local_port && PortOf(fd, ::getpeername) == remote_port)
+        connected = fd;
+    }
+    if (connected < 0) {
+      self->check_err = base::Error::New("the connection's socket is unknown");
+      return CURL_PREREQFUNC_ABORT;
+    }
+    self->check_err = self->peer_check(self->ctx, connected);
+    return self->check_err ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
+  }
+
   base::Error Failure() const {
+    if (check_err) return check_err;
     if (base::Error err = ctx.Err()) return base::Errorf("%s %q: %w", GoMethod(method), url, err);
     std::string reason = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(result);
     long os_errno = 0;
@@ -205,8 +257,8 @@ base::Result<std::unique_ptr<Response>> Client::Do(const base::Context& ctx,
                                                    std::optional<std::string> body) const {
   std::string url = base_url + std::string(path);
   if (base_url.starts_with("http://") && base::IsLoopbackHost(HostOf(base_url))) {
-    internal::Request req{ctx,   std::string(method),  url,           base_url.substr(7),
-                          std::string(path), token_, std::move(body)};
+    internal::Request req{ctx,    std::string(method), url,           base_url.substr(7),
+                          std::string(path), token_, std::move(body), peer_check_};
     if (!req.body && (method == "POST" || method == "PUT" || method == "PATCH")) req.body.emplace();
     base::Result<std::unique_ptr<internal::Transfer>> t = internal::DialLoopback(std::move(req));
     if (!t.ok()) return t.error();
@@ -232,6 +284,17 @@ base::Result<std::unique_ptr<Response>> Client::Do(const base::Context& ctx,
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &CurlTransfer::OnBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  if (peer_check_) {
+    t->peer_check = peer_check_;
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &CurlTransfer::OnPrereq);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &CurlTransfer::OnOpenSocket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &CurlTransfer::OnCloseSocket);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, t.get());
+    // The socket vetted must be the daemon's own, never a proxy's.
+    curl_easy_setopt(e, CURLOPT_PROXY, "");
+  }
 
   // curl's own default headers go: a request carries only the token.
   for (const char* h : {"Accept:", "Content-Type:", "Expect:"})

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,6 +57,11 @@ class Response {
   std::vector<std::pair<std::string, std::string>> headers_;
 };
 
+// PeerCheck vets the socket of a request's connection once it has connected,
+// before a byte of the request goes out on it; an error ends the request
+// with that very error, and nothing is sent.
+using PeerCheck = std::function<base::Error(const base::Context& ctx, int fd)>;
+
 // Client sends requests to one daemon. Requests to a loopback host go over a
 // plain socket, never through a proxy; others follow the environment's proxy
 // settings.
@@ -82,9 +88,14 @@ class Client {
   // /api/hello: ..." for a body that is not the answer.
   base::Result<HelloReply> Hello(const base::Context& ctx) const;
 
+  // SetPeerCheck makes every later request vet its connection with check
+  // (none when empty).
+  void SetPeerCheck(PeerCheck check) { peer_check_ = std::move(check); }
+
  private:
   friend Client New(std::string_view addr, std::string token);
   std::string token_;  // empty: requests carry no credentials
+  PeerCheck peer_check_;
 };
 
 // New makes a client for addr (host:port) and token. It checks nothing and
@@ -92,7 +103,8 @@ class Client {
 Client New(std::string_view addr, std::string token);
 
 // Discover reads daemon.json and makes a client for the address and token it
-// records; the read's error otherwise.
+// records; the read's error otherwise. It vets nothing: the record may name
+// a daemon long gone, and its address anyone's listener since.
 base::Result<std::pair<Client, daemonstate::State>> Discover();
 
 }  // namespace tv::apiclient

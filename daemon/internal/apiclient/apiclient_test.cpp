@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "apiclient/transfer.h"
+#include "base/fs.h"
 #include "base/scoped_env.h"
 #include "base/task.h"
 #include "base/testing.h"
@@ -232,6 +233,85 @@ TEST(ClientTest, LoopbackIsNeverProxied) {
     SCOPED_TRACE(host);
     base::Result<Client::HelloReply> reply = New(host + port, "").Hello(base::Background());
     EXPECT_TRUE(reply.ok()) << reply.error().message();
+  }
+}
+
+// OneShot takes one connection on 127.0.0.1, records what arrives on it
+// until the end of a request head or of the connection, and answers 200.
+class OneShot {
+ public:
+  OneShot() {
+    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    EXPECT_EQ(::listen(listener_.get(), 4), 0);
+    EXPECT_EQ(::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&sa), &len), 0);
+    port_ = ntohs(sa.sin_port);
+    thread_ = std::thread([this] {
+      base::UniqueFd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!fd) return;
+      char buf[4096];
+      while (received_.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+        if (n <= 0) break;
+        received_.append(buf, static_cast<size_t>(n));
+      }
+      std::string_view answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+      (void)::send(fd.get(), answer.data(), answer.size(), MSG_NOSIGNAL);
+    });
+  }
+  ~OneShot() { Received(); }
+  int port() const { return port_; }
+  // Received waits for the connection to end and gives what came on it.
+  std::string Received() {
+    if (thread_.joinable()) thread_.join();
+    return received_;
+  }
+
+ private:
+  base::UniqueFd listener_;
+  int port_ = 0;
+  std::string received_;
+  std::thread thread_;
+};
+
+// The check sees the very socket the request then goes out on, before any
+// byte of it; a refusal is the request's error, and nothing reaches the peer.
+TEST(ClientTest, PeerCheckVetsTheConnectionFirst) {
+  base::ScopedEnv lower("http_proxy", "http://127.0.0.1:1");  // never used for a vetted client
+  base::ScopedEnv none("no_proxy", std::nullopt);
+  const base::Error refused = base::Error::New("not the daemon");
+  // 127.0.0.1 goes over the plain socket, 0.0.0.0 (this host too) through curl.
+  for (std::string host : {"127.0.0.1", "0.0.0.0"}) {
+    for (bool refuse : {true, false}) {
+      SCOPED_TRACE(host + (refuse ? " refused" : " accepted"));
+      OneShot peer;
+      int checked_port = 0;
+      Client c = New(host + ":" + std::to_string(peer.port()), "secret");
+      c.SetPeerCheck([&](const base::Context&, int fd) -> base::Error {
+        sockaddr_in addr{};
+        socklen_t len = sizeof addr;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+          checked_port = ntohs(addr.sin_port);
+        return refuse ? refused : base::Error();
+      });
+      base::Result<std::unique_ptr<Response>> resp =
+          c.Do(base::Background(), "POST", "/api/x", "{\"a\":1}");
+      EXPECT_EQ(checked_port, peer.port());
+      if (refuse) {
+        ASSERT_FALSE(resp.ok());
+        EXPECT_TRUE(base::Is(resp.error(), refused)) << resp.error().message();
+        EXPECT_EQ(resp.error().message(), "not the daemon");
+        EXPECT_EQ(peer.Received(), "");
+      } else {
+        ASSERT_TRUE(resp.ok()) << resp.error().message();
+        EXPECT_EQ((*resp)->status(), 200);
+        EXPECT_THAT(peer.Received(), HasSubstr("\r\nAuthorization: Bearer secret\r\n"));
+      }
+    }
   }
 }
 

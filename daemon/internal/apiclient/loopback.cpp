@@ -45,6 +45,10 @@ class SocketTransfer : public Transfer {
     if (!wake_) return Fail(base::ErrnoError(errno));
     on_cancel_.emplace(req_.ctx, [fd = wake_.get()] { ::eventfd_write(fd, 1); });
     if (base::Error err = Connect()) return err;
+    // The check's own error, unwrapped: it names what it found there.
+    if (req_.peer_check) {
+      if (base::Error err = req_.peer_check(req_.ctx, fd_.get())) return err;
+    }
     if (base::Error err = Send()) return err;
     while (!parser_.header_done()) {
       if (base::Error err = Receive()) {

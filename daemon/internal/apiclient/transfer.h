@@ -36,6 +36,7 @@ struct Request {
   std::string path;
   std::string token;
   std::optional<std::string> body;  // with its Content-Length, also when empty
+  PeerCheck peer_check;             // may be empty
 };
 
 // DialLoopback sends req over a plain socket to a loopback daemon and returns

@@ -13,6 +13,7 @@
 #include "base/jsonwriter.h"
 #include "base/strings.h"
 #include "base/unicode.h"
+#include "cli/commands.h"
 #include "daemonstate/daemonstate.h"
 #include "persist/persist.h"
 
@@ -76,9 +77,20 @@ void ClientOptions::Register(base::FlagSet& fs) {
 
 base::Result<apiclient::Client> ClientOptions::Connect() const {
   if (!home_dir.empty()) persist::SetHomeDir(home_dir);
-  if (!addr.empty()) return apiclient::New(addr, TokenForExplicitAddr(addr));
-  base::Result<std::pair<apiclient::Client, daemonstate::State>> found = apiclient::Discover();
+  if (!addr.empty()) {
+    std::string token = TokenForExplicitAddr(addr);
+    const bool recorded =
+        !token.empty() && base::TrimSpace(base::Getenv("TESSAVINE_API_TOKEN")).empty();
+    apiclient::Client client = apiclient::New(addr, std::move(token));
+    // daemon.json's token goes only to a listener of this user.
+    if (recorded) client.SetPeerCheck(VetDaemonSocket);
+    return client;
+  }
+  base::Result<std::pair<apiclient::Client, daemonstate::State>> found = ConnectRecorded();
   if (!found.ok()) {
+    if (base::Is(found.error(), ErrNotOurDaemon))
+      return MakeUnreachableError(
+          base::Sprintf("no daemon is running for %s (%v)", StatePathText(), found.error()));
     return MakeUnreachableError(base::Sprintf("no daemon is running for %s", StatePathText()));
   }
   return std::move(found->first);
@@ -247,6 +259,9 @@ base::Error TransportError(const base::Context& ctx, const apiclient::Client& cl
     node->causes.push_back(done.shared_node());
     return base::Error(std::move(node));
   }
+  if (base::Is(err, ErrNotOurListener))
+    return MakeUnreachableError(
+        base::Sprintf("no daemon is running at %s (%v)", client.base_url, err));
   return MakeUnreachableError(base::Sprintf("cannot reach the daemon at %s: %v", client.base_url, err));
 }
 

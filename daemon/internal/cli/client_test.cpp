@@ -292,7 +292,7 @@ TEST(ClientDispatchTest, TokenGoesOnlyToTheRecordedAddress) {
   ScriptServer other(ScriptServer::Reply(200, "OK", "[]"));
   daemonstate::State state;
   state.address = recorded.addr();
-  state.pid = 1;
+  state.pid = static_cast<int>(::getpid());  // a live daemon of this user
   state.token = "recorded-token";
   ASSERT_FALSE(daemonstate::Write(state));
   const std::string port = recorded.addr().substr(recorded.addr().find(':') + 1);

@@ -6,11 +6,13 @@
 #include <iosfwd>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "apiclient/apiclient.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
@@ -46,12 +48,45 @@ enum class DaemonPhase {
 struct Discovery {
   daemonstate::State state;
   DaemonPhase phase = DaemonPhase::kNone;
+  base::Error why;  // kStale: why the record names no daemon that answers
 };
 
-// Discover reads daemon.json and asks its daemon GET /api/hello (2 seconds
-// at most, ctx may end it sooner). A missing file is kNone without error;
-// any other failure to read it is the error.
+// Discover reads daemon.json and, when its pid is this user's tessavine,
+// asks that daemon GET /api/hello (2 seconds at most, ctx may end it
+// sooner) on a connection whose server end is this user's. A missing file
+// is kNone without error; any other failure to read it is the error.
 base::Result<Discovery> Discover(const base::Context& ctx);
+
+// ErrNotOurDaemon is wrapped by the errors that say a record's pid is not
+// running, or is not this user's tessavine.
+inline const base::Error ErrNotOurDaemon = base::Error::New("not a daemon of this user");
+// ErrNotOurListener is wrapped by the error of a request whose connection
+// reached a socket that is not known to be this user's; nothing was sent.
+inline const base::Error ErrNotOurListener = base::Error::New("not this user's listener");
+// ErrForeignListener: the socket is known to be another user's (it wraps
+// ErrNotOurListener too).
+inline const base::Error ErrForeignListener =
+    base::Error::Wrap("another user's listener", ErrNotOurListener);
+
+// CheckRecordedDaemon tells whether pid, as a record names it, is a live
+// tessavine daemon of this user; an error wrapping ErrNotOurDaemon if not.
+base::Error CheckRecordedDaemon(int pid);
+// IsOwnDaemonProcess reports whether pid runs as this user and is this
+// program or another copy of tessavine.
+bool IsOwnDaemonProcess(int pid);
+// VetDaemonSocket is the peer check of a recorded daemon's client: the
+// server end of fd must be this user's socket. It waits up to a second (ctx
+// may end it sooner) for the kernel to name an owner.
+base::Error VetDaemonSocket(const base::Context& ctx, int fd);
+// RecordedClient is the client for a record's address and token, vetting
+// every connection with VetDaemonSocket.
+apiclient::Client RecordedClient(const daemonstate::State& state);
+// ConnectRecorded reads daemon.json and gives RecordedClient for it once
+// CheckRecordedDaemon accepts its pid; the read's or the check's error.
+base::Result<std::pair<apiclient::Client, daemonstate::State>> ConnectRecorded();
+// peer_owner names the owner of the server end of a connected socket
+// (tests swap it).
+extern std::function<std::optional<unsigned>(int fd)> peer_owner;
 
 // RemoveStateIfOwnedBy removes daemon.json only while it records pid: a
 // newer daemon's record stays.
@@ -95,7 +130,8 @@ extern DiscoverFunc discover_phase;
 extern SpawnFunc spawn_daemon;
 extern std::function<bool(int pid)> process_alive;
 
-// The replaceable operations of stop (tests swap them).
+// The replaceable operations of stop (tests swap them); discovery asks
+// is_own_daemon too.
 extern std::function<base::Error(int pid)> signal_stop;
 extern std::function<bool(int pid)> is_own_daemon;
 extern std::chrono::nanoseconds stop_exit_timeout;

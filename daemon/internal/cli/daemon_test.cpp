@@ -89,7 +89,7 @@ daemonstate::State Recorded(int pid) {
 
 TEST_F(EnsureRunningUnitTest, RunningDaemonIsTakenAsItIs) {
   discover_phase = [](const base::Context&) -> base::Result<Discovery> {
-    return Discovery{Recorded(7), DaemonPhase::kRunning};
+    return Discovery{Recorded(7), DaemonPhase::kRunning, {}};
   };
   auto got = EnsureRunning(base::Background(), "/h", "127.0.0.1:1");
   ASSERT_TRUE(got.ok());
@@ -103,7 +103,7 @@ TEST_F(EnsureRunningUnitTest, StaleRecordOfALiveProcessStopsEverything) {
   ASSERT_FALSE(daemonstate::Write(Recorded(99)));
   live_pid_ = 99;
   discover_phase = [](const base::Context&) -> base::Result<Discovery> {
-    return Discovery{Recorded(99), DaemonPhase::kStale};
+    return Discovery{Recorded(99), DaemonPhase::kStale, {}};
   };
   auto got = EnsureRunning(base::Background(), "", "");
   ASSERT_FALSE(got.ok());
@@ -112,6 +112,53 @@ TEST_F(EnsureRunningUnitTest, StaleRecordOfALiveProcessStopsEverything) {
             "retry");
   EXPECT_EQ(spawns_, 0);
   EXPECT_TRUE(daemonstate::Read().ok());
+}
+
+// A live process keeps its record only while it may be our daemon that
+// holds the address: a pid that is not ours, or another user listening
+// there, clears the record and a daemon is started.
+TEST_F(EnsureRunningUnitTest, StaleRecordOfALiveProcessThatIsNotOurDaemon) {
+  const struct {
+    const char* name;
+    base::Error why;
+    bool spawns;
+  } cases[] = {
+      {"our daemon does not answer", base::Error::New("connection refused"), false},
+      {"nobody can tell who listens",
+       base::Error::Wrap("the owner of 127.0.0.1:9 cannot be told", ErrNotOurListener), false},
+      {"another user listens there",
+       base::Error::Wrap("127.0.0.1:9 belongs to another user (uid 1)", ErrForeignListener), true},
+      {"the pid is not our daemon",
+       base::Error::Wrap("pid 99 is not a tessavine daemon of this user", ErrNotOurDaemon), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HomeDir home;
+    ASSERT_FALSE(daemonstate::Write(Recorded(99)));
+    live_pid_ = 99;
+    spawns_ = 0;
+    child_ = std::make_shared<SpawnedDaemon>("", 0);
+    child_->Ended({});
+    base::Error why = c.why;
+    discover_phase = [&why](const base::Context&) -> base::Result<Discovery> {
+      base::Result<daemonstate::State> state = daemonstate::Read();
+      if (!state.ok()) return Discovery{};
+      return Discovery{*state, DaemonPhase::kStale, why};
+    };
+    auto got = EnsureRunning(base::Background(), "", "");
+    ASSERT_FALSE(got.ok());
+    if (c.spawns) {
+      EXPECT_EQ(spawns_, 1);
+      EXPECT_EQ(got.error().message(),
+                "daemon exited before it was ready: it exited successfully without serving");
+      EXPECT_FALSE(daemonstate::Read().ok());
+    } else {
+      EXPECT_EQ(spawns_, 0);
+      EXPECT_THAT(got.error().message(), StartsWith("a daemon (pid 99) holds 127.0.0.1:9 but is not "
+                                                    "responding"));
+      EXPECT_TRUE(daemonstate::Read().ok());
+    }
+  }
 }
 
 TEST_F(EnsureRunningUnitTest, SpawnedChildThatEndsOrNeverAnswers) {

@@ -152,17 +152,6 @@ DiscoverFunc discover_phase = Discover;
 SpawnFunc spawn_daemon = SpawnDetachedServe;
 std::function<bool(int)> process_alive = daemonstate::ProcessAlive;
 
-base::Result<Discovery> Discover(const base::Context& ctx) {
-  base::Result<daemonstate::State> state = daemonstate::Read();
-  if (!state.ok()) {
-    if (base::Is(state.error(), base::ErrNotExist)) return Discovery{};
-    return state.error();
-  }
-  apiclient::Client client = apiclient::New(state->address, state->token);
-  DaemonPhase phase = client.Hello(ctx).ok() ? DaemonPhase::kRunning : DaemonPhase::kStale;
-  return Discovery{*state, phase};
-}
-
 std::string DaemonURL(const daemonstate::State& state) { return "http://" + state.address + "/"; }
 
 bool MentionsAddressInUse(std::string_view output) {
@@ -227,7 +216,12 @@ base::Result<std::pair<daemonstate::State, bool>> EnsureRunning(const base::Cont
   if (!found.ok()) return found.error();
   if (found->phase == DaemonPhase::kRunning) return std::pair{found->state, false};
   if (found->phase == DaemonPhase::kStale) {
-    if (process_alive(found->state.pid)) {
+    // Only a daemon of ours that does not answer is left alone. A pid that
+    // is not ours, or another user listening on the address, proves the
+    // record stale: that listener is never the answer.
+    const bool proven =
+        base::Is(found->why, ErrNotOurDaemon) || base::Is(found->why, ErrForeignListener);
+    if (!proven && process_alive(found->state.pid)) {
       return base::Errorf(
           "a daemon (pid %d) holds %s but is not responding; run `tessavine stop` and retry",
           found->state.pid, found->state.address);

@@ -69,6 +69,7 @@ int RunStatus(const Env& env, const std::vector<std::string>& args) {
     case DaemonPhase::kStale:
       *env.stdout_stream << base::Sprintf("not running (stale state file for pid %d at %s)\n",
                                           found->state.pid, StatePathText());
+      if (found->why) *env.stdout_stream << base::Sprintf("  %v\n", found->why);
       return kExitFailed;
     case DaemonPhase::kRunning:
       WriteRunning(*env.stdout_stream, found->state);
@@ -135,7 +136,7 @@ int RunUpdate(const Env& env, const std::vector<std::string>& args) {
     *env.stderr_stream << "Usage: tessavine update\n\n" << kUpdateSummary << "\n";
     return kExitOK;
   }
-  base::Result<std::pair<apiclient::Client, daemonstate::State>> found = apiclient::Discover();
+  base::Result<std::pair<apiclient::Client, daemonstate::State>> found = ConnectRecorded();
   if (!found.ok()) {
     *env.stderr_stream << base::Sprintf("tessavine: cannot discover the daemon: %v\n", found.error())
                        << kStartHint;
@@ -235,7 +236,7 @@ int RunVersion(const Env& env, const std::vector<std::string>& args) {
 }  // namespace
 
 std::function<base::Error(int)> signal_stop = SignalStopProcess;
-std::function<bool(int)> is_own_daemon = IsOwnExecutable;
+std::function<bool(int)> is_own_daemon = IsOwnDaemonProcess;
 std::chrono::nanoseconds stop_exit_timeout = 10s;
 
 base::Error SignalStopProcess(int pid) {

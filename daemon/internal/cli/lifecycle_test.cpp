@@ -22,6 +22,10 @@ using testing::HomeDir;
 using testing::Outcome;
 using testing::ScriptServer;
 
+// kSelf is this test's pid: a live process of this user running this very
+// program, as a recorded daemon is.
+const int kSelf = static_cast<int>(::getpid());
+
 daemonstate::State Record(int pid, std::string addr = "127.0.0.1:1") {
   daemonstate::State state;
   state.address = std::move(addr);
@@ -46,7 +50,7 @@ class StopOps {
   }
   static void Found(DaemonPhase phase, daemonstate::State state) {
     discover_phase = [phase, state](const base::Context&) -> base::Result<Discovery> {
-      return Discovery{state, phase};
+      return Discovery{state, phase, {}};
     };
   }
 
@@ -208,7 +212,7 @@ TEST(UpdateTest, Answers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptServer server(c.response);
-    ASSERT_FALSE(daemonstate::Write(Record(1, server.addr())));
+    ASSERT_FALSE(daemonstate::Write(Record(kSelf, server.addr())));
     Outcome got = Call({"update", "ignored", "-x"});
     EXPECT_EQ(got.code, c.code);
     EXPECT_EQ(got.out, c.out);
@@ -222,7 +226,7 @@ TEST(UpdateTest, Answers) {
 TEST(UpdateTest, HelpSendsNothing) {
   HomeDir home;
   ScriptServer server(ScriptServer::Reply(200, "OK", R"({"updated":true,"version":"2.0.0"})"));
-  ASSERT_FALSE(daemonstate::Write(Record(1, server.addr())));
+  ASSERT_FALSE(daemonstate::Write(Record(kSelf, server.addr())));
   for (std::string word : {"-h", "-help", "--help", "help"}) {
     SCOPED_TRACE(word);
     Outcome got = Call({"update", word});
@@ -261,7 +265,7 @@ TEST(VersionTest, TextForms) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptServer server(ScriptServer::Reply(200, "OK", c.body));
-    ASSERT_FALSE(daemonstate::Write(Record(1, server.addr())));
+    ASSERT_FALSE(daemonstate::Write(Record(kSelf, server.addr())));
     Outcome got = Call({"version"});
     EXPECT_EQ(got.code, kExitOK) << got.err;
     EXPECT_EQ(got.out, "client  1.2.3\n" + c.latest);
@@ -274,7 +278,7 @@ TEST(VersionTest, JSONAndFailures) {
   HomeDir home;
   ScriptServer server(
       ScriptServer::Reply(200, "OK", "{\n  \"channel\": \"stable\",\n  \"current\": \"1.0.0\"\n}\n"));
-  ASSERT_FALSE(daemonstate::Write(Record(1, server.addr())));
+  ASSERT_FALSE(daemonstate::Write(Record(kSelf, server.addr())));
   Outcome got = Call({"version", "-json"});
   EXPECT_EQ(got.code, kExitOK);
   EXPECT_EQ(got.out, R"({"client":"1.2.3","daemon":{"channel":"stable","current":"1.0.0"}})" "\n");

@@ -1,0 +1,276 @@
+// The recorded daemon is talked to only once it is known to be this user's:
+// its pid a live tessavine of ours, the server end of the connection ours.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/command.h"
+#include "base/format.h"
+#include "base/testing.h"
+#include "cli/commands.h"
+#include "cli/testing_for_test.h"
+#include "daemonstate/daemonstate.h"
+
+namespace tv::cli {
+namespace {
+
+using testing::Call;
+using ::testing::Each;
+using testing::HomeDir;
+using ::testing::IsEmpty;
+using testing::Outcome;
+using testing::RefusingPort;
+using testing::ScriptServer;
+
+const std::string kNoDaemonHints =
+    "tessavine: start a daemon with \"tessavine serve\", or name a running one with --addr "
+    "host:port\n"
+    "tessavine: a daemon started with a different -home-dir publishes its own state file; pass "
+    "that -home-dir\n";
+
+const std::string kHelloReply =
+    ScriptServer::Reply(200, "OK", R"({"message":"hello","version":"9.9.9","projects":[]})");
+
+int PortOf(const std::string& addr) { return std::stoi(addr.substr(addr.rfind(':') + 1)); }
+
+// A pid above the kernel's limit never names a process.
+int UnusedPid() {
+  std::ifstream in("/proc/sys/kernel/pid_max");
+  int max = 0;
+  in >> max;
+  return max + 1;
+}
+
+// Child is a process of the test running sleep, ended with it.
+class Child {
+ public:
+  explicit Child(std::vector<std::string> argv) : cmd_(std::move(argv)) {
+    EXPECT_FALSE(cmd_.Start());
+    // Once it runs sleep (setpriv, say, execs it in turn).
+    EXPECT_TRUE(base::WaitUntil([this] {
+      char buf[256];
+      ssize_t n = ::readlink(base::Sprintf("/proc/%d/exe", pid()).c_str(), buf, sizeof buf);
+      return n > 0 && std::string_view(buf, static_cast<size_t>(n)).ends_with("/sleep");
+    }));
+  }
+  ~Child() {
+    ::kill(cmd_.pid(), SIGKILL);
+    (void)cmd_.Wait(base::Background());
+  }
+  int pid() const { return cmd_.pid(); }
+
+ private:
+  base::Command cmd_;
+};
+
+// StrangerTest makes the listener on one port read as another user's (or
+// as one whose owner the kernel cannot name); every other socket's owner
+// is looked up for real.
+class StrangerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = peer_owner;
+    peer_owner = [this](int fd) -> std::optional<unsigned> {
+      sockaddr_in peer{};
+      socklen_t len = sizeof peer;
+      if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 &&
+          ntohs(peer.sin_port) == stranger_port_)
+        return stranger_uid_;
+      return saved_(fd);
+    };
+  }
+  void TearDown() override { peer_owner = saved_; }
+
+  // Stranger makes server's socket another user's (uid nullopt: unknown).
+  void Stranger(const ScriptServer& server, std::optional<unsigned> uid) {
+    stranger_port_ = PortOf(server.addr());
+    stranger_uid_ = uid;
+  }
+  static daemonstate::State Record(int pid, std::string addr) {
+    daemonstate::State state;
+    state.address = std::move(addr);
+    state.pid = pid;
+    state.version = "9.9.9";
+    state.token = "secret-token";
+    return state;
+  }
+
+  const unsigned other_ = ::geteuid() + 1;
+  const int self_ = static_cast<int>(::getpid());
+
+ private:
+  std::function<std::optional<unsigned>(int)> saved_;
+  int stranger_port_ = -1;
+  std::optional<unsigned> stranger_uid_;
+};
+
+TEST_F(StrangerTest, DiscoverTalksOnlyToOurOwnDaemon) {
+  Child sleeper({"sleep", "60"});
+  const int dead = UnusedPid();
+  const struct {
+    const char* name;
+    int pid;
+    bool stranger;                // the listener reads as another user's
+    std::optional<unsigned> uid;  // the stranger's uid, when known
+    DaemonPhase phase;
+    const base::Error* is;  // what the reason wraps
+    std::string why;        // the reason, ADDR standing for the address
+    bool connects;          // a connection reaches the listener
+  } cases[] = {
+      {"our daemon answers", self_, false, {}, DaemonPhase::kRunning, nullptr, "", true},
+      {"another user listens there", self_, true, other_, DaemonPhase::kStale, &ErrForeignListener,
+       base::Sprintf("ADDR belongs to another user (uid %d); nothing was sent to it", other_),
+       true},
+      {"nobody can tell who listens there", self_, true, std::nullopt, DaemonPhase::kStale,
+       &ErrNotOurListener, "the owner of ADDR cannot be told; nothing was sent to it", true},
+      {"its pid has ended",
+       dead,
+       false,
+       {},
+       DaemonPhase::kStale,
+       &ErrNotOurDaemon,
+       base::Sprintf("pid %d is not running", dead),
+       false},
+      {"its pid is another program",
+       sleeper.pid(),
+       false,
+       {},
+       DaemonPhase::kStale,
+       &ErrNotOurDaemon,
+       base::Sprintf("pid %d is not a tessavine daemon of this user", sleeper.pid()),
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HomeDir home;
+    ScriptServer server(kHelloReply);
+    if (c.stranger) Stranger(server, c.uid);
+    ASSERT_FALSE(daemonstate::Write(Record(c.pid, server.addr())));
+
+    base::Result<Discovery> found = Discover(base::Background());
+    ASSERT_TRUE(found.ok()) << found.error();
+    EXPECT_EQ(found->phase, c.phase);
+    EXPECT_EQ(found->state.pid, c.pid);
+    if (c.is == nullptr) {
+      EXPECT_FALSE(found->why) << found->why;
+    } else {
+      EXPECT_TRUE(base::Is(found->why, *c.is)) << found->why;
+      std::string want = c.why;
+      if (size_t at = want.find("ADDR"); at != std::string::npos)
+        want.replace(at, 4, server.addr());
+      EXPECT_EQ(found->why.message(), want);
+    }
+    // The one unknown-owner case must not read as proof of a stranger.
+    if (c.is == &ErrNotOurListener) {
+      EXPECT_FALSE(base::Is(found->why, ErrForeignListener));
+    }
+    if (!c.connects) {
+      EXPECT_THAT(server.Requests(), IsEmpty());
+      continue;
+    }
+    ASSERT_TRUE(base::WaitUntil([&] { return server.Requests().size() == 1; }));
+    if (c.phase == DaemonPhase::kRunning) {
+      EXPECT_THAT(server.Requests()[0],
+                  ::testing::HasSubstr("\r\nAuthorization: Bearer secret-token"));
+    } else {
+      EXPECT_EQ(server.Requests()[0], "");  // connected, and not one byte sent
+    }
+  }
+}
+
+// status, a client command, one named with the recorded address, and update
+// each refuse the stranger without sending it anything.
+TEST_F(StrangerTest, CommandsSayNoDaemonRunsAndSendNothing) {
+  HomeDir home;
+  ScriptServer server(kHelloReply);
+  Stranger(server, other_);
+  ASSERT_FALSE(daemonstate::Write(Record(self_, server.addr())));
+  const std::string url = "http://" + server.addr();
+  const std::string why = base::Sprintf(
+      "%s belongs to another user (uid %d); nothing was sent to it", server.addr(), other_);
+
+  Outcome status = Call({"status"});
+  EXPECT_EQ(status.code, kExitFailed);
+  EXPECT_EQ(status.out, base::Sprintf("not running (stale state file for pid %d at %s)\n  %s\n",
+                                      self_, home.state_path(), why));
+
+  for (std::vector<std::string> args : {std::vector<std::string>{"project", "list"},
+                                        {"project", "list", "-addr", server.addr()},
+                                        {"project", "add", "/src/secret"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    Outcome got = Call(args);
+    EXPECT_EQ(got.code, kExitNoDaemon);
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err, base::Sprintf("tessavine: no daemon is running at %s (%s)\n", url, why) +
+                           kNoDaemonHints);
+  }
+
+  Outcome update = Call({"update"});
+  EXPECT_EQ(update.code, kExitFailed);
+  EXPECT_EQ(update.err, base::Sprintf("tessavine: cannot reach the daemon at %s: %s\n", url, why) +
+                            "Is the daemon running? Start it with \"tessavine serve\".\n");
+
+  ASSERT_TRUE(base::WaitUntil([&] { return server.Requests().size() == 5; }));
+  EXPECT_THAT(server.Requests(), Each(""));
+}
+
+// A record whose pid is gone or not ours, and whose listener is gone too:
+// nothing is asked of anyone.
+TEST_F(StrangerTest, RecordOfAProcessThatIsNotOurDaemon) {
+  Child sleeper({"sleep", "60"});
+  const int dead = UnusedPid();
+  RefusingPort gone;
+  for (auto [pid, why] :
+       {std::pair{dead, base::Sprintf("pid %d is not running", dead)},
+        {sleeper.pid(),
+         base::Sprintf("pid %d is not a tessavine daemon of this user", sleeper.pid())}}) {
+    SCOPED_TRACE(why);
+    HomeDir home;
+    ASSERT_FALSE(daemonstate::Write(Record(pid, gone.addr())));
+    Outcome status = Call({"status"});
+    EXPECT_EQ(status.code, kExitFailed);
+    EXPECT_EQ(status.out, base::Sprintf("not running (stale state file for pid %d at %s)\n  %s\n",
+                                        pid, home.state_path(), why));
+    Outcome list = Call({"project", "list"});
+    EXPECT_EQ(list.code, kExitNoDaemon);
+    EXPECT_EQ(list.err, base::Sprintf("tessavine: no daemon is running for %s (%s)\n",
+                                      home.state_path(), why) +
+                            kNoDaemonHints);
+  }
+}
+
+TEST(IsOwnDaemonProcessTest, ThisUsersTessavineOnly) {
+  base::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  // A program started under the name tessavine is taken for another copy
+  // of it: only its user tells it apart.
+  const std::string named = dir.path().string() + "/tessavine";
+  std::filesystem::create_symlink("/bin/sleep", named);
+  Child copy({named, "60"});
+  Child sleeper({"sleep", "60"});
+  EXPECT_TRUE(IsOwnDaemonProcess(static_cast<int>(::getpid())));
+  EXPECT_TRUE(IsOwnDaemonProcess(copy.pid()));
+  EXPECT_FALSE(IsOwnDaemonProcess(sleeper.pid()));
+  EXPECT_FALSE(IsOwnDaemonProcess(UnusedPid()));
+  EXPECT_FALSE(IsOwnDaemonProcess(0));
+
+  passwd* nobody = ::getpwnam("nobody");
+  if (::geteuid() != 0 || nobody == nullptr || ::access("/usr/bin/setpriv", X_OK) != 0) return;
+  Child theirs(
+      {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", named, "60"});
+  EXPECT_FALSE(IsOwnDaemonProcess(theirs.pid()));
+}
+
+}  // namespace
+}  // namespace tv::cli
