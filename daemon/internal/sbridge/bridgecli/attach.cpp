@@ -284,8 +284,7 @@ int CmdAttach(const std::vector<std::string>& args) {
   WakeFd wake;
   std::jthread signals;
   if (sigfd) {
-    signals =
-        std::jthread([&] { WatchSignals(sigfd.get(), wake, sock, *raw, handed.get()); });
+    signals = std::jthread([&] { WatchSignals(sigfd.get(), wake, sock, *raw, handed.get()); });
   }
   if (handed) {
     WaitForEnd(conn);  // the bridge resets the background itself
