@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -419,13 +420,19 @@ class ClientProcess {
       return;
     }
     base::UniqueFd mine(pair[0]), theirs(pair[1]);
+    // Reached through its folder's descriptor: a long temporary folder
+    // still fits the address.
+    const std::filesystem::path path(sock);
+    base::UniqueFd dir(::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const std::string short_path =
+        "/proc/self/fd/" + std::to_string(dir.get()) + "/" + path.filename().string();
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    if (sock.size() >= sizeof addr.sun_path) {
-      ADD_FAILURE() << "socket path too long: " << sock;
+    if (!dir || short_path.size() >= sizeof addr.sun_path) {
+      ADD_FAILURE() << "cannot address " << sock;
       return;
     }
-    std::copy(sock.begin(), sock.end(), addr.sun_path);
+    std::copy(short_path.begin(), short_path.end(), addr.sun_path);
     pid_ = ::fork();
     if (pid_ == 0) {
       // Only system calls from here: the test has threads.
