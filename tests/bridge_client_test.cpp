@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -299,6 +300,13 @@ class Tmux {
     return pane;
   }
   void Keys(const std::string& keys) { (void)Do({"send-keys", "-t", "t", keys, "Enter"}); }
+  // Type types keys without Enter.
+  void Type(const std::string& keys) { (void)Do({"send-keys", "-t", "t", "-l", keys}); }
+  // HasLine tells whether a line of the pane is line.
+  bool HasLine(const std::string& line) {
+    std::vector<std::string> lines = base::SplitLines(Pane());
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
 
  private:
   std::string sock_;
@@ -358,6 +366,7 @@ TEST(BridgeAttachTerminalTest, AnOlderBridgeIsAttachedByCopying) {
   base::Result<std::unique_ptr<sbridge::proto::Listener>> ln = sbridge::proto::Listen(sock);
   ASSERT_TRUE(ln.ok()) << ln.error().message();
   std::vector<std::string> kinds;  // what the old bridge was asked, in order
+  bool raw_when_handed = false;    // the terminal sent was in raw mode already
   std::jthread old([&] {
     for (;;) {
       base::Result<std::unique_ptr<sbridge::proto::Conn>> c = (*ln)->Accept();
@@ -368,6 +377,12 @@ TEST(BridgeAttachTerminalTest, AnOlderBridgeIsAttachedByCopying) {
       if (!line.ok()) continue;
       const std::vector<std::string> fields = base::Fields(*line);
       kinds.push_back(fields.size() > 1 ? fields[1] : "");
+      if (kinds.back() == "attach-tty") {
+        base::Result<base::UniqueFd> tty = conn.RecvFd();
+        termios t{};
+        raw_when_handed = tty.ok() && ::tcgetattr(tty->get(), &t) == 0 &&
+                          (t.c_lflag & (ICANON | ECHO | ISIG)) == 0;
+      }
       if (kinds.back() != "attach") {
         (void)sbridge::proto::WriteErr(conn, "unsupported handshake");
         continue;
@@ -394,6 +409,7 @@ TEST(BridgeAttachTerminalTest, AnOlderBridgeIsAttachedByCopying) {
   (*ln)->Close();
   old.join();
   EXPECT_EQ(kinds, (std::vector<std::string>{"attach-tty", "attach"}));
+  EXPECT_TRUE(raw_when_handed);
   base::Result<std::string> before = base::ReadFile(dir.path() / "before");
   base::Result<std::string> after = base::ReadFile(dir.path() / "after");
   ASSERT_TRUE(before.ok() && after.ok());
@@ -418,6 +434,72 @@ TEST(BridgeAttachTerminalTest, TheTerminalIsRestoredWhenASignalEndsAttach) {
     ASSERT_TRUE(before.ok() && after.ok());
     EXPECT_EQ(*after, *before);
   }
+}
+
+// ProcessState is the state letter of /proc/<pid>/stat ('T' when stopped).
+char ProcessState(const std::string& pid) {
+  base::Result<std::string> stat = base::ReadFile("/proc/" + pid + "/stat");
+  const size_t close = stat.ok() ? stat->rfind(") ") : std::string::npos;
+  return close == std::string::npos || close + 2 >= stat->size() ? '?' : (*stat)[close + 2];
+}
+
+// An attach stopped from outside gives the terminal back to the shell: what
+// is typed at the shell reaches the shell and none of it the agent, also
+// after bg (the client stops again in the background); fg brings the
+// attach back, and its end leaves the terminal's modes as they were.
+TEST(BridgeAttachTerminalTest, AStoppedAttachGivesTheTerminalBackToTheShell) {
+  base::TempDir dir;
+  Agent agent(dir, kHexEcho);
+  agent.WaitFor("ready");
+  Tmux tmux(dir);
+  ASSERT_FALSE(tmux.NewSession(
+      "exec env -i PATH=/usr/bin:/bin TERM=xterm PS1='SHELL> ' bash --norc --noprofile -i"));
+  tmux.WaitPane("SHELL>");
+  const std::string d = dir.path().string();
+  tmux.Keys(base::Sprintf(
+      "stty -g > %s/before; sh -c 'echo $$ > %s/pid; exec %s bridge attach --sock %s'", d, d,
+      TV_TESSAVINE, agent.sock));
+  tmux.WaitPane("ready");
+  std::string pid;
+  ASSERT_TRUE(WaitUntil([&] {
+    base::Result<std::string> got = base::ReadFile(dir.path() / "pid");
+    pid = got.ok() && got->ends_with('\n') ? std::string(base::TrimRightSpace(*got)) : "";
+    return !pid.empty();
+  }));
+  tmux.Type("a");
+  ASSERT_TRUE(WaitUntil([&] { return Inputs(agent).size() == 1; }));
+
+  ASSERT_EQ(::kill(std::stoi(pid), SIGSTOP), 0);
+  tmux.WaitPane("Stopped");
+  tmux.Keys("echo SHELL_GOT_IT");
+  EXPECT_TRUE(WaitUntil([&] { return tmux.HasLine("SHELL_GOT_IT"); })) << tmux.Pane();
+  tmux.Keys("bg");
+  ASSERT_TRUE(WaitUntil([&] { return ProcessState(pid) == 'T'; }));
+  tmux.Keys("echo STILL_THE_SHELL");
+  EXPECT_TRUE(WaitUntil([&] { return tmux.HasLine("STILL_THE_SHELL"); })) << tmux.Pane();
+  EXPECT_EQ(Inputs(agent), (std::vector<std::string>{"61"}));
+
+  tmux.Keys("fg");
+  // The attach goes on with the agent's screen drawn again.
+  EXPECT_TRUE(WaitUntil([&] {
+    const std::string pane = tmux.Pane();
+    return pane.find("in:61") != std::string::npos && pane.find("STILL") == std::string::npos;
+  })) << tmux.Pane();
+  tmux.Type("b");
+  EXPECT_TRUE(WaitUntil([&] { return Inputs(agent).size() == 2; }));
+  EXPECT_EQ(Inputs(agent), (std::vector<std::string>{"61", "62"}));
+
+  ASSERT_FALSE(sbridge::Stop(base::Background(), agent.sock));
+  EXPECT_TRUE(WaitUntil([&] { return tmux.HasLine("[sbridge] detached"); })) << tmux.Pane();
+  tmux.Keys(base::Sprintf("stty -g > %s/after", d));
+  base::Result<std::string> after = base::Error::New("not yet");
+  EXPECT_TRUE(WaitUntil([&] {
+    after = base::ReadFile(dir.path() / "after");
+    return after.ok() && !after->empty();
+  }));
+  base::Result<std::string> before = base::ReadFile(dir.path() / "before");
+  ASSERT_TRUE(before.ok() && after.ok());
+  EXPECT_EQ(*after, *before);
 }
 
 }  // namespace

@@ -32,28 +32,34 @@ std::optional<std::pair<int, int>> TerminalSize(int fd) {
   return std::make_pair(static_cast<int>(ws.ws_col), static_cast<int>(ws.ws_row));
 }
 
-// RawMode puts a terminal into raw mode; Restore puts the saved mode back,
-// once however often it is called and from whichever thread.
+// RawMode puts a terminal into raw mode; Reapply sets it again (a shell
+// that had the terminal while we were stopped put its own mode back);
+// Restore puts the saved mode back, once however often it is called and
+// from whichever thread, and nothing is reapplied after it.
 class RawMode {
  public:
   explicit RawMode(int fd) : fd_(fd) {
-    termios raw{};
     if (::tcgetattr(fd_, &saved_) != 0) return;
-    raw = saved_;
-    ::cfmakeraw(&raw);
-    if (::tcsetattr(fd_, TCSANOW, &raw) == 0) active_ = true;
+    raw_ = saved_;
+    ::cfmakeraw(&raw_);
+    if (::tcsetattr(fd_, TCSANOW, &raw_) == 0) active_ = true;
+  }
+  void Reapply() {
+    std::lock_guard lock(mu_);
+    if (active_) ::tcsetattr(fd_, TCSANOW, &raw_);
   }
   void Restore() {
-    std::call_once(once_, [this] {
-      if (active_) ::tcsetattr(fd_, TCSANOW, &saved_);
-    });
+    std::lock_guard lock(mu_);
+    if (active_) ::tcsetattr(fd_, TCSANOW, &saved_);
+    active_ = false;
   }
 
  private:
   int fd_;
+  std::mutex mu_;
   termios saved_{};
-  bool active_ = false;  // raw mode was set: there is something to restore
-  std::once_flag once_;
+  termios raw_{};
+  bool active_ = false;  // raw mode is set: there is something to restore; guarded by mu_
 };
 
 // WakeFd is an eventfd that tells a polling thread to return.
@@ -133,9 +139,11 @@ base::UniqueFd OwnTerminal() {
   return fd;
 }
 
-// AttachTerminal asks the bridge to take the terminal itself (attach-tty).
-// Nothing (and an empty error) when the bridge predates it: the caller
-// attaches the usual way on a new connection.
+// AttachTerminal asks the bridge to take the terminal itself (attach-tty),
+// which must be in raw mode already: the bridge reads keys from the moment
+// it has it. Nothing (and an empty error) when the bridge predates it or
+// will not take this terminal: the caller attaches the usual way on a new
+// connection.
 base::Result<std::unique_ptr<proto::Conn>> AttachTerminal(const std::string& sock, int tty,
                                                           int cols, int rows) {
   base::Result<std::unique_ptr<proto::Conn>> dialed = proto::Dial(sock, kDialTimeout);
@@ -151,10 +159,7 @@ base::Result<std::unique_ptr<proto::Conn>> AttachTerminal(const std::string& soc
     err = proto::ReadResponse(conn);
     if (!err) err = sent;
   }
-  if (auto* refused = base::As<proto::ResponseError>(err);
-      refused != nullptr && refused->msg == "unsupported handshake") {
-    return std::unique_ptr<proto::Conn>();
-  }
+  if (base::As<proto::ResponseError>(err) != nullptr) return std::unique_ptr<proto::Conn>();
   if (err) return err;
   conn.SetDeadline(base::Clock::time_point::max());
   return std::move(*dialed);
@@ -162,8 +167,11 @@ base::Result<std::unique_ptr<proto::Conn>> AttachTerminal(const std::string& soc
 
 // WatchSignals handles the signals blocked for it until wake fires: a window
 // size change becomes a resize request; SIGTERM and SIGHUP restore the
-// terminal first and then end the process as they would have.
-void WatchSignals(int sigfd, const WakeFd& wake, const std::string& sock, RawMode& raw) {
+// terminal first and then end the process as they would have. Continued in
+// front of the terminal after a stop, raw mode is set again, and then a
+// bridge that has the terminal (handed) is told it may go on.
+void WatchSignals(int sigfd, const WakeFd& wake, const std::string& sock, RawMode& raw,
+                  proto::Conn* handed) {
   for (;;) {
     pollfd fds[2] = {{sigfd, POLLIN, 0}, {wake.fd.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
@@ -176,6 +184,21 @@ void WatchSignals(int sigfd, const WakeFd& wake, const std::string& sock, RawMod
     const int sig = static_cast<int>(info.ssi_signo);
     if (sig == SIGWINCH) {
       if (auto size = TerminalSize(STDIN_FILENO)) SendResize(sock, size->first, size->second);
+      continue;
+    }
+    if (sig == SIGCONT) {
+      // Continued in the background (bg, or a kill), the terminal stays the
+      // shell's, and we stop again as a background job that touches its
+      // terminal does: fg continues only a stopped job.
+      const pid_t front = ::tcgetpgrp(STDIN_FILENO);
+      if (front > 0 && front != ::getpgrp()) {
+        ::kill(0, SIGTTOU);
+        continue;
+      }
+      raw.Reapply();
+      if (handed != nullptr) {
+        (void)!::send(handed->fd(), &proto::kTerminalBack, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+      }
       continue;
     }
     raw.Restore();
@@ -219,13 +242,24 @@ int CmdAttach(const std::vector<std::string>& args) {
     sigaddset(&set, SIGWINCH);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGHUP);
+    sigaddset(&set, SIGCONT);  // continuing still happens; the signal thread is told
     ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
     sigfd.reset(::signalfd(-1, &set, SFD_CLOEXEC));
+    ::signal(SIGTTOU, SIG_DFL);  // the stop in the background, also if it was ignored
   }
   int cols = 0, rows = 0;
   if (tty) {
     if (auto size = TerminalSize(STDIN_FILENO)) std::tie(cols, rows) = *size;
   }
+  // Raw before anyone reads a key: typed early, keys are neither echoed nor
+  // held for a line.
+  std::optional<RawMode> raw;
+  if (tty) raw.emplace(STDIN_FILENO);
+  const auto failed = [&raw](const base::Error& err) {
+    if (raw) raw->Restore();
+    std::cerr << base::Sprintf("sbridge: attach: %v\n", err);
+    return 1;
+  };
   // On a terminal the bridge takes it, so that a key and its echo pass no
   // process but the bridge; otherwise (or with an older bridge) this
   // process copies both ways.
@@ -233,35 +267,24 @@ int CmdAttach(const std::vector<std::string>& args) {
   if (base::UniqueFd own = tty ? OwnTerminal() : base::UniqueFd(); own) {
     base::Result<std::unique_ptr<proto::Conn>> attached =
         AttachTerminal(sock, own.get(), cols, rows);
-    if (!attached.ok()) {
-      std::cerr << base::Sprintf("sbridge: attach: %v\n", attached.error());
-      return 1;
-    }
+    if (!attached.ok()) return failed(attached.error());
     handed = std::move(*attached);
   }
   std::unique_ptr<proto::Conn> copied;
   if (!handed) {
     base::Result<std::unique_ptr<proto::Conn>> dialed = proto::Dial(sock, kDialTimeout);
-    if (!dialed.ok()) {
-      std::cerr << base::Sprintf("sbridge: attach: %v\n", dialed.error());
-      return 1;
-    }
+    if (!dialed.ok()) return failed(dialed.error());
     copied = std::move(*dialed);
     base::Error err = proto::WriteHandshake(*copied, {std::string(proto::kAttach), cols, rows, 0});
     if (!err) err = proto::ReadResponse(*copied);
-    if (err) {
-      std::cerr << base::Sprintf("sbridge: attach: %v\n", err);
-      return 1;
-    }
+    if (err) return failed(err);
   }
   proto::Conn& conn = handed ? *handed : *copied;
 
-  std::optional<RawMode> raw;
   WakeFd wake;
-  if (tty) raw.emplace(STDIN_FILENO);
   std::jthread signals;
   if (sigfd) {
-    signals = std::jthread([&] { WatchSignals(sigfd.get(), wake, sock, *raw); });
+    signals = std::jthread([&] { WatchSignals(sigfd.get(), wake, sock, *raw, handed.get()); });
   }
   if (handed) {
     WaitForEnd(conn);  // the bridge resets the background itself

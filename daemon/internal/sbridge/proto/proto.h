@@ -27,11 +27,19 @@ inline constexpr std::string_view kStop = "stop";
 inline constexpr std::string_view kAttach = "attach";
 // attach-tty is attach with the client's terminal handed over: right after
 // the line the client sends one byte carrying a descriptor of its terminal
-// (Conn::SendFd), and once "ok" is answered the bridge reads the terminal's
-// keys and writes the agent's output to it itself, with no copy through the
-// client; the connection then only tells the client the attach has ended.
-// A bridge that predates the kind answers "err unsupported handshake".
+// (Conn::SendFd), already in raw mode, and once "ok" is answered the bridge
+// reads the terminal's keys and writes the agent's output to it itself, with
+// no copy through the client. The bridge opens the terminal anew for
+// itself, leaving the flags of the descriptor sent as they were, and uses it
+// only while the client's process (the connection's peer) runs in front of
+// it: once the client is stopped or in the background the terminal is its
+// shell's, and it stays so until the client sends kTerminalBack (its terminal
+// is in front and raw again), when the bridge repaints and goes on. The
+// connection otherwise only tells the client the attach has ended. A bridge
+// that predates the kind answers "err unsupported handshake"; one that cannot
+// take the terminal answers an error beginning "attach-tty: ".
 inline constexpr std::string_view kAttachTerminal = "attach-tty";
+inline constexpr char kTerminalBack = '\n';
 inline constexpr std::string_view kResize = "resize";
 // watch: the bridge answers "ok" and keeps the connection. The client sends
 // lines: kArm and a seq asks for one kChanged line as soon as the screen's

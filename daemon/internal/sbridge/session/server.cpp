@@ -1,6 +1,5 @@
 #include "sbridge/session/server.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -19,6 +18,7 @@
 #include "base/io.h"
 #include "base/queue.h"
 #include "base/strings.h"
+#include "sbridge/session/server_client.h"
 
 namespace tv::sbridge::session {
 
@@ -47,26 +47,6 @@ base::Error CopyToAgent(proto::Conn& conn, Session::Writer to) {
 }
 
 }  // namespace
-
-// Client is the attached terminal: an empty chunk in ch marks the end.
-struct Server::Client {
-  Client(std::shared_ptr<proto::Conn> c, bool term, const base::Context& parent)
-      : conn(std::move(c)), terminal(term) {
-    std::tie(quit, quit_fn) = base::WithCancel(parent);
-  }
-
-  std::shared_ptr<proto::Conn> conn;
-  const bool terminal;  // a positive size: a real terminal answers queries itself
-  base::UniqueFd tty;   // the client's terminal, handed over (non-blocking), or none
-  base::Queue<std::string> ch{kAttachQueueLen};
-  base::Context quit;  // ends when the client is dropped
-  base::Context::CancelFunc quit_fn;
-  base::Event done;  // set when the writer task has ended
-  std::once_flag drop_once;
-  std::mutex out_mu;     // held while a chunk is handed over (written or queued)
-  size_t queued = 0;     // chunks queued and not yet written; guarded by out_mu
-  bool started = false;  // the answer and the repaint are queued; guarded by out_mu
-};
 
 // Watcher is one watch connection: its client wants kChanged once the
 // screen's seq is no longer the one it armed with.
@@ -456,14 +436,14 @@ void Server::HandleAttach(const std::shared_ptr<proto::Conn>& conn, const proto:
   auto c = std::make_shared<Client>(conn, hs.cols > 0 && hs.rows > 0, ctx_);
   if (hs.kind == proto::kAttachTerminal) {
     // Still within the handshake's deadline.
-    base::Result<base::UniqueFd> tty = conn->RecvFd();
-    if (!tty.ok() || ::isatty(tty->get()) != 1) {
-      (void)proto::WriteErr(*conn, "attach-tty: no terminal came with the request");
+    base::Result<base::UniqueFd> received = conn->RecvFd();
+    base::Result<std::unique_ptr<HandedTerminal>> tty =
+        received.ok() ? HandedTerminal::Open(received->get(), conn->fd())
+                      : base::Result<std::unique_ptr<HandedTerminal>>(ErrNoTerminal);
+    if (!tty.ok()) {
+      (void)proto::WriteErr(*conn, "attach-tty: " + tty.error().message());
       return;
     }
-    // A descriptor of our own opening of the terminal (the client opens it
-    // anew): non-blocking here leaves the user's shell as it is.
-    ::fcntl(tty->get(), F_SETFL, ::fcntl(tty->get(), F_GETFL) | O_NONBLOCK);
     c->tty = std::move(*tty);
   }
   std::shared_ptr<Client> previous;
@@ -511,7 +491,9 @@ void Server::WriteLoop(const std::shared_ptr<Client>& c) {
     const base::Clock::time_point deadline = base::Clock::now() + kAttachWriteDeadline;
     base::Error err;
     if (c->tty) {
-      err = WriteTerminal(*c, *chunk, deadline);
+      const ClientPlace place = Look(*c);
+      if (place == ClientPlace::kGone) err = base::ErrClosed;
+      if (place == ClientPlace::kFront) err = WriteTerminal(*c, *chunk, deadline);
     } else {
       c->conn->SetWriteDeadline(deadline);
       err = c->conn->Write(*chunk);
@@ -526,64 +508,28 @@ void Server::WriteLoop(const std::shared_ptr<Client>& c) {
   // The terminal goes back to its owner with its own background, as the
   // client of a copied attach leaves it.
   if (c->tty && sess_.Capture().BackgroundSet()) {
-    (void)!::write(c->tty.get(), kResetBackground.data(), kResetBackground.size());
+    std::lock_guard lock(c->out_mu);
+    if (LookLocked(*c) == ClientPlace::kFront) {
+      (void)!::write(c->tty->fd(), kResetBackground.data(), kResetBackground.size());
+    }
   }
   c->done.Set();
 }
 
-base::Error Server::WriteTerminal(Client& c, std::string_view chunk,
-                                  base::Clock::time_point deadline) {
-  const auto failed = [](const base::Error& err) {
-    return base::PathError("write", "terminal", err);
-  };
-  while (!chunk.empty()) {
-    const ssize_t n = ::write(c.tty.get(), chunk.data(), chunk.size());
-    if (n > 0) {
-      chunk.remove_prefix(static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN) return failed(base::ErrnoError(errno));
-    // A terminal that takes nothing: wait, looking now and then for the
-    // client's end.
-    if (c.quit.Done()) return failed(base::ErrClosed);
-    const auto left = deadline - base::Clock::now();
-    if (left <= base::Duration::zero()) return failed(base::ErrIOTimeout);
-    const int ms = static_cast<int>(
-        std::clamp<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 1, 50));
-    pollfd p{c.tty.get(), POLLOUT, 0};
-    (void)::poll(&p, 1, ms);
-  }
-  return {};
-}
-
-base::Error Server::CopyTerminalToAgent(Client& c, Session::Writer to) {
-  char buf[kCopyBufferSize];
-  for (;;) {
-    pollfd p[2] = {{c.tty.get(), POLLIN, 0}, {c.conn->fd(), POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return base::Errorf("poll: %w", base::ErrnoError(errno));
-    }
-    if (p[1].revents != 0) {  // the client ended, or was dropped; what it sends is ignored
-      const ssize_t n = ::recv(c.conn->fd(), buf, sizeof buf, MSG_DONTWAIT);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return {};
-    }
-    if (p[0].revents == 0) continue;
-    const ssize_t n = ::read(c.tty.get(), buf, sizeof buf);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-    if (n <= 0) return base::ErrEOF;  // the terminal hung up
-    base::Result<size_t> w = to.Write(std::string_view(buf, static_cast<size_t>(n)));
-    if (!w.ok()) return w.error();
-  }
-}
-
 bool Server::Send(Client& c, std::string_view chunk, bool direct) {
   std::lock_guard lock(c.out_mu);
+  // While the client is away its terminal is left alone; the end marker
+  // still goes through.
+  if (c.tty && !chunk.empty() && c.paused.load()) return true;
   // Written here only with nothing queued ahead: the output keeps its order.
   if (direct && c.started && c.queued == 0 && !chunk.empty()) {
+    if (c.tty) {
+      const ClientPlace place = LookLocked(c);
+      if (place == ClientPlace::kGone) return false;
+      if (place == ClientPlace::kAway) return true;
+    }
     const ssize_t n =
-        c.tty ? ::write(c.tty.get(), chunk.data(), chunk.size())
+        c.tty ? ::write(c.tty->fd(), chunk.data(), chunk.size())
               : ::send(c.conn->fd(), chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
     if (n > 0) chunk.remove_prefix(static_cast<size_t>(n));
@@ -655,7 +601,8 @@ bool Server::NoClientAttached() const {
 
 bool Server::NoTerminalAttached() const {
   std::lock_guard lock(mu_);
-  return client_ == nullptr || !client_->terminal;
+  // A client away sees none of the queries.
+  return client_ == nullptr || !client_->terminal || client_->paused.load();
 }
 
 }  // namespace tv::sbridge::session

@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/task.h"
 #include "sbridge/proto/proto.h"
+#include "sbridge/session/handed_terminal.h"
 #include "sbridge/session/session.h"
 
 namespace tv::sbridge::session {
@@ -44,9 +45,12 @@ inline constexpr std::string_view kTakeoverNotice = "\r\n[sbridge] taken over by
 // Server answers the bridge's socket protocol for one Session: dumps, input,
 // stop (only the first one terminates the agent), resize, and one attached
 // terminal at a time, copied through its client's connection or, handed
-// over (attach-tty), read and written by the server itself. The agent never
-// waits for a client: a client whose output queue is full, or that takes
-// no chunk within kAttachWriteDeadline, is dropped. Running out of threads
+// over (attach-tty), read and written by the server itself while its client
+// is in front (a client stopped or in the background has given the terminal
+// back to its shell: the server leaves it alone until the client says it is
+// back, then repaints it). The agent never waits for a client: a client
+// whose output queue is full, or that takes no chunk within
+// kAttachWriteDeadline, is dropped. Running out of threads
 // or descriptors costs one connection, never the process. The Session must
 // outlive the Server.
 class Server {
@@ -121,8 +125,17 @@ class Server {
   static base::Error WriteTerminal(Client& c, std::string_view chunk,
                                    base::Clock::time_point deadline);
   // CopyTerminalToAgent copies the keys typed on c's terminal to the agent
-  // until the terminal hangs up, c's connection ends or a write fails.
-  static base::Error CopyTerminalToAgent(Client& c, Session::Writer to);
+  // while c's client is in front, until the terminal hangs up, c's
+  // connection ends, the client is gone or a write fails. A byte from the
+  // client says its terminal is back (Resume).
+  base::Error CopyTerminalToAgent(Client& c, Session::Writer to);
+  // LookLocked (with c.out_mu held) and Look read where the client of c's
+  // handed-over terminal is; away pauses c, and c stays paused until Resume.
+  static ClientPlace LookLocked(Client& c);
+  static ClientPlace Look(Client& c);
+  // Resume unpauses c when its client is in front and queues a repaint;
+  // false when the client is gone or its queue is full.
+  bool Resume(Client& c);
   void AdoptSize(int64_t cols, int64_t rows);
   void Finish(const std::shared_ptr<Client>& c, std::string_view farewell, base::Duration timeout);
   void Detach(const std::shared_ptr<Client>& c);

@@ -2,10 +2,18 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +30,7 @@
 namespace tv::sbridge::session {
 namespace {
 
+using ::testing::AllOf;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -364,14 +373,16 @@ struct Terminal {
     ::cfmakeraw(&t);
     ::tcsetattr(slave.get(), TCSANOW, &t);
   }
-  // ReadUntil reads what is shown until it holds text (10 s at most).
-  std::string ReadUntil(std::string_view text) {
+  // ReadUntil reads what is shown until it holds text (20 s at most).
+  std::string ReadUntil(std::string_view text) { return Read(master.get(), text); }
+  // ShellReads reads what is typed, as the user's shell would, until it
+  // holds text (20 s at most).
+  std::string ShellReads(std::string_view text) { return Read(slave.get(), text); }
+  // Shown takes what is shown and waiting to be read.
+  std::string Shown() {
     std::string got;
     char buf[4096];
-    for (auto until = base::Clock::now() + 10s;
-         got.find(text) == std::string::npos && base::Clock::now() < until;) {
-      pollfd p{master.get(), POLLIN, 0};
-      if (::poll(&p, 1, 100) != 1) continue;
+    for (pollfd p{master.get(), POLLIN, 0}; ::poll(&p, 1, 0) == 1;) {
       const ssize_t n = ::read(master.get(), buf, sizeof buf);
       if (n <= 0) break;
       got.append(buf, static_cast<size_t>(n));
@@ -379,6 +390,109 @@ struct Terminal {
     return got;
   }
   base::UniqueFd master, slave;
+
+ private:
+  static std::string Read(int fd, std::string_view text) {
+    std::string got;
+    char buf[4096];
+    for (auto until = base::Clock::now() + 20s;
+         got.find(text) == std::string::npos && base::Clock::now() < until;) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) != 1) continue;
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+  }
+};
+
+// ClientProcess is an attach client's process apart from the test: it
+// connects to the bridge and passes the connection to the test, which
+// speaks for it, while the bridge watches this process. The test stops,
+// continues and ends it.
+class ClientProcess {
+ public:
+  explicit ClientProcess(const std::string& sock) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+      ADD_FAILURE() << "socketpair";
+      return;
+    }
+    base::UniqueFd mine(pair[0]), theirs(pair[1]);
+    // Reached through its folder's descriptor: a long temporary folder
+    // still fits the address.
+    const std::filesystem::path path(sock);
+    base::UniqueFd dir(::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const std::string short_path =
+        "/proc/self/fd/" + std::to_string(dir.get()) + "/" + path.filename().string();
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (!dir || short_path.size() >= sizeof addr.sun_path) {
+      ADD_FAILURE() << "cannot address " << sock;
+      return;
+    }
+    std::copy(short_path.begin(), short_path.end(), addr.sun_path);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only system calls from here: the test has threads.
+      const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (s < 0 || ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(1);
+      char byte = 0;
+      iovec iov{&byte, 1};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+      msghdr msg{};
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+      cm->cmsg_level = SOL_SOCKET;
+      cm->cmsg_type = SCM_RIGHTS;
+      cm->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(cm), &s, sizeof s);
+      if (::sendmsg(theirs.get(), &msg, MSG_NOSIGNAL) != 1) ::_exit(1);
+      while (::read(theirs.get(), &byte, 1) < 0) continue;  // until the test lets go
+      ::_exit(0);
+    }
+    if (pid_ < 0) {
+      ADD_FAILURE() << "fork";
+      return;
+    }
+    theirs.reset();
+    proto::Conn pass(std::move(mine));
+    pass.SetDeadline(base::Clock::now() + 20s);
+    base::Result<base::UniqueFd> fd = pass.RecvFd();
+    if (!fd.ok()) {
+      ADD_FAILURE() << fd.error().message();
+      return;
+    }
+    conn = std::make_unique<proto::Conn>(std::move(*fd));
+    conn->SetDeadline(base::Clock::now() + 20s);
+  }
+  ~ClientProcess() { End(); }
+
+  // Stop and Continue return once the process has stopped or continued.
+  void Stop() { Signal(SIGSTOP, WUNTRACED); }
+  void Continue() { Signal(SIGCONT, WCONTINUED); }
+  void End() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) continue;
+    pid_ = -1;
+  }
+
+  std::unique_ptr<proto::Conn> conn;  // connected by the process
+
+ private:
+  void Signal(int sig, int until) {
+    ASSERT_GT(pid_, 0);
+    ASSERT_EQ(::kill(pid_, sig), 0);
+    int status = 0;
+    while (::waitpid(pid_, &status, until) < 0 && errno == EINTR) continue;
+  }
+
+  pid_t pid_ = -1;
 };
 
 // A client that hands its terminal over (attach-tty) has the repaint, the
@@ -393,9 +507,14 @@ TEST(ServerTest, AHandedOverTerminalIsServedByTheBridgeItself) {
   b.WaitFor("first");
   Terminal term;
   ASSERT_TRUE(term.slave);
+  const int flags = ::fcntl(term.slave.get(), F_GETFL);
   auto c = b.Connect({.kind = "attach-tty", .cols = 80, .rows = 24});
   ASSERT_FALSE(c->SendFd(term.slave.get()));
   ASSERT_FALSE(proto::ReadResponse(*c));
+  // The bridge opened a terminal of its own: the description sent (a
+  // user's shell may share it) keeps its flags, blocking reads included.
+  EXPECT_EQ(::fcntl(term.slave.get(), F_GETFL), flags);
+  EXPECT_EQ(flags & O_NONBLOCK, 0);
   term.slave.reset();  // the bridge holds its own
   EXPECT_THAT(term.ReadUntil("first"), StartsWith("\x1b]11;rgb:1/2/3\x07\x1b[2J\x1b[Hfirst"));
   EXPECT_FALSE(b.srv->NoTerminalAttached());
@@ -405,6 +524,70 @@ TEST(ServerTest, AHandedOverTerminalIsServedByTheBridgeItself) {
   EXPECT_THAT(term.ReadUntil("\x1b]111\x07"), EndsWith("\x1b]111\x07"));
   EXPECT_EQ(ReadToEnd(*c), "");
   EXPECT_TRUE(b.srv->NoTerminalAttached());
+}
+
+// While the client that handed its terminal over is stopped, the terminal
+// is its shell's: the keys typed are left for the shell and the agent's
+// output is not written; once the client is continued and says its terminal
+// is back, the screen is repainted and keys go to the agent again.
+TEST(ServerTest, AStoppedClientLeavesItsTerminalToTheShell) {
+  Bridge b("stty -echo; echo first; while read line; do echo \"got:$line\"; done");
+  ASSERT_TRUE(b.sess);
+  b.WaitFor("first");
+  Terminal term;
+  ClientProcess client(b.sock);
+  ASSERT_TRUE(term.slave && client.conn);
+  proto::Conn& c = *client.conn;
+  ASSERT_FALSE(proto::WriteHandshake(c, {.kind = "attach-tty", .cols = 80, .rows = 24}));
+  ASSERT_FALSE(c.SendFd(term.slave.get()));
+  ASSERT_FALSE(proto::ReadResponse(c));
+  term.ReadUntil("first");
+
+  client.Stop();
+  ASSERT_EQ(::write(term.master.get(), "typed\r", 6), 6);
+  // Once got:y is on the screen, got:x has been handed to the client. The
+  // shell reads only then: a bridge that took keys has had its chance.
+  ASSERT_FALSE(Send(base::Background(), b.sock, "x\r"));
+  b.WaitFor("got:x");
+  ASSERT_FALSE(Send(base::Background(), b.sock, "y\r"));
+  EXPECT_THAT(b.WaitFor("got:y"), Not(HasSubstr("got:typed")));
+  EXPECT_THAT(term.Shown(), Not(HasSubstr("got:")));
+  EXPECT_EQ(term.ShellReads("typed\r"), "typed\r");
+  EXPECT_TRUE(b.srv->NoTerminalAttached());  // the bridge answers the agent's queries meanwhile
+
+  client.Continue();
+  ASSERT_FALSE(c.Write(std::string(1, proto::kTerminalBack)));
+  EXPECT_THAT(term.ReadUntil("got:y"), AllOf(HasSubstr("\x1b[2J\x1b[Hfirst"), HasSubstr("got:x")));
+  EXPECT_FALSE(b.srv->NoTerminalAttached());
+  ASSERT_EQ(::write(term.master.get(), "after\r", 6), 6);
+  EXPECT_THAT(b.WaitFor("got:after"), Not(HasSubstr("got:typed")));
+  b.srv->FinishAttach(2s);
+  EXPECT_EQ(ReadToEnd(c), "");
+}
+
+// A client whose process has ended is dropped at the next key or output,
+// neither of which reaches its terminal, also when its connection lives on
+// elsewhere.
+TEST(ServerTest, AClientGoneLeavesTheKeysToTheShell) {
+  Bridge b("stty -echo; echo first; while read line; do echo \"got:$line\"; done");
+  ASSERT_TRUE(b.sess);
+  b.WaitFor("first");
+  Terminal term;
+  ClientProcess client(b.sock);
+  ASSERT_TRUE(term.slave && client.conn);
+  proto::Conn& c = *client.conn;
+  ASSERT_FALSE(proto::WriteHandshake(c, {.kind = "attach-tty", .cols = 80, .rows = 24}));
+  ASSERT_FALSE(c.SendFd(term.slave.get()));
+  ASSERT_FALSE(proto::ReadResponse(c));
+  term.ReadUntil("first");
+  client.End();
+  ASSERT_EQ(::write(term.master.get(), "k", 1), 1);
+  EXPECT_EQ(term.ShellReads("k"), "k");
+  ASSERT_FALSE(Send(base::Background(), b.sock, "x\r"));
+  EXPECT_EQ(ReadToEnd(c), "");
+  EXPECT_TRUE(b.srv->NoTerminalAttached());
+  b.WaitFor("got:x");
+  EXPECT_THAT(term.Shown(), Not(HasSubstr("got:x")));
 }
 
 TEST(ServerTest, AHandedOverTerminalIsTakenOverLikeAnother) {

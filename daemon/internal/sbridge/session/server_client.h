@@ -1,0 +1,43 @@
+#pragma once
+
+// The attached client of a Server, shared by the files that serve it.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/context.h"
+#include "base/queue.h"
+#include "base/task.h"
+#include "sbridge/proto/proto.h"
+#include "sbridge/session/handed_terminal.h"
+#include "sbridge/session/server.h"
+
+namespace tv::sbridge::session {
+
+// Client is the attached terminal: an empty chunk in ch marks the end.
+struct Server::Client {
+  Client(std::shared_ptr<proto::Conn> c, bool term, const base::Context& parent)
+      : conn(std::move(c)), terminal(term) {
+    std::tie(quit, quit_fn) = base::WithCancel(parent);
+  }
+
+  std::shared_ptr<proto::Conn> conn;
+  const bool terminal;  // a positive size: a real terminal answers queries itself
+  std::unique_ptr<HandedTerminal> tty;  // the client's terminal, handed over, or none
+  base::Queue<std::string> ch{kAttachQueueLen};
+  base::Context quit;  // ends when the client is dropped
+  base::Context::CancelFunc quit_fn;
+  base::Event done;  // set when the writer task has ended
+  std::once_flag drop_once;
+  std::mutex out_mu;     // held while a chunk is handed over (written or queued)
+  size_t queued = 0;     // chunks queued and not yet written; guarded by out_mu
+  bool started = false;  // the answer and the repaint are queued; guarded by out_mu
+  // The handed-over terminal is its shell's while the client is away: output
+  // is dropped (a repaint follows the return) and no key is read. Written
+  // under out_mu.
+  std::atomic<bool> paused{false};
+};
+
+}  // namespace tv::sbridge::session

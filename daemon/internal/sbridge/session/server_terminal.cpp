@@ -1,0 +1,105 @@
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+#include "base/io.h"
+#include "sbridge/session/server.h"
+#include "sbridge/session/server_client.h"
+
+// The server's side of a terminal handed over by its client: written and
+// read here while the client is in front.
+namespace tv::sbridge::session {
+
+namespace {
+
+constexpr size_t kKeyBufferSize = 32 * 1024;
+
+}  // namespace
+
+base::Error Server::WriteTerminal(Client& c, std::string_view chunk,
+                                  base::Clock::time_point deadline) {
+  const auto failed = [](const base::Error& err) {
+    return base::PathError("write", "terminal", err);
+  };
+  while (!chunk.empty()) {
+    const ssize_t n = ::write(c.tty->fd(), chunk.data(), chunk.size());
+    if (n > 0) {
+      chunk.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) return failed(base::ErrnoError(errno));
+    // A terminal that takes nothing: wait, looking now and then for the
+    // client's end, or for it to have gone away (the rest is dropped).
+    if (c.quit.Done()) return failed(base::ErrClosed);
+    const ClientPlace place = Look(c);
+    if (place == ClientPlace::kGone) return failed(base::ErrClosed);
+    if (place == ClientPlace::kAway) return {};
+    const auto left = deadline - base::Clock::now();
+    if (left <= base::Duration::zero()) return failed(base::ErrIOTimeout);
+    const int ms = static_cast<int>(
+        std::clamp<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 1, 50));
+    pollfd p{c.tty->fd(), POLLOUT, 0};
+    (void)::poll(&p, 1, ms);
+  }
+  return {};
+}
+
+base::Error Server::CopyTerminalToAgent(Client& c, Session::Writer to) {
+  char buf[kKeyBufferSize];
+  for (;;) {
+    // Paused, the terminal is not even looked at: its keys are the shell's.
+    pollfd p[2] = {{c.paused.load() ? -1 : c.tty->fd(), POLLIN, 0}, {c.conn->fd(), POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return base::Errorf("poll: %w", base::ErrnoError(errno));
+    }
+    if (p[1].revents != 0) {  // the client ended, was dropped, or says its terminal is back
+      const ssize_t n = ::recv(c.conn->fd(), buf, sizeof buf, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return {};
+      if (n > 0 && !Resume(c)) return {};
+      continue;
+    }
+    if (p[0].revents == 0) continue;
+    // Looked at after the key has come: a key typed once the client has
+    // stopped and the shell has the terminal finds the client away.
+    const ClientPlace place = Look(c);
+    if (place == ClientPlace::kGone) return {};
+    if (place == ClientPlace::kAway) continue;
+    const ssize_t n = ::read(c.tty->fd(), buf, sizeof buf);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (n <= 0) return base::ErrEOF;  // the terminal hung up
+    base::Result<size_t> w = to.Write(std::string_view(buf, static_cast<size_t>(n)));
+    if (!w.ok()) return w.error();
+  }
+}
+
+ClientPlace Server::LookLocked(Client& c) {
+  if (c.paused.load()) return ClientPlace::kAway;
+  const ClientPlace place = c.tty->Place();
+  if (place == ClientPlace::kAway) c.paused.store(true);
+  return place;
+}
+
+ClientPlace Server::Look(Client& c) {
+  std::lock_guard lock(c.out_mu);
+  return LookLocked(c);
+}
+
+bool Server::Resume(Client& c) {
+  std::lock_guard lock(c.out_mu);
+  c.paused.store(false);
+  const ClientPlace place = LookLocked(c);
+  if (place != ClientPlace::kFront) return place == ClientPlace::kAway;
+  // The shell drew on the terminal meanwhile. Taken with out_mu held, the
+  // repaint goes out ahead of every chunk fed after it.
+  if (!c.ch.TryPush(sess_.Capture().RepaintBytes())) return false;
+  c.queued++;
+  return true;
+}
+
+}  // namespace tv::sbridge::session
