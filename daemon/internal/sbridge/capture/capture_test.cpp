@@ -594,7 +594,8 @@ TEST(FeedTest, ABurstShowsWhatItsLinesShowOneByOne) {
 // columns a wide character fills its row and leaves libvterm a wrap
 // pending that a CR or a scrolling LF does not cancel, so the next
 // character wraps first; a skipped burst must not lose that row. A mark
-// after a string holding an LF joins the same character either way.
+// after a string holding an LF lands in the same place either way: libvterm
+// reads it apart from the character before the string.
 TEST(FeedTest, WholeOrALineAReadShowTheSameScreen) {
   const auto lines = [](int n, std::string_view line) { return base::Repeat(line, n); };
   struct Case {
