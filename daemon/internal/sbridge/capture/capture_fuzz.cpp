@@ -99,9 +99,9 @@ class Gen {
         break;
       case 2: {  // characters of every kind, surrogates and controls encoded too
         static const uint32_t ranges[][2] = {
-            {0x80, 0x9F},     {0xA0, 0x2FF},      {0x300, 0x36F},
-            {0x1100, 0x115F}, {0x4E00, 0x9FFF},   {0xD800, 0xDFFF},
-            {0xFE00, 0xFFFF}, {0x1F300, 0x1FAFF}, {0x10000, 0x10FFFF}};
+            {0x80, 0x9F},       {0xA0, 0x2FF},      {0x300, 0x36F},   {0x1100, 0x115F},
+            {0x3000, 0x30FF},   {0x4E00, 0x9FFF},   {0xD800, 0xDFFF}, {0xFE00, 0xFFFF},
+            {0x1F300, 0x1FAFF}, {0x10000, 0x10FFFF}};
         for (uint64_t k = N(8) + 1; k > 0; k--) {
           const auto& r = ranges[N(std::size(ranges))];
           const uint32_t c = r[0] + static_cast<uint32_t>(N(r[1] - r[0] + 1));
@@ -237,13 +237,18 @@ void Round(uint64_t seed, const std::vector<std::string>& corpus) {
   ASSERT_NO_FATAL_FAILURE(Check(*cap, rows));
 }
 
-TEST(CaptureFuzzTest, RandomOutputNeverBreaksTheCapture) {
+// NameCrashes makes a crash name its round (unless a sanitizer handles it).
+void NameCrashes() {
   struct sigaction old = {};
   if (::sigaction(SIGSEGV, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) {
     ::signal(SIGSEGV, OnCrash);
     ::signal(SIGBUS, OnCrash);
     ::signal(SIGABRT, OnCrash);
   }
+}
+
+TEST(CaptureFuzzTest, RandomOutputNeverBreaksTheCapture) {
+  NameCrashes();
   const std::vector<std::string> corpus = Corpus();
   ASSERT_GE(corpus.size(), 5u) << "run from the package folder, which holds testdata/corpus";
   const int64_t rounds = EnvInt("TV_FUZZ_ROUNDS", 0);
@@ -393,6 +398,7 @@ std::string Burst(Gen& g) {
       "\xef\xb8\x8f",      // a variation selector
       "\xc3\xa9",          // narrow
       "\xe2\x94\x80",      // box drawing
+      "\xe3\x82\x99",      // a mark libvterm counts two columns
   };
   static const char* const ends[] = {"\r\n", "\r\r\n", "\r\r\r\n", "\n", "\r", "\r\n\r\n"};
   std::string s;
@@ -429,12 +435,14 @@ TEST(CaptureFuzzTest, BurstsShowWhatLinesShowOneByOne) {
   const auto budget = std::chrono::seconds(EnvInt("TV_FUZZ_SECONDS", 60));
   const uint64_t first = static_cast<uint64_t>(EnvInt("TV_FUZZ_SEED", 1));
   const auto start = std::chrono::steady_clock::now();
+  NameCrashes();
   uint64_t seed = first;
   for (;; seed++) {
     if (timed ? std::chrono::steady_clock::now() - start >= budget
               : seed - first >= static_cast<uint64_t>(rounds)) {
       break;
     }
+    g_seed = seed;
     Gen g(seed, corpus);
     const int64_t cols = g.N(3) == 0 ? 2 + static_cast<int64_t>(g.N(3)) : g.Side() % 120;
     const int64_t rows = g.N(3) == 0 ? 1 + static_cast<int64_t>(g.N(3)) : g.Side() % 40;

@@ -199,6 +199,12 @@ TEST(FeedTest, HostileOutputKeepsTheTextAndTheCapture) {
        "yz\n\n         x\n"},
       {"CSI s and u save and restore the cursor", "ab\x1b[s\r\ncd\x1b[uX", "abX\ncd\n\n"},
       {"a CSI cut by text is abandoned", "\x1b[12\xc3\xa9x", "\xc3\xa9x\n\n\n"},
+      // libvterm counts these marks two columns each when they come with
+      // their character, and crashes on a character wider than the screen.
+      {"kana voicing marks never widen a character", "a" + base::Repeat("\xe3\x82\x9a", 6) + "b",
+       "a" + base::Repeat("\xe3\x82\x9a", 5) + "b\n\n\n"},
+      {"a tone mark repeated first on a line", "x\xe3\x80\xaf\r\n\x1b[20b",
+       "x\xe3\x80\xaf\n" + base::Repeat("\xe3\x80\xaf", 6) + "\n\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -580,6 +586,51 @@ TEST(FeedTest, ABurstShowsWhatItsLinesShowOneByOne) {
     auto pieces = Capture::New(20, 5);
     for (size_t i = 0; i < c.stream.size(); i += 7) pieces->Feed(c.stream.substr(i, 7));
     EXPECT_EQ(whole->RepaintBytes(), pieces->RepaintBytes());
+  }
+}
+
+// Fed whole, where a burst of lines may be skipped, and a line a read,
+// where nothing is, output shows the same exact screen and cursor. On two
+// columns a wide character fills its row and leaves libvterm a wrap
+// pending that a CR or a scrolling LF does not cancel, so the next
+// character wraps first; a skipped burst must not lose that row. A mark
+// after a string holding an LF lands in the same place either way: libvterm
+// reads it apart from the character before the string.
+TEST(FeedTest, WholeOrALineAReadShowTheSameScreen) {
+  const auto lines = [](int n, std::string_view line) { return base::Repeat(line, n); };
+  struct Case {
+    const char* name;
+    int cols, rows;
+    std::string stream;
+    std::string want;
+  } cases[] = {
+      {"a wide character on two columns, then a line (lines end CR CR LF)", 2, 3,
+       lines(10, "ab\r\r\n") + "\xf0\x9f\x99\x82\r\r\n \r\r\n", "\n\n\n"},
+      {"a wide character on two columns, then a line (lines end CR LF)", 2, 3,
+       lines(10, "ab\r\n") + "\xf0\x9f\x99\x82\r\n \r\n", "\n\n\n"},
+      {"a wide character that does not fit after a narrow one, then blank lines", 2, 5,
+       lines(12, "ab\r\n") + "\xe4\xb8\xad qq\xe4\xb8\xad\r\n\r\n\x1b[48;260m \r\n\r\n",
+       "\n\n\n\n\n"},
+      {"the wrap still pending after the burst", 2, 3, lines(10, "ab\r\n") + "\xe4\xb8\xad\r\nx",
+       "\xe4\xb8\xad\n\nx\n"},
+      {"on three columns nothing is pending", 3, 3, lines(10, "ab\r\n") + "\xe4\xb8\xad\r\n \r\n",
+       "\xe4\xb8\xad\n\n\n"},
+      {"a string holding an LF between a character in the last column and a mark", 10, 3,
+       "\x1b[10Gx\x1bX\n\x1b\xef\xb8\x8f", "         x\n\xef\xb8\x8f\n\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto whole = Capture::New(c.cols, c.rows);
+    whole->Feed(c.stream);
+    auto by_line = Capture::New(c.cols, c.rows);
+    for (size_t at = 0; at < c.stream.size();) {
+      const size_t end = std::min(c.stream.find('\n', at), c.stream.size() - 1) + 1;
+      by_line->Feed(c.stream.substr(at, end - at));
+      at = end;
+    }
+    EXPECT_EQ(whole->Snapshot().screen, c.want);
+    EXPECT_EQ(by_line->Snapshot().screen, c.want);
+    EXPECT_EQ(whole->RepaintBytes(), by_line->RepaintBytes());
   }
 }
 

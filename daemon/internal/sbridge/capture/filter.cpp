@@ -99,6 +99,11 @@ size_t PlainRunEnd(std::string_view in, size_t i) {
   return i;
 }
 
+// IsWideMark tells the combining marks libvterm counts two columns wide
+// (ideographic and Hangul tone marks, kana voicing marks): every other mark it
+// counts none.
+bool IsWideMark(char32_t r) { return (r >= 0x302A && r <= 0x302F) || r == 0x3099 || r == 0x309A; }
+
 // IsPassedControl tells the C0 controls the emulator is given: the ones that
 // move the cursor, ring or switch character sets. The rest are ignored by
 // terminals and never reach it.
@@ -212,6 +217,7 @@ size_t InputFilter::Filter(std::string_view data, size_t from, size_t cols, size
           const size_t j = PrintableRunEnd(data, i + 1);
           out.append(data.data() + i, j - i);
           last_.assign(1, data[j - 1]);
+          run_broken_ = false;
           text_++;
           i = j;
         } else if (b >= 0x80) {
@@ -228,8 +234,10 @@ size_t InputFilter::Filter(std::string_view data, size_t from, size_t cols, size
             out.push_back(static_cast<char>(b));
             if (b == '\n' && i >= 2 && data[i - 2] == '\r' && i >= unscanned_ &&
                 WholeScreenScrolls()) {
-              i = SkipScrolledOff(data, i, rows, out);
+              i = SkipScrolledOff(data, i, cols, rows, out);
             }
+          } else {
+            run_broken_ = true;
           }
         }
         break;
@@ -312,8 +320,22 @@ size_t InputFilter::Filter(std::string_view data, size_t from, size_t cols, size
 
 size_t InputFilter::Rune(std::string_view in, size_t i, std::string& out) {
   const auto [r, size] = base::DecodeRune(in.substr(i));
-  if (r >= 0x80 && r < 0xA0) return i + size;  // a C1 control written as UTF-8
+  if (r >= 0x80 && r < 0xA0) {  // a C1 control written as UTF-8
+    run_broken_ = true;
+    return i + size;
+  }
   const std::string_view text = size == 1 ? kReplacement : in.substr(i, size);
+  const int width = base::RuneWidth(r);
+  // libvterm joins a mark to the character before it in the same run of
+  // text wherever that character stands, but across runs only while the
+  // cursor stands right after it (not at the last column). What the filter
+  // drops still ends the run, as it would have had libvterm read it, so
+  // where the reads split makes no difference. A mark libvterm counts two
+  // columns wide always begins a run: within one it adds its width to the
+  // character's, and a run of them makes a character wider than the screen,
+  // which crashes libvterm; across runs the character keeps its width.
+  if ((width <= 0 && run_broken_) || IsWideMark(r)) out.push_back('\0');
+  run_broken_ = false;
   out.append(text);
   text_++;
   // libvterm reads a run of text in the character set its first byte picks,
@@ -321,7 +343,7 @@ size_t InputFilter::Rune(std::string_view in, size_t i, std::string& out) {
   // drawing) unless a read began with it. A NUL, which it ignores, ends the
   // run.
   if (designated_) out.push_back('\0');
-  if (base::RuneWidth(r) > 0) last_.assign(text);
+  if (width > 0) last_.assign(text);
   return i + size;
 }
 
@@ -359,8 +381,9 @@ size_t InputFilter::ResumeRune(std::string_view data, std::string& out) {
 // bottom row. So the screen is erased instead and only those lines are
 // written, from the top: the text and the cursor end up the same. Only the
 // colours of the skipped lines are lost, and a screen's colours are never
-// shown.
-size_t InputFilter::SkipScrolledOff(std::string_view in, size_t from, size_t rows,
+// shown. Each line must begin with nothing pending from the one before, which
+// on a two-column screen does not hold (below).
+size_t InputFilter::SkipScrolledOff(std::string_view in, size_t from, size_t cols, size_t rows,
                                     std::string& out) {
   const size_t n = in.size();
   ends_.clear();
@@ -373,12 +396,12 @@ size_t InputFilter::SkipScrolledOff(std::string_view in, size_t from, size_t row
       const size_t run = PlainRunEnd(in, j);
       if (!begun && run > j) {
         begun = true;
-        // A zero-width character first on a line may join a character
-        // libvterm wrote last, on an earlier row: what it joins depends on
-        // the lines before.
+        // A zero-width character (or a mark libvterm reads as one) first
+        // on a line may join a character libvterm wrote last, on an earlier
+        // row: what it joins depends on the lines before.
         if (static_cast<unsigned char>(in[j]) >= 0x80) {
           const auto [r, size] = base::DecodeRune(in.substr(j));
-          if (size > 1 && base::RuneWidth(r) <= 0) {
+          if (size > 1 && (base::RuneWidth(r) <= 0 || IsWideMark(r))) {
             plain = false;
             break;
           }
@@ -419,12 +442,25 @@ size_t InputFilter::SkipScrolledOff(std::string_view in, size_t from, size_t row
   const size_t skip = ends_.size() - (rows - 1);
   // The character REP repeats must come from a line that stays.
   if (last_text <= skip) return from;
+  // A wide character that fills a two-column row leaves libvterm's cursor
+  // on its first column with a wrap pending, which only a move of the
+  // cursor cancels: neither a CR there nor an LF that scrolls at the bottom
+  // moves it, so the next character wraps first and the lines below it
+  // move down a row. Lines written from the top move the cursor at every
+  // LF, so they would not: such a burst is left to the emulator. Only
+  // non-ASCII characters can be wide.
+  if (cols <= 2 && std::any_of(in.begin() + static_cast<ptrdiff_t>(from),
+                               in.begin() + static_cast<ptrdiff_t>(pos),
+                               [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+    return from;
+  }
   out += "\x1b[2J\x1b[H";
   text_++;
   return ends_[skip - 1];
 }
 
 void InputFilter::Begin(State state) {
+  run_broken_ = true;
   state_ = state;
   seq_.assign(1, kEsc);
   overflow_ = false;
@@ -608,7 +644,14 @@ void InputFilter::Repeat(int count, size_t cells, size_t cols, std::string& out)
   text_++;
   size_t times = static_cast<size_t>(std::max(count, 1));
   if (times > cells) times = cells + (times - cells) % std::max<size_t>(cols, 1);
-  for (size_t k = 0; k < times; k++) out += last_;
+  // A mark libvterm widens the character before it with begins a run of its
+  // own every time, as in Rune.
+  const bool apart =
+      static_cast<unsigned char>(last_[0]) >= 0x80 && IsWideMark(base::DecodeRune(last_).first);
+  for (size_t k = 0; k < times; k++) {
+    if (apart) out.push_back('\0');
+    out += last_;
+  }
   if (designated_ && static_cast<unsigned char>(last_[0]) >= 0x80)
     out.push_back('\0');  // as in Rune
 }

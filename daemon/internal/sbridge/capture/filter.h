@@ -39,13 +39,15 @@ enum class Query { kNone, kDA1, kDSR, kCPR, kFGColor, kBGColor };
 // hostile input: it passes what is known to be well formed and within the
 // emulator's limits and drops the rest, none of which is text. Text arrives
 // as valid UTF-8 (an invalid byte becomes U+FFFD; C1 controls, 8-bit or
-// encoded, are dropped); ESC sequences and CSIs only from a known list, a
-// CSI with at most kMaxCsiFields fields and numbers of at most
-// kMaxCsiNumber; SGR colours in the plain semicolon form; an OSC only whole,
-// in one write, and at most kMaxHeldString long; no DCS, APC, PM or SOS.
-// REP is carried out here, bounded by the screen. Every byte is looked at
-// once; a sequence or character cut at a chunk's end is kept in the state
-// and finished by the next chunk. Not thread-safe.
+// encoded, are dropped; a mark libvterm would widen the character before it
+// with never comes in the same run of text as that character); ESC
+// sequences and CSIs only from a known list, a CSI with at most
+// kMaxCsiFields fields and numbers of at most kMaxCsiNumber; SGR colours in
+// the plain semicolon form; an OSC only whole, in one write, and at most
+// kMaxHeldString long; no DCS, APC, PM or SOS. REP is carried out here,
+// bounded by the screen. Every byte is looked at once; a sequence or
+// character cut at a chunk's end is kept in the state and finished by the
+// next chunk. Not thread-safe.
 class InputFilter {
  public:
   // Filter appends to out what the emulator may see of data from from on;
@@ -83,7 +85,8 @@ class InputFilter {
   // how many bytes of data it took.
   size_t ResumeRune(std::string_view data, std::string& out);
   bool WholeScreenScrolls() const { return !top_bottom_ && !left_right_; }
-  size_t SkipScrolledOff(std::string_view in, size_t from, size_t rows, std::string& out);
+  size_t SkipScrolledOff(std::string_view in, size_t from, size_t cols, size_t rows,
+                         std::string& out);
   void Begin(State state);
   void EscapeByte(char b, std::string& out);
   Query EndString(std::string_view terminator, std::string& out);
@@ -104,6 +107,7 @@ class InputFilter {
   std::string held_;          // a UTF-8 character cut at the end of the last chunk
   std::string joined_;        // scratch: held_ and the start of the next chunk
   std::string last_;          // the last character shown, for REP
+  bool run_broken_ = false;   // a sequence or control came after the last text
   uint64_t text_ = 0;         // TextCount
   bool query_bel_ = false;
   bool no_title_ = false;
