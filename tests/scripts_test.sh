@@ -3,6 +3,9 @@
 # package database: what scripts/run shows while building, when all is up to
 # date and on failure; scripts/test's help and its closing summary.
 set -euo pipefail
+# The repository made below names its author on each commit; nothing of the
+# user's git setup counts.
+export GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1
 src=$(cd "$1" && pwd)
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -31,7 +34,7 @@ for p in "$@"; do [[ $p == -* ]] || echo "$p install ok installed"; done
 EOF
 cat >"$tmp/bin/npm" <<'EOF'
 #!/usr/bin/env bash
-echo "npm $* notifier=${NPM_CONFIG_UPDATE_NOTIFIER:-} fund=${NPM_CONFIG_FUND:-}" >>"$FAKE_LOG"
+echo "npm $* notifier=${NPM_CONFIG_UPDATE_NOTIFIER:-} fund=${NPM_CONFIG_FUND:-} home=$HOME" >>"$FAKE_LOG"
 mkdir -p node_modules && touch node_modules/.package-lock.json
 echo "added 212 packages in 3s"
 EOF
@@ -75,6 +78,9 @@ EOF
 cat >"$tmp/bin/ctest" <<'EOF'
 #!/usr/bin/env bash
 echo "ctest $*" >>"$FAKE_LOG"
+# What a test finds of the machine: its home, and the author git would guess.
+echo "ctest home=$HOME entries=$(ls -A "$HOME" | wc -l)" >>"$FAKE_LOG"
+echo "ctest author=$(git var GIT_AUTHOR_IDENT 2>/dev/null || echo none)" >>"$FAKE_LOG"
 echo "1/2 Test #1: A.B ....   Passed    0.01 sec"
 if [[ ${FAKE_CTEST:-} == fail ]]; then
   echo "2/2 Test #2: A.C ....***Failed    0.01 sec"
@@ -202,12 +208,19 @@ run 2 test --bogus
 check "test with a wrong flag: usage on standard error" grep -q '^usage: scripts/test ' "$err"
 
 # scripts/test: one line per stage with its time, then CTest's closing line.
+# (A changed lockfile: the packages install again.)
+echo '{"lockfileVersion": 2}' >"$root/daemon/internal/webui/app/package-lock.json"
 FAKE_BUILD=work run 0 test
 for s in deps configure build tests; do
   check "test summary: a line for $s" grep -Eq "^  $s +[0-9.]+s$" "$out"
 done
 check "test summary: ends with CTest's closing line" \
   [ "$(tail -n 1 "$out")" == "100% tests passed, 0 tests failed out of 2" ]
+# The tests run as on a fresh machine, the packages install as this user.
+check "tests: an empty home of their own" \
+  bash -c "grep -q '^ctest home=.* entries=0$' '$FAKE_LOG' && ! grep -qx 'ctest home=$HOME .*' '$FAKE_LOG'"
+check "tests: git guesses no author" grep -qx 'ctest author=none' "$FAKE_LOG"
+check "tests: the packages install with the real home" grep -q "^npm ci .* home=$HOME$" "$FAKE_LOG"
 
 FAKE_CTEST=fail FAKE_BUILD=none run 8 test
 check "failed tests: the stage says so" grep -Eq '^  tests +[0-9.]+s \(failed, status 8\)$' "$out"

@@ -261,7 +261,12 @@ TEST_F(StreamTest, AClientThatNeverReadsIsDroppedAndReconnectsToAFreshSnapshot) 
   for (int i = 0; i < 120; ++i) Rename(big + std::to_string(i));
   int frames = 0;
   for (std::string f = slow.Frame(); !f.empty(); f = slow.Frame()) ++frames;
-  EXPECT_TRUE(slow.ReadToEnd()) << "the stream ended with its last chunk";
+  // The stream ends with its last chunk, or, when the renames outlast the
+  // write time-out (a loaded machine, a sanitizer), the connection closes
+  // before it: either way the server let the client go.
+  slow.ReadToEnd();
+  EXPECT_TRUE(base::WaitUntil([&] { return server_->connections() == 0; }))
+      << "the stream still holds its connection";
   EXPECT_LT(frames, 120);
 
   Client again(port(), "/api/events");

@@ -38,6 +38,22 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+void IsolateGit() {
+  ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
+  ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+  ::setenv("GIT_AUTHOR_NAME", "Test", 1);
+  ::setenv("GIT_AUTHOR_EMAIL", "test@example.com", 1);
+  ::setenv("GIT_COMMITTER_NAME", "Test", 1);
+  ::setenv("GIT_COMMITTER_EMAIL", "test@example.com", 1);
+  // Left over from a hook or a shell that runs the tests, these would point
+  // git at another repository or add settings.
+  for (const char* name :
+       {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_COMMON_DIR", "GIT_OBJECT_DIRECTORY",
+        "GIT_CEILING_DIRECTORIES", "GIT_CONFIG_COUNT", "GIT_CONFIG_PARAMETERS"}) {
+    ::unsetenv(name);
+  }
+}
+
 bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds patience) {
   for (auto until = std::chrono::steady_clock::now() + patience;
        std::chrono::steady_clock::now() < until;) {

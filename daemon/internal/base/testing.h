@@ -26,6 +26,12 @@ class TempDir {
 bool WaitUntil(const std::function<bool()>& cond,
                std::chrono::milliseconds patience = std::chrono::seconds(20));
 
+// IsolateGit makes every git this process and its children run read no user
+// or system configuration and commit as one fixed author, whatever the
+// machine's user has set up. Every test program's main runs it before any
+// test; it touches the environment, so only while no other thread runs.
+void IsolateGit();
+
 // DialLoopback connects a TCP socket to 127.0.0.1:port, with a receive
 // buffer of rcvbuf bytes when given (a small one stalls a reader sooner);
 // -1 on failure.

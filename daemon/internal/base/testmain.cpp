@@ -1,8 +1,9 @@
-// The main of every test program: gtest, and after each test a check that
-// the test left none of its processes running. Every process a test starts
-// inherits a mark in its environment (detached bridges, their agents and the
-// sandbox tool's containers too), so the check finds exactly this program's
-// leftovers and never another test run's on the same machine.
+// The main of every test program: gtest, git without the user's settings
+// (base::IsolateGit), and after each test a check that the test left none of
+// its processes running. Every process a test starts inherits a mark in its
+// environment (detached bridges, their agents and the sandbox tool's
+// containers too), so the check finds exactly this program's leftovers and
+// never another test run's on the same machine.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -115,6 +116,9 @@ int main(int argc, char** argv) {
   // Set before any thread or child exists, so every child inherits it.
   const std::string mark = std::to_string(::getpid()) + "-" + tv::base::RandomHex(8);
   ::setenv(kMarkName, mark.c_str(), 1);
+  // Whatever order the fixtures run in, every repository a test makes
+  // commits without the machine's git identity or settings.
+  tv::base::IsolateGit();
   ::testing::UnitTest::GetInstance()->listeners().Append(
       new LeakCheck(std::string(kMarkName) + "=" + mark));
   return RUN_ALL_TESTS();

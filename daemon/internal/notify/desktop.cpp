@@ -1,8 +1,14 @@
+#include <stdlib.h>
 #include <strings.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <utility>
 
 #include "base/command.h"
 #include "base/format.h"
 #include "base/hostos.h"
+#include "base/unicode.h"
 #include "logging/log.h"
 #include "notify/notify.h"
 
@@ -27,6 +33,35 @@ std::string MarkupText(std::string_view text) {
     }
   }
   return out;
+}
+
+// HasDesktopSession tells whether a notification server could be reached:
+// a display, or a session bus named or at its usual place.
+bool HasDesktopSession() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"}) {
+    const char* v = ::getenv(name);
+    if (v != nullptr && *v != '\0') return true;
+  }
+  const char* run = ::getenv("XDG_RUNTIME_DIR");
+  if (run == nullptr || *run == '\0') return false;
+  struct stat st {};
+  return ::stat((std::string(run) + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// FailureCause names why the notification program failed; each cause is
+// logged at warn once, however often it repeats.
+std::string_view FailureCause(std::string_view os, const base::Error& err) {
+  if (base::Is(err, base::Canceled) || base::Is(err, base::DeadlineExceeded))
+    return "interrupted";
+  if (base::Is(err, base::ErrNotExist)) return "program missing";
+  if (base::As<base::ExitError>(err) == nullptr) return "program did not start";
+  if (os != "darwin" && !HasDesktopSession()) return "no desktop session";
+  return "program failed";
+}
+
+// FirstLine is the first line of a program's error output, trimmed.
+std::string_view FirstLine(std::string_view text) {
+  return base::TrimSpace(text.substr(0, text.find('\n')));
 }
 
 }  // namespace
@@ -91,20 +126,17 @@ DesktopNotifier::~DesktopNotifier() {
 }
 
 void DesktopNotifier::Deliver(const base::Context& ctx, const Notification& n) {
-  auto fail = [&n](const base::Error& err) {
-    logging::Warn("native notification failed", {{"error", err}, {"kind", n.kind}});
-  };
   // Each notification holds a process while the notification server takes
   // it: a burst must not become a fork storm.
   if (in_flight_.fetch_add(1) >= kMaxDesktopInFlight) {
     in_flight_.fetch_sub(1);
-    fail(ErrTooManyInFlight);
+    Failed("busy", ErrTooManyInFlight, n.kind);
     return;
   }
   base::Result<std::vector<std::string>> argv = DesktopArgv(os_, n);
   if (!argv.ok()) {
     in_flight_.fetch_sub(1);
-    fail(argv.error());
+    Failed("bad text", argv.error(), n.kind);
     return;
   }
   tasks_.Go("notify-desktop", [this, ctx, argv = std::move(*argv), kind = n.kind](
@@ -114,12 +146,46 @@ void DesktopNotifier::Deliver(const base::Context& ctx, const Notification& n) {
     {
       base::OnCancel stop(group, cancel);
       base::Command cmd(argv);
-      if (base::Error err = cmd.Run(run_ctx))
-        logging::Warn("native notification failed", {{"error", err}, {"kind", kind}});
+      cmd.stderr_io = base::Stdio::Buffer(1024);
+      if (base::Error err = cmd.Run(run_ctx)) {
+        const std::string output = cmd.stderr_buffer();
+        Failed(FailureCause(os_, err), err, kind, FirstLine(output));
+      } else {
+        Shown();
+      }
     }
     cancel();
     in_flight_.fetch_sub(1);
   });
+}
+
+void DesktopNotifier::Failed(std::string_view cause, const base::Error& err,
+                             const std::string& kind, std::string_view output) {
+  uint64_t failures;
+  bool first;
+  {
+    std::lock_guard lock(fail_mu_);
+    failures = ++failures_;
+    first = warned_.emplace(cause).second;
+  }
+  if (!first) {
+    logging::Debug("native notification failed again",
+                   {{"cause", cause}, {"kind", kind}, {"failures", failures}});
+    return;
+  }
+  logging::Attrs attrs = {{"error", err}, {"kind", kind}, {"cause", cause}};
+  if (!output.empty()) attrs.push_back({"output", output});
+  logging::Warn("native notification failed", attrs);
+}
+
+void DesktopNotifier::Shown() {
+  uint64_t failures;
+  {
+    std::lock_guard lock(fail_mu_);
+    failures = std::exchange(failures_, 0);
+    warned_.clear();
+  }
+  if (failures > 0) logging::Info("native notifications shown again", {{"failed", failures}});
 }
 
 }  // namespace tv::notify

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -182,7 +183,13 @@ std::string AppleString(std::string_view text);
 
 // DesktopNotifier shows each notification with the host's notification
 // program, each run on a task of its own, bounded by the context given to
-// Deliver. Failures are logged ("native notification failed"), never returned.
+// Deliver. Failures are logged, never returned: the first of each cause
+// (too many in flight, text no argument can carry, the program missing, no
+// desktop session, the program failing or not starting, an interruption) at
+// warn ("native notification failed"), the ones after it at debug with a
+// count, and the next notification shown says how many failed since
+// ("native notifications shown again"). A desktop-less machine logs one line,
+// not one per event.
 class DesktopNotifier : public Delivery {
  public:
   explicit DesktopNotifier(std::string os = "");  // "" is this host's
@@ -190,8 +197,15 @@ class DesktopNotifier : public Delivery {
   void Deliver(const base::Context& ctx, const Notification& n) override;
 
  private:
+  void Failed(std::string_view cause, const base::Error& err, const std::string& kind,
+              std::string_view output = "");
+  void Shown();
+
   std::string os_;
   std::atomic<int> in_flight_{0};
+  std::mutex fail_mu_;
+  std::set<std::string, std::less<>> warned_;  // causes logged since the last success; fail_mu_
+  uint64_t failures_ = 0;                      // since the last success; fail_mu_
   base::TaskGroup tasks_;
 };
 

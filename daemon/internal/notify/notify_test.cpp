@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <optional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -478,26 +479,51 @@ class CaptureLog final : public logging::Handler {
   base::Error Handle(const logging::Entry& e) override {
     std::lock_guard lock(mu_);
     std::string line(e.msg);
-    for (const logging::Attr& a : e.attrs) line += " " + a.key + "=" + a.value.text();
-    lines_.push_back(line);
+    for (const logging::Attr& a : e.attrs) {
+      line += " " + a.key + "=";
+      switch (a.value.kind()) {
+        case logging::Value::Kind::kInt: line += std::to_string(a.value.int_value()); break;
+        case logging::Value::Kind::kUint: line += std::to_string(a.value.uint_value()); break;
+        default: line += a.value.text();
+      }
+    }
+    lines_.push_back({e.level, line});
     cv_.notify_all();
     return {};
   }
   // WaitFor waits for a line holding every part.
   bool WaitFor(const std::vector<std::string>& parts) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(20), [&] {
-      return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& l) {
-        return std::all_of(parts.begin(), parts.end(),
-                           [&](const std::string& p) { return l.find(p) != std::string::npos; });
-      });
-    });
+    return cv_.wait_for(lock, std::chrono::seconds(20),
+                        [&] { return CountLocked(std::nullopt, parts) > 0; });
+  }
+  // WaitForLines waits until n lines are in.
+  bool WaitForLines(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return lines_.size() >= n; });
+  }
+  // Count counts the lines at level holding every part.
+  size_t Count(int level, const std::vector<std::string>& parts) {
+    std::lock_guard lock(mu_);
+    return CountLocked(level, parts);
   }
 
  private:
+  struct Line {
+    int level;
+    std::string text;
+  };
+  size_t CountLocked(std::optional<int> level, const std::vector<std::string>& parts) const {
+    return std::count_if(lines_.begin(), lines_.end(), [&](const Line& l) {
+      return (!level || l.level == *level) &&
+             std::all_of(parts.begin(), parts.end(), [&](const std::string& p) {
+               return l.text.find(p) != std::string::npos;
+             });
+    });
+  }
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<std::string> lines_;
+  std::vector<Line> lines_;
 };
 
 // StubDir holds a notify-send that records its arguments, one file per run
@@ -584,6 +610,73 @@ TEST(DesktopTest, MissingProgramIsLogged) {
     desktop.Deliver(base::Background(), Note("ntf", "waiting", "t", "b", "none"));
     EXPECT_TRUE(
         log->WaitFor({"native notification failed error=", "notify-send", "kind=waiting"}));
+  }
+  logging::SetHandler(nullptr);
+}
+
+// A desktop-less machine fails every notification the same way: each cause
+// is logged at warn once, the repeats at debug with a count, and the first
+// notification shown again says how many were lost.
+TEST(DesktopTest, EachCauseOfFailureIsLoggedOnceThenCounted) {
+  StubDir working;
+  base::TempDir failing, empty, runtime;
+  // As notify-send fails with no session bus to reach.
+  std::ofstream(failing.path() / "notify-send")
+      << "#!/bin/sh\necho 'Cannot autolaunch D-Bus without X11 $DISPLAY' >&2\nexit 1\n";
+  chmod((failing.path() / "notify-send").c_str(), 0755);
+  const std::string path = std::getenv("PATH");
+  base::ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
+  base::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+  base::ScopedEnv run("XDG_RUNTIME_DIR", runtime.path().string());  // no bus socket in it
+  auto log = std::make_shared<CaptureLog>();
+  logging::SetHandler(log);
+  {
+    DesktopNotifier desktop("linux");
+    size_t lines = 0;
+    // Each delivery has failed and logged before the next starts, so none
+    // is refused for being one too many in flight.
+    auto fail = [&](int times) {
+      for (int i = 0; i < times; ++i) {
+        desktop.Deliver(base::Background(), Note("ntf", "waiting", "t", "b", "none"));
+        ASSERT_TRUE(log->WaitForLines(++lines));
+      }
+    };
+    struct Phase {
+      std::string path;
+      std::optional<std::string> display;
+      std::vector<std::string> warning;
+    } phases[] = {
+        {empty.path().string(), std::nullopt, {"notify-send", "cause=program missing"}},
+        {failing.path().string() + ":" + path, std::nullopt,
+         {"exit status 1", "cause=no desktop session",
+          "output=Cannot autolaunch D-Bus without X11 $DISPLAY"}},
+        {failing.path().string() + ":" + path, ":99", {"exit status 1", "cause=program failed"}},
+    };
+    for (const Phase& p : phases) {
+      SCOPED_TRACE(p.warning.back());
+      base::ScopedEnv env_path("PATH", p.path);
+      base::ScopedEnv display("DISPLAY", p.display);
+      fail(10);
+      std::vector<std::string> warning = {"native notification failed error=", "kind=waiting"};
+      warning.insert(warning.end(), p.warning.begin(), p.warning.end());
+      EXPECT_EQ(log->Count(logging::LevelWarn, warning), 1u);
+    }
+    EXPECT_EQ(log->Count(logging::LevelWarn, {}), 3u);
+    EXPECT_EQ(log->Count(logging::LevelDebug, {"native notification failed again"}), 27u);
+    EXPECT_EQ(log->Count(logging::LevelDebug, {"cause=program failed", "failures=30"}), 1u);
+
+    {
+      base::ScopedEnv env_path("PATH", working.dir.path().string() + ":" + path);
+      desktop.Deliver(base::Background(), Note("ntf", "waiting", "t", "b", "none"));
+      ASSERT_TRUE(log->WaitForLines(++lines));
+      EXPECT_EQ(log->Count(logging::LevelInfo, {"native notifications shown again failed=30"}), 1u);
+    }
+    // A failure after a success starts a new count, with its warning again.
+    base::ScopedEnv env_path("PATH", empty.path().string());
+    fail(2);
+    EXPECT_EQ(log->Count(logging::LevelWarn, {"cause=program missing"}), 2u);
+    // The second failure of each run of them, the first run's and this one's.
+    EXPECT_EQ(log->Count(logging::LevelDebug, {"cause=program missing", "failures=2"}), 2u);
   }
   logging::SetHandler(nullptr);
 }

@@ -81,6 +81,9 @@ class WorktreeWorld : public ::testing::Test {
     ws_ = world_->store->Project("proj-1")->workstreams.at(0);
     agents_->dir = ws_.working_dir;
   }
+  // Without a worktree the tests would work on paths relative to the
+  // current folder, which is the source tree.
+  void SetUp() override { ASSERT_TRUE(fs::path(ws_.working_dir).is_absolute()); }
   // List makes the provider report sessions in the workstream's folder.
   void List(const std::vector<domain::Session>& sessions) {
     std::lock_guard lock(agents_->mu);

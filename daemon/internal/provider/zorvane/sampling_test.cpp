@@ -677,6 +677,8 @@ class LiveTest : public ::testing::Test {
   base::ScopedEnv home_env_{"ZORVANE_FAKE_HOME", home_.path().string()};
   base::ScopedEnv path_env_{"PATH", BuildDir() + "/tests/fakes:" + base::Getenv("PATH")};
   base::ScopedEnv xdg_env_{"XDG_RUNTIME_DIR", xdg_.path().string()};
+  // The claude stand-in's transcripts, kept out of the user's home.
+  base::ScopedEnv claude_env_{"CLAUDE_CONFIG_DIR", (home_.path() / ".claude").string()};
   const std::string path_ = (state_.path() / kRecordsFile).string();
   base::FakeClock clock_{base::Time::FromUnix(1'800'000'000)};
   const base::Context ctx_ = base::Background();
