@@ -526,6 +526,15 @@ TEST(ServerTest, AHandedOverTerminalIsServedByTheBridgeItself) {
   EXPECT_TRUE(b.srv->NoTerminalAttached());
 }
 
+// HandOver attaches through c with term handed over, and waits until the
+// terminal shows shown.
+void HandOver(proto::Conn& c, Terminal& term, const std::string& shown) {
+  ASSERT_FALSE(proto::WriteHandshake(c, {.kind = "attach-tty", .cols = 80, .rows = 24}));
+  ASSERT_FALSE(c.SendFd(term.slave.get()));
+  ASSERT_FALSE(proto::ReadResponse(c));
+  term.ReadUntil(shown);
+}
+
 // While the client that handed its terminal over is stopped, the terminal
 // is its shell's: the keys typed are left for the shell and the agent's
 // output is not written; once the client is continued and says its terminal
@@ -538,10 +547,7 @@ TEST(ServerTest, AStoppedClientLeavesItsTerminalToTheShell) {
   ClientProcess client(b.sock);
   ASSERT_TRUE(term.slave && client.conn);
   proto::Conn& c = *client.conn;
-  ASSERT_FALSE(proto::WriteHandshake(c, {.kind = "attach-tty", .cols = 80, .rows = 24}));
-  ASSERT_FALSE(c.SendFd(term.slave.get()));
-  ASSERT_FALSE(proto::ReadResponse(c));
-  term.ReadUntil("first");
+  ASSERT_NO_FATAL_FAILURE(HandOver(c, term, "first"));
 
   client.Stop();
   ASSERT_EQ(::write(term.master.get(), "typed\r", 6), 6);
@@ -576,10 +582,7 @@ TEST(ServerTest, AClientGoneLeavesTheKeysToTheShell) {
   ClientProcess client(b.sock);
   ASSERT_TRUE(term.slave && client.conn);
   proto::Conn& c = *client.conn;
-  ASSERT_FALSE(proto::WriteHandshake(c, {.kind = "attach-tty", .cols = 80, .rows = 24}));
-  ASSERT_FALSE(c.SendFd(term.slave.get()));
-  ASSERT_FALSE(proto::ReadResponse(c));
-  term.ReadUntil("first");
+  ASSERT_NO_FATAL_FAILURE(HandOver(c, term, "first"));
   client.End();
   ASSERT_EQ(::write(term.master.get(), "k", 1), 1);
   EXPECT_EQ(term.ShellReads("k"), "k");
