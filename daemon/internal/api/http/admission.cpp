@@ -25,11 +25,16 @@ using namespace internal;
 constexpr auto kAcceptPause = std::chrono::milliseconds(50);
 // Connections taken from the backlog at once, past the one awaited.
 constexpr size_t kAcceptBatch = 256;
-// At the cap, this many of the connections that seem silent are looked at
-// (their unread bytes, up to kPeekBytes) before one goes: a client whose
-// request the network threads have not read yet is not silent.
+// At the cap, up to this many of the newest connections that seem silent
+// are looked at (their unread bytes, up to kPeekBytes) before one goes: a
+// client whose request the network threads have not read yet is not
+// silent, and one whose whole head is there without the token goes first.
 constexpr size_t kPeekCandidates = 8;
 constexpr size_t kPeekBytes = 8 << 10;
+// A head part way for longer than this has had its time to bring its
+// token: it goes before a connection that sent nothing yet. A younger one
+// may be a token holder's whose token is in its next write.
+constexpr auto kPartialGrace = std::chrono::milliseconds(500);
 // Refused clients' next requests are read at most kRefusedRate a second in
 // all; a client that would wait longer than kRefusedWait is closed instead
 // (with the connection cap, that many never wait: the cap bounds the wait).
@@ -154,7 +159,7 @@ void Server::State::Doom(Conn& c) {
   c.reg.counted = false;
 }
 
-void Server::State::MakeRoom(const Conn* spare) {
+void Server::State::MakeRoom(Conn* spare) {
   std::shared_ptr<Conn> victim;  // released after the lock: its end takes the lock
   {
     std::lock_guard lock(conns_mu);
@@ -167,25 +172,37 @@ void Server::State::MakeRoom(const Conn* spare) {
     };
     auto list = [this](Rank r) -> std::list<Conn*>& { return ranks[static_cast<size_t>(r)]; };
     bool found = false;
-    for (Rank r : {Rank::kRefused, Rank::kPartial}) {
-      for (Conn* c : list(r))
-        if ((found = take(c))) break;
-      if (found) break;
-    }
-    // Among those that sent nothing yet the newest goes first, since a client
-    // sends its request as soon as it has connected, and one that waited
-    // longest is about to (a silent one ends at its head's deadline). Under a
-    // flood the network threads may not have read a new client's request
-    // yet: one whose unread bytes carry trusted credentials stays.
-    size_t peeked = 0;
+    for (Conn* c : list(Rank::kRefused))
+      if ((found = take(c))) break;
+    // Under a flood the network threads fall behind, and a new client's
+    // request waits unread while its connection seems silent: the newest
+    // of those are looked at (their unread bytes). One whose whole head is
+    // there without the token goes next; one with the token stays, however
+    // new. What a look found is kept while the connection stays listed: a
+    // whole head unread stays as it is, and one with the token trusted.
     std::list<Conn*>& silent = list(Rank::kSilent);
-    for (auto it = silent.rbegin(); !found && it != silent.rend(); ++it) {
-      if (*it != spare && peeked < kPeekCandidates) {
-        ++peeked;
-        if ((*it)->UnreadHeadTrusted()) continue;
+    size_t fresh = 0;
+    for (auto it = silent.rbegin(); !found && fresh < kPeekCandidates && it != silent.rend(); ++it) {
+      Conn& c = **it;
+      if (&c == spare) continue;
+      if (c.reg.unread == Unread::kNothing) {
+        c.reg.unread = c.PeekUnread();
+        ++fresh;
       }
-      found = take(*it);
+      if (c.reg.unread == Unread::kUntrusted) found = take(&c);
     }
+    // Then one part way through a head without the token that has had its
+    // time; then the newest of those that sent nothing sure yet, since a
+    // client sends its request as soon as it has connected, and one that
+    // waited longest is about to (a silent one ends at its head's
+    // deadline); then a younger head part way, the longest waiting first.
+    const Clock::time_point due = Clock::now() - kPartialGrace;
+    for (Conn* c : list(Rank::kPartial))
+      if (found || c->reg.since > due || (found = take(c))) break;
+    for (auto it = silent.rbegin(); !found && it != silent.rend(); ++it)
+      if ((*it)->reg.unread != Unread::kTrusted) found = take(*it);
+    for (Conn* c : list(Rank::kPartial))
+      if (found || (found = take(c))) break;
     for (Conn* c : list(Rank::kTrusted))
       if (found || (found = take(c))) break;
   }
@@ -212,6 +229,28 @@ void Server::State::Released() {
 }
 
 namespace internal {
+
+Unread PeekUnread(int fd, const Handler& handler, Conn* conn) {
+  char buf[kPeekBytes];
+  const ssize_t n = recv(fd, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
+  if (n <= 0) return Unread::kNothing;
+  const std::string_view bytes(buf, static_cast<size_t>(n));
+  std::optional<Request> req = HeadSoFar(bytes);
+  if (!req) return Unread::kNothing;
+  // No lookup of the peer's owner here, under the registry's lock or on the
+  // listener's thread: a head that only an owner's cookie makes trusted
+  // counts when the owner is known already.
+  if (conn != nullptr) {
+    conn->Describe(*req, /*known_only=*/true);
+  } else {
+    req->peer_owner = [] { return std::optional<unsigned>(); };
+  }
+  Dispatch d;
+  if (RunCaught([&] { d = handler.DispatchOf(*req); }) && d.trusted) return Unread::kTrusted;
+  // Part of a head may yet be a token holder's, its token in the next write.
+  return bytes.find("\r\n\r\n") != std::string_view::npos ? Unread::kUntrusted
+                                                            : Unread::kNothing;
+}
 
 Conn::Conn(Server::State& srv, Socket sock)
     : srv_(srv),
@@ -315,18 +354,9 @@ void Conn::Describe(Request& req, bool known_only) {
   };
 }
 
-bool Conn::UnreadHeadTrusted() {
-  if (!reg.open) return false;
-  char buf[kPeekBytes];
-  const ssize_t n = recv(fd_, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
-  if (n <= 0) return false;
-  std::optional<Request> req = HeadSoFar(std::string_view(buf, static_cast<size_t>(n)));
-  if (!req) return false;
-  // No lookup of the peer's owner here, under the registry's lock: a head
-  // that only an owner's cookie makes trusted counts when the owner is known.
-  Describe(*req, /*known_only=*/true);
-  Dispatch d;
-  return RunCaught([&] { d = srv_.handler.DispatchOf(*req); }) && d.trusted;
+Unread Conn::PeekUnread() {
+  if (!reg.open) return Unread::kNothing;
+  return internal::PeekUnread(fd_, srv_.handler, this);
 }
 
 Rank Conn::RankNow() const {
@@ -336,26 +366,30 @@ Rank Conn::RankNow() const {
   return in_head_ ? Rank::kPartial : Rank::kSilent;
 }
 
+// Room is made when a connection comes (Admit), not when one is filed: a
+// flood past the cap would otherwise close connections as fast as it
+// opens them, each one's own.
 void Conn::File(bool listed) {
   const Rank rank = RankNow();
-  bool over = false;
-  {
-    std::lock_guard lock(srv_.conns_mu);
-    if (!reg.counted) return;  // going anyway
-    if (reg.listed && (!listed || reg.rank != rank)) {
-      srv_.ranks[static_cast<size_t>(reg.rank)].erase(reg.rank_it);
-      reg.listed = false;
-    }
-    if (listed && !reg.listed) {
-      std::list<Conn*>& list = srv_.ranks[static_cast<size_t>(rank)];
-      reg.rank = rank;
-      reg.rank_it = list.insert(list.end(), this);
-      reg.listed = true;
-      // Admitted past the cap while nothing could go: now this one can.
-      over = srv_.live > srv_.cap;
-    }
+  std::lock_guard lock(srv_.conns_mu);
+  if (!reg.counted) return;  // going anyway
+  if (reg.listed && (!listed || reg.rank != rank)) {
+    srv_.ranks[static_cast<size_t>(reg.rank)].erase(reg.rank_it);
+    reg.listed = false;
   }
-  if (over) srv_.MakeRoom(nullptr);
+  if (listed && !reg.listed) {
+    std::list<Conn*>& list = srv_.ranks[static_cast<size_t>(rank)];
+    reg.rank = rank;
+    reg.since = Clock::now();
+    reg.unread = Unread::kNothing;
+    reg.rank_it = list.insert(list.end(), this);
+    reg.listed = true;
+  }
+}
+
+bool Conn::OverCap() const {
+  std::lock_guard lock(srv_.conns_mu);
+  return srv_.live > srv_.cap;
 }
 
 void Conn::Account() {

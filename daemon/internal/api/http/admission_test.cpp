@@ -2,6 +2,7 @@
 // bytes, and memory given back when connections close.
 #include <atomic>
 #include <string>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -34,21 +35,29 @@ Handler Bearer() {
 }
 
 // At the cap, a connection that lingers after a refusal, waits after one,
-// or is part way through a head without the token goes before one that
-// sent nothing yet and one whose head so far carries the token. Each row's
-// connection comes last, the newest.
+// or has been part way through a head without the token for a while goes
+// before one that sent nothing yet; a head part way that is young goes
+// after it (its token may be in its next write); one whose head so far
+// carries the token stays. Each row's connection comes last, the newest.
 TEST(AdmissionTest, PastTheCapLingeringAndTokenlessHeadsGoFirst) {
+  const auto past_grace = std::chrono::milliseconds(700);
   struct Case {
     std::string sent;
     bool refused;  // the server answers what it sent with a refusal
+    std::chrono::milliseconds wait;
+    bool goes;  // the row's connection goes, else the silent one
     const char* why;
   } cases[] = {
-      {"POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\n", true,
+      {"POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\n", true, {}, true,
        "lingering after refusing a body it never sent"},
-      {Get("/no", "Authorization: Bearer bad\r\n"), true, "refused, waiting for its next request"},
-      {"GET /part HTTP/1.1\r\nHost: h\r\n", false, "part way through a head, no token so far"},
-      {"GET /part HTTP/1.1\r\nAuthorization: Bearer bad\r\n", false,
-       "part way through a head with a wrong token"},
+      {Get("/no", "Authorization: Bearer bad\r\n"), true, {}, true,
+       "refused, waiting for its next request"},
+      {"GET /part HTTP/1.1\r\nHost: h\r\n", false, past_grace, true,
+       "part way through a head for a while, no token so far"},
+      {"GET /part HTTP/1.1\r\nAuthorization: Bearer bad\r\n", false, past_grace, true,
+       "part way through a head for a while, a wrong token"},
+      {"GET /part HTTP/1.1\r\nHost: h\r\n", false, {}, false,
+       "a young head part way, after one that sent nothing"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.why);
@@ -65,12 +74,15 @@ TEST(AdmissionTest, PastTheCapLingeringAndTokenlessHeadsGoFirst) {
       ASSERT_THAT(newest.Answer(), StartsWith("HTTP/1.1 401 "));
     }
     ASSERT_TRUE(base::WaitUntil([&] { return server->waiting() == 3; }));
+    std::this_thread::sleep_for(k.wait);
 
     Conn fresh(server->port());
     ASSERT_TRUE(fresh.Send(Get("/fresh", "Authorization: Bearer good\r\n")));
     EXPECT_THAT(fresh.Answer(), HasSubstr("\r\n\r\n/fresh"));
-    EXPECT_TRUE(newest.Closed(kPatienceMs));
-    EXPECT_FALSE(silent.Closed(0));
+    Conn& gone = k.goes ? newest : silent;
+    Conn& stays = k.goes ? silent : newest;
+    EXPECT_TRUE(gone.Closed(kPatienceMs));
+    EXPECT_FALSE(stays.Closed(0));
     ASSERT_TRUE(kept.Send("\r\n"));
     EXPECT_THAT(kept.Answer(), HasSubstr("\r\n\r\n/kept"));
   }

@@ -120,6 +120,15 @@ class BufferedWriter final : public ResponseWriter {
 
 class Conn;
 
+// Unread is what a client's next head, sent but not read yet, says of it:
+// trusted credentials (whole or not), a whole head without them, or nothing
+// sure yet (no bytes, or part of a head without them).
+enum class Unread { kNothing, kUntrusted, kTrusted };
+// PeekUnread looks at the unread bytes of socket fd (up to a few KiB) and
+// asks handler's Classify; the owner of the peer is known only from conn's
+// earlier lookup (none without conn). Quick: it never blocks.
+Unread PeekUnread(int fd, const Handler& handler, Conn* conn);
+
 // WriteProgress is the completion condition of a connection's writes: each
 // time bytes go out, the write deadline starts again, so only a client that
 // takes nothing for write_timeout is dropped. It runs on the strand.
@@ -202,7 +211,7 @@ struct Server::State {
   std::optional<Clock::time_point> RefusedTurn();
   // MakeRoom closes one waiting connection other than spare (see
   // kMaxConnections); nothing when none may go.
-  void MakeRoom(const Conn* spare);
+  void MakeRoom(Conn* spare);
   // Doom takes c out of the count and the lists: it is about to close.
   // Under conns_mu.
   void Doom(Conn& c);
@@ -241,10 +250,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // KnownPeerOwner is PeerOwner when it was looked up already, else nullopt:
   // it never asks the kernel (any thread).
   std::optional<unsigned> KnownPeerOwner();
-  // UnreadHeadTrusted tells whether the client's next head, sent but not
-  // read yet (whole or not), carries trusted credentials. Under conns_mu,
-  // on a connection still open.
-  bool UnreadHeadTrusted();
+  // PeekUnread is what the client's next head, sent but not read yet, says
+  // (see Unread). Under conns_mu, on a connection still open.
+  Unread PeekUnread();
 
   // Push queues bytes for the client (any thread), as a chunk when chunk is
   // set and the answer is chunked; bounded pushes are refused once the
@@ -268,12 +276,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
     std::list<Conn*>::iterator buffer_it;  // while buffered > 0
     bool listed = false;                   // in srv.ranks[rank]
     Rank rank = Rank::kSilent;
+    Clock::time_point since;               // listed at rank since
+    Unread unread = Unread::kNothing;      // what a look at its unread bytes found, while listed
     bool open = true;     // Close has not run: the descriptor is still this connection's
     bool counted = true;  // in srv.live: open, and not chosen to go
     size_t buffered = 0;  // counted in srv.buffered
   } reg;
 
   friend struct WriteProgress;
+  friend Unread PeekUnread(int fd, const Handler& handler, Conn* conn);
 
  private:
   enum class Next { kKeep, kClose, kLinger };  // what follows a request
@@ -325,6 +336,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // buffers against the untrusted budget. Strand only.
   Rank RankNow() const;
   void File(bool listed);
+  bool OverCap() const;  // more connections count than the cap
   void Account();
 
   // stream.cpp

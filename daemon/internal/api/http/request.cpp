@@ -567,6 +567,11 @@ asio::awaitable<void> Conn::Linger() {
   buf_.clear();
   buf_.shrink_to_fit();
   Account();
+  // Past the cap it would be the first to go: it goes at once.
+  if (OverCap()) {
+    Close();
+    co_return;
+  }
   lingering_ = true;
   File(true);
   SetDeadline(Clock::now() + srv_.options.linger_time);

@@ -565,9 +565,9 @@ TEST(ServerTest, TrustedWorkGoesBeforeOtherWaitingWork) {
             (std::vector<std::string>{"/hold", "/first", "/open", "/open", "/open"}));
 }
 
-// Past the cap, the connection that goes is one that was refused or is part
-// way through its head, then one that sent nothing, and a trusted one only
-// when nothing else is left; the longest waiting first in each.
+// Past the cap, the connection that goes is one that was refused or has
+// been part way through its head for a while, then one that sent nothing,
+// and a trusted one only when nothing else is left.
 TEST(ServerTest, PastTheCapUntrustedConnectionsGoFirst) {
   Gated gated;
   ServerOptions options;
@@ -576,15 +576,16 @@ TEST(ServerTest, PastTheCapUntrustedConnectionsGoFirst) {
   Conn trusted(server->port());
   ASSERT_TRUE(trusted.Send(Trusted("/a")));
   ASSERT_THAT(trusted.Answer(), HasSubstr("/a"));
-  // Part way through a head; older than the silent one, so that it goes
-  // before it even if its bytes were not seen yet.
+  // Part way through a head, and for longer than a token holder's next
+  // write takes (see below).
   Conn partial(server->port());
   ASSERT_TRUE(partial.Send("GET /c HTTP/1.1\r\n"));
   Conn refused(server->port());
   ASSERT_TRUE(refused.Send(Get("/b")));
   ASSERT_THAT(refused.Answer(), StartsWith("HTTP/1.1 401 "));
   Conn silent(server->port());
-  ASSERT_TRUE(base::WaitUntil([&] { return server->connections() == 4; }));
+  ASSERT_TRUE(base::WaitUntil([&] { return server->waiting() == 4; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
 
   std::vector<std::unique_ptr<Conn>> newer;
   auto one_more = [&] {
