@@ -310,6 +310,17 @@ TEST_F(ApiServerTest, GuardAnswers) {
   }
 }
 
+// An absolute target's authority stands for Host: the guard judges it as it
+// judges Host, whatever Host the request also carries.
+TEST_F(ApiServerTest, AnAbsoluteTargetIsJudgedByItsAuthority) {
+  Start();
+  Response ours = Do("GET", "http://" + host() + "/api/hello", Auth());
+  EXPECT_EQ(ours.status, 200);
+  Response other = Do("GET", "http://evil.example/api/hello", Auth());
+  EXPECT_EQ(other.status, 403);
+  EXPECT_EQ(other.body, "{\"error\":\"forbidden: host not allowed\"}\n");
+}
+
 TEST_F(ApiServerTest, PublicBindChecksOnlyTheOrigin) {
   Start(/*public_bind=*/true);
   struct Case {

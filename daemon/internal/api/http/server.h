@@ -37,15 +37,26 @@ inline constexpr size_t kInputThreads = 4;
 inline constexpr size_t kChooserThreads = 2;
 inline constexpr size_t kHandlerFloor = 2;
 inline constexpr std::chrono::seconds kHandlerIdle{20};
-// kHeadTimeout bounds the whole request head, from its first byte (from the
-// connection's start for its first request), however slowly it trickles in.
+// Each deadline belongs to one phase and ends with it; none bounds a
+// handler, which runs as long as its own work (a request's ctx ends when
+// its client goes). kHeadTimeout bounds the whole request head, from its
+// first byte (from the connection's start for its first request), however
+// slowly it trickles in.
 inline constexpr std::chrono::seconds kHeadTimeout{20};
-// kIdleTimeout closes a kept-alive connection that sends no next request.
+// kIdleTimeout closes a kept-alive connection that sends no next request,
+// counted from the end of the last answer.
 inline constexpr std::chrono::seconds kIdleTimeout{60};
 // kBodyTimeout bounds the reading of a whole request body.
 inline constexpr std::chrono::seconds kBodyTimeout{20};
-// kWriteTimeout drops a client that takes no bytes of a write for this long.
+// kWriteTimeout drops a client that takes no bytes of a write for this long;
+// one that keeps taking bytes, however slowly, is never cut.
 inline constexpr std::chrono::seconds kWriteTimeout{20};
+// kLingerTime: a connection closed with request bytes unread (after a
+// refusal, or a body left unread) reads and drops what still comes for this
+// long, so that the client reads the answer rather than a reset. A
+// lingering connection holds no buffer, and it is the first to go at the
+// cap.
+inline constexpr std::chrono::seconds kLingerTime{2};
 // kMaxHeaderFields and kMaxHeaderBytes cap a request head (431 past them).
 inline constexpr size_t kMaxHeaderFields = 128;
 inline constexpr size_t kMaxHeaderBytes = 64 << 10;
@@ -55,14 +66,25 @@ inline constexpr size_t kMaxBody = 1 << 20;
 // chunk-size lines with their extensions, and the trailer (400 past it, and
 // the connection closes).
 inline constexpr size_t kMaxChunkOverhead = 16 << 10;
-// kMaxConnections caps open connections. Past it a connection waiting for
-// a request is closed: first one whose last request was not trusted or that
-// is part way through a head (the longest waiting first), then one that has
-// sent nothing yet (the newest first: a client sends at once), and one that
-// carried a trusted request only when no other is left (the longest waiting
-// first). Requests of a client whose last one was not trusted are read at a
-// bounded rate, all such clients together.
+// kMaxConnections caps open connections. For each new one past it, a
+// connection that waits is closed: first one that lingers or whose
+// requests were all refused (not trusted), the longest waiting first; then
+// one of the newest that sent nothing we read yet whose whole head waits
+// unread without trusted credentials (a look at its unread bytes); then
+// one part way through a head whose lines so far carry none, for half a
+// second or more (the longest waiting first); then one that has sent
+// nothing yet (the newest first: a client sends at once); then a younger
+// head part way (its token may be in its next write); and one that carried
+// a trusted request, or whose head so far is trusted, only when no other
+// is left (the longest waiting first). A connection whose handler or
+// stream runs is never closed for room, and one refused past the cap does
+// not linger. Requests of a client whose last one was not trusted are read
+// at a bounded rate, all such clients together.
 inline constexpr size_t kMaxConnections = 4096;
+// kUntrustedBufferBudget bounds the bytes buffered, all together, by
+// connections that have not shown trusted credentials (heads on their way,
+// requests sent ahead): past it the longest buffering of them are closed.
+inline constexpr size_t kUntrustedBufferBudget = 16 << 20;
 // kStreamBacklog is how far a streaming client may fall behind, in bytes
 // not yet taken by the kernel: past it the stream ends and the client goes.
 // Bytes shared with other streams (SharedBytes) count once they are sent.
@@ -88,13 +110,29 @@ struct ServerOptions {
   size_t max_header_bytes = kMaxHeaderBytes;
   size_t max_body = kMaxBody;
   size_t max_chunk_overhead = kMaxChunkOverhead;
+  std::chrono::milliseconds linger_time = kLingerTime;
   size_t max_connections = kMaxConnections;
+  size_t untrusted_buffer_budget = kUntrustedBufferBudget;
   size_t stream_backlog = kStreamBacklog;
   size_t stream_catch_up = kStreamCatchUp;
-  // on_request runs on a network thread after every answered request (for
-  // a memory trim after a burst); it must be quick and never block.
+  // on_request runs on a network thread after every answered request, and
+  // when connections close (at most one call per kReleaseNote), answered
+  // or not: for a memory trim after a burst. It must be quick and never
+  // block.
   std::function<void()> on_request;
+  // inline_limit, when above zero, times every handler that runs inline on
+  // a network thread (Dispatch::runs_inline): one that takes longer held
+  // every connection of that thread, a fault of its Classify, and
+  // on_slow_inline is told (a logged error when it is unset). Off in the
+  // daemon; the server's tests turn it on.
+  std::chrono::milliseconds inline_limit{0};
+  std::function<void(const Request& r, std::chrono::nanoseconds took)> on_slow_inline;
 };
+
+// kReleaseNote is how often at most closing connections call on_request;
+// far below the trim's wait for quiet, so the trim after a burst of closes
+// comes after the last of them.
+inline constexpr std::chrono::milliseconds kReleaseNote{100};
 
 // Server serves one Handler on one TCP listener. Every request's ctx ends
 // when its client goes, when the context given to Listen ends, or at
@@ -113,7 +151,10 @@ class Server {
                                                     int port, ServerOptions options = {});
   // Serve starts answering with handler; call it once, after Bind.
   void Serve(Handler handler);
-  ~Server();  // Shutdown with a grace of 5 seconds, unless done already
+  // ~Server runs Shutdown with a grace of 5 seconds unless it ran already
+  // (a second grace is never waited), closes what is left and waits for
+  // the handlers still running.
+  ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -124,6 +165,11 @@ class Server {
   // many handler threads exist now, in every lane.
   size_t connections() const;
   size_t handler_threads() const;
+  // waiting is how many open connections may be closed for room now (they
+  // wait for a request or a head's end, or linger); untrusted_buffered the
+  // bytes counted against untrusted_buffer_budget.
+  size_t waiting() const;
+  size_t untrusted_buffered() const;
 
   // Wait blocks while the server serves: an empty Error once ctx ends (or
   // Shutdown ran), the server's error when it stopped serving on its own.
@@ -131,7 +177,8 @@ class Server {
   // Shutdown stops accepting, ends every request's ctx (so streams end) and
   // waits up to grace for the requests in flight. DeadlineExceeded when some
   // were still running; their connections are then closed, and the
-  // destructor waits for their handlers.
+  // destructor waits for their handlers. It runs once: a later call gives
+  // the first one's answer at once.
   base::Error Shutdown(std::chrono::milliseconds grace);
 
   struct State;

@@ -20,133 +20,19 @@
 #include <gtest/gtest.h>
 
 #include "api/http/eventstream.h"
+#include "api/http/server_testing.h"
 #include "base/testing.h"
 
 namespace tv::api::http {
 namespace {
+
+using namespace servertest;
 
 using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-constexpr int kPatienceMs = 20000;  // a hang fails the test, it does not block the run
-
-// Conn is a raw client connection.
-class Conn {
- public:
-  explicit Conn(int port, int rcvbuf = 0) : fd_(base::DialLoopback(port, rcvbuf)) {}
-  ~Conn() {
-    if (fd_ >= 0) close(fd_);
-  }
-  bool connected() const { return fd_ >= 0; }
-
-  // Send is false once the server has gone.
-  bool Send(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-  // Read waits for more bytes: false at the server's end (or a hang).
-  bool Read() {
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, kPatienceMs) <= 0) return false;
-    char buf[65536];
-    ssize_t n = recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    got_.append(buf, static_cast<size_t>(n));
-    return true;
-  }
-  // Answer reads one whole answer with a Content-Length; "" when none came.
-  std::string Answer() {
-    for (;;) {
-      size_t end = got_.find("\r\n\r\n");
-      if (end != std::string::npos) {
-        size_t len = 0;
-        size_t cl = got_.find("Content-Length: ");
-        if (cl != std::string::npos && cl < end) len = std::stoul(got_.substr(cl + 16));
-        if (got_.size() >= end + 4 + len) {
-          std::string answer = got_.substr(0, end + 4 + len);
-          got_.erase(0, end + 4 + len);
-          return answer;
-        }
-      }
-      if (!Read()) return "";
-    }
-  }
-  // ReadToEnd reads until the server closes; false on a hang.
-  bool ReadToEnd() {
-    pollfd p{fd_, POLLIN, 0};
-    for (;;) {
-      if (poll(&p, 1, kPatienceMs) <= 0) return false;
-      char buf[65536];
-      ssize_t n = recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return true;
-      got_.append(buf, static_cast<size_t>(n));
-    }
-  }
-  const std::string& got() const { return got_; }
-  // Closed reports whether the server has closed the connection, waiting up
-  // to wait_ms for it (bytes it sent before are kept).
-  bool Closed(int wait_ms) {
-    pollfd p{fd_, POLLIN | POLLRDHUP, 0};
-    if (poll(&p, 1, wait_ms) <= 0) return false;
-    char buf[65536];
-    ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
-    if (n > 0) got_.append(buf, static_cast<size_t>(n));
-    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-  }
-  // ShutWrite half-closes: the server reads the end of the client's bytes.
-  void ShutWrite() { shutdown(fd_, SHUT_WR); }
-  // Close closes as a program that exits does: the end of the bytes first.
-  void Close() {
-    close(fd_);
-    fd_ = -1;
-  }
-  // Reset closes with a reset instead of the end of the bytes.
-  void Reset() {
-    linger l{1, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-  std::string got_;
-};
-
-std::string Get(std::string_view path, std::string_view extra = "") {
-  return "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(extra) +
-         "\r\n";
-}
-
-// Echo answers with the method, path and (for POST, when the header says
-// "X-Token: yes") the body it read.
-void Echo(ResponseWriter& w, Request& r) {
-  if (r.method == "POST") {
-    if (r.header.Get("X-Token") != "yes") {
-      w.WriteHeader(401);
-      (void)w.Write("unauthorized");
-      return;
-    }
-    if (base::Error err = r.ReadBody()) {
-      w.WriteHeader(base::Is(err, ErrBodyTooLarge) ? 413 : 400);
-      (void)w.Write(err.message());
-      return;
-    }
-  }
-  (void)w.Write(r.method + " " + r.path + " " + std::to_string(r.body.size()));
-}
-
-std::unique_ptr<Server> Start(Handler handler, ServerOptions options = {}) {
-  auto server = Server::Listen(base::Background(), "127.0.0.1", 0, std::move(handler), options);
-  EXPECT_TRUE(server.ok()) << server.error().message();
-  return server.ok() ? std::move(*server) : nullptr;
-}
 
 TEST(ServerTest, KeepAliveAndPipelinedRequests) {
   auto server = Start(Echo);
@@ -483,43 +369,6 @@ TEST(ServerTest, ShutdownDoesNotWaitForAStalledStream) {
       << "the stalled client held the shutdown up";
 }
 
-// Held holds the handlers that enter it until Release, counting how many
-// are inside at once.
-class Held {
- public:
-  void Enter() {
-    std::unique_lock lock(mu_);
-    most_ = std::max(most_, ++inside_);
-    cv_.notify_all();
-    cv_.wait_for(lock, std::chrono::milliseconds(kPatienceMs), [this] { return released_; });
-    --inside_;
-  }
-  void Release() {
-    std::lock_guard lock(mu_);
-    released_ = true;
-    cv_.notify_all();
-  }
-  bool WaitInside(int n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::milliseconds(kPatienceMs), [&] { return inside_ == n; });
-  }
-  int most() {
-    std::lock_guard lock(mu_);
-    return most_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int inside_ = 0, most_ = 0;
-  bool released_ = false;
-};
-
-std::string ThreadName() {
-  char name[16] = {};
-  pthread_getname_np(pthread_self(), name, sizeof name);
-  return name;
-}
 
 // A handler that says it never blocks is answered on a network thread, so
 // it is served while every handler thread is taken; one with a body to read
@@ -716,9 +565,9 @@ TEST(ServerTest, TrustedWorkGoesBeforeOtherWaitingWork) {
             (std::vector<std::string>{"/hold", "/first", "/open", "/open", "/open"}));
 }
 
-// Past the cap, the connection that goes is one that was refused or is part
-// way through its head, then one that sent nothing, and a trusted one only
-// when nothing else is left; the longest waiting first in each.
+// Past the cap, the connection that goes is one that was refused or has
+// been part way through its head for a while, then one that sent nothing,
+// and a trusted one only when nothing else is left.
 TEST(ServerTest, PastTheCapUntrustedConnectionsGoFirst) {
   Gated gated;
   ServerOptions options;
@@ -727,15 +576,16 @@ TEST(ServerTest, PastTheCapUntrustedConnectionsGoFirst) {
   Conn trusted(server->port());
   ASSERT_TRUE(trusted.Send(Trusted("/a")));
   ASSERT_THAT(trusted.Answer(), HasSubstr("/a"));
-  // Part way through a head; older than the silent one, so that it goes
-  // before it even if its bytes were not seen yet.
+  // Part way through a head, and for longer than a token holder's next
+  // write takes (see below).
   Conn partial(server->port());
   ASSERT_TRUE(partial.Send("GET /c HTTP/1.1\r\n"));
   Conn refused(server->port());
   ASSERT_TRUE(refused.Send(Get("/b")));
   ASSERT_THAT(refused.Answer(), StartsWith("HTTP/1.1 401 "));
   Conn silent(server->port());
-  ASSERT_TRUE(base::WaitUntil([&] { return server->connections() == 4; }));
+  ASSERT_TRUE(base::WaitUntil([&] { return server->waiting() == 4; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
 
   std::vector<std::unique_ptr<Conn>> newer;
   auto one_more = [&] {
@@ -763,38 +613,52 @@ TEST(ServerTest, PastTheCapUntrustedConnectionsGoFirst) {
 
 // Under a flood the network threads fall behind: a new client's request
 // waits unread while its connection seems silent. At the cap, one whose
-// unread request is trusted stays, though it is the newest.
+// unread head carries the token stays, though it is the newest; also when
+// only part of its head has come.
 TEST(ServerTest, PastTheCapAnUnreadTrustedRequestStays) {
-  Held held;
-  auto fn = [&held](ResponseWriter& w, Request& r) {
-    if (r.path == "/stall") held.Enter();
-    if (r.header.Get("X-Token") != "yes") w.WriteHeader(401);
-    (void)w.Write(r.path);
+  struct Case {
+    std::string sent, rest;
+    const char* why;
+  } cases[] = {
+      {Get("/t", "Authorization: Bearer good\r\n"), "", "a whole head"},
+      {"GET /t HTTP/1.1\r\nHost: h\r\nAuthorization: Bearer good\r\n", "\r\n",
+       "part of a head, the token in it"},
   };
-  auto classify = [](const Request& r) {
-    Dispatch d;
-    d.trusted = r.header.Get("X-Token") == "yes";
-    d.runs_inline = true;
-    return d;
-  };
-  ServerOptions options;
-  options.max_connections = 4;
-  options.network_threads = 1;
-  auto server = Start(Handler(fn, Handler::Classify(classify)), options);
-  Conn untrusted(server->port()), trusted(server->port());
-  ASSERT_TRUE(base::WaitUntil([&] { return server->connections() == 2; }));
-  // The one network thread is held: what is sent from here on stays unread.
-  Conn stall(server->port());
-  ASSERT_TRUE(stall.Send(Get("/stall")));
-  ASSERT_TRUE(held.WaitInside(1));
-  ASSERT_TRUE(untrusted.Send(Get("/u")));
-  ASSERT_TRUE(trusted.Send(Trusted("/t")));
-  Conn fourth(server->port()), fifth(server->port());
-  ASSERT_TRUE(base::WaitUntil([&] { return server->connections() >= 5; }));
-  held.Release();
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.why);
+    Held held;
+    auto fn = [&held](ResponseWriter& w, Request& r) {
+      if (r.path == "/stall") held.Enter();
+      if (r.header.Get("Authorization") != "Bearer good") w.WriteHeader(401);
+      (void)w.Write(r.path);
+    };
+    auto classify = [](const Request& r) {
+      Dispatch d;
+      d.trusted = r.header.Get("Authorization") == "Bearer good";
+      d.runs_inline = true;
+      return d;
+    };
+    ServerOptions options;
+    options.max_connections = 4;
+    options.network_threads = 1;
+    // "/stall" holds the one network thread on purpose.
+    auto server = Start(Handler(fn, Handler::Classify(classify)), options, /*check_inline=*/false);
+    Conn untrusted(server->port()), trusted(server->port());
+    ASSERT_TRUE(base::WaitUntil([&] { return server->waiting() == 2; }));
+    // The one network thread is held: what is sent from here on stays unread.
+    Conn stall(server->port());
+    ASSERT_TRUE(stall.Send(Get("/stall")));
+    ASSERT_TRUE(held.WaitInside(1));
+    ASSERT_TRUE(untrusted.Send(Get("/u")));
+    ASSERT_TRUE(trusted.Send(k.sent));
+    Conn fourth(server->port()), fifth(server->port());
+    ASSERT_TRUE(base::WaitUntil([&] { return server->connections() >= 5; }));
+    held.Release();
 
-  EXPECT_THAT(trusted.Answer(), AllOf(StartsWith("HTTP/1.1 200 "), HasSubstr("/t")));
-  EXPECT_TRUE(untrusted.Closed(kPatienceMs));
+    ASSERT_TRUE(trusted.Send(k.rest));
+    EXPECT_THAT(trusted.Answer(), AllOf(StartsWith("HTTP/1.1 200 "), HasSubstr("/t")));
+    EXPECT_TRUE(untrusted.Closed(kPatienceMs));
+  }
 }
 
 // A stream's frames and heartbeats never wait for a handler thread.
@@ -912,30 +776,6 @@ TEST(ServerTest, ChunkExtensionsAndTrailersCountAgainstTheirCap) {
     EXPECT_TRUE(c.ReadToEnd());
     EXPECT_THAT(c.got(), AllOf(StartsWith("HTTP/1.1 400 "), HasSubstr("chunk lines")));
   }
-}
-
-// A client that half-closes after its requests still gets every answer,
-// and its request's context lives on, also through the interim answers
-// that ask whether it is still there: only a reset or a failed write tells
-// that a client is gone.
-TEST(ServerTest, AHalfCloseAfterTheRequestsIsAnswered) {
-  auto server = Start([](ResponseWriter& w, Request& r) {
-    if (r.path == "/slow") {
-      std::mutex mu;
-      std::condition_variable_any cv;
-      std::unique_lock lock(mu);
-      r.ctx.WaitFor(cv, lock, std::chrono::milliseconds(1500), [] { return false; });
-    }
-    (void)w.Write(r.path + (r.ctx.Done() ? " cancelled" : " live"));
-  });
-  Conn c(server->port());
-  ASSERT_TRUE(c.Send(Get("/slow") + Get("/a") + Get("/b")));
-  c.ShutWrite();
-  EXPECT_TRUE(c.ReadToEnd());
-  EXPECT_THAT(c.got(), StartsWith("HTTP/1.1 102 Processing\r\n\r\n"));
-  EXPECT_THAT(c.got(), HasSubstr("/slow live"));
-  EXPECT_THAT(c.got(), HasSubstr("/a live"));
-  EXPECT_THAT(c.got(), HasSubstr("/b live"));
 }
 
 }  // namespace

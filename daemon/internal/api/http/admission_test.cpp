@@ -1,0 +1,138 @@
+// Who stays when there are too many connections or too many buffered
+// bytes, and memory given back when connections close.
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "api/http/server_testing.h"
+
+namespace tv::api::http {
+namespace {
+
+using namespace servertest;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// Bearer is a handler in the API's manner: "Authorization: Bearer good" is
+// trusted; every other request is refused at once, on the network thread.
+Handler Bearer() {
+  auto good = [](const Request& r) { return r.header.Get("Authorization") == "Bearer good"; };
+  auto fn = [good](ResponseWriter& w, Request& r) {
+    if (!good(r)) {
+      w.WriteHeader(401);
+      (void)w.Write("unauthorized");
+      return;
+    }
+    (void)w.Write(r.path);
+  };
+  auto classify = [good](const Request& r) {
+    return Dispatch{.runs_inline = true, .lane = Lane::kQuick, .trusted = good(r)};
+  };
+  return Handler(fn, Handler::Classify(classify));
+}
+
+// At the cap, a connection that lingers after a refusal, waits after one,
+// or has been part way through a head without the token for a while goes
+// before one that sent nothing yet; a head part way that is young goes
+// after it (its token may be in its next write); one whose head so far
+// carries the token stays. Each row's connection comes last, the newest.
+TEST(AdmissionTest, PastTheCapLingeringAndTokenlessHeadsGoFirst) {
+  const auto past_grace = std::chrono::milliseconds(700);
+  struct Case {
+    std::string sent;
+    bool refused;  // the server answers what it sent with a refusal
+    std::chrono::milliseconds wait;
+    bool goes;  // the row's connection goes, else the silent one
+    const char* why;
+  } cases[] = {
+      {"POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\n", true, {}, true,
+       "lingering after refusing a body it never sent"},
+      {Get("/no", "Authorization: Bearer bad\r\n"), true, {}, true,
+       "refused, waiting for its next request"},
+      {"GET /part HTTP/1.1\r\nHost: h\r\n", false, past_grace, true,
+       "part way through a head for a while, no token so far"},
+      {"GET /part HTTP/1.1\r\nAuthorization: Bearer bad\r\n", false, past_grace, true,
+       "part way through a head for a while, a wrong token"},
+      {"GET /part HTTP/1.1\r\nHost: h\r\n", false, {}, false,
+       "a young head part way, after one that sent nothing"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.why);
+    ServerOptions options;
+    options.max_connections = 3;
+    options.linger_time = std::chrono::hours(1);  // it lingers until it goes
+    auto server = Start(Bearer(), options);
+    Conn kept(server->port());
+    ASSERT_TRUE(kept.Send("GET /kept HTTP/1.1\r\nHost: h\r\nAuthorization: Bearer good\r\n"));
+    Conn silent(server->port());
+    Conn newest(server->port());
+    ASSERT_TRUE(newest.Send(k.sent));
+    if (k.refused) {
+      ASSERT_THAT(newest.Answer(), StartsWith("HTTP/1.1 401 "));
+    }
+    ASSERT_TRUE(base::WaitUntil([&] { return server->waiting() == 3; }));
+    std::this_thread::sleep_for(k.wait);
+
+    Conn fresh(server->port());
+    ASSERT_TRUE(fresh.Send(Get("/fresh", "Authorization: Bearer good\r\n")));
+    EXPECT_THAT(fresh.Answer(), HasSubstr("\r\n\r\n/fresh"));
+    Conn& gone = k.goes ? newest : silent;
+    Conn& stays = k.goes ? silent : newest;
+    EXPECT_TRUE(gone.Closed(kPatienceMs));
+    EXPECT_FALSE(stays.Closed(0));
+    ASSERT_TRUE(kept.Send("\r\n"));
+    EXPECT_THAT(kept.Answer(), HasSubstr("\r\n\r\n/kept"));
+  }
+}
+
+// The bytes of connections that have not shown the token have a budget:
+// past it the connection that has buffered longest goes. A head that
+// carries the token counts against nothing.
+TEST(AdmissionTest, UntrustedBytesPastTheirBudgetCloseTheLongestBuffering) {
+  ServerOptions options;
+  options.untrusted_buffer_budget = 100 << 10;
+  auto server = Start(Bearer(), options);
+  auto head = [](std::string_view credentials) {  // 41 KiB, and never ends
+    return "GET /h HTTP/1.1\r\nHost: h\r\n" + std::string(credentials) + "X-Pad: " +
+           std::string(40 << 10, 'p') + "\r\n";
+  };
+  const size_t size = head("").size();
+  Conn first(server->port()), second(server->port()), trusted(server->port()),
+      third(server->port());
+  ASSERT_TRUE(first.Send(head("")));
+  ASSERT_TRUE(base::WaitUntil([&] { return server->untrusted_buffered() == size; }));
+  ASSERT_TRUE(second.Send(head("")));
+  ASSERT_TRUE(base::WaitUntil([&] { return server->untrusted_buffered() == 2 * size; }));
+  ASSERT_TRUE(trusted.Send(head("Authorization: Bearer good\r\n")));
+  ASSERT_TRUE(third.Send(head("")));
+  EXPECT_TRUE(first.Closed(kPatienceMs));
+  // The trusted head was all read once it is answered; had it counted, the
+  // second would have gone too.
+  ASSERT_TRUE(trusted.Send("\r\n"));
+  EXPECT_THAT(trusted.Answer(), HasSubstr("\r\n\r\n/h"));
+  EXPECT_TRUE(base::WaitUntil([&] { return server->untrusted_buffered() == 2 * size; }))
+      << server->untrusted_buffered();
+  EXPECT_FALSE(second.Closed(0));
+  EXPECT_FALSE(third.Closed(0));
+}
+
+// Connections that close without an answer call the trim hook too: memory
+// that a flood of heads took comes back with no answered request.
+TEST(AdmissionTest, ConnectionsThatCloseUnansweredCallTheTrimHook) {
+  std::atomic<int> calls{0};
+  ServerOptions options;
+  options.on_request = [&calls] { ++calls; };
+  auto server = Start(Echo, options);
+  {
+    Conn silent(server->port()), partial(server->port());
+    ASSERT_TRUE(partial.Send("GET / HTTP/1.1\r\nX-Pad: " + std::string(30000, 'p')));
+    ASSERT_TRUE(base::WaitUntil([&] { return server->waiting() == 2; }));
+  }
+  EXPECT_TRUE(base::WaitUntil([&] { return server->connections() == 0 && calls.load() > 0; }));
+}
+
+}  // namespace
+}  // namespace tv::api::http
