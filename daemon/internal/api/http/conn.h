@@ -293,6 +293,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // request.cpp: the coroutines take no argument by value that needs
   // destroying: g++ 12 may destroy a temporary of a co_await expression
   // twice.
+  bool Arrived() const;
   asio::awaitable<bool> Pace();
   asio::awaitable<Next> ReadHead(Clock::time_point deadline);
   asio::awaitable<Next> Serve();

@@ -124,7 +124,7 @@ asio::awaitable<void> Conn::Run() {
   while (!closed_ && !srv_.ctx.Done()) {
     File(true);
     if (paced_ && !co_await Pace()) break;
-    if (buf_.size() == 0) {
+    if (buf_.size() == 0 && !Arrived()) {
       // Nothing of the next request yet: wait without holding a buffer.
       buf_.shrink_to_fit();
       Account();
@@ -143,6 +143,15 @@ asio::awaitable<void> Conn::Run() {
   }
   File(false);
   Close();
+}
+
+// Arrived tells whether bytes of the client's wait unread. A connection
+// whose request came with it (or before its turn) reads it at once rather
+// than waiting for the readiness the kernel reported when it was accepted:
+// under a flood that report waits behind every other connection's.
+bool Conn::Arrived() const {
+  char c;
+  return ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
 
 // Pace waits for the turn of a client whose last request was not trusted;
