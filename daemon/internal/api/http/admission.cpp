@@ -2,6 +2,7 @@
 // the peek at unread heads), the pacing of refused clients, the budget of
 // untrusted bytes, and a connection's start and end in the registry.
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -40,6 +41,31 @@ constexpr auto kPartialGrace = std::chrono::milliseconds(500);
 // (with the connection cap, that many never wait: the cap bounds the wait).
 constexpr double kRefusedRate = 2000;
 constexpr auto kRefusedWait = std::chrono::seconds(30);
+
+// A fresh connection's first bytes are looked at this far for credentials.
+constexpr size_t kArrivalPeekBytes = 4 << 10;
+
+// TrustedOnArrival tells whether what a fresh connection sent already
+// carries credentials the handler trusts. No other thread holds the
+// connection yet, so its descriptor is asked for the peer's owner (for a
+// cookie). A request without a credentials line costs one look: the
+// handler's trust rests on them, as for a head part way.
+bool TrustedOnArrival(int fd, const Handler& handler) {
+  char buf[kArrivalPeekBytes];
+  const ssize_t n = recv(fd, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
+  if (n <= 0) return false;
+  const std::string_view bytes(buf, static_cast<size_t>(n));
+  bool credentials = false;
+  for (size_t at = bytes.find('\n'); !credentials && at != std::string_view::npos;
+       at = bytes.find('\n', at + 1))
+    credentials = IsCredentialsLine(bytes.substr(at + 1));
+  if (!credentials) return false;
+  std::optional<Request> req = HeadSoFar(bytes);
+  if (!req) return false;
+  req->peer_owner = [fd] { return PeerOwner(fd); };
+  Dispatch d;
+  return RunCaught([&] { d = handler.DispatchOf(*req); }) && d.trusted;
+}
 
 // Unlist takes c out of the rank and buffering lists; under conns_mu.
 void Unlist(Server::State& srv, Conn& c) {
@@ -142,6 +168,22 @@ void Server::State::ListenerEnded(base::Error err) {
 void Server::State::Admit(Socket sock) {
   ErrorCode ec;
   sock.set_option(tcp::no_delay(true), ec);
+  if (options.trusted_network_threads > 0 && TrustedOnArrival(sock.native_handle(), handler)) {
+    // To the token holders' network threads: the socket moves before any
+    // operation on it has begun.
+    const tcp::endpoint local = sock.local_endpoint(ec);
+    if (!ec) {
+      Socket moved(asio::make_strand(trusted_io));
+      const int fd = sock.release(ec);
+      if (ec) return;  // closed with the socket
+      moved.assign(local.protocol(), fd, ec);
+      if (ec) {
+        ::close(fd);
+        return;
+      }
+      sock = std::move(moved);
+    }
+  }
   auto conn = std::make_shared<Conn>(*this, std::move(sock));
   bool over;
   {

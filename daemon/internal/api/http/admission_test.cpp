@@ -88,6 +88,38 @@ TEST(AdmissionTest, PastTheCapLingeringAndTokenlessHeadsGoFirst) {
   }
 }
 
+// A client whose request came with the token by the time it was taken in
+// is served on the token holders' own network thread: with every other
+// network thread held, as a flood holds them, it is still answered.
+TEST(AdmissionTest, ATokenHolderIsServedWhileTheOtherNetworkThreadsAreHeld) {
+  Held held;
+  auto fn = [&held](ResponseWriter& w, Request& r) {
+    if (r.path == "/stall") held.Enter();
+    (void)w.Write(r.path + " " + ThreadName());
+  };
+  auto classify = [](const Request& r) {
+    return Dispatch{.runs_inline = true,
+                    .lane = Lane::kQuick,
+                    .trusted = r.header.Get("Authorization") == "Bearer good"};
+  };
+  ServerOptions options;
+  options.network_threads = 1;
+  auto bound = Server::Bind(base::Background(), "127.0.0.1", 0, options);
+  ASSERT_TRUE(bound.ok()) << bound.error().message();
+  std::unique_ptr<Server> server = std::move(*bound);
+  // Both wait in the backlog, their requests sent, until the server serves.
+  Conn stall(server->port());
+  ASSERT_TRUE(stall.Send(Get("/stall")));
+  Conn holder(server->port());
+  ASSERT_TRUE(holder.Send(Get("/t", "Authorization: Bearer good\r\n")));
+  server->Serve(Handler(fn, Handler::Classify(classify)));
+  ASSERT_TRUE(held.WaitInside(1));
+  EXPECT_THAT(holder.Answer(), HasSubstr("\r\n\r\n/t api-net-trust"));
+  EXPECT_TRUE(held.WaitInside(1)) << "answered only once the other was let go";
+  held.Release();
+  EXPECT_THAT(stall.Answer(), HasSubstr("\r\n\r\n/stall api-net"));
+}
+
 // The bytes of connections that have not shown the token have a budget:
 // past it the connection that has buffered longest goes. A head that
 // carries the token counts against nothing.

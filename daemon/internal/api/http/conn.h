@@ -184,6 +184,9 @@ struct Server::State {
   // Declared last, so destroyed first: what they still hold (connections)
   // refers to the members above. The handlers' queue goes before the
   // network's, whose sockets and timers the connections hold.
+  // The token holders' network threads (see kTrustedNetworkThreads); before
+  // io, so destroyed after it.
+  internal::asio::io_context trusted_io;
   internal::asio::io_context io;
   base::WorkerPool handlers;  // Lane::kQuick
   base::WorkerPool blocking;  // Lane::kBlocking, and blocking streams
@@ -191,6 +194,7 @@ struct Server::State {
   base::WorkerPool chooser;   // Lane::kChooser
   using WorkGuard = internal::asio::executor_work_guard<internal::asio::io_context::executor_type>;
   std::optional<WorkGuard> io_guard;
+  std::optional<WorkGuard> trusted_guard;
   // The listener has a thread of its own: however busy the connections keep
   // the network threads, a new client is taken in at once.
   internal::asio::io_context accept_io{1};

@@ -24,6 +24,7 @@ constexpr size_t kReservedFds = 256;
 
 Server::State::State(const ServerOptions& opts)
     : options(opts),
+      trusted_io(static_cast<int>(std::max<size_t>(1, opts.trusted_network_threads))),
       io(static_cast<int>(std::max<size_t>(1, opts.network_threads))),
       handlers({.name = "api-handler",
                 .max_threads = std::max<size_t>(1, opts.handler_threads),
@@ -129,6 +130,11 @@ void Server::Serve(Handler handler) {
   st->io_guard.emplace(st->io.get_executor());
   for (size_t i = 0; i < std::max<size_t>(1, st->options.network_threads); ++i)
     st->io_threads.Go("api-net", [st](const base::Context&) { st->io.run(); });
+  if (st->options.trusted_network_threads > 0) {
+    st->trusted_guard.emplace(st->trusted_io.get_executor());
+    for (size_t i = 0; i < st->options.trusted_network_threads; ++i)
+      st->io_threads.Go("api-net-trust", [st](const base::Context&) { st->trusted_io.run(); });
+  }
   st->accept_guard.emplace(st->accept_io.get_executor());
   st->io_threads.Go("api-accept", [st](const base::Context&) { st->accept_io.run(); });
   st->StartAccepting();
@@ -146,8 +152,10 @@ Server::~Server() {
   for (base::WorkerPool* pool : {&st->handlers, &st->blocking, &st->input, &st->chooser})
     pool->Wait();
   st->io_guard.reset();
+  st->trusted_guard.reset();
   st->accept_guard.reset();
   st->io.stop();
+  st->trusted_io.stop();
   st->accept_io.stop();
   st->io_threads.Wait();
 }

@@ -19,8 +19,13 @@ namespace tv::api::http {
 // bounded pool (or on a network thread, when the handler says it never
 // blocks).
 
-// kNetworkThreads run every connection's reads, writes and time-outs.
+// kNetworkThreads run every connection's reads, writes and time-outs, but
+// for those of clients whose first request came with the token (or the
+// owner's cookie) already when they were taken in: kTrustedNetworkThreads
+// of their own run those, so that under a flood of other clients a token
+// holder's request never waits behind theirs.
 inline constexpr size_t kNetworkThreads = 2;
+inline constexpr size_t kTrustedNetworkThreads = 1;
 // kHandlerThreads is the most threads that run handlers; further requests
 // wait for a free one, a trusted client's before the others'. The other
 // lanes (see Lane) have pools of their own: requests that may block for
@@ -96,6 +101,7 @@ inline constexpr size_t kStreamCatchUp = 64 << 10;
 // ServerOptions are the limits of a Server; the defaults are the daemon's.
 struct ServerOptions {
   size_t network_threads = kNetworkThreads;
+  size_t trusted_network_threads = kTrustedNetworkThreads;
   size_t handler_threads = kHandlerThreads;
   size_t blocking_threads = kBlockingThreads;
   size_t input_threads = kInputThreads;
