@@ -145,11 +145,17 @@ asio::awaitable<void> Conn::Run() {
   Close();
 }
 
-// Arrived tells whether bytes of the client's wait unread. A connection
-// whose request came with it (or before its turn) reads it at once rather
-// than waiting for the readiness the kernel reported when it was accepted:
-// under a flood that report waits behind every other connection's.
+// Arrived tells whether bytes of the client's wait unread, to be read at
+// once rather than after the readiness the kernel reported when they came:
+// under a flood of requests that report waits behind every other
+// connection's. Not while clients without the token hold much of their
+// budget: under a flood of large heads, reading them as they come only
+// holds more of them at once.
 bool Conn::Arrived() const {
+  {
+    std::lock_guard lock(srv_.conns_mu);
+    if (srv_.buffered > srv_.options.untrusted_buffer_budget / 2) return false;
+  }
   char c;
   return ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
