@@ -45,6 +45,15 @@ constexpr auto kRefusedWait = std::chrono::seconds(30);
 // A fresh connection's first bytes are looked at this far for credentials.
 constexpr size_t kArrivalPeekBytes = 4 << 10;
 
+// CarriesCredentials: a line in bytes names credentials; bytes' first
+// line counts only when it starts there.
+bool CarriesCredentials(std::string_view bytes, bool starts_a_line) {
+  if (starts_a_line && IsCredentialsLine(bytes)) return true;
+  for (size_t at = bytes.find('\n'); at != std::string_view::npos; at = bytes.find('\n', at + 1))
+    if (IsCredentialsLine(bytes.substr(at + 1))) return true;
+  return false;
+}
+
 // TrustedOnArrival tells whether what a fresh connection sent already
 // carries credentials the handler trusts. No other thread holds the
 // connection yet, so its descriptor is asked for the peer's owner (for a
@@ -55,11 +64,7 @@ bool TrustedOnArrival(int fd, const Handler& handler) {
   const ssize_t n = recv(fd, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
   if (n <= 0) return false;
   const std::string_view bytes(buf, static_cast<size_t>(n));
-  bool credentials = false;
-  for (size_t at = bytes.find('\n'); !credentials && at != std::string_view::npos;
-       at = bytes.find('\n', at + 1))
-    credentials = IsCredentialsLine(bytes.substr(at + 1));
-  if (!credentials) return false;
+  if (!CarriesCredentials(bytes, /*starts_a_line=*/false)) return false;
   std::optional<Request> req = HeadSoFar(bytes);
   if (!req) return false;
   req->peer_owner = [fd] { return PeerOwner(fd); };
@@ -168,7 +173,9 @@ void Server::State::ListenerEnded(base::Error err) {
 void Server::State::Admit(Socket sock) {
   ErrorCode ec;
   sock.set_option(tcp::no_delay(true), ec);
-  if (options.trusted_network_threads > 0 && TrustedOnArrival(sock.native_handle(), handler)) {
+  const bool trusted =
+      options.trusted_network_threads > 0 && TrustedOnArrival(sock.native_handle(), handler);
+  if (trusted) {
     // To the token holders' network threads: the socket moves before any
     // operation on it has begun.
     const tcp::endpoint local = sock.local_endpoint(ec);
@@ -191,6 +198,7 @@ void Server::State::Admit(Socket sock) {
     conn->reg.all_it = all.insert(all.end(), conn.get());
     over = ++live > cap;
   }
+  if (!trusted) conn->Arrive();
   if (over) MakeRoom(conn.get());
   asio::co_spawn(conn->strand(), conn->Run(), [conn](const std::exception_ptr&) {});
 }
@@ -222,29 +230,52 @@ void Server::State::MakeRoom(Conn* spare) {
     // there without the token goes next; one with the token stays, however
     // new. What a look found is kept while the connection stays listed: a
     // whole head unread stays as it is, and one with the token trusted.
-    std::list<Conn*>& silent = list(Rank::kSilent);
-    size_t fresh = 0;
-    for (auto it = silent.rbegin(); !found && fresh < kPeekCandidates && it != silent.rend(); ++it) {
-      Conn& c = **it;
-      if (&c == spare) continue;
-      if (c.reg.unread == Unread::kNothing) {
-        c.reg.unread = c.PeekUnread();
-        ++fresh;
+    // The same for those no network thread has run yet: under a flood
+    // most are the flood's, their heads whole and unread.
+    auto untrusted_unread = [&](std::list<Conn*>& waiting) {
+      size_t fresh = 0;
+      for (auto it = waiting.rbegin(); !found && fresh < kPeekCandidates && it != waiting.rend();
+           ++it) {
+        Conn& c = **it;
+        if (&c == spare) continue;
+        if (c.reg.unread == Unread::kNothing || c.reg.unread == Unread::kPart) {
+          c.reg.unread = c.PeekUnread();
+          ++fresh;
+        }
+        if (c.reg.unread == Unread::kUntrusted) found = take(&c);
       }
-      if (c.reg.unread == Unread::kUntrusted) found = take(&c);
-    }
-    // Then one part way through a head without the token that has had its
-    // time; then the newest of those that sent nothing sure yet, since a
-    // client sends its request as soon as it has connected, and one that
-    // waited longest is about to (a silent one ends at its head's
-    // deadline); then a younger head part way, the longest waiting first.
+    };
+    std::list<Conn*>& silent = list(Rank::kSilent);
+    untrusted_unread(silent);
+    untrusted_unread(list(Rank::kArrived));
+    // Then, in turn: one part way through a head without the token that
+    // has had its time; the newest of those that sent nothing sure yet,
+    // since a client sends its request as soon as it has connected, and
+    // one that waited longest is about to (a silent one ends at its head's
+    // deadline); a younger head part way, the longest waiting first, read
+    // or not. A head part way whose rest, unread yet, names credentials
+    // never goes: its token may have come and wait behind other
+    // connections' reads, and once read it is judged like any other.
+    size_t looks = 0;
+    auto credentials_unread = [&looks](Conn& c) {
+      if (c.reg.unread == Unread::kNothing && looks < kPeekCandidates) {
+        ++looks;
+        c.reg.unread = c.PeekRest();
+      }
+      return c.reg.unread == Unread::kCredentials;
+    };
+    std::list<Conn*>& partial = list(Rank::kPartial);
     const Clock::time_point due = Clock::now() - kPartialGrace;
-    for (Conn* c : list(Rank::kPartial))
-      if (found || c->reg.since > due || (found = take(c))) break;
+    // (A taken connection leaves its list: a loop over it ends there.)
+    for (Conn* c : partial)
+      if (found || c->reg.since > due || (!credentials_unread(*c) && (found = take(c)))) break;
     for (auto it = silent.rbegin(); !found && it != silent.rend(); ++it)
-      if ((*it)->reg.unread != Unread::kTrusted) found = take(*it);
-    for (Conn* c : list(Rank::kPartial))
-      if (found || (found = take(c))) break;
+      if ((*it)->reg.unread == Unread::kNothing || (*it)->reg.unread == Unread::kUntrusted)
+        found = take(*it);
+    for (Conn* c : partial)
+      if (found || (!credentials_unread(*c) && (found = take(c)))) break;
+    for (Conn* c : silent)
+      if (found || (c->reg.unread == Unread::kPart && (found = take(c)))) break;
     for (Conn* c : list(Rank::kTrusted))
       if (found || (found = take(c))) break;
   }
@@ -291,7 +322,7 @@ Unread PeekUnread(int fd, const Handler& handler, Conn* conn) {
   if (RunCaught([&] { d = handler.DispatchOf(*req); }) && d.trusted) return Unread::kTrusted;
   // Part of a head may yet be a token holder's, its token in the next write.
   return bytes.find("\r\n\r\n") != std::string_view::npos ? Unread::kUntrusted
-                                                            : Unread::kNothing;
+                                                            : Unread::kPart;
 }
 
 Conn::Conn(Server::State& srv, Socket sock)
@@ -401,6 +432,17 @@ Unread Conn::PeekUnread() {
   return internal::PeekUnread(fd_, srv_.handler, this);
 }
 
+Unread Conn::PeekRest() {
+  if (!reg.open) return Unread::kNothing;
+  char buf[kPeekBytes];
+  const ssize_t n = recv(fd_, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
+  if (n <= 0) return Unread::kPart;
+  // The rest starts where the reading stopped, most often a line's start.
+  return CarriesCredentials(std::string_view(buf, static_cast<size_t>(n)), /*starts_a_line=*/true)
+             ? Unread::kCredentials
+             : Unread::kPart;
+}
+
 Rank Conn::RankNow() const {
   if (lingering_) return Rank::kRefused;
   if (trusted_ || head_trusted_) return Rank::kTrusted;
@@ -408,25 +450,35 @@ Rank Conn::RankNow() const {
   return in_head_ ? Rank::kPartial : Rank::kSilent;
 }
 
+void Conn::Arrive() {
+  std::lock_guard lock(srv_.conns_mu);
+  std::list<Conn*>& list = srv_.ranks[static_cast<size_t>(Rank::kArrived)];
+  reg.rank = Rank::kArrived;
+  reg.since = Clock::now();
+  reg.rank_it = list.insert(list.end(), this);
+  reg.listed = true;
+}
+
 // Room is made when a connection comes (Admit), not when one is filed: a
 // flood past the cap would otherwise close connections as fast as it
 // opens them, each one's own.
-void Conn::File(bool listed) {
+bool Conn::File(bool listed) {
   const Rank rank = RankNow();
   std::lock_guard lock(srv_.conns_mu);
-  if (!reg.counted) return;  // going anyway
+  if (!reg.counted) return false;  // going anyway
   if (reg.listed && (!listed || reg.rank != rank)) {
     srv_.ranks[static_cast<size_t>(reg.rank)].erase(reg.rank_it);
     reg.listed = false;
   }
+  reg.unread = Unread::kNothing;  // what was unread has been read since
   if (listed && !reg.listed) {
     std::list<Conn*>& list = srv_.ranks[static_cast<size_t>(rank)];
     reg.rank = rank;
     reg.since = Clock::now();
-    reg.unread = Unread::kNothing;
     reg.rank_it = list.insert(list.end(), this);
     reg.listed = true;
   }
+  return true;
 }
 
 bool Conn::OverCap() const {

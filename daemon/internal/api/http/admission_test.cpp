@@ -1,6 +1,7 @@
 // Who stays when there are too many connections or too many buffered
 // bytes, and memory given back when connections close.
 #include <atomic>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -118,6 +119,72 @@ TEST(AdmissionTest, ATokenHolderIsServedWhileTheOtherNetworkThreadsAreHeld) {
   EXPECT_TRUE(held.WaitInside(1)) << "answered only once the other was let go";
   held.Release();
   EXPECT_THAT(stall.Answer(), HasSubstr("\r\n\r\n/stall api-net"));
+}
+
+// Under a flood the network threads fall behind and what clients sent sits
+// unread. At the cap, what a look at it finds decides: a head part way, or
+// one whose token has come, stays while one that sent nothing goes; a
+// whole head without the token, taken in and not run yet, goes first. Each
+// row's connection waits beside a silent one while the only network
+// thread is held.
+TEST(AdmissionTest, UnreadBytesDecideWhoGoesWhileTheNetworkThreadsAreBehind) {
+  const std::string part = "GET /part HTTP/1.1\r\nHost: h\r\n";
+  struct Case {
+    std::string before;  // sent, and read, before the thread is held
+    std::chrono::milliseconds settle;
+    std::string unread;  // sent while it is held
+    bool late;           // connects only while it is held: never run
+    bool goes;           // the row's connection goes, else the silent one
+    const char* why;
+  } cases[] = {
+      {"", {}, part, false, false, "a head part way, unread"},
+      {part, std::chrono::milliseconds(700), "Authorization: Bearer good\r\n", false, false,
+       "a head part way for a while, its token come and unread"},
+      {part, std::chrono::milliseconds(700), "X-More: 1\r\n", false, true,
+       "a head part way for a while, more without a token unread"},
+      {"", {}, Get("/flood"), true, true, "a whole head without the token, not run yet"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.why);
+    Held held;
+    auto fn = [&held](ResponseWriter& w, Request& r) {
+      if (r.path == "/stall") held.Enter();
+      (void)w.Write(r.path);
+    };
+    auto classify = [](const Request& r) {
+      return Dispatch{.runs_inline = true,
+                      .lane = Lane::kQuick,
+                      .trusted = r.header.Get("Authorization") == "Bearer good"};
+    };
+    ServerOptions options;
+    options.network_threads = 1;
+    options.max_connections = 3;
+    auto server =
+        Start(Handler(fn, Handler::Classify(classify)), options, /*check_inline=*/false);
+    Conn silent(server->port());
+    std::optional<Conn> row;
+    if (!k.late) row.emplace(server->port());
+    if (!k.before.empty()) {
+      ASSERT_TRUE(row->Send(k.before));
+    }
+    ASSERT_TRUE(base::WaitUntil([&] { return server->waiting() == (k.late ? 1u : 2u); }));
+    std::this_thread::sleep_for(k.settle);
+    Conn stall(server->port());
+    ASSERT_TRUE(stall.Send(Get("/stall")));
+    ASSERT_TRUE(held.WaitInside(1));
+    if (k.late) row.emplace(server->port());
+    ASSERT_TRUE(row->Send(k.unread));
+
+    // One past the cap: one goes as it is taken in. (Were the thread let go
+    // first, what the row sent would be read, and judged the same.)
+    Conn newest(server->port());
+    ASSERT_TRUE(base::WaitUntil([&] { return server->connections() == 4; }));
+    held.Release();
+    Conn& gone = k.goes ? *row : silent;
+    Conn& stays = k.goes ? silent : *row;
+    EXPECT_TRUE(gone.Closed(kPatienceMs));
+    EXPECT_FALSE(stays.Closed(0));
+  }
 }
 
 // The bytes of connections that have not shown the token have a budget:

@@ -63,10 +63,11 @@ inline const base::Error ErrClientBehind =
 inline const base::Error ErrBodyNotAllowed =
     base::Error::New("http: request method or response status code does not allow body");
 
-// Rank is how soon a connection that waits goes when there are too many,
-// the lowest first (see kMaxConnections).
-enum class Rank { kRefused, kPartial, kSilent, kTrusted };
-inline constexpr size_t kRanks = 4;
+// Rank is the list of a connection that waits, for the choice of which goes
+// when there are too many (see MakeRoom): refused or lingering, part way
+// through a head, silent, trusted, or taken in and not run yet.
+enum class Rank { kRefused, kPartial, kSilent, kTrusted, kArrived };
+inline constexpr size_t kRanks = 5;
 
 // The head's text, as it goes out and as it comes in (head.cpp).
 std::string StatusLine(int code);
@@ -121,9 +122,11 @@ class BufferedWriter final : public ResponseWriter {
 class Conn;
 
 // Unread is what a client's next head, sent but not read yet, says of it:
-// trusted credentials (whole or not), a whole head without them, or nothing
-// sure yet (no bytes, or part of a head without them).
-enum class Unread { kNothing, kUntrusted, kTrusted };
+// nothing yet (no bytes, or not a whole request line), part of a head
+// without credentials (a token holder's may bring them in its next write),
+// a whole head without them, or trusted credentials (whole or not). Of the
+// rest of a head part way: a credentials line, not judged yet.
+enum class Unread { kNothing, kPart, kUntrusted, kCredentials, kTrusted };
 // PeekUnread looks at the unread bytes of socket fd (up to a few KiB) and
 // asks handler's Classify; the owner of the peer is known only from conn's
 // earlier lookup (none without conn). Quick: it never blocks.
@@ -240,6 +243,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   ~Conn();
 
   Strand strand() { return sock_.get_executor(); }
+  // Arrive lists a connection just taken in as not run yet. Before Run, on
+  // the listener's thread.
+  void Arrive();
   asio::awaitable<void> Run();
   // Close ends the connection at once: every pending operation ends, and so
   // does a stream. Strand only.
@@ -257,6 +263,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // PeekUnread is what the client's next head, sent but not read yet, says
   // (see Unread). Under conns_mu, on a connection still open.
   Unread PeekUnread();
+  // PeekRest is what the unread rest of a head part way says: kCredentials
+  // when a line of it names them, else kPart. Under conns_mu.
+  Unread PeekRest();
 
   // Push queues bytes for the client (any thread), as a chunk when chunk is
   // set and the answer is chunked; bounded pushes are refused once the
@@ -340,7 +349,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // that rank (or takes it out of the lists); Account counts what it
   // buffers against the untrusted budget. Strand only.
   Rank RankNow() const;
-  void File(bool listed);
+  bool File(bool listed);  // false when it was chosen to go
   bool OverCap() const;  // more connections count than the cap
   void Account();
 

@@ -119,20 +119,31 @@ asio::awaitable<void> Conn::Run() {
     Close();
     co_return;
   }
+  // Chosen to go while it waited to run: nothing of it is read.
+  if (!File(false)) {
+    Close();
+    co_return;
+  }
   Clock::time_point head_deadline = accepted_ + srv_.options.head_timeout;
   bool first = true;
   while (!closed_ && !srv_.ctx.Done()) {
-    File(true);
-    if (paced_ && !co_await Pace()) break;
+    // Listed only while it waits: one being read now is neither silent nor
+    // a head part way, and is not to go as one.
+    if (paced_) {
+      File(true);
+      if (!co_await Pace()) break;
+    }
     if (buf_.size() == 0 && !Arrived()) {
       // Nothing of the next request yet: wait without holding a buffer.
       buf_.shrink_to_fit();
       Account();
+      File(true);
       SetDeadline(first ? head_deadline : Clock::now() + srv_.options.idle_timeout);
       co_await sock_.async_wait(tcp::socket::wait_read,
                                 asio::redirect_error(asio::use_awaitable, ec));
       if (ec || closed_) break;
     }
+    if (!File(false)) break;
     if (!first) head_deadline = Clock::now() + srv_.options.head_timeout;
     first = false;
     Next next = co_await ReadHead(head_deadline);
