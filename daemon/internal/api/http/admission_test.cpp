@@ -35,6 +35,22 @@ Handler Bearer() {
   return Handler(fn, Handler::Classify(classify));
 }
 
+// Stalling answers with the path and the name of the network thread that
+// ran it, inline, "/stall" only once held lets it go; "Authorization:
+// Bearer good" is trusted.
+Handler Stalling(Held& held) {
+  auto fn = [&held](ResponseWriter& w, Request& r) {
+    if (r.path == "/stall") held.Enter();
+    (void)w.Write(r.path + " " + ThreadName());
+  };
+  auto classify = [](const Request& r) {
+    return Dispatch{.runs_inline = true,
+                    .lane = Lane::kQuick,
+                    .trusted = r.header.Get("Authorization") == "Bearer good"};
+  };
+  return Handler(fn, Handler::Classify(classify));
+}
+
 // At the cap, a connection that lingers after a refusal, waits after one,
 // or has been part way through a head without the token for a while goes
 // before one that sent nothing yet; a head part way that is young goes
@@ -94,15 +110,6 @@ TEST(AdmissionTest, PastTheCapLingeringAndTokenlessHeadsGoFirst) {
 // network thread held, as a flood holds them, it is still answered.
 TEST(AdmissionTest, ATokenHolderIsServedWhileTheOtherNetworkThreadsAreHeld) {
   Held held;
-  auto fn = [&held](ResponseWriter& w, Request& r) {
-    if (r.path == "/stall") held.Enter();
-    (void)w.Write(r.path + " " + ThreadName());
-  };
-  auto classify = [](const Request& r) {
-    return Dispatch{.runs_inline = true,
-                    .lane = Lane::kQuick,
-                    .trusted = r.header.Get("Authorization") == "Bearer good"};
-  };
   ServerOptions options;
   options.network_threads = 1;
   auto bound = Server::Bind(base::Background(), "127.0.0.1", 0, options);
@@ -113,7 +120,7 @@ TEST(AdmissionTest, ATokenHolderIsServedWhileTheOtherNetworkThreadsAreHeld) {
   ASSERT_TRUE(stall.Send(Get("/stall")));
   Conn holder(server->port());
   ASSERT_TRUE(holder.Send(Get("/t", "Authorization: Bearer good\r\n")));
-  server->Serve(Handler(fn, Handler::Classify(classify)));
+  server->Serve(Stalling(held));
   ASSERT_TRUE(held.WaitInside(1));
   EXPECT_THAT(holder.Answer(), HasSubstr("\r\n\r\n/t api-net-trust"));
   EXPECT_TRUE(held.WaitInside(1)) << "answered only once the other was let go";
@@ -147,20 +154,10 @@ TEST(AdmissionTest, UnreadBytesDecideWhoGoesWhileTheNetworkThreadsAreBehind) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.why);
     Held held;
-    auto fn = [&held](ResponseWriter& w, Request& r) {
-      if (r.path == "/stall") held.Enter();
-      (void)w.Write(r.path);
-    };
-    auto classify = [](const Request& r) {
-      return Dispatch{.runs_inline = true,
-                      .lane = Lane::kQuick,
-                      .trusted = r.header.Get("Authorization") == "Bearer good"};
-    };
     ServerOptions options;
     options.network_threads = 1;
     options.max_connections = 3;
-    auto server =
-        Start(Handler(fn, Handler::Classify(classify)), options, /*check_inline=*/false);
+    auto server = Start(Stalling(held), options, /*check_inline=*/false);
     Conn silent(server->port());
     std::optional<Conn> row;
     if (!k.late) row.emplace(server->port());
