@@ -2,10 +2,7 @@
 // one there: the record outlives a daemon that was killed, and then any
 // local user may listen on its address.
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -82,18 +79,7 @@ std::vector<std::string> ProgramNames(int pid) {
 
 // PeerAddress is host:port of the other end of fd, for messages.
 std::string PeerAddress(int fd) {
-  sockaddr_storage a{};
-  socklen_t len = sizeof a;
-  char text[INET6_ADDRSTRLEN] = "?";
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return "the daemon's address";
-  if (a.ss_family == AF_INET) {
-    const auto& v4 = reinterpret_cast<const sockaddr_in&>(a);
-    ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
-    return base::Sprintf("%s:%d", text, ntohs(v4.sin_port));
-  }
-  const auto& v6 = reinterpret_cast<const sockaddr_in6&>(a);
-  ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
-  return base::Sprintf("[%s]:%d", text, ntohs(v6.sin6_port));
+  return api::http::PeerAddress(fd).value_or("the daemon's address");
 }
 
 }  // namespace

@@ -115,12 +115,8 @@ asio::awaitable<void> Conn::Run() {
   // A head is first read without waiting: a network thread never blocks.
   ErrorCode ec;
   sock_.non_blocking(true, ec);
-  if (ec) {
-    Close();
-    co_return;
-  }
-  // Chosen to go while it waited to run: nothing of it is read.
-  if (!File(false)) {
+  // Nor is anything read of one chosen to go while it waited to run.
+  if (ec || !File(false)) {
     Close();
     co_return;
   }

@@ -72,17 +72,18 @@ inline constexpr size_t kMaxBody = 1 << 20;
 // the connection closes).
 inline constexpr size_t kMaxChunkOverhead = 16 << 10;
 // kMaxConnections caps open connections. For each new one past it, a
-// connection that waits is closed: first one that lingers or whose
-// requests were all refused (not trusted), the longest waiting first; then
-// one of the newest that sent nothing we read yet whose whole head waits
-// unread without trusted credentials (a look at its unread bytes); then
-// one part way through a head whose lines so far carry none, for half a
-// second or more (the longest waiting first); then one that has sent
-// nothing yet (the newest first: a client sends at once); then a younger
-// head part way (its token may be in its next write); and one that carried
-// a trusted request, or whose head so far is trusted, only when no other
-// is left (the longest waiting first). A connection whose handler or
-// stream runs is never closed for room, and one refused past the cap does
+// connection that waits is closed: first one that lingers or whose requests
+// were all refused (not trusted), the longest waiting first; then one of the
+// newest that sent nothing we read yet, or that no network thread has run
+// yet, whose whole head waits unread without trusted credentials (a look at
+// its unread bytes); then one part way through a head whose lines so far
+// carry none, for half a second or more (the longest waiting first); then
+// one that has sent nothing yet (the newest first: a client sends at once);
+// then a younger head part way (its token may be in its next write), unread
+// or not; never a head part way whose unread rest names credentials; and one
+// that carried a trusted request, or whose head so far is trusted, only when
+// no other is left (the longest waiting first). A connection whose handler
+// or stream runs is never closed for room, and one refused past the cap does
 // not linger. Requests of a client whose last one was not trusted are read
 // at a bounded rate, all such clients together.
 inline constexpr size_t kMaxConnections = 4096;

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "api/http/http.h"
 #include "base/ip.h"
 
 namespace tv::api::http {
@@ -136,6 +137,16 @@ std::optional<unsigned> PeerOwner(int fd) {
     return std::nullopt;
   // The peer's socket has our two ends swapped.
   return SocketOwner(peer_ip, peer_port, local_ip, local_port);
+}
+
+std::optional<std::string> PeerAddress(int fd) {
+  sockaddr_storage peer{};
+  socklen_t len = sizeof peer;
+  std::string ip;
+  int port = 0;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || !Address(peer, ip, port))
+    return std::nullopt;
+  return JoinHostPort(ip, port);
 }
 
 }  // namespace tv::api::http

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace tv::api::http {
@@ -17,5 +18,9 @@ std::optional<unsigned> SocketOwner(std::string_view src_ip, int src_port, std::
 // PeerOwner is the owner of the socket at the other end of the connected
 // TCP socket fd, when that end is on this host; nullopt otherwise.
 std::optional<unsigned> PeerOwner(int fd);
+
+// PeerAddress is "host:port" of the other end of the connected socket fd;
+// nullopt when it has none.
+std::optional<std::string> PeerAddress(int fd);
 
 }  // namespace tv::api::http
