@@ -417,6 +417,46 @@ TEST_F(ApiServerTest, EveryAnswerForbidsFraming) {
   EXPECT_THAT(page_policy, ::testing::EndsWith("; frame-ancestors 'none'"));
 }
 
+// A request with only the cookie counts when the browser says it comes from
+// the page's own origin or the user, or says nothing; from another loopback
+// port's page (same-site to a browser) or another site it is refused before
+// the route runs, as a request without credentials is. A bearer token counts
+// from anywhere. Without providers the route answers an empty list.
+TEST_F(ApiServerTest, CookieCountsOnlyFromThePagesOwnOrigin) {
+  Start();
+  const std::string cookie = "tv_api_token=" + CookieValue();
+  const Response without = Do("GET", "/api/providers");
+  ASSERT_EQ(without.status, 401);
+  struct Case {
+    Fields site;
+    bool cookie_counts;
+    const char* why;
+  } cases[] = {
+      {{{"Sec-Fetch-Site", "same-origin"}}, true, "the page's own request"},
+      {{{"Sec-Fetch-Site", "none"}}, true, "the user's navigation"},
+      {{}, true, "a client without the header"},
+      {{{"Sec-Fetch-Site", "same-site"}}, false, "another loopback port's page"},
+      {{{"Sec-Fetch-Site", "cross-site"}}, false, "another site's page"},
+      {{{"Sec-Fetch-Site", "unheard-of"}}, false, "a value we do not know"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    Fields with_cookie = c.site;
+    with_cookie.emplace_back("Cookie", cookie);
+    Response res = Do("GET", "/api/providers", with_cookie);
+    if (c.cookie_counts) {
+      EXPECT_EQ(res.status, 200);
+      EXPECT_EQ(res.body, "[]\n") << "the route ran";
+    } else {
+      EXPECT_EQ(res.status, without.status);
+      EXPECT_EQ(res.body, without.body);
+      EXPECT_EQ(res.Header("WWW-Authenticate"), without.Header("WWW-Authenticate"));
+      EXPECT_FALSE(res.Has("Set-Cookie"));
+    }
+    EXPECT_EQ(Do("GET", "/api/providers", Auth(c.site)).status, 200) << "with the token";
+  }
+}
+
 // The cookie holds a secret of this start, not the token: it opens the API
 // as a cookie only, and a fresh start has another.
 TEST_F(ApiServerTest, CookieHoldsASecretOfItsOwn) {
