@@ -49,6 +49,15 @@ bool UnderAPI(std::string_view raw_path) {
   return http::PathUnescape(raw_path.substr(1, slash - 1), first) && first == "api";
 }
 
+// ForbidFraming keeps every answer out of another page's frame: browsers
+// count every loopback port as one site, so a page of another port could
+// lay the UI, cookie and all, under a click of its own. The web UI puts the
+// same directive into its fuller policy, which replaces this one.
+void ForbidFraming(http::ResponseWriter& w) {
+  w.header().Set("Content-Security-Policy", "frame-ancestors 'none'");
+  w.header().Set("X-Frame-Options", "DENY");
+}
+
 }  // namespace
 
 http::Handler Handler(const Deps& deps) {
@@ -79,6 +88,7 @@ http::Handler Handler(const Deps& deps) {
 
   auto serve = [api = std::move(api), web = std::move(web)](http::ResponseWriter& w,
                                                             http::Request& r) {
+    ForbidFraming(w);
     if (UnderAPI(r.raw_path)) {
       api(w, r);
     } else if (r.raw_path == "/api") {

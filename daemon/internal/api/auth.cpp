@@ -37,6 +37,19 @@ bool SameOriginFetchSite(const http::Request& r) {
   return !r.header.Has("Sec-Fetch-Site") || r.header.Get("Sec-Fetch-Site") == "same-origin";
 }
 
+// OwnOriginFetchSite: the browser says the request comes from the page's own
+// origin ("same-origin") or from the user ("none": the address bar, a
+// bookmark, the desktop window's own load), or says nothing (a client older
+// than the header). Browsers count every loopback port as the same site, so
+// a page of another port sends our SameSite cookie along, marked
+// "same-site"; that, "cross-site" and any value we do not know (only a
+// browser sets the header, and one value) are not the page's own.
+bool OwnOriginFetchSite(const http::Request& r) {
+  std::vector<std::string> sites = r.header.Values("Sec-Fetch-Site");
+  if (sites.empty()) return true;
+  return sites.size() == 1 && (sites[0] == "same-origin" || sites[0] == "none");
+}
+
 bool NavigationFetchDest(const http::Request& r) {
   return !r.header.Has("Sec-Fetch-Dest") || r.header.Get("Sec-Fetch-Dest") == "document";
 }
@@ -90,7 +103,10 @@ bool Authenticated(const http::Request& r, std::string_view token,
     std::string rest(base::TrimSpace(std::string_view(auth).substr(7)));
     if (!rest.empty()) return TokenEqual(rest, token);
   }
-  if (cookie_secret.empty()) return false;
+  // The cookie counts only for the page's own requests: a page of another
+  // loopback port gets it sent along (an <img>, a form), and the refusal
+  // must come before its handler does any work.
+  if (cookie_secret.empty() || !OwnOriginFetchSite(r)) return false;
   // Browsers send a loopback cookie to every port: the cookie counts only
   // from a socket of the daemon's own user, never from another user's
   // server it was sent to.

@@ -188,9 +188,10 @@ std::vector<std::string> CookieValues(const http::Request& r, std::string_view n
 std::vector<std::string> TokenCookieValues(const http::Request& r);
 // Authenticated: the request shows the token as a bearer token, or (when no
 // bearer token is given) the cookie secret in a tv_api_token cookie from a
-// peer socket of the daemon's user. Neither secret stands in for the other.
-bool Authenticated(const http::Request& r, std::string_view token,
-                   std::string_view cookie_secret);
+// peer socket of the daemon's user, sent by the page's own origin or the user
+// (Sec-Fetch-Site "same-origin" or "none", or no such header). Neither secret
+// stands in for the other.
+bool Authenticated(const http::Request& r, std::string_view token, std::string_view cookie_secret);
 void SetTokenCookie(http::ResponseWriter& w, std::string_view cookie_secret);
 bool PeerIsLoopback(const http::Request& r);
 // PeerOwner is the user owning the peer's socket of r's connection, as the

@@ -95,8 +95,10 @@ Response ParseResponse(const std::string& raw) {
 }
 
 // Exchange sends raw request text on a fresh connection and reads until the
-// server closes it (every request asks for "Connection: close").
-std::string Exchange(int port, const std::string& request, bool ipv6 = false) {
+// server closes it (every request asks for "Connection: close"), or, with
+// head_only, until the answer's head has come (a stream does not end).
+std::string Exchange(int port, const std::string& request, bool ipv6 = false,
+                     bool head_only = false) {
   int fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -126,6 +128,7 @@ std::string Exchange(int port, const std::string& request, bool ipv6 = false) {
     ssize_t n = recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
     raw.append(buf, static_cast<size_t>(n));
+    if (head_only && raw.find("\r\n\r\n") != std::string::npos) break;
   }
   close(fd);
   return raw;
@@ -167,6 +170,7 @@ class ApiServerTest : public ::testing::Test {
     deps.api_token = kToken;
     deps.public_bind = public_bind;
     deps.agent_catalog = std::move(catalog);
+    deps.logs = logging::NewHub();
     server_->Serve(Handler(deps));
   }
   void TearDown() override {
@@ -369,6 +373,88 @@ TEST_F(ApiServerTest, TokenCookieRefreshOn401) {
   Response two = Do("GET", "/api/hello",
                     {{"Cookie", "tv_api_token=old"}, {"Cookie", "tv_api_token=" + secret}});
   EXPECT_EQ(two.status, 200) << "a stale cookie before the current one";
+}
+
+// No answer of the daemon may be framed by another page: the page keeps its
+// own policy with the directive added, everything else carries the directive
+// alone, refusals, streams and the server's own answers too.
+TEST_F(ApiServerTest, EveryAnswerForbidsFraming) {
+  Start();
+  auto index = webui::distFiles().ReadFile("index.html");
+  const std::string page_policy =
+      webui::ContentSecurityPolicy(index.ok() ? *index : std::string_view());
+  const std::string api_policy = "frame-ancestors 'none'";
+  const std::string too_large((1 << 20) + 1, 'x');
+  struct Case {
+    std::string request;
+    int status;
+    std::string policy;
+    const char* why;
+  } cases[] = {
+      {RequestText(port(), "GET", "/", {{"Accept", "text/html"}}), PageStatus(), page_policy,
+       "the page"},
+      {RequestText(port(), "GET", "/favicon.svg", {}), PageStatus(), page_policy, "a file"},
+      {RequestText(port(), "GET", "/api/hello", Auth()), 200, api_policy, "an API answer"},
+      {RequestText(port(), "GET", "/api/hello", {}), 401, api_policy, "no token"},
+      {RequestText(port(), "GET", "/api/hello", Auth({{"Host", "evil.example"}})), 403, api_policy,
+       "the guard"},
+      {RequestText(port(), "GET", "/api/nothing", Auth()), 404, api_policy, "no route"},
+      {RequestText(port(), "POST", "/api/hello", Auth()), 405, api_policy, "another method"},
+      {RequestText(port(), "POST", "/api/hello", Auth(), too_large), 413, api_policy,
+       "a body too large"},
+      {RequestText(port(), "GET", "/api", {}), 301, api_policy, "the API's redirect"},
+      {RequestText(port(), "GET", "/api/logs", Auth()), 200, api_policy, "an event stream"},
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400, api_policy, "the server's own answer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    Response res = ParseResponse(Exchange(port(), c.request, false, /*head_only=*/true));
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.Header("Content-Security-Policy"), c.policy);
+    EXPECT_EQ(res.Header("X-Frame-Options"), "DENY");
+  }
+  EXPECT_THAT(page_policy, ::testing::StartsWith("default-src 'self'"));
+  EXPECT_THAT(page_policy, ::testing::EndsWith("; frame-ancestors 'none'"));
+}
+
+// A request with only the cookie counts when the browser says it comes from
+// the page's own origin or the user, or says nothing; from another loopback
+// port's page (same-site to a browser) or another site it is refused before
+// the route runs, as a request without credentials is. A bearer token counts
+// from anywhere. Without providers the route answers an empty list.
+TEST_F(ApiServerTest, CookieCountsOnlyFromThePagesOwnOrigin) {
+  Start();
+  const std::string cookie = "tv_api_token=" + CookieValue();
+  const Response without = Do("GET", "/api/providers");
+  ASSERT_EQ(without.status, 401);
+  struct Case {
+    Fields site;
+    bool cookie_counts;
+    const char* why;
+  } cases[] = {
+      {{{"Sec-Fetch-Site", "same-origin"}}, true, "the page's own request"},
+      {{{"Sec-Fetch-Site", "none"}}, true, "the user's navigation"},
+      {{}, true, "a client without the header"},
+      {{{"Sec-Fetch-Site", "same-site"}}, false, "another loopback port's page"},
+      {{{"Sec-Fetch-Site", "cross-site"}}, false, "another site's page"},
+      {{{"Sec-Fetch-Site", "unheard-of"}}, false, "a value we do not know"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    Fields with_cookie = c.site;
+    with_cookie.emplace_back("Cookie", cookie);
+    Response res = Do("GET", "/api/providers", with_cookie);
+    if (c.cookie_counts) {
+      EXPECT_EQ(res.status, 200);
+      EXPECT_EQ(res.body, "[]\n") << "the route ran";
+    } else {
+      EXPECT_EQ(res.status, without.status);
+      EXPECT_EQ(res.body, without.body);
+      EXPECT_EQ(res.Header("WWW-Authenticate"), without.Header("WWW-Authenticate"));
+      EXPECT_FALSE(res.Has("Set-Cookie"));
+    }
+    EXPECT_EQ(Do("GET", "/api/providers", Auth(c.site)).status, 200) << "with the token";
+  }
 }
 
 // The cookie holds a secret of this start, not the token: it opens the API

@@ -519,7 +519,9 @@ TEST(TokenTest, Authenticated) {
        kOwn,
        true,
        "an empty bearer falls back to the cookie"},
-      {{{"Cookie", "tv_api_token=stale; tv_api_token=" + secret}}, kOwn, true,
+      {{{"Cookie", "tv_api_token=stale; tv_api_token=" + secret}},
+       kOwn,
+       true,
        "stale cookie first"},
       {{{"Cookie", "tv_api_token="}}, kOwn, false, "empty cookie"},
       {{}, kOwn, false, "nothing"},
@@ -535,6 +537,47 @@ TEST(TokenTest, Authenticated) {
        kOther,
        false,
        "another user's cookie behind another scheme"},
+      // The cookie counts for the page's own origin and the user only.
+      {{{"Cookie", "tv_api_token=" + secret}, {"Sec-Fetch-Site", "same-origin"}},
+       kOwn,
+       true,
+       "the page's own request"},
+      {{{"Cookie", "tv_api_token=" + secret}, {"Sec-Fetch-Site", "none"}},
+       kOwn,
+       true,
+       "the user's own navigation"},
+      {{{"Cookie", "tv_api_token=" + secret}, {"Sec-Fetch-Site", "same-site"}},
+       kOwn,
+       false,
+       "a page of another loopback port"},
+      {{{"Cookie", "tv_api_token=" + secret}, {"Sec-Fetch-Site", "cross-site"}},
+       kOwn,
+       false,
+       "a page of another site"},
+      {{{"Cookie", "tv_api_token=" + secret}, {"Sec-Fetch-Site", "Same-Origin"}},
+       kOwn,
+       false,
+       "a value browsers never send"},
+      {{{"Cookie", "tv_api_token=" + secret}, {"Sec-Fetch-Site", ""}},
+       kOwn,
+       false,
+       "an empty value"},
+      {{{"Cookie", "tv_api_token=" + secret},
+        {"Sec-Fetch-Site", "same-origin"},
+        {"Sec-Fetch-Site", "same-site"}},
+       kOwn,
+       false,
+       "two values"},
+      {{{"Authorization", "Basic abc"},
+        {"Cookie", "tv_api_token=" + secret},
+        {"Sec-Fetch-Site", "same-site"}},
+       kOwn,
+       false,
+       "behind another scheme, from another port's page"},
+      {{{"Authorization", "Bearer " + token}, {"Sec-Fetch-Site", "cross-site"}},
+       kOwn,
+       true,
+       "a bearer token counts from any site"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -614,10 +657,13 @@ TEST(HandlerTest, DispatchesByTokenAndRoute) {
     Peer peer;
     bool trusted;
     const char* why;
+    const char* fetch_site = nullptr;  // Sec-Fetch-Site; none when null
   } cookie_cases[] = {
       {with_secret.cookie_secret, Peer::kOwn, true, "the secret, from the daemon's user"},
       {with_secret.cookie_secret, Peer::kOther, false, "the secret, from another user"},
       {deps.api_token, Peer::kOwn, false, "the token"},
+      {with_secret.cookie_secret, Peer::kOwn, false, "from another loopback port's page",
+       "same-site"},
   };
   for (const CookieCase& c : cookie_cases) {
     SCOPED_TRACE(c.why);
@@ -625,6 +671,7 @@ TEST(HandlerTest, DispatchesByTokenAndRoute) {
     page.method = "GET";
     page.raw_path = page.path = "/api/hello";
     page.header.Add("Cookie", "tv_api_token=" + c.value);
+    if (c.fetch_site) page.header.Add("Sec-Fetch-Site", c.fetch_site);
     SetPeer(page, c.peer);
     EXPECT_EQ(cookie_handler.DispatchOf(page).trusted, c.trusted);
   }

@@ -45,16 +45,24 @@ struct OwnLog {
   base::UniqueFd own;     // path as the daemon opened it; empty: fd is not its log
   uint64_t next_try = 0;  // after a failure, the size from which to try again
   bool failing = false;   // a failure was said and no rotation succeeded since
+  // moved: own went to path.1 but no new path could be made; each line tries
+  // again to make it, so the log comes back as soon as it can.
+  bool moved = false;
 
   // Rotate moves the daemon's log (st is its state) to path.1 and puts a
   // new one in its place.
   base::Error Rotate(const struct stat& st) {
-    // The name is left alone once it names another file (moved or replaced).
-    struct stat named {};
-    if (::lstat(path.c_str(), &named) != 0 || !SameFile(named, st))
-      return base::PathError("rotate", path, base::Error::New("no longer the daemon's log"));
-    if (::rename(path.c_str(), (path + ".1").c_str()) != 0)
-      return base::PathError("rename", path, base::ErrnoError(errno));
+    if (!moved) {
+      // The name is left alone once it names another file (moved or replaced).
+      struct stat named {};
+      if (::lstat(path.c_str(), &named) != 0 || !SameFile(named, st))
+        return base::PathError("rotate", path, base::Error::New("no longer the daemon's log"));
+      if (::rename(path.c_str(), (path + ".1").c_str()) != 0)
+        return base::PathError("rename", path, base::ErrnoError(errno));
+      moved = true;
+    }
+    // Only a file made here takes the name: whatever else holds it meanwhile
+    // is never opened.
     base::Result<base::UniqueFd> fresh = OpenLogFile(path, Create::kNew);
     if (!fresh.ok()) return base::PathError("open", path, fresh.error());  // lines go on to path.1
     for (int other : also) {
@@ -63,6 +71,7 @@ struct OwnLog {
     }
     ::dup2(fresh->get(), fd);
     own = std::move(*fresh);
+    moved = false;
     return {};
   }
 
@@ -70,7 +79,7 @@ struct OwnLog {
     struct stat st {};
     if (!own || ::fstat(own.get(), &st) != 0) return;
     const auto size = static_cast<uint64_t>(st.st_size);
-    if (size == 0 || size + line_size <= max || size < next_try) return;
+    if (!moved && (size == 0 || size + line_size <= max || size < next_try)) return;
     base::Error err = Rotate(st);
     if (!err) {
       failing = false;

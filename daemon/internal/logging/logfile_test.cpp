@@ -1,8 +1,10 @@
 // Tests of the daemon's log file: what it opens, and what it rotates.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -63,6 +65,32 @@ bool ReturnsWithin(const std::function<void()>& fn, const std::string& fifo) {
   runner.join();
   return in_time;
 }
+
+// DescriptorsUsedUp takes every descriptor the process may still open, so
+// that an open fails with EMFILE, as under a flood of connections, until it
+// is gone.
+class DescriptorsUsedUp {
+ public:
+  DescriptorsUsedUp() {
+    base::UniqueFd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    EXPECT_TRUE(null);
+    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_), 0);
+    rlimit low = saved_;
+    low.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 256);  // a few to take
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (int fd; (fd = ::fcntl(null.get(), F_DUPFD_CLOEXEC, 0)) >= 0;) held_.emplace_back(fd);
+    EXPECT_EQ(errno, EMFILE);
+    held_.push_back(std::move(null));
+  }
+  ~DescriptorsUsedUp() {
+    held_.clear();
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &saved_), 0);
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<base::UniqueFd> held_;
+};
 
 TEST(OpenLogFileTest, OnlyARegularFileOfThisUser) {
   LogDir d;
@@ -324,6 +352,60 @@ TEST(OwnLogWriterTest, FailedRotationSaysSoOnce) {
     }
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(d.old))) << "rotated once it could";
     EXPECT_EQ(Slurp(d.old), before_rotation);
+    EXPECT_EQ(Slurp(d.log), kLine);
+  }
+}
+
+// When the new log cannot be made after the old one was moved (here: no
+// descriptor left), the lines go on to daemon.log.1 and each line tries
+// again, so daemon.log comes back with the first line after the cause has
+// gone and rotates as before. Whatever holds the name meanwhile is never
+// opened, and the failure is said once.
+TEST(OwnLogWriterTest, TheNewLogComesBackAfterAFailedCreation) {
+  for (bool taken : {false, true}) {
+    SCOPED_TRACE(taken ? "then the name is taken for a while" : "no descriptor left");
+    LogDir d;
+    base::Result<base::UniqueFd> fd = OpenLogFile(d.log, Create::kIfMissing);
+    ASSERT_TRUE(fd.ok());
+    base::UniqueFd out(::open(d.log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));  // as stdout
+    ASSERT_TRUE(out);
+    Writer w = OwnLogWriter(fd->get(), d.log, 64, {out.get()});
+    std::string moved = std::string(kLine) + kLine;
+    for (int i = 0; i < 2; ++i) ASSERT_FALSE(w(kLine));
+    {
+      DescriptorsUsedUp used_up;
+      for (int i = 0; i < 2; ++i) {
+        ASSERT_FALSE(w(kLine));
+        moved += kLine;
+      }
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(d.log))) << "moved, and none made";
+    const std::string victim = (d.dir.path() / "victim").string();
+    if (taken) {
+      ASSERT_FALSE(base::WriteFile(victim, "theirs\n", 0600));
+      fs::create_symlink(victim, d.log);
+      for (int i = 0; i < 3; ++i) {
+        ASSERT_FALSE(w(kLine));
+        moved += kLine;
+      }
+      EXPECT_EQ(Slurp(victim), "theirs\n") << "never opened";
+      fs::remove(d.log);
+    }
+    ASSERT_FALSE(w("back\n"));
+    ASSERT_FALSE(base::WriteAll(out.get(), "from stdout\n"));
+    const std::string old_text = Slurp(d.old);
+    EXPECT_EQ(Count(old_text, kRotationFailed), 1u) << old_text;
+    EXPECT_EQ(Count(old_text, kLine), Count(moved, kLine)) << old_text;
+    EXPECT_EQ(Slurp(d.log), "back\nfrom stdout\n");
+    struct stat named {}, now {};
+    ASSERT_EQ(::lstat(d.log.c_str(), &named), 0);
+    ASSERT_EQ(::fstat(fd->get(), &now), 0);
+    EXPECT_EQ(now.st_ino, named.st_ino) << "the writer's descriptor moved to the new file";
+    EXPECT_EQ(named.st_mode & 0777, 0600u);
+
+    // And it rotates again at the cap, saying nothing.
+    for (int i = 0; i < 2; ++i) ASSERT_FALSE(w(kLine));
+    EXPECT_EQ(Slurp(d.old), std::string("back\nfrom stdout\n") + kLine);
     EXPECT_EQ(Slurp(d.log), kLine);
   }
 }

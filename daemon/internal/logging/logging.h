@@ -125,8 +125,11 @@ base::Result<base::UniqueFd> OpenLogFile(const std::string& path, Create create)
 // wrote to the old file. Anything else fd is (a file it was handed, a
 // terminal, a pipe) is only written to: never renamed, never reopened. A
 // rotation that fails is said once, in a warning line of its own, until one
-// succeeds; the lines go on to the old file, and the next try waits for max
-// more bytes. The writer's caller serialises the lines (ConsoleHandler).
+// succeeds; the lines go on to the old file. When the old file was moved but
+// the new one could not be made, each line tries again to make it (one open
+// that fails at once), so path comes back as soon as it can; any other
+// failure waits for max more bytes before the next try. The writer's caller
+// serialises the lines (ConsoleHandler).
 Writer OwnLogWriter(int fd, std::string path, uint64_t max, std::vector<int> also = {});
 
 // Entry is one log call on its way to a handler.

@@ -166,6 +166,7 @@ class FileServer {
 
   void Serve(api::http::ResponseWriter& w, api::http::Request& r) const {
     w.header().Set("Content-Security-Policy", csp_);
+    w.header().Set("X-Frame-Options", "DENY");  // for browsers without frame-ancestors
     if (!has_index_) {
       NotBuilt(w);
       return;
@@ -293,8 +294,11 @@ std::string ContentSecurityPolicy(std::string_view page) {
     }
     at = close;
   }
-  if (hashes.empty()) return "default-src 'self'";
-  return "default-src 'self'; script-src 'self'" + hashes;
+  // No page of another origin may frame the app: every loopback port is one
+  // site to a browser, so the cookie would go into such a frame.
+  constexpr std::string_view kNoFraming = "; frame-ancestors 'none'";
+  if (hashes.empty()) return "default-src 'self'" + std::string(kNoFraming);
+  return "default-src 'self'; script-src 'self'" + hashes + std::string(kNoFraming);
 }
 
 api::http::Handler NewHandler(base::EmbedFS dist) {

@@ -17,11 +17,13 @@ api::http::Handler Handler();
 // app's page, so that client-side routes and stale bookmarks open the app.
 // Without an index.html every path gets 404 with a note on how to build the
 // app. Every answer carries a Content-Security-Policy that allows scripts
-// from the origin and the page's own inline scripts by their hashes.
+// from the origin and the page's own inline scripts by their hashes, and
+// that, with X-Frame-Options DENY, forbids any page to frame it.
 api::http::Handler NewHandler(base::EmbedFS dist);
 
-// ContentSecurityPolicy is the policy for a page: default-src 'self', and a
-// script-src naming the SHA-256 of each inline script of the page.
+// ContentSecurityPolicy is the policy for a page: default-src 'self', a
+// script-src naming the SHA-256 of each inline script of the page, and
+// frame-ancestors 'none'.
 std::string ContentSecurityPolicy(std::string_view page);
 
 }  // namespace tv::webui

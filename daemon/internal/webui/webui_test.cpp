@@ -1,5 +1,6 @@
 #include "webui/webui.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -41,6 +42,15 @@ MemoryWriter Get(const http::Handler& h, std::string path, std::string method = 
   h(w, r);
   if (w.status == 0) w.status = 200;
   return w;
+}
+
+// ExpectNoFraming: the answer keeps the app's policy and forbids any page to
+// frame it, by the policy and by X-Frame-Options for older browsers.
+void ExpectNoFraming(const MemoryWriter& w) {
+  const std::string policy = w.header_.Get("Content-Security-Policy");
+  EXPECT_EQ(policy.rfind("default-src 'self'", 0), 0u) << policy;
+  EXPECT_THAT(policy, ::testing::EndsWith("; frame-ancestors 'none'"));
+  EXPECT_EQ(w.header_.Get("X-Frame-Options"), "DENY");
 }
 
 TEST(WebUITest, ServesTheTree) {
@@ -85,7 +95,7 @@ TEST(WebUITest, ServesTheTree) {
     for (const char* name : {"Cache-Control", "ETag", "Last-Modified"}) {
       EXPECT_FALSE(w.header_.Has(name)) << name;
     }
-    EXPECT_EQ(w.header_.Get("Content-Security-Policy").rfind("default-src 'self'", 0), 0u);
+    ExpectNoFraming(w);
   }
 }
 
@@ -145,7 +155,9 @@ TEST(WebUITest, WithoutIndexEveryPathIsTheNotBuiltNote) {
     EXPECT_EQ(w.status, 404);
     EXPECT_EQ(w.header_.Get("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_NE(w.body.find("not built into this program"), std::string::npos);
-    EXPECT_EQ(w.header_.Get("Content-Security-Policy"), "default-src 'self'");
+    EXPECT_EQ(w.header_.Get("Content-Security-Policy"),
+              "default-src 'self'; frame-ancestors 'none'");
+    EXPECT_EQ(w.header_.Get("X-Frame-Options"), "DENY");
   }
 }
 
@@ -153,13 +165,15 @@ TEST(WebUITest, PolicyHashesOnlyInlineScripts) {
   std::string inline_script = "document.documentElement.dataset.t='x';";
   // Known digest of the empty text, to pin the encoding.
   EXPECT_EQ(ContentSecurityPolicy("<script></script>"),
-            "default-src 'self'; script-src 'self' 'sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU='");
+            "default-src 'self'; script-src 'self' "
+            "'sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU='; frame-ancestors 'none'");
   // Only the first script of the page is inline; the module loads by src.
   std::string policy = ContentSecurityPolicy(kPage);
   EXPECT_EQ(policy, ContentSecurityPolicy("<script>" + inline_script + "</script>"));
   EXPECT_NE(policy, ContentSecurityPolicy("<script>" + inline_script + " </script>"));
   EXPECT_EQ(policy.find("unsafe-inline"), std::string::npos);
-  EXPECT_EQ(ContentSecurityPolicy("<script src=\"/a.js\"></script>"), "default-src 'self'");
+  EXPECT_EQ(ContentSecurityPolicy("<script src=\"/a.js\"></script>"),
+            "default-src 'self'; frame-ancestors 'none'");
 }
 
 // The built app: its page answers with a policy that admits its inline theme
@@ -173,6 +187,7 @@ TEST(WebUITest, BuiltAppCarriesThePolicy) {
   std::string policy = w.header_.Get("Content-Security-Policy");
   EXPECT_EQ(policy.rfind("default-src 'self'; script-src 'self' 'sha256-", 0), 0u) << policy;
   EXPECT_EQ(policy.find("unsafe-inline"), std::string::npos);
+  ExpectNoFraming(w);
   EXPECT_NE(page->find("tv-theme"), std::string::npos);
 }
 

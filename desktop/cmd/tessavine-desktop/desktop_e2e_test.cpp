@@ -91,6 +91,9 @@ class DesktopTest : public ::testing::Test {
     base::SetEnvEntry(env, "TESSAVINE_HOME_DIR", home());
     base::SetEnvEntry(env, "TESSAVINE_ADDR", "127.0.0.1:0");
     base::SetEnvEntry(env, "PATH", path);
+    // The daemon that ensure-running starts logs every request: what the
+    // window's page asked, and how it was answered.
+    base::SetEnvEntry(env, "TESSAVINE_LOG_LEVEL", "debug");
     cmd->env = env;
     cmd->stdout_io = base::Stdio::Buffer(1 << 20);
     cmd->stderr_io = base::Stdio::Buffer(1 << 20);
@@ -159,6 +162,21 @@ TEST_F(DesktopTest, ShowsTheWebUIAndKeepsTheZoom) {
   x_.Close(w);
   EXPECT_EQ(Exit(*desktop), 0);
   EXPECT_EQ(desktop->stderr_buffer(), "");
+
+  // The page's own requests went through with the cookie alone: its event
+  // stream, logged when the closed window ended it, was served, and
+  // nothing was refused.
+  const std::string daemon_log = base::Join(home(), "daemon.log");
+  std::string logged;
+  EXPECT_TRUE(base::WaitUntil(
+      [&] {
+        base::Result<std::string> text = base::ReadFile(daemon_log);
+        logged = text.ok() ? *text : "";
+        return logged.find("path=/api/events status=200") != std::string::npos;
+      },
+      std::chrono::seconds(30)))
+      << logged;
+  EXPECT_THAT(logged, ::testing::Not(HasSubstr("status=401")));
 
   // The daemon outlives the window.
   base::Result<std::string> state = base::ReadFile(base::Join(home(), "daemon.json"));

@@ -569,6 +569,9 @@ asio::awaitable<void> Conn::WriteAll(const std::string& data) {
 asio::awaitable<void> Conn::WriteSimple(int status, std::string_view text) {
   std::string out = StatusLine(status);
   AppendField(out, "Content-Type", "text/plain; charset=utf-8");
+  // As every answer of the handler: never shown in another page's frame.
+  AppendField(out, "Content-Security-Policy", "frame-ancestors 'none'");
+  AppendField(out, "X-Frame-Options", "DENY");
   AppendField(out, "Content-Length", std::to_string(text.size()));
   AppendField(out, "Connection", "close");
   out += "\r\n";

@@ -22,7 +22,8 @@ describe('shell', {skip: skip || false}, () => {
       const page = await ctx.newPage();
       const seen = collect(page);
       const res = await page.goto(d.baseURL + '/');
-      assert.match(res.headers()['content-security-policy'], /^default-src 'self'; script-src 'self' 'sha256-[A-Za-z0-9+/=]+'$/);
+      assert.match(res.headers()['content-security-policy'], /^default-src 'self'; script-src 'self' 'sha256-[A-Za-z0-9+/=]+'; frame-ancestors 'none'$/);
+      assert.equal(res.headers()['x-frame-options'], 'DENY');
       const [cookie] = await ctx.cookies();
       assert.equal(cookie.name, 'tv_api_token');
       assert.match(cookie.value, /^[0-9a-f]{64}$/);
@@ -67,6 +68,55 @@ describe('shell', {skip: skip || false}, () => {
         assert.match(r.cookie, /tv_api_token=/); // the cookie went along, and still no entry
         assert.equal(r.status, 403);
         assert.deepEqual(JSON.parse(r.body), {error: 'forbidden: cross-origin request rejected'});
+        await ctx.close();
+      } finally {
+        other.close();
+      }
+    });
+  });
+
+  // Another loopback port is the same site to the browser, so its page
+  // gets our SameSite cookie into a frame, and along with an image.
+  test('a page of another loopback port can neither frame the UI nor use the cookie', async () => {
+    await withDaemon({}, async (d) => {
+      const other = createServer((req, res) => {
+        res.setHeader('Content-Type', 'text/html');
+        res.end(`<!doctype html><title>other</title><iframe src="${d.baseURL}/"></iframe><img src="${d.baseURL}/api/providers?from=img">`);
+      });
+      await new Promise((r) => other.listen(0, '127.0.0.1', r));
+      try {
+        const ctx = await browser.newContext();
+        const page = await ctx.newPage();
+        await page.goto(d.baseURL + '/'); // holds the cookie now
+        await page.locator('.dot[title="Daemon connected"]').waitFor();
+        // The image's request and answer as they went over the wire: the
+        // browser blocks the answer from the page either way.
+        const cdp = await ctx.newCDPSession(page);
+        await cdp.send('Network.enable');
+        const sent = new Map();
+        const statuses = new Map();
+        let imageId;
+        const image = new Promise((resolve) => {
+          const done = () => {
+            if (imageId && sent.has(imageId) && statuses.has(imageId)) resolve({headers: sent.get(imageId), status: statuses.get(imageId)});
+          };
+          cdp.on('Network.requestWillBeSent', (e) => {
+            if (e.request.url.endsWith('from=img')) imageId = e.requestId;
+            done();
+          });
+          cdp.on('Network.requestWillBeSentExtraInfo', (e) => (sent.set(e.requestId, e.headers), done()));
+          cdp.on('Network.responseReceivedExtraInfo', (e) => (statuses.set(e.requestId, e.statusCode), done()));
+        });
+        const refused = page.waitForEvent('console', (m) => m.text().includes(`"frame-ancestors 'none'"`));
+        await page.goto(`http://127.0.0.1:${other.address().port}/`);
+        await refused;
+        assert.ok(page.frames().every((f) => !f.url().startsWith(d.baseURL)), 'the UI never loaded in the frame');
+        // The image brought the cookie, marked same-site, and was refused
+        // before the route ran.
+        const r = await image;
+        assert.match(r.headers.Cookie, /tv_api_token=/);
+        assert.equal(r.headers['Sec-Fetch-Site'], 'same-site');
+        assert.equal(r.status, 401);
         await ctx.close();
       } finally {
         other.close();
