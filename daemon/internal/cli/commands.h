@@ -74,9 +74,10 @@ base::Error CheckRecordedDaemon(int pid);
 // IsOwnDaemonProcess reports whether pid runs as this user and is this
 // program or another copy of tessavine.
 bool IsOwnDaemonProcess(int pid);
-// VetDaemonSocket is the peer check of a recorded daemon's client: the
-// server end of fd must be this user's socket. It waits up to a second (ctx
-// may end it sooner) for the kernel to name an owner.
+// VetDaemonSocket is the peer check of every client to a loopback address
+// and of a recorded daemon's: the server end of fd must be this user's
+// socket. It waits up to a second (ctx may end it sooner) for the kernel to
+// name an owner.
 base::Error VetDaemonSocket(const base::Context& ctx, int fd);
 // RecordedClient is the client for a record's address and token, vetting
 // every connection with VetDaemonSocket.

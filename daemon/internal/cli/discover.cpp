@@ -115,14 +115,17 @@ base::Error VetDaemonSocket(const base::Context& ctx, int fd) {
     owner = peer_owner(fd);
   }
   if (owner && *owner == ::geteuid()) return {};
+  // At most the request line has gone to it, which holds no secret.
   if (owner) {
     return base::Error::Wrap(
-        base::Sprintf("%s belongs to another user (uid %d); nothing was sent to it",
-                      PeerAddress(fd), *owner),
+        base::Sprintf(
+            "%s belongs to another user (uid %d); no token or request body was sent to it",
+            PeerAddress(fd), *owner),
         ErrForeignListener);
   }
   return base::Error::Wrap(
-      base::Sprintf("the owner of %s cannot be told; nothing was sent to it", PeerAddress(fd)),
+      base::Sprintf("the owner of %s cannot be told; no token or request body was sent to it",
+                    PeerAddress(fd)),
       ErrNotOurListener);
 }
 
