@@ -77,7 +77,8 @@ bool IsOwnDaemonProcess(int pid);
 // VetDaemonSocket is the peer check of every client to a loopback address
 // and of a recorded daemon's: the server end of fd must be this user's
 // socket. It waits up to a second (ctx may end it sooner) for the kernel to
-// name an owner.
+// name an owner; a connection that the other end ends meanwhile fails with
+// why, as a transport failure.
 base::Error VetDaemonSocket(const base::Context& ctx, int fd);
 // RecordedClient is the client for a record's address and token, vetting
 // every connection with VetDaemonSocket.

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 
 #include "base/command.h"
 #include "base/format.h"
+#include "base/fs.h"
 #include "base/scoped_env.h"
 #include "base/testing.h"
 #include "cli/commands.h"
@@ -246,6 +248,36 @@ TEST_F(StrangerTest, CommandsSayNoDaemonRunsAndSendNothing) {
   ASSERT_TRUE(base::WaitUntil([&] { return server.Requests().size() == asked; }));
   EXPECT_THAT(server.Requests(),
               Each(::testing::MatchesRegex("[A-Z]+ /api/[a-z]+ HTTP/1\\.1\r\nHost: [a-z0-9.:]+\r\n")));
+}
+
+// A connection that the server ends before its owner shows (a server short
+// of room closing it as it comes) fails as what happened: no owner to tell,
+// and no stranger proven either.
+TEST_F(StrangerTest, ConnectionEndedBeforeItsOwnerShows) {
+  base::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(listener.get(), 4), 0);
+  ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  base::UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  {
+    base::UniqueFd server(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(server);
+    linger reset{1, 0};  // close with a reset
+    ASSERT_EQ(::setsockopt(server.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+  }
+  pollfd p{client.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 30000), 1);
+  peer_owner = [](int) -> std::optional<unsigned> { return std::nullopt; };
+
+  base::Error err = VetDaemonSocket(base::Background(), client.get());
+  EXPECT_EQ(err.message(),
+            "the connection ended before its listener was known: connection reset by peer");
+  EXPECT_FALSE(base::Is(err, ErrNotOurListener));
 }
 
 // A record whose pid is gone or not ours, and whose listener is gone too:
