@@ -61,7 +61,8 @@ base::Result<Discovery> Discover(const base::Context& ctx);
 // running, or is not this user's tessavine.
 inline const base::Error ErrNotOurDaemon = base::Error::New("not a daemon of this user");
 // ErrNotOurListener is wrapped by the error of a request whose connection
-// reached a socket that is not known to be this user's; nothing was sent.
+// reached a socket that is not known to be this user's; no more than the
+// request line was sent.
 inline const base::Error ErrNotOurListener = base::Error::New("not this user's listener");
 // ErrForeignListener: the socket is known to be another user's (it wraps
 // ErrNotOurListener too).
