@@ -1,6 +1,8 @@
 // End to end: the project, provider, workstream and session commands of the
 // built program against a real daemon.
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -23,6 +25,7 @@ namespace {
 using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 // CliDaemon is a daemon in a home of its own and the command line pointed at it.
@@ -283,6 +286,41 @@ TEST(EventsCommandE2ETest, EndsWhenItsReaderGoes) {
   ASSERT_FALSE(err) << err.message() << "\n" << pipeline.stderr_buffer();
   EXPECT_EQ(pipeline.stdout_buffer(), "1\n") << "the exit status of events";
   EXPECT_THAT(pipeline.stderr_buffer(), HasSubstr("tessavine: writing the event: broken pipe"));
+}
+
+// The token from the environment with -addr, where another user listens
+// (the daemon there died and nobody took its port): that listener gets the
+// request line of each command, and neither the token nor a body; each
+// command says what listens there and ends as when no daemon runs.
+TEST(ForeignListenerE2ETest, EnvironmentTokenGoesToNoOtherUser) {
+  auto stranger = e2e::Stranger::Start("127.0.0.1:0");
+  ASSERT_TRUE(stranger.ok()) << stranger.error();
+  if ((*stranger)->uid() == ::geteuid()) GTEST_SKIP() << "needs root and the user nobody";
+  base::TempDir home, project;
+  const std::string addr = (*stranger)->addr();
+  const std::string token = "pinned-token-of-the-daemon";
+  const std::string want = base::Sprintf(
+      "tessavine: no daemon is running at http://%s (%s belongs to another user (uid %d); no token "
+      "or request body was sent to it)\n"
+      "tessavine: start a daemon with \"tessavine serve\"",
+      addr, addr, (*stranger)->uid());
+  const std::vector<std::vector<std::string>> commands = {
+      {"project", "list"}, {"project", "add", project.path().string()}, {"events"}};
+  for (std::vector<std::string> args : commands) {
+    SCOPED_TRACE(args[0] + " " + (args.size() > 1 ? args[1] : ""));
+    args.insert(args.end(), {"-addr", addr, "-home-dir", home.path().string()});
+    e2e::Run run = e2e::RunTessavine(args, {"TESSAVINE_API_TOKEN=" + token});
+    EXPECT_EQ(run.code, 3);
+    EXPECT_EQ(run.out, "");
+    EXPECT_THAT(run.err, StartsWith(want));
+  }
+  ASSERT_TRUE(base::WaitUntil([&] { return (*stranger)->Connections() == 3; }))
+      << (*stranger)->Connections();
+  const std::string host = "HTTP/1.1\r\nHost: " + addr + "\r\n";
+  EXPECT_EQ((*stranger)->Received(),
+            "GET /api/projects " + host + "POST /api/projects " + host + "GET /api/events " + host);
+  EXPECT_THAT((*stranger)->Received(), Not(HasSubstr(token)));
+  EXPECT_THAT((*stranger)->Received(), Not(HasSubstr(project.path().string())));
 }
 
 }  // namespace

@@ -256,8 +256,9 @@ TEST_F(EnsureRunningTest, AnotherUsersListenerAtTheRecordedAddressGetsNothing) {
   ASSERT_FALSE(daemonstate::Write(record));
   persist::SetHomeDir("");
   const std::string addr = (*stranger)->addr();
-  const std::string why = base::Sprintf("%s belongs to another user (uid %d); nothing was sent to it",
-                                        addr, (*stranger)->uid());
+  const std::string why = base::Sprintf(
+      "%s belongs to another user (uid %d); no token or request body was sent to it", addr,
+      (*stranger)->uid());
 
   e2e::Run status = RunTessavine({"status", "-home-dir", home()});
   EXPECT_EQ(status.code, 1);
@@ -276,10 +277,13 @@ TEST_F(EnsureRunningTest, AnotherUsersListenerAtTheRecordedAddressGetsNothing) {
   EXPECT_NE(state.pid, record.pid);
   EXPECT_EQ(fresh.out, "{\n  \"url\": \"http://" + state.address + "/\",\n  \"spawned\": true\n}\n");
 
-  // Each of the three reached the listener, and not one byte followed.
+  // Each of the three reached the listener with its request line, and
+  // nothing followed: no token, no body, not the end of the head.
   EXPECT_TRUE(base::WaitUntil([&] { return (*stranger)->Connections() == 3; }))
       << (*stranger)->Connections();
-  EXPECT_EQ((*stranger)->Received(), "");
+  const std::string host = "HTTP/1.1\r\nHost: " + addr + "\r\n";
+  EXPECT_EQ((*stranger)->Received(),
+            "GET /api/hello " + host + "POST /api/projects " + host + "GET /api/hello " + host);
   EXPECT_THAT((*stranger)->Received(), Not(HasSubstr(record.token)));
   EXPECT_EQ(Stop(state.pid), 0);
   EXPECT_EQ((*ours)->Stop(), 0);

@@ -256,7 +256,7 @@ base::Result<std::unique_ptr<Response>> Client::Do(const base::Context& ctx,
                                                    std::string_view method, std::string_view path,
                                                    std::optional<std::string> body) const {
   std::string url = base_url + std::string(path);
-  if (base_url.starts_with("http://") && base::IsLoopbackHost(HostOf(base_url))) {
+  if (Loopback()) {
     internal::Request req{ctx,    std::string(method), url,           base_url.substr(7),
                           std::string(path), token_, std::move(body), peer_check_};
     if (!req.body && (method == "POST" || method == "PUT" || method == "PATCH")) req.body.emplace();
@@ -331,6 +331,10 @@ base::Result<std::unique_ptr<Response>> Client::Do(const base::Context& ctx,
     if (base::Error err = t->Step(/*want_body=*/false)) return err;
   }
   return std::unique_ptr<Response>(new Response(std::move(t)));
+}
+
+bool Client::Loopback() const {
+  return base_url.starts_with("http://") && base::IsLoopbackHost(HostOf(base_url));
 }
 
 base::Result<Client::HelloReply> Client::Hello(const base::Context& ctx) const {

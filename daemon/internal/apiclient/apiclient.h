@@ -58,8 +58,11 @@ class Response {
 };
 
 // PeerCheck vets the socket of a request's connection once it has connected,
-// before a byte of the request goes out on it; an error ends the request
-// with that very error, and nothing is sent.
+// before the token or the body goes out on it; an error ends the request
+// with that very error, and nothing more is sent. To a loopback host the
+// request line and Host go at once, so that the server never sees a silent
+// connection while the check runs (they hold no secret); through curl
+// nothing goes before the check.
 using PeerCheck = std::function<base::Error(const base::Context& ctx, int fd)>;
 
 // Client sends requests to one daemon. Requests to a loopback host go over a
@@ -91,6 +94,10 @@ class Client {
   // SetPeerCheck makes every later request vet its connection with check
   // (none when empty).
   void SetPeerCheck(PeerCheck check) { peer_check_ = std::move(check); }
+
+  // Loopback reports whether requests go to a loopback host: over a plain
+  // socket, never through a proxy.
+  bool Loopback() const;
 
  private:
   friend Client New(std::string_view addr, std::string token);

@@ -254,10 +254,12 @@ class OneShot {
       base::UniqueFd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (!fd) return;
       char buf[4096];
-      while (received_.find("\r\n\r\n") == std::string::npos) {
+      while (SoFar().find("\r\n\r\n") == std::string::npos) {
         ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
         if (n <= 0) break;
+        std::lock_guard lock(mu_);
         received_.append(buf, static_cast<size_t>(n));
+        arrived_.notify_all();
       }
       std::string_view answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
       (void)::send(fd.get(), answer.data(), answer.size(), MSG_NOSIGNAL);
@@ -265,32 +267,48 @@ class OneShot {
   }
   ~OneShot() { Received(); }
   int port() const { return port_; }
+  // SoFar gives what has come so far.
+  std::string SoFar() const {
+    std::lock_guard lock(mu_);
+    return received_;
+  }
+  // WaitForBytes waits until something has come (30 s at most) and gives it.
+  std::string WaitForBytes() const {
+    std::unique_lock lock(mu_);
+    arrived_.wait_for(lock, 30s, [this] { return !received_.empty(); });
+    return received_;
+  }
   // Received waits for the connection to end and gives what came on it.
   std::string Received() {
     if (thread_.joinable()) thread_.join();
-    return received_;
+    return SoFar();
   }
 
  private:
   base::UniqueFd listener_;
   int port_ = 0;
-  std::string received_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable arrived_;
+  std::string received_;  // guarded by mu_
   std::thread thread_;
 };
 
-// The check sees the very socket the request then goes out on, before any
-// byte of it; a refusal is the request's error, and nothing reaches the peer.
-TEST(ClientTest, PeerCheckVetsTheConnectionFirst) {
+// The check sees the very socket the request then goes out on, before the
+// token or the body; a refusal is the request's error, and the peer has at
+// most the request line.
+TEST(ClientTest, PeerCheckVetsTheConnectionBeforeTheToken) {
   base::ScopedEnv lower("http_proxy", "http://127.0.0.1:1");  // never used for a vetted client
   base::ScopedEnv none("no_proxy", std::nullopt);
   const base::Error refused = base::Error::New("not the daemon");
-  // 127.0.0.1 goes over the plain socket, 0.0.0.0 (this host too) through curl.
+  // 127.0.0.1 goes over the plain socket, which sends the request line at
+  // once; 0.0.0.0 (this host too) through curl, which sends nothing first.
   for (std::string host : {"127.0.0.1", "0.0.0.0"}) {
     for (bool refuse : {true, false}) {
       SCOPED_TRACE(host + (refuse ? " refused" : " accepted"));
       OneShot peer;
       int checked_port = 0;
-      Client c = New(host + ":" + std::to_string(peer.port()), "secret");
+      const std::string authority = host + ":" + std::to_string(peer.port());
+      Client c = New(authority, "secret");
       c.SetPeerCheck([&](const base::Context&, int fd) -> base::Error {
         sockaddr_in addr{};
         socklen_t len = sizeof addr;
@@ -305,7 +323,8 @@ TEST(ClientTest, PeerCheckVetsTheConnectionFirst) {
         ASSERT_FALSE(resp.ok());
         EXPECT_TRUE(base::Is(resp.error(), refused)) << resp.error().message();
         EXPECT_EQ(resp.error().message(), "not the daemon");
-        EXPECT_EQ(peer.Received(), "");
+        EXPECT_EQ(peer.Received(),
+                  host == "127.0.0.1" ? "POST /api/x HTTP/1.1\r\nHost: " + authority + "\r\n" : "");
       } else {
         ASSERT_TRUE(resp.ok()) << resp.error().message();
         EXPECT_EQ((*resp)->status(), 200);
@@ -313,6 +332,26 @@ TEST(ClientTest, PeerCheckVetsTheConnectionFirst) {
       }
     }
   }
+}
+
+// While the check runs, the peer has the request line already, and the
+// token only once the check has passed: a server short of room must not
+// take the connection for one that sends nothing.
+TEST(ClientTest, RequestLineArrivesBeforeThePeerCheckEnds) {
+  OneShot peer;
+  const std::string authority = "127.0.0.1:" + std::to_string(peer.port());
+  Client c = New(authority, "secret");
+  std::string during_check;
+  c.SetPeerCheck([&](const base::Context&, int) -> base::Error {
+    during_check = peer.WaitForBytes();
+    return {};
+  });
+  base::Result<std::unique_ptr<Response>> resp =
+      c.Do(base::Background(), "PATCH", "/api/x", "{\"a\":1}");
+  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  EXPECT_EQ(during_check, "PATCH /api/x HTTP/1.1\r\nHost: " + authority + "\r\n");
+  EXPECT_THAT(peer.Received(), StartsWith("PATCH /api/x HTTP/1.1\r\nHost: " + authority +
+                                          "\r\nAuthorization: Bearer secret\r\n"));
 }
 
 // Peer is a raw TCP peer on 127.0.0.1 that answers one connection with

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -45,11 +46,23 @@ class SocketTransfer : public Transfer {
     if (!wake_) return Fail(base::ErrnoError(errno));
     on_cancel_.emplace(req_.ctx, [fd = wake_.get()] { ::eventfd_write(fd, 1); });
     if (base::Error err = Connect()) return err;
-    // The check's own error, unwrapped: it names what it found there.
+    std::string out = Opening();
     if (req_.peer_check) {
+      // The request line goes at once, the token and the body only once the
+      // check has passed: a server at its connection cap closes first those
+      // that have sent nothing, and the check may take a while under load.
+      // The line holds no secret.
+      const int on = 1;
+      (void)::setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      if (base::Error err = Send(out)) return err;
+      // The check's own error, unwrapped: it names what it found there.
       if (base::Error err = req_.peer_check(req_.ctx, fd_.get())) return err;
+      out.clear();
     }
-    if (base::Error err = Send()) return err;
+    if (!send_error_) {
+      AppendRest(out);
+      if (base::Error err = Send(out)) return err;
+    }
     while (!parser_.header_done()) {
       if (base::Error err = Receive()) {
         // A peer that answers early and closes (a refusal before the body)
@@ -175,13 +188,22 @@ class SocketTransfer : public Transfer {
     return {};
   }
 
-  base::Error Send() {
-    std::string out =
-        req_.method + " " + req_.path + " HTTP/1.1\r\nHost: " + req_.authority + "\r\n";
+  // Opening is the request line and Host: nothing in them is secret.
+  std::string Opening() const {
+    return req_.method + " " + req_.path + " HTTP/1.1\r\nHost: " + req_.authority + "\r\n";
+  }
+  // AppendRest adds what goes only to a peer that passed the check: the
+  // token, the body's length, the end of the head and the body.
+  void AppendRest(std::string& out) const {
     if (!req_.token.empty()) out += "Authorization: Bearer " + req_.token + "\r\n";
     if (req_.body) out += "Content-Length: " + std::to_string(req_.body->size()) + "\r\n";
     out += "\r\n";
     if (req_.body) out += *req_.body;
+  }
+
+  // Send writes out whole, waiting while the socket is full. A peer that
+  // has closed leaves send_error_ set instead: its answer may have come.
+  base::Error Send(std::string_view out) {
     std::string_view left = out;
     while (!left.empty()) {
       ssize_t n = ::send(fd_.get(), left.data(), left.size(), MSG_NOSIGNAL);

@@ -78,12 +78,11 @@ void ClientOptions::Register(base::FlagSet& fs) {
 base::Result<apiclient::Client> ClientOptions::Connect() const {
   if (!home_dir.empty()) persist::SetHomeDir(home_dir);
   if (!addr.empty()) {
-    std::string token = TokenForExplicitAddr(addr);
-    const bool recorded =
-        !token.empty() && base::TrimSpace(base::Getenv("TESSAVINE_API_TOKEN")).empty();
-    apiclient::Client client = apiclient::New(addr, std::move(token));
-    // daemon.json's token goes only to a listener of this user.
-    if (recorded) client.SetPeerCheck(VetDaemonSocket);
+    apiclient::Client client = apiclient::New(addr, TokenForExplicitAddr(addr));
+    // On this machine any user may listen on a loopback port: whatever the
+    // token's source, or with none, neither it nor a body goes to another
+    // user's listener, and nothing such a listener answers is taken.
+    if (client.Loopback()) client.SetPeerCheck(VetDaemonSocket);
     return client;
   }
   base::Result<std::pair<apiclient::Client, daemonstate::State>> found = ConnectRecorded();

@@ -61,7 +61,8 @@ base::Result<Discovery> Discover(const base::Context& ctx);
 // running, or is not this user's tessavine.
 inline const base::Error ErrNotOurDaemon = base::Error::New("not a daemon of this user");
 // ErrNotOurListener is wrapped by the error of a request whose connection
-// reached a socket that is not known to be this user's; nothing was sent.
+// reached a socket that is not known to be this user's; no more than the
+// request line was sent.
 inline const base::Error ErrNotOurListener = base::Error::New("not this user's listener");
 // ErrForeignListener: the socket is known to be another user's (it wraps
 // ErrNotOurListener too).
@@ -74,9 +75,11 @@ base::Error CheckRecordedDaemon(int pid);
 // IsOwnDaemonProcess reports whether pid runs as this user and is this
 // program or another copy of tessavine.
 bool IsOwnDaemonProcess(int pid);
-// VetDaemonSocket is the peer check of a recorded daemon's client: the
-// server end of fd must be this user's socket. It waits up to a second (ctx
-// may end it sooner) for the kernel to name an owner.
+// VetDaemonSocket is the peer check of every client to a loopback address
+// and of a recorded daemon's: the server end of fd must be this user's
+// socket. It waits up to a second (ctx may end it sooner) for the kernel to
+// name an owner; a connection that the other end ends meanwhile fails with
+// why, as a transport failure.
 base::Error VetDaemonSocket(const base::Context& ctx, int fd);
 // RecordedClient is the client for a record's address and token, vetting
 // every connection with VetDaemonSocket.

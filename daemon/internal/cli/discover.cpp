@@ -3,6 +3,8 @@
 // local user may listen on its address.
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -77,6 +79,18 @@ std::vector<std::string> ProgramNames(int pid) {
   return names;
 }
 
+// Ended gives why the connection on fd has ended (the other end closed or
+// reset it); no error while it stands.
+base::Error Ended(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) return {};
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0)
+    return base::ErrnoError(err);
+  return base::Error::New("closed by the other end");
+}
+
 // PeerAddress is host:port of the other end of fd, for messages.
 std::string PeerAddress(int fd) {
   return api::http::PeerAddress(fd).value_or("the daemon's address");
@@ -111,18 +125,25 @@ base::Error VetDaemonSocket(const base::Context& ctx, int fd) {
   auto wait = 1ms;
   for (auto waited = 0ms; !owner && waited < kOwnerPatience;
        waited += wait, wait = std::min(wait * 2, 50ms)) {
+    // A server short of room may close a connection as it comes: that is
+    // why no owner shows, and what to report.
+    if (base::Error err = Ended(fd))
+      return base::Errorf("the connection ended before its listener was known: %w", err);
     if (base::SleepFor(ctx, wait)) break;
     owner = peer_owner(fd);
   }
   if (owner && *owner == ::geteuid()) return {};
+  // At most the request line has gone to it, which holds no secret.
   if (owner) {
     return base::Error::Wrap(
-        base::Sprintf("%s belongs to another user (uid %d); nothing was sent to it",
-                      PeerAddress(fd), *owner),
+        base::Sprintf(
+            "%s belongs to another user (uid %d); no token or request body was sent to it",
+            PeerAddress(fd), *owner),
         ErrForeignListener);
   }
   return base::Error::Wrap(
-      base::Sprintf("the owner of %s cannot be told; nothing was sent to it", PeerAddress(fd)),
+      base::Sprintf("the owner of %s cannot be told; no token or request body was sent to it",
+                    PeerAddress(fd)),
       ErrNotOurListener);
 }
 

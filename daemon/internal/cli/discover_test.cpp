@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,6 +18,8 @@
 
 #include "base/command.h"
 #include "base/format.h"
+#include "base/fs.h"
+#include "base/scoped_env.h"
 #include "base/testing.h"
 #include "cli/commands.h"
 #include "cli/testing_for_test.h"
@@ -130,10 +133,12 @@ TEST_F(StrangerTest, DiscoverTalksOnlyToOurOwnDaemon) {
   } cases[] = {
       {"our daemon answers", self_, false, {}, DaemonPhase::kRunning, nullptr, "", true},
       {"another user listens there", self_, true, other_, DaemonPhase::kStale, &ErrForeignListener,
-       base::Sprintf("ADDR belongs to another user (uid %d); nothing was sent to it", other_),
+       base::Sprintf("ADDR belongs to another user (uid %d); no token or request body was sent to it",
+                     other_),
        true},
       {"nobody can tell who listens there", self_, true, std::nullopt, DaemonPhase::kStale,
-       &ErrNotOurListener, "the owner of ADDR cannot be told; nothing was sent to it", true},
+       &ErrNotOurListener, "the owner of ADDR cannot be told; no token or request body was sent to it",
+       true},
       {"its pid has ended",
        dead,
        false,
@@ -184,13 +189,15 @@ TEST_F(StrangerTest, DiscoverTalksOnlyToOurOwnDaemon) {
       EXPECT_THAT(server.Requests()[0],
                   ::testing::HasSubstr("\r\nAuthorization: Bearer secret-token"));
     } else {
-      EXPECT_EQ(server.Requests()[0], "");  // connected, and not one byte sent
+      // The request line only: no token, and not the end of the head.
+      EXPECT_EQ(server.Requests()[0], "GET /api/hello HTTP/1.1\r\nHost: " + server.addr() + "\r\n");
     }
   }
 }
 
-// status, a client command, one named with the recorded address, and update
-// each refuse the stranger without sending it anything.
+// status, client commands (with the recorded token, the environment's
+// token, or none), events and update each refuse the stranger: it gets the
+// request line, and neither a token nor a body nor the end of the head.
 TEST_F(StrangerTest, CommandsSayNoDaemonRunsAndSendNothing) {
   HomeDir home;
   ScriptServer server(kHelloReply);
@@ -198,21 +205,37 @@ TEST_F(StrangerTest, CommandsSayNoDaemonRunsAndSendNothing) {
   ASSERT_FALSE(daemonstate::Write(Record(self_, server.addr())));
   const std::string url = "http://" + server.addr();
   const std::string why = base::Sprintf(
-      "%s belongs to another user (uid %d); nothing was sent to it", server.addr(), other_);
+      "%s belongs to another user (uid %d); no token or request body was sent to it",
+      server.addr(), other_);
+  const std::string port = server.addr().substr(server.addr().rfind(':'));
 
   Outcome status = Call({"status"});
   EXPECT_EQ(status.code, kExitFailed);
   EXPECT_EQ(status.out, base::Sprintf("not running (stale state file for pid %d at %s)\n  %s\n",
                                       self_, home.state_path(), why));
 
-  for (std::vector<std::string> args : {std::vector<std::string>{"project", "list"},
-                                        {"project", "list", "-addr", server.addr()},
-                                        {"project", "add", "/src/secret"}}) {
-    SCOPED_TRACE(::testing::PrintToString(args));
-    Outcome got = Call(args);
+  const struct {
+    std::vector<std::string> args;
+    std::optional<std::string> env_token;  // TESSAVINE_API_TOKEN
+    std::string url;                       // as the message names it
+  } cases[] = {
+      {{"project", "list"}, std::nullopt, url},
+      {{"project", "list", "-addr", server.addr()}, std::nullopt, url},
+      {{"project", "add", "/src/secret"}, std::nullopt, url},
+      {{"project", "list", "-addr", server.addr()}, "env-token", url},
+      {{"project", "add", "/src/secret", "-addr", server.addr()}, "env-token", url},
+      {{"events", "-addr", server.addr()}, "env-token", url},
+      // Another spelling of the address gets no token; what answers there
+      // still counts for nothing unless it is ours.
+      {{"project", "list", "-addr", "localhost" + port}, std::nullopt, "http://localhost" + port},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args) + " " + c.env_token.value_or("-"));
+    base::ScopedEnv env("TESSAVINE_API_TOKEN", c.env_token);
+    Outcome got = Call(c.args);
     EXPECT_EQ(got.code, kExitNoDaemon);
     EXPECT_EQ(got.out, "");
-    EXPECT_EQ(got.err, base::Sprintf("tessavine: no daemon is running at %s (%s)\n", url, why) +
+    EXPECT_EQ(got.err, base::Sprintf("tessavine: no daemon is running at %s (%s)\n", c.url, why) +
                            kNoDaemonHints);
   }
 
@@ -221,8 +244,40 @@ TEST_F(StrangerTest, CommandsSayNoDaemonRunsAndSendNothing) {
   EXPECT_EQ(update.err, base::Sprintf("tessavine: cannot reach the daemon at %s: %s\n", url, why) +
                             "Is the daemon running? Start it with \"tessavine serve\".\n");
 
-  ASSERT_TRUE(base::WaitUntil([&] { return server.Requests().size() == 5; }));
-  EXPECT_THAT(server.Requests(), Each(""));
+  const size_t asked = std::size(cases) + 2;
+  ASSERT_TRUE(base::WaitUntil([&] { return server.Requests().size() == asked; }));
+  EXPECT_THAT(server.Requests(),
+              Each(::testing::MatchesRegex("[A-Z]+ /api/[a-z]+ HTTP/1\\.1\r\nHost: [a-z0-9.:]+\r\n")));
+}
+
+// A connection that the server ends before its owner shows (a server short
+// of room closing it as it comes) fails as what happened: no owner to tell,
+// and no stranger proven either.
+TEST_F(StrangerTest, ConnectionEndedBeforeItsOwnerShows) {
+  base::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(listener.get(), 4), 0);
+  ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  base::UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  {
+    base::UniqueFd server(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(server);
+    linger reset{1, 0};  // close with a reset
+    ASSERT_EQ(::setsockopt(server.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+  }
+  pollfd p{client.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 30000), 1);
+  peer_owner = [](int) -> std::optional<unsigned> { return std::nullopt; };
+
+  base::Error err = VetDaemonSocket(base::Background(), client.get());
+  EXPECT_EQ(err.message(),
+            "the connection ended before its listener was known: connection reset by peer");
+  EXPECT_FALSE(base::Is(err, ErrNotOurListener));
 }
 
 // A record whose pid is gone or not ours, and whose listener is gone too:
