@@ -146,7 +146,8 @@ class Reconciler final : public Sink, public std::enable_shared_from_this<Reconc
   void RediscoverLater(std::string_view id);
 
   // Run starts the watch tasks, runs one full pass, then one per token (and
-  // per poll tick) until ctx ends; its tasks end with it.
+  // per poll tick; a rediscovery that comes due leaves a token) until ctx
+  // ends; its tasks end with it.
   void Run(const base::Context& ctx);
   // Reconcile is a full pass over every project, on the caller's thread.
   void Reconcile(const base::Context& ctx);
@@ -239,7 +240,7 @@ class Reconciler final : public Sink, public std::enable_shared_from_this<Reconc
   DirtySet dirty_;      // guarded by dirty_mu_
   // Providers whose sessions a pass could not read, and when to ask again.
   std::map<std::string, std::chrono::steady_clock::time_point, std::less<>>
-      rediscover_;              // guarded by dirty_mu_
+      rediscover_;               // guarded by dirty_mu_
   bool rediscover_new_ = false;  // guarded by dirty_mu_: Run's wait must look again
 
   std::mutex projects_mu_;
