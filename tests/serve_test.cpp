@@ -273,6 +273,81 @@ TEST(ServeTest, MallocTunablesReachTheDaemonButNotItsChildren) {
   }
 }
 
+// A session's state follows its agent's screen whatever the daemon's PATH
+// holds: the agent program is needed to start a session, not to read one
+// that runs (an agent's self-update takes it away for a moment; a desktop
+// launcher's PATH may never have it).
+TEST(ServeTest, SessionStateFollowsTheScreenWhateverPathHolds) {
+  const struct {
+    const char* name;
+    bool back;     // the program returns once the session waits
+    bool restart;  // a daemon started without it takes over the session
+  } cases[] = {
+      {"away while the screen changes, then back", true, false},
+      {"away for good", false, false},
+      {"a daemon started without it", false, true},
+  };
+  constexpr auto kPatience = std::chrono::seconds(30);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::TempDir home;
+    for (const char* dir : {"run", "claude", "proj", "bin"})
+      fs::create_directories(home.path() / dir);
+    const fs::path claude = home.path() / "bin" / "claude";
+    const fs::path away = home.path() / "claude.away";
+    fs::create_symlink(fs::path(TV_FAKES) / "claude", claude);
+    base::ScopedEnv path("PATH", (home.path() / "bin").string() + ":/usr/bin:/bin");
+    base::ScopedEnv run("XDG_RUNTIME_DIR", (home.path() / "run").string());
+    base::ScopedEnv config("CLAUDE_CONFIG_DIR", (home.path() / "claude").string());
+    auto d = MustStart(home);
+    ASSERT_TRUE(d);
+    auto call = [&](const std::string& method, const std::string& path,
+                    std::optional<std::string> body = std::nullopt) {
+      base::Result<e2e::Answer> a = e2e::Request(*d, method, path, std::move(body));
+      return a.ok() ? *a : e2e::Answer{};
+    };
+    const e2e::Answer added =
+        call("POST", "/api/projects", base::DumpJson({{"path", (home.path() / "proj").string()}}));
+    ASSERT_EQ(added.status, 201) << added.body;
+    const std::string sessions = "/api/projects/" + added.json().value("id", "") +
+                                 "/workstreams/" + added.json()["workstreams"][0].value("id", "") +
+                                 "/sessions";
+    ASSERT_EQ(call("POST", sessions, R"({"providerId":"local","optionId":"claude"})").status, 202);
+    std::string id, state;
+    auto settled = [&](const char* want) {
+      return base::WaitUntil(
+          [&] {
+            const base::Json projects = call("GET", "/api/projects").json();
+            for (const base::Json& s : projects["projects"][0]["workstreams"][0]["sessions"]) {
+              if (s.value("id", "").starts_with("starting-")) continue;
+              id = s.value("id", "");
+              state = s.value("state", "");
+            }
+            return state == want;
+          },
+          kPatience);
+    };
+    ASSERT_TRUE(settled("idle")) << state;
+
+    fs::rename(claude, away);
+    if (c.restart) {
+      ASSERT_EQ(d->Stop(), 0);
+      d = MustStart(home);
+      ASSERT_TRUE(d);
+    }
+    // A line holding "ask" keeps the fake on its approval dialog.
+    const std::string session = sessions + "/" + id;
+    EXPECT_EQ(call("POST", session + "/prompt", R"({"text":"please ask"})").status, 204);
+    EXPECT_TRUE(settled("waiting")) << state << "\n" << d->Stderr();
+    if (c.back) fs::rename(away, claude);
+    EXPECT_EQ(call("POST", session + "/key", R"({"key":"escape"})").status, 204);
+    EXPECT_TRUE(settled("idle")) << state << "\n" << d->Stderr();
+
+    EXPECT_EQ(call("DELETE", session).status, 204);
+    EXPECT_EQ(d->Stop(), 0) << d->Stderr();
+  }
+}
+
 TEST(ServeTest, SecondServeIsRefusedBeforeBinding) {
   base::TempDir home;
   auto first = MustStart(home);

@@ -25,6 +25,7 @@ struct Discovery {
   std::map<std::string, std::string> reported_dirs;               // key: cleaned first dir
   std::set<std::string> refreshed;
   std::set<std::string> superseded;
+  std::set<std::string> unread;  // providers whose discovery failed
 };
 
 }  // namespace
@@ -155,6 +156,35 @@ DirtySet Reconciler::TakeDirty() {
   return std::exchange(dirty_, DirtySet{});
 }
 
+void Reconciler::RediscoverLater(std::string_view id) {
+  {
+    std::lock_guard lock(dirty_mu_);
+    auto due = std::chrono::steady_clock::now() + kRediscoverAfter;
+    if (!rediscover_.try_emplace(std::string(id), due).second) return;
+    rediscover_new_ = true;
+  }
+  trigger_cv_.notify_all();
+}
+
+std::chrono::steady_clock::time_point Reconciler::TakeDueLocked() {
+  using Steady = std::chrono::steady_clock;
+  const Steady::time_point now = Steady::now();
+  Steady::time_point next = Steady::time_point::max();
+  for (auto it = rediscover_.begin(); it != rediscover_.end();) {
+    if (it->second > now) {
+      next = std::min(next, it->second);
+      ++it;
+      continue;
+    }
+    if (!dirty_.ids) dirty_.ids.emplace();
+    dirty_.ids->insert(it->first);
+    token_ = true;
+    it = rediscover_.erase(it);
+  }
+  rediscover_new_ = false;
+  return next;
+}
+
 namespace {
 
 // WatcherSink marks one provider dirty. It holds the Reconciler weakly, so a
@@ -210,14 +240,17 @@ void Reconciler::Run(const base::Context& ctx) {
     bool token = false;
     {
       std::unique_lock lock(dirty_mu_);
-      auto ready = [&] { return token_; };
-      if (poll_ > base::Duration::zero()) {
-        base::Duration wait = next_tick - Steady::now();
+      Steady::time_point wake = TakeDueLocked();
+      if (poll_ > base::Duration::zero()) wake = std::min(wake, next_tick);
+      auto ready = [&] { return token_ || rediscover_new_; };
+      if (wake != Steady::time_point::max()) {
+        base::Duration wait = wake - Steady::now();
         if (wait < base::Duration::zero()) wait = base::Duration::zero();
         ctx.WaitFor(trigger_cv_, lock, wait, ready);
       } else {
         ctx.Wait(trigger_cv_, lock, ready);
       }
+      TakeDueLocked();
       token = std::exchange(token_, false);
     }
     if (ctx.Done()) break;
@@ -533,28 +566,16 @@ domain::Workstream AdoptedWorkstream(const std::string& dir, std::vector<domain:
   return w;
 }
 
+// Discover asks the dirty session providers for the project's sessions.
+// Whether a provider is available (can start sessions: its programs are on
+// PATH) is not asked: the sessions it already holds run without them and
+// are read all the same. One that cannot list them keeps its stored ones.
 Discovery Discover(const base::Context& ctx, const Registry& registry, const ProjectRef& project,
-                   const DirtySet& only, std::map<std::string, base::Result<bool>>& asked) {
+                   const DirtySet& only) {
   Discovery d;
   for (const SessionProviderPtr& p : registry.SessionProviders()) {
     const std::string id = p->ID();
     if (!only.Has(id)) continue;
-    auto known = asked.find(id);
-    if (known == asked.end()) {
-      // Asked once for all the projects of a sweep: the answer is the
-      // provider's, not the project's.
-      known = asked.emplace(id, p->Available(ctx)).first;
-      if (!known->second.ok()) {
-        logging::Warn("provider availability check failed",
-                      {{"provider", id}, {"error", known->second.error()}});
-      }
-    }
-    const base::Result<bool>& available = known->second;
-    if (!available.ok()) continue;
-    if (!*available) {
-      d.refreshed.insert(id);
-      continue;
-    }
     auto watched = std::dynamic_pointer_cast<WatchedDiscoverer>(p);
     base::Result<std::vector<DiscoveredSession>> found =
         (only.all || !watched) ? p->DiscoverSessions(ctx, project)
@@ -562,6 +583,7 @@ Discovery Discover(const base::Context& ctx, const Registry& registry, const Pro
     if (!found.ok()) {
       logging::Warn("provider failed to discover sessions",
                     {{"provider", id}, {"project", project.id}, {"error", found.error()}});
+      d.unread.insert(id);
       continue;
     }
     d.refreshed.insert(id);
@@ -698,7 +720,12 @@ std::vector<std::string> Reconciler::ProjectPass(const base::Context& ctx,
   std::shared_ptr<ProjectState> state = State(project.id);
   std::lock_guard pass(state->pass_lock);
 
-  Discovery found = Discover(ctx, *registry_, project, only, sweep.available);
+  Discovery found = Discover(ctx, *registry_, project, only);
+  // The mark that asked for this pass is spent: a change seen while the
+  // provider could not be read would otherwise wait for an unrelated one.
+  if (!ctx.Done()) {
+    for (const std::string& id : found.unread) RediscoverLater(id);
+  }
   std::set<std::string> registered;
   for (const SessionProviderPtr& p : registry_->SessionProviders()) registered.insert(p->ID());
 

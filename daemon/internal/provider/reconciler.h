@@ -31,6 +31,10 @@ namespace tv::provider {
 inline constexpr base::Duration kRefreshFallback = std::chrono::seconds(2);
 // kCreateCheckTimeout bounds the fresh listings behind an adoption check.
 inline constexpr base::Duration kCreateCheckTimeout = std::chrono::seconds(5);
+// kRediscoverAfter is how long after a pass could not read a session
+// provider's sessions the loop asks it again: the change that marked it
+// may be one its watch never reports twice.
+inline constexpr base::Duration kRediscoverAfter = std::chrono::seconds(3);
 
 // DirtySet is what a pass asks about: every provider, or the listed IDs.
 struct DirtySet {
@@ -107,13 +111,11 @@ class ClaimIndex {
   std::map<std::string, std::set<std::string>> claimants_;  // real path to project IDs
 };
 
-// Sweep is what the passes of one reconcile share, each found out once:
-// which projects claim which folders, and whether each session provider is
-// available (an error logged once).
+// Sweep is what the passes of one reconcile share, found out once: which
+// projects claim which folders.
 struct Sweep {
   explicit Sweep(std::function<std::vector<domain::Project>()> read) : claims(std::move(read)) {}
   ClaimIndex claims;
-  std::map<std::string, base::Result<bool>> available;  // by provider ID
 };
 
 // Reconciler keeps the project store in step with what the providers report:
@@ -138,9 +140,14 @@ class Reconciler final : public Sink, public std::enable_shared_from_this<Reconc
   // MarkDirty marks one provider ("" for all) and leaves a token; never blocks.
   void MarkDirty(std::string_view id);
   DirtySet TakeDirty();
+  // RediscoverLater marks the session provider id dirty again
+  // kRediscoverAfter from now (Run's loop does), unless a mark is already
+  // due for it; never blocks.
+  void RediscoverLater(std::string_view id);
 
   // Run starts the watch tasks, runs one full pass, then one per token (and
-  // per poll tick) until ctx ends; its tasks end with it.
+  // per poll tick; a rediscovery that comes due leaves a token) until ctx
+  // ends; its tasks end with it.
   void Run(const base::Context& ctx);
   // Reconcile is a full pass over every project, on the caller's thread.
   void Reconcile(const base::Context& ctx);
@@ -223,10 +230,18 @@ class Reconciler final : public Sink, public std::enable_shared_from_this<Reconc
   AnnotateFunc annotate_;
   RetireFunc retire_;
 
+  // TakeDueLocked moves the marks due by now from rediscover_ to dirty_,
+  // leaving a token; it gives the time the next one is due (max: none).
+  std::chrono::steady_clock::time_point TakeDueLocked();
+
   std::mutex dirty_mu_;
   std::condition_variable_any trigger_cv_;
   bool token_ = false;  // guarded by dirty_mu_; the trigger of capacity 1
   DirtySet dirty_;      // guarded by dirty_mu_
+  // Providers whose sessions a pass could not read, and when to ask again.
+  std::map<std::string, std::chrono::steady_clock::time_point, std::less<>>
+      rediscover_;               // guarded by dirty_mu_
+  bool rediscover_new_ = false;  // guarded by dirty_mu_: Run's wait must look again
 
   std::mutex projects_mu_;
   std::map<std::string, std::shared_ptr<ProjectState>, std::less<>> projects_;  // guarded

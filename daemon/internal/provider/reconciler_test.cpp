@@ -39,6 +39,11 @@ class Scripted final : public testing::StubSessionProvider {
     std::lock_guard l(mu_);
     available_ = std::move(a);
   }
+  // SetFailing makes every discovery fail with err (none: succeed).
+  void SetFailing(base::Error err) {
+    std::lock_guard l(mu_);
+    failing_ = std::move(err);
+  }
   void Report(std::string dir, std::string session_id) {
     std::lock_guard l(mu_);
     domain::Session s;
@@ -81,6 +86,7 @@ class Scripted final : public testing::StubSessionProvider {
     cv_.notify_all();
     if (gate_path_.empty() || gate_path_ == project.path)
       cv_.wait_for(l, kHang, [&] { return gate_open_; });
+    if (failing_) return failing_;
     return found_;
   }
 
@@ -92,6 +98,7 @@ class Scripted final : public testing::StubSessionProvider {
   bool gate_open_ = true;                        // guarded by mu_
   std::string gate_path_;                        // guarded by mu_
   int calls_ = 0;                                // guarded by mu_
+  base::Error failing_;                          // guarded by mu_
 };
 
 // Inert is an available workstream provider that creates nothing and
@@ -384,24 +391,32 @@ TEST_F(ReconcilerTest, FoldersOtherProjectsClaimAreNotSuggested) {
   EXPECT_EQ(fs::canonical(p.untracked_worktrees[0].path), fs::canonical(free));
 }
 
-TEST_F(ReconcilerTest, AvailabilityDecidesWhetherStoredSessionsStay) {
+TEST_F(ReconcilerTest, SessionsAreReadWhateverAvailabilitySays) {
+  // Availability tells whether new sessions can start; a provider that
+  // lists its sessions is believed, and one that cannot keeps them.
   struct Case {
     std::string name;
     base::Result<bool> available;
+    base::Error discovery;
     std::vector<std::string> want;
     int warns;
   };
+  const base::Error broken = base::Error::New("socket gone");
   const std::vector<Case> cases = {
-      {"error keeps all", base::Result<bool>(base::Error::New("socket gone")),
+      {"unavailable with an error", base::Result<bool>(broken), {},
+       std::vector<std::string>{"starting-1", "s3"}, 0},
+      {"unavailable", base::Result<bool>(false), {}, std::vector<std::string>{"starting-1", "s3"},
+       0},
+      {"discovery fails", base::Result<bool>(true), broken,
        std::vector<std::string>{"starting-1", "s1", "s2"}, 1},
-      {"false keeps placeholders", base::Result<bool>(false),
-       std::vector<std::string>{"starting-1"}, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TapScope logs;
     auto s = std::make_shared<Scripted>("a");
     s->SetAvailable(c.available);
+    s->SetFailing(c.discovery);
+    s->Report(repo_, "s3");
     auto reg = NewRegistry();
     ASSERT_FALSE(reg->RegisterSessionProvider(s));
     auto st = StoreWith(
@@ -412,8 +427,35 @@ TEST_F(ReconcilerTest, AvailabilityDecidesWhetherStoredSessionsStay) {
     const domain::Project p = Stored(st);
     for (const domain::Session& x : p.workstreams.at(0).sessions) got.push_back(x.id);
     EXPECT_EQ(got, c.want);
-    EXPECT_EQ(logs.tap->Count(logging::LevelWarn, "provider availability check failed"), c.warns);
+    EXPECT_EQ(logs.tap->Count(logging::LevelWarn, "provider failed to discover sessions"), c.warns);
   }
+}
+
+TEST_F(ReconcilerTest, AProviderThatCouldNotBeReadIsAskedAgain) {
+  auto a = std::make_shared<Scripted>("a");
+  a->Report(repo_, "s1");
+  auto reg = NewRegistry();
+  ASSERT_FALSE(reg->RegisterSessionProvider(a));
+  auto st = StoreWith({Ws("ws-1", repo_, {Sess("s1", "a")})});
+  auto r = std::make_shared<Reconciler>(st, reg, base::Duration::zero());
+  base::TaskGroup loop;
+  loop.Go("run", [r](const base::Context& c) { r->Run(c); });
+  ASSERT_TRUE(a->WaitCalls(1));
+  // The watch's one mark meets a provider that cannot be read; nothing
+  // marks it again, yet the loop asks once more after the back-off.
+  a->SetFailing(base::Error::New("socket gone"));
+  a->Report(repo_, "s2");
+  r->MarkDirty("a");
+  ASSERT_TRUE(a->WaitCalls(2));
+  EXPECT_EQ(Stored(st).workstreams.at(0).sessions.at(0).id, "s1");
+  a->SetFailing({});
+  ASSERT_TRUE(a->WaitCalls(3));
+  loop.Cancel();
+  loop.Wait();
+  std::vector<std::string> got;
+  const domain::Project p = Stored(st);
+  for (const domain::Session& x : p.workstreams.at(0).sessions) got.push_back(x.id);
+  EXPECT_EQ(got, (std::vector<std::string>{"s1", "s2"}));
 }
 
 TEST_F(ReconcilerTest, FirstNonAdoptedWorkstreamOwnsTheFolder) {

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "base/format.h"
@@ -40,15 +41,26 @@ base::Error Unique(const domain::Project& p, const domain::Workstream& w,
 }  // namespace
 
 base::Error Store::AddProject(domain::Project& project) {
-  Change change(*this);
-  for (const domain::Project& p : projects_) {
-    if (p.path == project.path) {
-      return base::Errorf("a project already exists for path %q", project.path);
+  auto path_taken = [&] {
+    for (const domain::Project& p : projects_) {
+      if (p.path == project.path) {
+        return base::Errorf("a project already exists for path %q", project.path);
+      }
     }
+    return base::Error();
+  };
+  std::shared_ptr<git::Detector> detector;
+  {
+    std::lock_guard lock(mu_);
+    if (base::Error err = path_taken()) return err;
+    detector = detector_;
   }
-  // The detector runs git under the mutex, so a concurrent add of the same
-  // path cannot slip in between.
-  if (detector_) project.git_backed = detector_->Detect(project.path);
+  // Git may take long (a slow folder, a credential prompt): it runs without
+  // the mutex, and an add of the same path that came first meanwhile wins.
+  const bool git_backed = detector ? detector->Detect(project.path) : project.git_backed;
+  Change change(*this);
+  if (base::Error err = path_taken()) return err;
+  project.git_backed = git_backed;
   project.Recompute();
   projects_.push_back(project);
   change.Persist();
@@ -75,6 +87,7 @@ base::Result<std::map<std::string, SessionHome>> Store::RemoveProject(std::strin
   projects_.erase(it);
   std::map<std::string, SessionHome> rehomed = RehomeSessionRecordsLocked(removed);
   std::erase_if(unprojected_promotions_, [&](const auto& e) { return e.second == removed.id; });
+  git_answered_.erase(removed.id);
   change.Persist();
   change.Publish();
   return rehomed;
@@ -120,10 +133,32 @@ std::map<std::string, SessionHome> Store::RehomeSessionRecordsLocked(
 }
 
 base::Error Store::RefreshGitBacked(std::string_view project_id) {
+  std::string path;
+  std::shared_ptr<git::Detector> detector;
+  uint64_t asked = 0;
+  {
+    std::lock_guard lock(mu_);
+    const domain::Project* p = ProjectLocked(project_id);
+    if (p == nullptr) return base::Errorf("project %q not found", project_id);
+    path = p->path;
+    detector = detector_;
+    asked = ++git_asked_;
+  }
+  // Git runs without the mutex, as in AddProject.
+  std::optional<bool> git_backed;
+  if (detector) git_backed = detector->Detect(path);
   Change change(*this);
   domain::Project* p = ProjectLocked(project_id);
   if (p == nullptr) return base::Errorf("project %q not found", project_id);
-  if (detector_) p->git_backed = detector_->Detect(p->path);
+  // Of refreshes that overlap, the one asked last tells how the folder is
+  // now, however long the others' git took.
+  if (git_backed) {
+    uint64_t& newest = git_answered_[p->id];
+    if (asked > newest) {
+      newest = asked;
+      p->git_backed = *git_backed;
+    }
+  }
   change.Persist();
   change.Publish();
   return {};
@@ -256,22 +291,33 @@ base::Error Store::RenameSession(std::string_view project_id, std::string_view w
 
 base::Error Store::ResetSessionTitle(std::string_view project_id, std::string_view workstream_id,
                                      std::string_view session_id) {
-  std::lock_guard lock(mu_);
-  auto it = session_titles_.find(session_id);
-  if (it == session_titles_.end()) {
-    base::Result<Target> found = FindSessionLocked(project_id, workstream_id, session_id);
-    return found.ok() ? base::Error() : found.error();
+  std::pair<std::string, persist::CustomTitle> entry;
+  base::Error err;
+  {
+    Change change(*this);
+    auto it = session_titles_.find(session_id);
+    if (it == session_titles_.end()) {
+      base::Result<Target> found = FindSessionLocked(project_id, workstream_id, session_id);
+      return found.ok() ? base::Error() : found.error();
+    }
+    // The shown title keeps the custom text until the next projection merge
+    // puts the provider's title back.
+    entry = *it;
+    session_titles_.erase(it);
+    change.Persist();
+    // The disk is written without the mutex: it may be slow or full.
+    err = change.Save();
   }
-  // The shown title keeps the custom text until the next projection merge
-  // puts the provider's title back.
-  std::pair<std::string, persist::CustomTitle> entry = *it;
-  session_titles_.erase(it);
-  if (base::Error err = SaveLocked()) {
-    session_titles_.insert(std::move(entry));
-    return base::Errorf("persisting custom session title delete: %w", err);
+  Change change(*this);
+  if (!err) {
+    change.Publish();
+    return {};
   }
-  BroadcastLocked();
-  return {};
+  // Undone, unless the title was set again meanwhile. The retries of the
+  // failed save write it back; a save of another change that went through
+  // meanwhile left it out, so then it is written again now.
+  if (session_titles_.emplace(std::move(entry)).second && !Unsaved()) change.Persist();
+  return base::Errorf("persisting custom session title delete: %w", err);
 }
 
 base::Error Store::AddEphemeralSession(std::string_view project_id, std::string_view workstream_id,

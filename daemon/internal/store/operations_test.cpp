@@ -1,4 +1,5 @@
 #include <functional>
+#include <future>
 #include <map>
 #include <string>
 #include <vector>
@@ -265,6 +266,104 @@ TEST(AddProjectTest, RefreshGitBackedPublishesEvenWithoutAChange) {
   detector->git_dirs_.insert("/src/a");
   ASSERT_FALSE(s->RefreshGitBacked("proj-a"));
   EXPECT_TRUE(s->Project("proj-a")->git_backed);
+}
+
+// Answered is whether call returns within the gate's bound, from another
+// thread: a store that held its mutex across git or the disk would not.
+template <typename F>
+bool Answered(F call) {
+  std::future<void> done = std::async(std::launch::async, [&] { call(); });
+  return done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+}
+
+TEST(SlowWorkTest, ReadsAndChangesGoOnWhileGitOrTheDiskHangs) {
+  struct Case {
+    const char* name;
+    std::function<base::Error(Store&)> op;
+    bool disk;  // the save hangs, not git
+  };
+  const Case cases[] = {
+      {"refresh's git", [](Store& s) { return s.RefreshGitBacked("proj-a"); }, false},
+      {"add's git",
+       [](Store& s) {
+         domain::Project p = MakeProject("proj-b", "/src/b");
+         return s.AddProject(p);
+       },
+       false},
+      {"title reset's save", [](Store& s) { return s.ResetSessionTitle("proj-a", "ws-1", "s2"); },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto detector = std::make_shared<GatedDetector>();
+    auto saver = std::make_shared<ProbeSaver>();
+    auto s = New({TwoWorkstreams()}, saver, {WithGitDetector(detector)});
+    ASSERT_FALSE(s->RenameSession("proj-a", "ws-1", "s2", "Custom"));
+    std::shared_ptr<Gate> disk = c.disk ? std::make_shared<Gate>() : nullptr;
+    if (disk) saver->probe = [disk] { disk->Pass(); };
+    Gate& hung = disk ? *disk : detector->gate;
+    std::future<base::Error> op = std::async(std::launch::async, [&] { return c.op(*s); });
+    ASSERT_TRUE(hung.WaitEntered(1));
+    EXPECT_TRUE(Answered([&] { EXPECT_EQ(s->Projects().size(), 1u); }));
+    EXPECT_TRUE(
+        Answered([&] { EXPECT_FALSE(s->SetSessionPreview("proj-a", "ws-1", "s1", "50%")); }));
+    hung.Open(1);
+    EXPECT_FALSE(op.get());
+  }
+}
+
+// What changed while git ran decides what its answer does.
+TEST(SlowWorkTest, ChangesMadeWhileGitRanStand) {
+  struct Case {
+    const char* name;
+    std::function<base::Error(Store&)> op;  // its git is turn 1
+    std::function<void(Store&, Gate&)> meanwhile;
+    const char* want;  // the op's error
+    std::function<bool(Store&)> holds;
+  };
+  auto add_new = [](Store& s) {
+    domain::Project p = MakeProject("proj-b", "/src/new");
+    return s.AddProject(p);
+  };
+  auto refresh = [](Store& s) { return s.RefreshGitBacked("proj-a"); };
+  const Case cases[] = {
+      {"the project was removed", refresh,
+       [](Store& s, Gate&) { ASSERT_TRUE(s.RemoveProject("proj-a").ok()); },
+       R"(project "proj-a" not found)", [](Store& s) { return s.Projects().empty(); }},
+      {"the same path was added", add_new,
+       [](Store& s, Gate& g) {
+         std::future<base::Error> other = std::async(std::launch::async, [&] {
+           domain::Project p = MakeProject("proj-c", "/src/new");
+           return s.AddProject(p);
+         });
+         ASSERT_TRUE(g.WaitEntered(2));
+         g.Open(2);
+         EXPECT_FALSE(other.get());
+       },
+       R"(a project already exists for path "/src/new")",
+       [](Store& s) { return s.Projects().size() == 2 && s.Projects()[1].id == "proj-c"; }},
+      {"a later refresh answered first", refresh,
+       [](Store& s, Gate& g) {
+         std::future<base::Error> later =
+             std::async(std::launch::async, [&] { return s.RefreshGitBacked("proj-a"); });
+         ASSERT_TRUE(g.WaitEntered(2));
+         g.Open(2);
+         EXPECT_FALSE(later.get());
+       },
+       "", [](Store& s) { return s.Project("proj-a")->git_backed; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto detector = std::make_shared<GatedDetector>();
+    detector->answers = {{1, false}, {2, true}};
+    auto s = New({TwoWorkstreams()}, nullptr, {WithGitDetector(detector)});
+    std::future<base::Error> op = std::async(std::launch::async, [&] { return c.op(*s); });
+    ASSERT_TRUE(detector->gate.WaitEntered(1));
+    c.meanwhile(*s, detector->gate);
+    detector->gate.Open(1);
+    EXPECT_EQ(op.get().message(), c.want);
+    EXPECT_TRUE(c.holds(*s));
+  }
 }
 
 TEST(WorkstreamTest, PlaceholdersReserveNamesAndFoldersUntilTheyFail) {

@@ -341,8 +341,6 @@ base::Error Store::Write(const persist::Snapshot& snapshot) {
   return {};
 }
 
-base::Error Store::SaveLocked() { return commit_.Commit(StageLocked()); }
-
 Store::Change::~Change() {
   if (gen_ == 0) return;
   lock_.unlock();

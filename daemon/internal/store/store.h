@@ -35,7 +35,8 @@ class Detector;
 // operation runs under one mutex, recomputes derived state, publishes the
 // whole new state as one event and stages durable changes; their state.json
 // write follows once the mutex is let go (several changes share one write)
-// and the operation returns when it is on disk. Readers get copies.
+// and the operation returns when it is on disk. Nothing that may wait (git,
+// the disk) runs under the mutex. Readers get copies.
 namespace tv::store {
 
 // kSubscriberBuffer is the capacity of every subscriber queue; a subscriber
@@ -185,15 +186,18 @@ class Store : public std::enable_shared_from_this<Store> {
 
   // Projects. AddProject refuses a path another project has exactly
   // ("a project already exists for path %q"); it fills the caller's record
-  // (GitBacked from the detector, derived fields) and appends a copy.
+  // (GitBacked from the detector, derived fields) and appends a copy. The
+  // detector runs without the mutex.
   base::Error AddProject(domain::Project& project);
   base::Error RenameProject(std::string_view project_id, std::string_view name);
   // RemoveProject gives the sessions of the removed project (and those whose
   // custom title or launch configuration was filed with it) that another
   // project lists, each with where it is listed; their records move there.
   base::Result<std::map<std::string, SessionHome>> RemoveProject(std::string_view project_id);
-  // RefreshGitBacked asks the detector again; it saves and publishes even
-  // when nothing changed.
+  // RefreshGitBacked asks the detector again, without the mutex; it saves
+  // and publishes even when nothing changed, and "project %q not found" when
+  // the project left meanwhile. Of overlapping calls, the answer of the one
+  // made last stands.
   base::Error RefreshGitBacked(std::string_view project_id);
 
   // Workstreams. Names and working directories are unique per project; the
@@ -311,8 +315,6 @@ class Store : public std::enable_shared_from_this<Store> {
   uint64_t StageLocked();
   // Write saves a staged snapshot and keeps unsaved_ and its log lines.
   base::Error Write(const persist::Snapshot& snapshot);
-  // SaveLocked writes with mu_ held, for a change undone when it fails.
-  base::Error SaveLocked();
   bool Unsaved();
   // HoldLocked marks a change a batch holds back, flushing the held changes
   // when they have waited long enough; FlushHeldLocked publishes and has
@@ -351,6 +353,10 @@ class Store : public std::enable_shared_from_this<Store> {
   base::Duration retry_first_ = kSaveRetryFirst;
   base::Duration retry_most_ = kSaveRetryMost;
   std::shared_ptr<git::Detector> detector_;                                   // guarded by mu_
+  // RefreshGitBacked's calls, counted; per project, the newest whose
+  // answer was taken.
+  uint64_t git_asked_ = 0;                                                    // guarded by mu_
+  std::map<std::string, uint64_t, std::less<>> git_answered_;                 // guarded by mu_
   std::map<std::string, persist::CustomTitle, std::less<>> session_titles_;   // guarded by mu_
   std::map<std::string, persist::LaunchConfig, std::less<>> launch_configs_;  // guarded by mu_
   // workstream or session ID to project ID: added or promoted, not yet projected

@@ -1,7 +1,11 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -32,8 +36,53 @@ class FakeDetector : public git::Detector {
   int calls = 0;
 };
 
+// Gate stands for a hung git or disk: each call of Pass waits until its
+// turn is opened (or, as a bound on a broken test, twenty seconds pass).
+class Gate {
+ public:
+  // Pass waits and gives the call's turn, counted from 1.
+  int Pass() {
+    std::unique_lock l(mu_);
+    const int turn = ++entered_;
+    cv_.notify_all();
+    cv_.wait_for(l, kHang, [&] { return opened_.contains(turn); });
+    return turn;
+  }
+  // WaitEntered: true once n calls have come, false after twenty seconds.
+  bool WaitEntered(int n) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, kHang, [&] { return entered_ >= n; });
+  }
+  void Open(int turn) {
+    {
+      std::lock_guard l(mu_);
+      opened_.insert(turn);
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  static constexpr std::chrono::seconds kHang{20};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int entered_ = 0;       // guarded by mu_
+  std::set<int> opened_;  // guarded by mu_
+};
+
+// GatedDetector is a git that hangs at its gate; the call of turn n answers
+// answers[n], true when not set.
+class GatedDetector : public git::Detector {
+ public:
+  bool Detect(const std::string&) override {
+    auto it = answers.find(gate.Pass());
+    return it == answers.end() || it->second;
+  }
+  Gate gate;
+  std::map<int, bool> answers;  // set before the calls, read only by them
+};
+
 // ProbeSaver keeps what it was given, can fail, and runs a probe inside
-// every Save, while the store holds its mutex.
+// every Save (which the store calls without its mutex).
 class ProbeSaver : public persist::Saver {
  public:
   base::Error Save(const persist::Snapshot& snapshot) override {
