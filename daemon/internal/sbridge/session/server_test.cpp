@@ -4,16 +4,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +17,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/command.h"
 #include "base/fs.h"
 #include "base/io.h"
 #include "base/pty.h"
@@ -407,58 +404,27 @@ struct Terminal {
   }
 };
 
-// ClientProcess is an attach client's process apart from the test: it
-// connects to the bridge and passes the connection to the test, which
-// speaks for it, while the bridge watches this process. The test stops,
-// continues and ends it.
+// ClientProcess is an attach client's process apart from the test (a
+// program of its own: the test has threads, and forks none): it connects
+// to the bridge and passes the connection to the test, which speaks for
+// it, while the bridge watches this process. The test stops, continues and
+// ends it.
 class ClientProcess {
  public:
-  explicit ClientProcess(const std::string& sock) {
+  explicit ClientProcess(const std::string& sock) : cmd_({TV_ATTACH_CLIENT, sock}) {
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
       ADD_FAILURE() << "socketpair";
       return;
     }
     base::UniqueFd mine(pair[0]), theirs(pair[1]);
-    // Reached through its folder's descriptor: a long temporary folder
-    // still fits the address.
-    const std::filesystem::path path(sock);
-    base::UniqueFd dir(::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    const std::string short_path =
-        "/proc/self/fd/" + std::to_string(dir.get()) + "/" + path.filename().string();
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (!dir || short_path.size() >= sizeof addr.sun_path) {
-      ADD_FAILURE() << "cannot address " << sock;
+    cmd_.stdin_io = base::Stdio::Fd(theirs.get());
+    cmd_.stderr_io = base::Stdio::Inherit();
+    if (base::Error err = cmd_.Start()) {
+      ADD_FAILURE() << err.message();
       return;
     }
-    std::copy(short_path.begin(), short_path.end(), addr.sun_path);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      // Only system calls from here: the test has threads.
-      const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (s < 0 || ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(1);
-      char byte = 0;
-      iovec iov{&byte, 1};
-      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-      msghdr msg{};
-      msg.msg_iov = &iov;
-      msg.msg_iovlen = 1;
-      msg.msg_control = control;
-      msg.msg_controllen = sizeof control;
-      cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-      cm->cmsg_level = SOL_SOCKET;
-      cm->cmsg_type = SCM_RIGHTS;
-      cm->cmsg_len = CMSG_LEN(sizeof(int));
-      std::memcpy(CMSG_DATA(cm), &s, sizeof s);
-      if (::sendmsg(theirs.get(), &msg, MSG_NOSIGNAL) != 1) ::_exit(1);
-      while (::read(theirs.get(), &byte, 1) < 0) continue;  // until the test lets go
-      ::_exit(0);
-    }
-    if (pid_ < 0) {
-      ADD_FAILURE() << "fork";
-      return;
-    }
+    started_ = true;
     theirs.reset();
     proto::Conn pass(std::move(mine));
     pass.SetDeadline(base::Clock::now() + 20s);
@@ -476,23 +442,24 @@ class ClientProcess {
   void Stop() { Signal(SIGSTOP, WUNTRACED); }
   void Continue() { Signal(SIGCONT, WCONTINUED); }
   void End() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) continue;
-    pid_ = -1;
+    if (!started_) return;
+    ::kill(cmd_.pid(), SIGKILL);
+    (void)cmd_.Wait();
+    started_ = false;
   }
 
   std::unique_ptr<proto::Conn> conn;  // connected by the process
 
  private:
   void Signal(int sig, int until) {
-    ASSERT_GT(pid_, 0);
-    ASSERT_EQ(::kill(pid_, sig), 0);
+    ASSERT_TRUE(started_);
+    ASSERT_EQ(::kill(cmd_.pid(), sig), 0);
     int status = 0;
-    while (::waitpid(pid_, &status, until) < 0 && errno == EINTR) continue;
+    while (::waitpid(cmd_.pid(), &status, until) < 0 && errno == EINTR) continue;
   }
 
-  pid_t pid_ = -1;
+  base::Command cmd_;
+  bool started_ = false;
 };
 
 // A client that hands its terminal over (attach-tty) has the repaint, the
