@@ -462,13 +462,15 @@ void Server::HandleAttach(const std::shared_ptr<proto::Conn>& conn, const proto:
   }
   // Output broadcast since registration is queued ahead; the repaint draws
   // the whole screen over it.
-  if (!Send(*c, sess_.Capture().RepaintBytes(), false)) {
-    Detach(c);
-    return;
-  }
+  bool repainted = false;
   {
     std::lock_guard lock(c->out_mu);
-    c->started = true;
+    repainted = QueueRepaintLocked(*c);
+    c->started = repainted;
+  }
+  if (!repainted) {
+    Detach(c);
+    return;
   }
   if (!Spawn("sbridge-attach", false, [this, c] { WriteLoop(c); })) {
     Detach(c);
@@ -516,8 +518,10 @@ void Server::WriteLoop(const std::shared_ptr<Client>& c) {
   c->done.Set();
 }
 
-bool Server::Send(Client& c, std::string_view chunk, bool direct) {
+bool Server::Send(Client& c, std::string_view chunk, bool direct, uint64_t generation) {
   std::lock_guard lock(c.out_mu);
+  // Fed before the last repaint was taken, the chunk is drawn by it already.
+  if (generation != 0 && generation <= c.painted) return true;
   // While the client is away its terminal is left alone; the end marker
   // still goes through.
   if (c.tty && !chunk.empty() && c.paused.load()) return true;
@@ -540,6 +544,18 @@ bool Server::Send(Client& c, std::string_view chunk, bool direct) {
   return true;
 }
 
+bool Server::QueueRepaintLocked(Client& c) {
+  if (c.tty && c.paused.load()) return true;  // drawn when the client is back
+  // Taken with out_mu held, the repaint goes out ahead of every chunk fed
+  // after it; a chunk fed before it and broadcast after it is in it already
+  // (Send drops it by its Generation).
+  uint64_t generation = 0;
+  if (!c.ch.TryPush(sess_.Capture().RepaintBytes(&generation))) return false;
+  c.queued++;
+  c.painted = generation;
+  return true;
+}
+
 void Server::AdoptSize(int64_t cols, int64_t rows) {
   if (cols <= 0 || rows <= 0) return;
   // The agent must see a change to redraw for the new terminal, also when
@@ -553,13 +569,13 @@ void Server::AdoptSize(int64_t cols, int64_t rows) {
   Notify();
 }
 
-void Server::Broadcast(std::string_view chunk) {
+void Server::Broadcast(std::string_view chunk, uint64_t generation) {
   std::shared_ptr<Client> c;
   {
     std::lock_guard lock(mu_);
     c = client_;
   }
-  if (c && !Send(*c, chunk, true)) Detach(c);
+  if (c && !Send(*c, chunk, true, generation)) Detach(c);
   Notify();
 }
 

@@ -95,11 +95,8 @@ bool Server::Resume(Client& c) {
   c.paused.store(false);
   const ClientPlace place = LookLocked(c);
   if (place != ClientPlace::kFront) return place == ClientPlace::kAway;
-  // The shell drew on the terminal meanwhile. Taken with out_mu held, the
-  // repaint goes out ahead of every chunk fed after it.
-  if (!c.ch.TryPush(sess_.Capture().RepaintBytes())) return false;
-  c.queued++;
-  return true;
+  // The shell drew on the terminal meanwhile.
+  return QueueRepaintLocked(c);
 }
 
 }  // namespace tv::sbridge::session

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,10 +36,12 @@ using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
 // Bridge is a session and its server on a socket in a fresh folder, wired as
-// the serve command wires them.
+// the serve command wires them. hold, when given, sees each chunk of output
+// once the capture has it, before it is broadcast.
 class Bridge {
  public:
-  explicit Bridge(std::string script, int cols = 80, int rows = 24) {
+  explicit Bridge(std::string script, int cols = 80, int rows = 24,
+                  std::function<void(std::string_view)> hold = nullptr) {
     base::Result<std::unique_ptr<Session>> s =
         Session::Start({{"sh", "-c", std::move(script)}, "", {}, cols, rows});
     if (!s.ok()) {
@@ -54,8 +57,11 @@ class Bridge {
       return;
     }
     srv->Serve(std::move(*ln));
-    reader = std::jthread([this] {
-      sess->ReadLoop([this](std::string_view b) { srv->Broadcast(b); });
+    reader = std::jthread([this, hold = std::move(hold)] {
+      sess->ReadLoop([&](std::string_view b, uint64_t generation) {
+        if (hold) hold(b);
+        srv->Broadcast(b, generation);
+      });
       read_done.Set();
     });
   }
@@ -365,9 +371,23 @@ struct Terminal {
     }
     master = std::move(pty->master);
     slave.reset(::open(pty->slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    Raw();
+  }
+  // Raw sets raw mode, as an attach client does before it hands the
+  // terminal over and when it is back.
+  void Raw() {
     termios t{};
     ::tcgetattr(slave.get(), &t);
     ::cfmakeraw(&t);
+    ::tcsetattr(slave.get(), TCSANOW, &t);
+  }
+  // ShellTakes sets a mode of the shell's own, as a shell that takes the
+  // terminal back from a job does: here the signal keys work again, and
+  // keys still come one by one.
+  void ShellTakes() {
+    termios t{};
+    ::tcgetattr(slave.get(), &t);
+    t.c_lflag |= ISIG;
     ::tcsetattr(slave.get(), TCSANOW, &t);
   }
   // ReadUntil reads what is shown until it holds text (20 s at most).
@@ -558,6 +578,46 @@ TEST(ServerTest, AClientGoneLeavesTheKeysToTheShell) {
   EXPECT_TRUE(b.srv->NoTerminalAttached());
   b.WaitFor("got:x");
   EXPECT_THAT(term.Shown(), Not(HasSubstr("got:x")));
+}
+
+// A client back from a stop is repainted, and the output the repaint shows
+// is not drawn again: here a chunk the capture has but that is broadcast
+// only after the repaint was taken.
+TEST(ServerTest, OutputInTheRepaintOfAClientBackIsNotDrawnTwice) {
+  base::Event held, release;
+  Bridge b("stty -echo; echo first; while read line; do echo \"got:$line\"; done", 80, 24,
+           [&](std::string_view chunk) {
+             if (chunk.find("got:held") == std::string_view::npos) return;
+             held.Set();
+             (void)release.WaitFor(base::Background(), 30s);
+           });
+  base::Cleanup let_go([&release] { release.Set(); });
+  ASSERT_TRUE(b.sess);
+  b.WaitFor("first");
+  Terminal term;
+  ClientProcess client(b.sock);
+  ASSERT_TRUE(term.slave && client.conn);
+  proto::Conn& c = *client.conn;
+  ASSERT_NO_FATAL_FAILURE(HandOver(c, term, "first"));
+
+  client.Stop();
+  term.ShellTakes();
+  ASSERT_FALSE(Send(base::Background(), b.sock, "held\r"));
+  ASSERT_TRUE(held.WaitFor(base::Background(), 20s));
+  client.Continue();
+  term.Raw();
+  ASSERT_FALSE(c.Write(std::string(1, proto::kTerminalBack)));
+  std::string shown = term.ReadUntil("got:held");
+  ASSERT_THAT(shown, HasSubstr("\x1b[2J\x1b[Hfirst\r\ngot:held"));  // the repaint
+  release.Set();
+  ASSERT_FALSE(Send(base::Background(), b.sock, "after\r"));
+  shown += term.ReadUntil("got:after");
+  size_t times = 0;
+  for (size_t at = shown.find("got:held"); at != std::string::npos;
+       at = shown.find("got:held", at + 1)) {
+    times++;
+  }
+  EXPECT_EQ(times, 1u) << shown;
 }
 
 TEST(ServerTest, AHandedOverTerminalIsTakenOverLikeAnother) {
