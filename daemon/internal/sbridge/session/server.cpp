@@ -493,7 +493,7 @@ void Server::WriteLoop(const std::shared_ptr<Client>& c) {
     const base::Clock::time_point deadline = base::Clock::now() + kAttachWriteDeadline;
     base::Error err;
     if (c->tty) {
-      const ClientPlace place = Look(*c);
+      const ClientPlace place = Check(*c);
       if (place == ClientPlace::kGone) err = base::ErrClosed;
       if (place == ClientPlace::kFront) err = WriteTerminal(*c, *chunk, deadline);
     } else {
@@ -528,7 +528,7 @@ bool Server::Send(Client& c, std::string_view chunk, bool direct, uint64_t gener
   // Written here only with nothing queued ahead: the output keeps its order.
   if (direct && c.started && c.queued == 0 && !chunk.empty()) {
     if (c.tty) {
-      const ClientPlace place = LookLocked(c);
+      const ClientPlace place = CheckLocked(c);
       if (place == ClientPlace::kGone) return false;
       if (place == ClientPlace::kAway) return true;
     }

@@ -132,9 +132,15 @@ class Server {
   // client says its terminal is back (Resume).
   base::Error CopyTerminalToAgent(Client& c, Session::Writer to);
   // LookLocked (with c.out_mu held) and Look read where the client of c's
-  // handed-over terminal is; away pauses c, and c stays paused until Resume.
+  // handed-over terminal is from /proc; away pauses c, and c stays paused
+  // until Resume.
   static ClientPlace LookLocked(Client& c);
   static ClientPlace Look(Client& c);
+  // CheckLocked (with c.out_mu held) and Check tell the same at no cost
+  // while c is paused or its terminal keeps the client's mode, and look
+  // only when the mode has changed.
+  static ClientPlace CheckLocked(Client& c);
+  static ClientPlace Check(Client& c);
   // Resume unpauses c when its client is in front and queues a repaint;
   // false when the client is gone or its queue is full.
   bool Resume(Client& c);

@@ -38,7 +38,7 @@ struct Server::Client {
   uint64_t painted = 0;  // the Generation the last repaint queued shows; guarded by out_mu
   // The handed-over terminal is its shell's while the client is away: output
   // is dropped (a repaint follows the return) and no key is read. Written
-  // under out_mu.
+  // under out_mu; read without it.
   std::atomic<bool> paused{false};
 };
 

@@ -53,11 +53,16 @@ base::Error Server::CopyTerminalToAgent(Client& c, Session::Writer to) {
   char buf[kKeyBufferSize];
   for (;;) {
     // Paused, the terminal is not even looked at: its keys are the shell's.
-    pollfd p[2] = {{c.paused.load() ? -1 : c.tty->fd(), POLLIN, 0}, {c.conn->fd(), POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0) {
+    pollfd p[3] = {{c.paused.load() ? -1 : c.tty->fd(), POLLIN, 0},
+                   {c.conn->fd(), POLLIN, 0},
+                   {c.tty->ExitFd(), POLLIN, 0}};
+    if (::poll(p, 3, -1) < 0) {
       if (errno == EINTR) continue;
       return base::Errorf("poll: %w", base::ErrnoError(errno));
     }
+    // The client's process has ended: its shell has the terminal (its
+    // connection may live on in another process).
+    if (p[2].revents != 0) return {};
     if (p[1].revents != 0) {  // the client ended, was dropped, or says its terminal is back
       const ssize_t n = ::recv(c.conn->fd(), buf, sizeof buf, MSG_DONTWAIT);
       if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return {};
@@ -65,9 +70,9 @@ base::Error Server::CopyTerminalToAgent(Client& c, Session::Writer to) {
       continue;
     }
     if (p[0].revents == 0) continue;
-    // Looked at after the key has come: a key typed once the client has
-    // stopped and the shell has the terminal finds the client away.
-    const ClientPlace place = Look(c);
+    // Checked after the key has come: a key typed once the client has
+    // stopped finds the shell's mode on the terminal, or c paused.
+    const ClientPlace place = Check(c);
     if (place == ClientPlace::kGone) return {};
     if (place == ClientPlace::kAway) continue;
     const ssize_t n = ::read(c.tty->fd(), buf, sizeof buf);
@@ -88,6 +93,18 @@ ClientPlace Server::LookLocked(Client& c) {
 ClientPlace Server::Look(Client& c) {
   std::lock_guard lock(c.out_mu);
   return LookLocked(c);
+}
+
+ClientPlace Server::CheckLocked(Client& c) {
+  if (c.paused.load()) return ClientPlace::kAway;
+  if (!c.tty->ModeChanged()) return ClientPlace::kFront;
+  return LookLocked(c);
+}
+
+ClientPlace Server::Check(Client& c) {
+  if (c.paused.load()) return ClientPlace::kAway;
+  if (!c.tty->ModeChanged()) return ClientPlace::kFront;
+  return Look(c);
 }
 
 bool Server::Resume(Client& c) {

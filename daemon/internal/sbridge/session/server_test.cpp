@@ -523,9 +523,10 @@ void HandOver(proto::Conn& c, Terminal& term, const std::string& shown) {
 }
 
 // While the client that handed its terminal over is stopped, the terminal
-// is its shell's: the keys typed are left for the shell and the agent's
-// output is not written; once the client is continued and says its terminal
-// is back, the screen is repainted and keys go to the agent again.
+// is its shell's, which sets a mode of its own: the keys typed are left for
+// the shell and the agent's output is not written; once the client is
+// continued, has set raw mode again and says its terminal is back, the
+// screen is repainted and keys go to the agent again.
 TEST(ServerTest, AStoppedClientLeavesItsTerminalToTheShell) {
   Bridge b("stty -echo; echo first; while read line; do echo \"got:$line\"; done");
   ASSERT_TRUE(b.sess);
@@ -537,6 +538,7 @@ TEST(ServerTest, AStoppedClientLeavesItsTerminalToTheShell) {
   ASSERT_NO_FATAL_FAILURE(HandOver(c, term, "first"));
 
   client.Stop();
+  term.ShellTakes();
   ASSERT_EQ(::write(term.master.get(), "typed\r", 6), 6);
   // Once got:y is on the screen, got:x has been handed to the client. The
   // shell reads only then: a bridge that took keys has had its chance.
@@ -549,6 +551,7 @@ TEST(ServerTest, AStoppedClientLeavesItsTerminalToTheShell) {
   EXPECT_TRUE(b.srv->NoTerminalAttached());  // the bridge answers the agent's queries meanwhile
 
   client.Continue();
+  term.Raw();
   ASSERT_FALSE(c.Write(std::string(1, proto::kTerminalBack)));
   EXPECT_THAT(term.ReadUntil("got:y"), AllOf(HasSubstr("\x1b[2J\x1b[Hfirst"), HasSubstr("got:x")));
   EXPECT_FALSE(b.srv->NoTerminalAttached());
@@ -558,9 +561,9 @@ TEST(ServerTest, AStoppedClientLeavesItsTerminalToTheShell) {
   EXPECT_EQ(ReadToEnd(c), "");
 }
 
-// A client whose process has ended is dropped at the next key or output,
-// neither of which reaches its terminal, also when its connection lives on
-// elsewhere.
+// A client whose process has ended is dropped, also when its connection
+// lives on elsewhere; neither keys nor output reach its terminal, whose
+// mode is the client's still.
 TEST(ServerTest, AClientGoneLeavesTheKeysToTheShell) {
   Bridge b("stty -echo; echo first; while read line; do echo \"got:$line\"; done");
   ASSERT_TRUE(b.sess);
@@ -573,11 +576,30 @@ TEST(ServerTest, AClientGoneLeavesTheKeysToTheShell) {
   client.End();
   ASSERT_EQ(::write(term.master.get(), "k", 1), 1);
   EXPECT_EQ(term.ShellReads("k"), "k");
-  ASSERT_FALSE(Send(base::Background(), b.sock, "x\r"));
   EXPECT_EQ(ReadToEnd(c), "");
   EXPECT_TRUE(b.srv->NoTerminalAttached());
+  ASSERT_FALSE(Send(base::Background(), b.sock, "x\r"));
   b.WaitFor("got:x");
   EXPECT_THAT(term.Shown(), Not(HasSubstr("got:x")));
+}
+
+// A mode set on the terminal while its client is in front (by another
+// program of the user's) is no stop: keys and output still go on.
+TEST(ServerTest, AModeChangedWhileTheClientIsInFrontIsNoStop) {
+  Bridge b("stty -echo; echo first; while read line; do echo \"got:$line\"; done");
+  ASSERT_TRUE(b.sess);
+  b.WaitFor("first");
+  Terminal term;
+  ASSERT_TRUE(term.slave);
+  // This test is the client, in front.
+  base::Result<std::unique_ptr<proto::Conn>> c = proto::Dial(b.sock, 5s);
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  (*c)->SetDeadline(base::Clock::now() + 20s);
+  ASSERT_NO_FATAL_FAILURE(HandOver(**c, term, "first"));
+  term.ShellTakes();
+  ASSERT_EQ(::write(term.master.get(), "typed\r", 6), 6);
+  EXPECT_THAT(term.ReadUntil("got:typed"), HasSubstr("got:typed"));
+  EXPECT_FALSE(b.srv->NoTerminalAttached());
 }
 
 // A client back from a stop is repainted, and the output the repaint shows
