@@ -550,7 +550,9 @@ bool Server::QueueRepaintLocked(Client& c) {
   // after it; a chunk fed before it and broadcast after it is in it already
   // (Send drops it by its Generation).
   uint64_t generation = 0;
-  if (!c.ch.TryPush(sess_.Capture().RepaintBytes(&generation))) return false;
+  std::string repaint = sess_.Capture().RepaintBytes(&generation);
+  if (repaint.empty()) return true;  // the emulation failed; an empty chunk would end c
+  if (!c.ch.TryPush(std::move(repaint))) return false;
   c.queued++;
   c.painted = generation;
   return true;
