@@ -28,6 +28,9 @@ inline constexpr base::Duration kSendTimeout = std::chrono::seconds(30);
 inline constexpr size_t kAttachQueueLen = 256;
 // Time each queued chunk has to be written to the attached client.
 inline constexpr base::Duration kAttachWriteDeadline = std::chrono::seconds(30);
+// Longest time between two looks in /proc at where an attached client is
+// while keys or output flow and its terminal's mode stays the same.
+inline constexpr base::Duration kLookEvery = std::chrono::milliseconds(100);
 // How long a takeover lets the previous client's queue drain.
 inline constexpr base::Duration kTakeoverDrainTimeout = std::chrono::seconds(1);
 // Pause between the two resizes that make an agent redraw for a new client.

@@ -40,6 +40,10 @@ struct Server::Client {
   // is dropped (a repaint follows the return) and no key is read. Written
   // under out_mu; read without it.
   std::atomic<bool> paused{false};
+  // When /proc was last read for c (steady clock, nanoseconds): some shells
+  // (dash) leave the client's raw mode on the terminal when it stops, so no
+  // mode change tells of it, and a look now and then must.
+  std::atomic<int64_t> looked{0};
 };
 
 }  // namespace tv::sbridge::session

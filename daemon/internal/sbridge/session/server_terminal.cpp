@@ -83,8 +83,25 @@ base::Error Server::CopyTerminalToAgent(Client& c, Session::Writer to) {
   }
 }
 
+namespace {
+
+int64_t SteadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// LookDue: the last look at c's client is older than kLookEvery.
+bool LookDue(const std::atomic<int64_t>& looked) {
+  return SteadyNanos() - looked.load(std::memory_order_relaxed) >=
+         std::chrono::duration_cast<std::chrono::nanoseconds>(kLookEvery).count();
+}
+
+}  // namespace
+
 ClientPlace Server::LookLocked(Client& c) {
   if (c.paused.load()) return ClientPlace::kAway;
+  c.looked.store(SteadyNanos(), std::memory_order_relaxed);
   const ClientPlace place = c.tty->Place();
   if (place == ClientPlace::kAway) c.paused.store(true);
   return place;
@@ -97,13 +114,13 @@ ClientPlace Server::Look(Client& c) {
 
 ClientPlace Server::CheckLocked(Client& c) {
   if (c.paused.load()) return ClientPlace::kAway;
-  if (!c.tty->ModeChanged()) return ClientPlace::kFront;
+  if (!c.tty->ModeChanged() && !LookDue(c.looked)) return ClientPlace::kFront;
   return LookLocked(c);
 }
 
 ClientPlace Server::Check(Client& c) {
   if (c.paused.load()) return ClientPlace::kAway;
-  if (!c.tty->ModeChanged()) return ClientPlace::kFront;
+  if (!c.tty->ModeChanged() && !LookDue(c.looked)) return ClientPlace::kFront;
   return Look(c);
 }
 

@@ -523,42 +523,54 @@ void HandOver(proto::Conn& c, Terminal& term, const std::string& shown) {
 }
 
 // While the client that handed its terminal over is stopped, the terminal
-// is its shell's, which sets a mode of its own: the keys typed are left for
-// the shell and the agent's output is not written; once the client is
-// continued, has set raw mode again and says its terminal is back, the
-// screen is repainted and keys go to the agent again.
+// is its shell's: the keys typed are left for the shell and the agent's
+// output is not written; once the client is continued, has set raw mode
+// again and says its terminal is back, the screen is repainted and keys go
+// to the agent again. Most shells set a mode of their own when they take
+// the terminal back; dash leaves the client's raw mode, and the stop shows
+// only in /proc.
 TEST(ServerTest, AStoppedClientLeavesItsTerminalToTheShell) {
-  Bridge b("stty -echo; echo first; while read line; do echo \"got:$line\"; done");
-  ASSERT_TRUE(b.sess);
-  b.WaitFor("first");
-  Terminal term;
-  ClientProcess client(b.sock);
-  ASSERT_TRUE(term.slave && client.conn);
-  proto::Conn& c = *client.conn;
-  ASSERT_NO_FATAL_FAILURE(HandOver(c, term, "first"));
+  for (const bool shell_sets_mode : {true, false}) {
+    SCOPED_TRACE(shell_sets_mode ? "the shell sets its mode" : "the shell leaves the raw mode");
+    Bridge b("stty -echo; echo first; while read line; do echo \"got:$line\"; done");
+    ASSERT_TRUE(b.sess);
+    b.WaitFor("first");
+    Terminal term;
+    ClientProcess client(b.sock);
+    ASSERT_TRUE(term.slave && client.conn);
+    proto::Conn& c = *client.conn;
+    ASSERT_NO_FATAL_FAILURE(HandOver(c, term, "first"));
 
-  client.Stop();
-  term.ShellTakes();
-  ASSERT_EQ(::write(term.master.get(), "typed\r", 6), 6);
-  // Once got:y is on the screen, got:x has been handed to the client. The
-  // shell reads only then: a bridge that took keys has had its chance.
-  ASSERT_FALSE(Send(base::Background(), b.sock, "x\r"));
-  b.WaitFor("got:x");
-  ASSERT_FALSE(Send(base::Background(), b.sock, "y\r"));
-  EXPECT_THAT(b.WaitFor("got:y"), Not(HasSubstr("got:typed")));
-  EXPECT_THAT(term.Shown(), Not(HasSubstr("got:")));
-  EXPECT_EQ(term.ShellReads("typed\r"), "typed\r");
-  EXPECT_TRUE(b.srv->NoTerminalAttached());  // the bridge answers the agent's queries meanwhile
+    client.Stop();
+    if (shell_sets_mode) {
+      term.ShellTakes();
+    } else {
+      // Without a sign on the terminal, the bridge looks at /proc at least
+      // this often while keys come.
+      std::this_thread::sleep_for(kLookEvery + 50ms);
+    }
+    ASSERT_EQ(::write(term.master.get(), "typed\r", 6), 6);
+    // Once got:y is on the screen, got:x has been handed to the client. The
+    // shell reads only then: a bridge that took keys has had its chance.
+    ASSERT_FALSE(Send(base::Background(), b.sock, "x\r"));
+    b.WaitFor("got:x");
+    ASSERT_FALSE(Send(base::Background(), b.sock, "y\r"));
+    EXPECT_THAT(b.WaitFor("got:y"), Not(HasSubstr("got:typed")));
+    EXPECT_THAT(term.Shown(), Not(HasSubstr("got:")));
+    EXPECT_EQ(term.ShellReads("typed\r"), "typed\r");
+    EXPECT_TRUE(b.srv->NoTerminalAttached());  // the bridge answers the agent's queries meanwhile
 
-  client.Continue();
-  term.Raw();
-  ASSERT_FALSE(c.Write(std::string(1, proto::kTerminalBack)));
-  EXPECT_THAT(term.ReadUntil("got:y"), AllOf(HasSubstr("\x1b[2J\x1b[Hfirst"), HasSubstr("got:x")));
-  EXPECT_FALSE(b.srv->NoTerminalAttached());
-  ASSERT_EQ(::write(term.master.get(), "after\r", 6), 6);
-  EXPECT_THAT(b.WaitFor("got:after"), Not(HasSubstr("got:typed")));
-  b.srv->FinishAttach(2s);
-  EXPECT_EQ(ReadToEnd(c), "");
+    client.Continue();
+    term.Raw();
+    ASSERT_FALSE(c.Write(std::string(1, proto::kTerminalBack)));
+    EXPECT_THAT(term.ReadUntil("got:y"),
+                AllOf(HasSubstr("\x1b[2J\x1b[Hfirst"), HasSubstr("got:x")));
+    EXPECT_FALSE(b.srv->NoTerminalAttached());
+    ASSERT_EQ(::write(term.master.get(), "after\r", 6), 6);
+    EXPECT_THAT(b.WaitFor("got:after"), Not(HasSubstr("got:typed")));
+    b.srv->FinishAttach(2s);
+    EXPECT_EQ(ReadToEnd(c), "");
+  }
 }
 
 // A client whose process has ended is dropped, also when its connection
