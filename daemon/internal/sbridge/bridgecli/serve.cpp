@@ -158,8 +158,9 @@ int CmdServe(const std::vector<std::string>& args) {
 
   base::Event read_done;
   std::jthread reader([&] {
-    sess.ReadLoop([&srv](std::string_view chunk) { srv.Broadcast(chunk); },
-                  [&srv] { return srv.NoClientAttached(); });
+    sess.ReadLoop(
+        [&srv](std::string_view chunk, uint64_t generation) { srv.Broadcast(chunk, generation); },
+        [&srv] { return srv.NoClientAttached(); });
     read_done.Set();
   });
 

@@ -302,12 +302,14 @@ void Capture::AnswerQueries() {
   state_->answer = true;
 }
 
-std::string Capture::Feed(std::string_view chunk, Owed* owed) {
+std::string Capture::Feed(std::string_view chunk, Owed* owed, uint64_t* generation) {
   std::lock_guard lock(mu_);
   std::string replies;
   if (owed != nullptr) *owed = Owed{};
+  if (generation != nullptr) *generation = generation_;
   if (chunk.empty()) return replies;
   ++generation_;
+  if (generation != nullptr) *generation = generation_;
   if (!state_->broken.empty()) return replies;
   const uint64_t text = state_->input.TextCount();
   size_t awaited = 0;  // where the awaited replies begin
@@ -421,8 +423,9 @@ bool Capture::BackgroundSet() {
   return !state_->input.Background().empty();
 }
 
-std::string Capture::RepaintBytes() {
+std::string Capture::RepaintBytes(uint64_t* generation) {
   std::lock_guard lock(mu_);
+  if (generation != nullptr) *generation = generation_;
   State& s = *state_;
   std::string out;
   if (!s.input.Background().empty()) out += "\x1b]" + s.input.Background() + "\a";

@@ -54,8 +54,9 @@ class Capture {
   void AnswerQueries();
   // Feed takes the next chunk of agent output and returns the replies to the
   // queries answered in it ("" when none); owed, when given, tells which of
-  // them are still awaited.
-  std::string Feed(std::string_view chunk, Owed* owed = nullptr);
+  // them are still awaited; generation, when given, receives the Generation
+  // the chunk brought.
+  std::string Feed(std::string_view chunk, Owed* owed = nullptr, uint64_t* generation = nullptr);
   // Resize changes the screen size (ClampSize; nothing for sizes below 1, or
   // once broken).
   void Resize(int64_t width, int64_t height);
@@ -78,8 +79,9 @@ class Capture {
   // seq of another capture, or for text that is no seq.
   std::optional<uint64_t> GenerationOf(std::string_view seq) const;
   // RepaintBytes shows the current screen (plain text) on a freshly
-  // attached terminal.
-  std::string RepaintBytes();
+  // attached terminal; generation, when given, receives the Generation it
+  // shows: every chunk Feed gave that Generation or an earlier one is in it.
+  std::string RepaintBytes(uint64_t* generation = nullptr);
   // BackgroundSet tells whether the output set the terminal's background
   // colour last rather than reset it.
   bool BackgroundSet();

@@ -4,6 +4,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
@@ -24,6 +25,16 @@ bool Field(std::string_view& s, long long& out) {
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
   if (ec != std::errc()) return false;
   s.remove_prefix(static_cast<size_t>(end - s.data()));
+  return true;
+}
+
+// ReadMode reads a terminal's mode as two words, input and output flags,
+// control and local flags: false when it cannot be read.
+bool ReadMode(int fd, uint64_t& io, uint64_t& cl) {
+  termios t{};
+  if (::tcgetattr(fd, &t) != 0) return false;
+  io = static_cast<uint64_t>(t.c_iflag) << 32 | t.c_oflag;
+  cl = static_cast<uint64_t>(t.c_cflag) << 32 | t.c_lflag;
   return true;
 }
 
@@ -88,25 +99,44 @@ base::Result<std::unique_ptr<HandedTerminal>> HandedTerminal::Open(int received,
   if (::getsockopt(conn_fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.pid <= 0) {
     return base::Errorf("the client's process is not known");
   }
-  // Held open, the record names this process only: once it has ended, reads
-  // fail, whoever gets its number next.
+  // Both name this process only, once the record is found alive below: the
+  // pidfd becomes readable at its end, and reads of the record fail,
+  // whoever gets its number next.
+  base::UniqueFd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, peer.pid, 0)));
   const std::string stat_path = base::Sprintf("/proc/%d/stat", peer.pid);
   base::UniqueFd stat_fd(::open(stat_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!stat_fd) return base::PathError("open", stat_path, base::ErrnoError(errno));
   auto handed = std::unique_ptr<HandedTerminal>(
-      new HandedTerminal(std::move(tty), std::move(stat_fd), st.st_rdev));
+      new HandedTerminal(std::move(tty), std::move(stat_fd), std::move(exit_fd), st.st_rdev));
+  // In front, this also keeps the terminal's mode, the client's raw one.
   if (handed->Place() == ClientPlace::kGone) return base::Errorf("the client has ended");
   return handed;
 }
 
-ClientPlace HandedTerminal::Place() const {
+bool HandedTerminal::ModeChanged() const {
+  uint64_t io = 0, cl = 0;
+  if (!ReadMode(tty_.get(), io, cl)) return true;
+  return io != mode_io_.load(std::memory_order_relaxed) ||
+         cl != mode_cl_.load(std::memory_order_relaxed);
+}
+
+ClientPlace HandedTerminal::Place() {
+  // The mode is read first: a shell that takes the terminal once the record
+  // has been read sets its own mode after this one.
+  uint64_t io = 0, cl = 0;
+  const bool mode = ReadMode(tty_.get(), io, cl);
   char buf[512];
   ssize_t n;
   do {
     n = ::pread(stat_.get(), buf, sizeof buf, 0);
   } while (n < 0 && errno == EINTR);
   if (n <= 0) return ClientPlace::kGone;  // ESRCH: the process has ended
-  return PlaceOf(std::string_view(buf, static_cast<size_t>(n)), dev_);
+  const ClientPlace place = PlaceOf(std::string_view(buf, static_cast<size_t>(n)), dev_);
+  if (place == ClientPlace::kFront && mode) {
+    mode_io_.store(io, std::memory_order_relaxed);
+    mode_cl_.store(cl, std::memory_order_relaxed);
+  }
+  return place;
 }
 
 }  // namespace tv::sbridge::session

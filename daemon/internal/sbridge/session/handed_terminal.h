@@ -2,6 +2,8 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
@@ -30,25 +32,45 @@ inline const base::Error ErrNoTerminal = base::Error::New("no terminal came with
 // (non-blocking, close-on-exec, never the bridge's controlling terminal), so
 // the flags of the client's description stay as they were. It watches the
 // client's process, the peer of the attach connection.
+//
+// Where the client is takes neither a lock nor /proc to know while nothing
+// changes: its end makes ExitFd readable, and a shell that takes the
+// terminal back sets a mode of its own (ModeChanged, one ioctl); only then
+// is /proc read (Place).
 class HandedTerminal {
  public:
   // Open opens the terminal behind received (not taken over: the caller
-  // closes it) for the client at the other end of the connection conn_fd.
-  // Errors: received is no terminal (wrapping ErrNoTerminal), or the
-  // client's process cannot be watched.
+  // closes it) for the client at the other end of the connection conn_fd,
+  // and keeps the terminal's mode as the client's. Errors: received is no
+  // terminal (wrapping ErrNoTerminal), or the client's process cannot be
+  // watched.
   static base::Result<std::unique_ptr<HandedTerminal>> Open(int received, int conn_fd);
 
   int fd() const { return tty_.get(); }
-  // Place reads where the client is now: a few microseconds, no waiting.
-  ClientPlace Place() const;
+  // ExitFd becomes readable once the client's process has ended (a pidfd);
+  // -1 when the system has none.
+  int ExitFd() const { return exit_.get(); }
+  // ModeChanged tells whether the terminal's mode is other than the one it
+  // had when the client was last seen in front (or cannot be read): one
+  // ioctl, no lock, safe from any thread.
+  bool ModeChanged() const;
+  // Place reads where the client is now from /proc (a few microseconds, no
+  // waiting); when it is in front, the mode the terminal had just before
+  // becomes the client's. Callers serialise Place.
+  ClientPlace Place();
 
  private:
-  HandedTerminal(base::UniqueFd tty, base::UniqueFd stat, dev_t dev)
-      : tty_(std::move(tty)), stat_(std::move(stat)), dev_(dev) {}
+  HandedTerminal(base::UniqueFd tty, base::UniqueFd stat, base::UniqueFd exit, dev_t dev)
+      : tty_(std::move(tty)), stat_(std::move(stat)), exit_(std::move(exit)), dev_(dev) {}
 
   base::UniqueFd tty_;
   base::UniqueFd stat_;  // /proc/<pid>/stat of the client: reads fail once it has ended
+  base::UniqueFd exit_;  // pidfd of the client, or none
   dev_t dev_;            // the terminal's device
+  // The client's mode: input and output flags, control and local flags.
+  // Written by Place, read by ModeChanged: a mix of old and new only costs
+  // one more Place.
+  std::atomic<uint64_t> mode_io_{0}, mode_cl_{0};
 };
 
 }  // namespace tv::sbridge::session

@@ -1,9 +1,11 @@
 #include "sbridge/session/handed_terminal.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <string>
@@ -97,6 +99,37 @@ TEST(HandedTerminalTest, OpensTheTerminalAnewAndLeavesTheOneReceived) {
     ASSERT_FALSE(refused.ok());
     EXPECT_TRUE(base::Is(refused.error(), ErrNoTerminal)) << refused.error().message();
   }
+}
+
+// The mode kept is the one the terminal had when the client was last seen
+// in front: a change shows until Place finds the client in front again. The
+// client's process, this test, has not ended.
+TEST(HandedTerminalTest, AChangedModeShowsUntilTheClientIsSeenInFront) {
+  base::Result<base::Pty> pty = base::OpenPty();
+  ASSERT_TRUE(pty.ok()) << pty.error().message();
+  base::UniqueFd slave(::open(pty->slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  ASSERT_TRUE(slave);
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  base::UniqueFd conn(pair[0]), peer(pair[1]);
+  base::Result<std::unique_ptr<HandedTerminal>> handed =
+      HandedTerminal::Open(slave.get(), conn.get());
+  ASSERT_TRUE(handed.ok()) << handed.error().message();
+  HandedTerminal& tty = **handed;
+  EXPECT_FALSE(tty.ModeChanged());
+
+  termios t{};
+  ASSERT_EQ(::tcgetattr(slave.get(), &t), 0);
+  t.c_lflag ^= ISIG;
+  ASSERT_EQ(::tcsetattr(slave.get(), TCSANOW, &t), 0);
+  EXPECT_TRUE(tty.ModeChanged());
+  EXPECT_TRUE(tty.ModeChanged()) << "only Place keeps a mode";
+  EXPECT_EQ(tty.Place(), ClientPlace::kFront);
+  EXPECT_FALSE(tty.ModeChanged());
+
+  ASSERT_GE(tty.ExitFd(), 0);
+  pollfd p{tty.ExitFd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0);
 }
 
 }  // namespace

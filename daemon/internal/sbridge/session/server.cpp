@@ -462,13 +462,15 @@ void Server::HandleAttach(const std::shared_ptr<proto::Conn>& conn, const proto:
   }
   // Output broadcast since registration is queued ahead; the repaint draws
   // the whole screen over it.
-  if (!Send(*c, sess_.Capture().RepaintBytes(), false)) {
-    Detach(c);
-    return;
-  }
+  bool repainted = false;
   {
     std::lock_guard lock(c->out_mu);
-    c->started = true;
+    repainted = QueueRepaintLocked(*c);
+    c->started = repainted;
+  }
+  if (!repainted) {
+    Detach(c);
+    return;
   }
   if (!Spawn("sbridge-attach", false, [this, c] { WriteLoop(c); })) {
     Detach(c);
@@ -491,7 +493,7 @@ void Server::WriteLoop(const std::shared_ptr<Client>& c) {
     const base::Clock::time_point deadline = base::Clock::now() + kAttachWriteDeadline;
     base::Error err;
     if (c->tty) {
-      const ClientPlace place = Look(*c);
+      const ClientPlace place = Check(*c);
       if (place == ClientPlace::kGone) err = base::ErrClosed;
       if (place == ClientPlace::kFront) err = WriteTerminal(*c, *chunk, deadline);
     } else {
@@ -516,15 +518,17 @@ void Server::WriteLoop(const std::shared_ptr<Client>& c) {
   c->done.Set();
 }
 
-bool Server::Send(Client& c, std::string_view chunk, bool direct) {
+bool Server::Send(Client& c, std::string_view chunk, bool direct, uint64_t generation) {
   std::lock_guard lock(c.out_mu);
+  // Fed before the last repaint was taken, the chunk is drawn by it already.
+  if (generation != 0 && generation <= c.painted) return true;
   // While the client is away its terminal is left alone; the end marker
   // still goes through.
   if (c.tty && !chunk.empty() && c.paused.load()) return true;
   // Written here only with nothing queued ahead: the output keeps its order.
   if (direct && c.started && c.queued == 0 && !chunk.empty()) {
     if (c.tty) {
-      const ClientPlace place = LookLocked(c);
+      const ClientPlace place = CheckLocked(c);
       if (place == ClientPlace::kGone) return false;
       if (place == ClientPlace::kAway) return true;
     }
@@ -537,6 +541,20 @@ bool Server::Send(Client& c, std::string_view chunk, bool direct) {
   }
   if (!c.ch.TryPush(std::string(chunk))) return false;
   c.queued++;
+  return true;
+}
+
+bool Server::QueueRepaintLocked(Client& c) {
+  if (c.tty && c.paused.load()) return true;  // drawn when the client is back
+  // Taken with out_mu held, the repaint goes out ahead of every chunk fed
+  // after it; a chunk fed before it and broadcast after it is in it already
+  // (Send drops it by its Generation).
+  uint64_t generation = 0;
+  std::string repaint = sess_.Capture().RepaintBytes(&generation);
+  if (repaint.empty()) return true;  // the emulation failed; an empty chunk would end c
+  if (!c.ch.TryPush(std::move(repaint))) return false;
+  c.queued++;
+  c.painted = generation;
   return true;
 }
 
@@ -553,13 +571,13 @@ void Server::AdoptSize(int64_t cols, int64_t rows) {
   Notify();
 }
 
-void Server::Broadcast(std::string_view chunk) {
+void Server::Broadcast(std::string_view chunk, uint64_t generation) {
   std::shared_ptr<Client> c;
   {
     std::lock_guard lock(mu_);
     c = client_;
   }
-  if (c && !Send(*c, chunk, true)) Detach(c);
+  if (c && !Send(*c, chunk, true, generation)) Detach(c);
   Notify();
 }
 

@@ -28,6 +28,9 @@ inline constexpr base::Duration kSendTimeout = std::chrono::seconds(30);
 inline constexpr size_t kAttachQueueLen = 256;
 // Time each queued chunk has to be written to the attached client.
 inline constexpr base::Duration kAttachWriteDeadline = std::chrono::seconds(30);
+// Longest time between two looks in /proc at where an attached client is
+// while keys or output flow and its terminal's mode stays the same.
+inline constexpr base::Duration kLookEvery = std::chrono::milliseconds(100);
 // How long a takeover lets the previous client's queue drain.
 inline constexpr base::Duration kTakeoverDrainTimeout = std::chrono::seconds(1);
 // Pause between the two resizes that make an agent redraw for a new client.
@@ -48,7 +51,8 @@ inline constexpr std::string_view kTakeoverNotice = "\r\n[sbridge] taken over by
 // over (attach-tty), read and written by the server itself while its client
 // is in front (a client stopped or in the background has given the terminal
 // back to its shell: the server leaves it alone until the client says it is
-// back, then repaints it). The agent never waits for a client: a client
+// back, then repaints it). A repaint shows the output fed before it, which
+// is not sent again. The agent never waits for a client: a client
 // whose output queue is full, or that takes no chunk within
 // kAttachWriteDeadline, is dropped. Running out of threads
 // or descriptors costs one connection, never the process. The Session must
@@ -69,10 +73,11 @@ class Server {
   // pauses accepting. It returns at once; called again with a new listener,
   // the accept thread moves to it.
   void Serve(std::shared_ptr<proto::Listener> listener);
-  // Broadcast writes an output chunk to the attached client straight away
-  // when nothing is queued ahead of it and its socket takes it all, and
-  // queues a copy of the rest; then it tells the armed watchers.
-  void Broadcast(std::string_view chunk);
+  // Broadcast writes an output chunk, of the capture's Generation
+  // generation (Session::Sink), to the attached client straight away when
+  // nothing is queued ahead of it and its socket takes it all, and queues a
+  // copy of the rest; then it tells the armed watchers.
+  void Broadcast(std::string_view chunk, uint64_t generation);
   // Notify sends proto::kChanged to every watcher armed with a seq that is
   // no longer the screen's, and disarms it. A watcher whose socket does not
   // take the line at once is dropped.
@@ -130,20 +135,32 @@ class Server {
   // client says its terminal is back (Resume).
   base::Error CopyTerminalToAgent(Client& c, Session::Writer to);
   // LookLocked (with c.out_mu held) and Look read where the client of c's
-  // handed-over terminal is; away pauses c, and c stays paused until Resume.
+  // handed-over terminal is from /proc; away pauses c, and c stays paused
+  // until Resume.
   static ClientPlace LookLocked(Client& c);
   static ClientPlace Look(Client& c);
+  // CheckLocked (with c.out_mu held) and Check tell the same at no cost
+  // while c is paused or its terminal keeps the client's mode, and look
+  // only when the mode has changed.
+  static ClientPlace CheckLocked(Client& c);
+  static ClientPlace Check(Client& c);
   // Resume unpauses c when its client is in front and queues a repaint;
   // false when the client is gone or its queue is full.
   bool Resume(Client& c);
+  // QueueRepaintLocked (with c.out_mu held) queues a repaint of the screen
+  // for c, unless c is paused; output it shows is not sent to c after it.
+  // False when c's queue is full.
+  bool QueueRepaintLocked(Client& c);
   void AdoptSize(int64_t cols, int64_t rows);
   void Finish(const std::shared_ptr<Client>& c, std::string_view farewell, base::Duration timeout);
   void Detach(const std::shared_ptr<Client>& c);
   static void Drop(Client& c);
   // Send hands chunk to c's writer task, or with direct writes what the
   // socket takes without waiting first when the writer has nothing left;
-  // false when c's queue is full or its connection failed.
-  static bool Send(Client& c, std::string_view chunk, bool direct);
+  // false when c's queue is full or its connection failed. generation is
+  // the Generation of a chunk of output, which is dropped when a repaint
+  // queued for c shows it; 0 for anything else (a notice, the end marker).
+  static bool Send(Client& c, std::string_view chunk, bool direct, uint64_t generation = 0);
   // Track registers a connection so Shutdown can end it; false once shut.
   bool Track(proto::Conn* conn);
   void Untrack(proto::Conn* conn);

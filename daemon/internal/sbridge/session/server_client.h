@@ -3,6 +3,7 @@
 // The attached client of a Server, shared by the files that serve it.
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,10 +35,15 @@ struct Server::Client {
   std::mutex out_mu;     // held while a chunk is handed over (written or queued)
   size_t queued = 0;     // chunks queued and not yet written; guarded by out_mu
   bool started = false;  // the answer and the repaint are queued; guarded by out_mu
+  uint64_t painted = 0;  // the Generation the last repaint queued shows; guarded by out_mu
   // The handed-over terminal is its shell's while the client is away: output
   // is dropped (a repaint follows the return) and no key is read. Written
-  // under out_mu.
+  // under out_mu; read without it.
   std::atomic<bool> paused{false};
+  // When /proc was last read for c (steady clock, nanoseconds): some shells
+  // (dash) leave the client's raw mode on the terminal when it stops, so no
+  // mode change tells of it, and a look now and then must.
+  std::atomic<int64_t> looked{0};
 };
 
 }  // namespace tv::sbridge::session

@@ -53,11 +53,16 @@ base::Error Server::CopyTerminalToAgent(Client& c, Session::Writer to) {
   char buf[kKeyBufferSize];
   for (;;) {
     // Paused, the terminal is not even looked at: its keys are the shell's.
-    pollfd p[2] = {{c.paused.load() ? -1 : c.tty->fd(), POLLIN, 0}, {c.conn->fd(), POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0) {
+    pollfd p[3] = {{c.paused.load() ? -1 : c.tty->fd(), POLLIN, 0},
+                   {c.conn->fd(), POLLIN, 0},
+                   {c.tty->ExitFd(), POLLIN, 0}};
+    if (::poll(p, 3, -1) < 0) {
       if (errno == EINTR) continue;
       return base::Errorf("poll: %w", base::ErrnoError(errno));
     }
+    // The client's process has ended: its shell has the terminal (its
+    // connection may live on in another process).
+    if (p[2].revents != 0) return {};
     if (p[1].revents != 0) {  // the client ended, was dropped, or says its terminal is back
       const ssize_t n = ::recv(c.conn->fd(), buf, sizeof buf, MSG_DONTWAIT);
       if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return {};
@@ -65,9 +70,9 @@ base::Error Server::CopyTerminalToAgent(Client& c, Session::Writer to) {
       continue;
     }
     if (p[0].revents == 0) continue;
-    // Looked at after the key has come: a key typed once the client has
-    // stopped and the shell has the terminal finds the client away.
-    const ClientPlace place = Look(c);
+    // Checked after the key has come: a key typed once the client has
+    // stopped finds the shell's mode on the terminal, or c paused.
+    const ClientPlace place = Check(c);
     if (place == ClientPlace::kGone) return {};
     if (place == ClientPlace::kAway) continue;
     const ssize_t n = ::read(c.tty->fd(), buf, sizeof buf);
@@ -78,8 +83,25 @@ base::Error Server::CopyTerminalToAgent(Client& c, Session::Writer to) {
   }
 }
 
+namespace {
+
+int64_t SteadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// LookDue: the last look at c's client is older than kLookEvery.
+bool LookDue(const std::atomic<int64_t>& looked) {
+  return SteadyNanos() - looked.load(std::memory_order_relaxed) >=
+         std::chrono::duration_cast<std::chrono::nanoseconds>(kLookEvery).count();
+}
+
+}  // namespace
+
 ClientPlace Server::LookLocked(Client& c) {
   if (c.paused.load()) return ClientPlace::kAway;
+  c.looked.store(SteadyNanos(), std::memory_order_relaxed);
   const ClientPlace place = c.tty->Place();
   if (place == ClientPlace::kAway) c.paused.store(true);
   return place;
@@ -90,16 +112,25 @@ ClientPlace Server::Look(Client& c) {
   return LookLocked(c);
 }
 
+ClientPlace Server::CheckLocked(Client& c) {
+  if (c.paused.load()) return ClientPlace::kAway;
+  if (!c.tty->ModeChanged() && !LookDue(c.looked)) return ClientPlace::kFront;
+  return LookLocked(c);
+}
+
+ClientPlace Server::Check(Client& c) {
+  if (c.paused.load()) return ClientPlace::kAway;
+  if (!c.tty->ModeChanged() && !LookDue(c.looked)) return ClientPlace::kFront;
+  return Look(c);
+}
+
 bool Server::Resume(Client& c) {
   std::lock_guard lock(c.out_mu);
   c.paused.store(false);
   const ClientPlace place = LookLocked(c);
   if (place != ClientPlace::kFront) return place == ClientPlace::kAway;
-  // The shell drew on the terminal meanwhile. Taken with out_mu held, the
-  // repaint goes out ahead of every chunk fed after it.
-  if (!c.ch.TryPush(sess_.Capture().RepaintBytes())) return false;
-  c.queued++;
-  return true;
+  // The shell drew on the terminal meanwhile.
+  return QueueRepaintLocked(c);
 }
 
 }  // namespace tv::sbridge::session

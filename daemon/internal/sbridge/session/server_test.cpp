@@ -4,16 +4,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/command.h"
 #include "base/fs.h"
 #include "base/io.h"
 #include "base/pty.h"
@@ -38,10 +36,12 @@ using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
 // Bridge is a session and its server on a socket in a fresh folder, wired as
-// the serve command wires them.
+// the serve command wires them. hold, when given, sees each chunk of output
+// once the capture has it, before it is broadcast.
 class Bridge {
  public:
-  explicit Bridge(std::string script, int cols = 80, int rows = 24) {
+  explicit Bridge(std::string script, int cols = 80, int rows = 24,
+                  std::function<void(std::string_view)> hold = nullptr) {
     base::Result<std::unique_ptr<Session>> s =
         Session::Start({{"sh", "-c", std::move(script)}, "", {}, cols, rows});
     if (!s.ok()) {
@@ -57,8 +57,11 @@ class Bridge {
       return;
     }
     srv->Serve(std::move(*ln));
-    reader = std::jthread([this] {
-      sess->ReadLoop([this](std::string_view b) { srv->Broadcast(b); });
+    reader = std::jthread([this, hold = std::move(hold)] {
+      sess->ReadLoop([&](std::string_view b, uint64_t generation) {
+        if (hold) hold(b);
+        srv->Broadcast(b, generation);
+      });
       read_done.Set();
     });
   }
@@ -368,9 +371,23 @@ struct Terminal {
     }
     master = std::move(pty->master);
     slave.reset(::open(pty->slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    Raw();
+  }
+  // Raw sets raw mode, as an attach client does before it hands the
+  // terminal over and when it is back.
+  void Raw() {
     termios t{};
     ::tcgetattr(slave.get(), &t);
     ::cfmakeraw(&t);
+    ::tcsetattr(slave.get(), TCSANOW, &t);
+  }
+  // ShellTakes sets a mode of the shell's own, as a shell that takes the
+  // terminal back from a job does: here the signal keys work again, and
+  // keys still come one by one.
+  void ShellTakes() {
+    termios t{};
+    ::tcgetattr(slave.get(), &t);
+    t.c_lflag |= ISIG;
     ::tcsetattr(slave.get(), TCSANOW, &t);
   }
   // ReadUntil reads what is shown until it holds text (20 s at most).
@@ -407,58 +424,27 @@ struct Terminal {
   }
 };
 
-// ClientProcess is an attach client's process apart from the test: it
-// connects to the bridge and passes the connection to the test, which
-// speaks for it, while the bridge watches this process. The test stops,
-// continues and ends it.
+// ClientProcess is an attach client's process apart from the test (a
+// program of its own: the test has threads, and forks none): it connects
+// to the bridge and passes the connection to the test, which speaks for
+// it, while the bridge watches this process. The test stops, continues and
+// ends it.
 class ClientProcess {
  public:
-  explicit ClientProcess(const std::string& sock) {
+  explicit ClientProcess(const std::string& sock) : cmd_({TV_ATTACH_CLIENT, sock}) {
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
       ADD_FAILURE() << "socketpair";
       return;
     }
     base::UniqueFd mine(pair[0]), theirs(pair[1]);
-    // Reached through its folder's descriptor: a long temporary folder
-    // still fits the address.
-    const std::filesystem::path path(sock);
-    base::UniqueFd dir(::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    const std::string short_path =
-        "/proc/self/fd/" + std::to_string(dir.get()) + "/" + path.filename().string();
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (!dir || short_path.size() >= sizeof addr.sun_path) {
-      ADD_FAILURE() << "cannot address " << sock;
+    cmd_.stdin_io = base::Stdio::Fd(theirs.get());
+    cmd_.stderr_io = base::Stdio::Inherit();
+    if (base::Error err = cmd_.Start()) {
+      ADD_FAILURE() << err.message();
       return;
     }
-    std::copy(short_path.begin(), short_path.end(), addr.sun_path);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      // Only system calls from here: the test has threads.
-      const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (s < 0 || ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(1);
-      char byte = 0;
-      iovec iov{&byte, 1};
-      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-      msghdr msg{};
-      msg.msg_iov = &iov;
-      msg.msg_iovlen = 1;
-      msg.msg_control = control;
-      msg.msg_controllen = sizeof control;
-      cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-      cm->cmsg_level = SOL_SOCKET;
-      cm->cmsg_type = SCM_RIGHTS;
-      cm->cmsg_len = CMSG_LEN(sizeof(int));
-      std::memcpy(CMSG_DATA(cm), &s, sizeof s);
-      if (::sendmsg(theirs.get(), &msg, MSG_NOSIGNAL) != 1) ::_exit(1);
-      while (::read(theirs.get(), &byte, 1) < 0) continue;  // until the test lets go
-      ::_exit(0);
-    }
-    if (pid_ < 0) {
-      ADD_FAILURE() << "fork";
-      return;
-    }
+    started_ = true;
     theirs.reset();
     proto::Conn pass(std::move(mine));
     pass.SetDeadline(base::Clock::now() + 20s);
@@ -476,23 +462,24 @@ class ClientProcess {
   void Stop() { Signal(SIGSTOP, WUNTRACED); }
   void Continue() { Signal(SIGCONT, WCONTINUED); }
   void End() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) continue;
-    pid_ = -1;
+    if (!started_) return;
+    ::kill(cmd_.pid(), SIGKILL);
+    (void)cmd_.Wait();
+    started_ = false;
   }
 
   std::unique_ptr<proto::Conn> conn;  // connected by the process
 
  private:
   void Signal(int sig, int until) {
-    ASSERT_GT(pid_, 0);
-    ASSERT_EQ(::kill(pid_, sig), 0);
+    ASSERT_TRUE(started_);
+    ASSERT_EQ(::kill(cmd_.pid(), sig), 0);
     int status = 0;
-    while (::waitpid(pid_, &status, until) < 0 && errno == EINTR) continue;
+    while (::waitpid(cmd_.pid(), &status, until) < 0 && errno == EINTR) continue;
   }
 
-  pid_t pid_ = -1;
+  base::Command cmd_;
+  bool started_ = false;
 };
 
 // A client that hands its terminal over (attach-tty) has the repaint, the
@@ -537,43 +524,58 @@ void HandOver(proto::Conn& c, Terminal& term, const std::string& shown) {
 
 // While the client that handed its terminal over is stopped, the terminal
 // is its shell's: the keys typed are left for the shell and the agent's
-// output is not written; once the client is continued and says its terminal
-// is back, the screen is repainted and keys go to the agent again.
+// output is not written; once the client is continued, has set raw mode
+// again and says its terminal is back, the screen is repainted and keys go
+// to the agent again. Most shells set a mode of their own when they take
+// the terminal back; dash leaves the client's raw mode, and the stop shows
+// only in /proc.
 TEST(ServerTest, AStoppedClientLeavesItsTerminalToTheShell) {
-  Bridge b("stty -echo; echo first; while read line; do echo \"got:$line\"; done");
-  ASSERT_TRUE(b.sess);
-  b.WaitFor("first");
-  Terminal term;
-  ClientProcess client(b.sock);
-  ASSERT_TRUE(term.slave && client.conn);
-  proto::Conn& c = *client.conn;
-  ASSERT_NO_FATAL_FAILURE(HandOver(c, term, "first"));
+  for (const bool shell_sets_mode : {true, false}) {
+    SCOPED_TRACE(shell_sets_mode ? "the shell sets its mode" : "the shell leaves the raw mode");
+    Bridge b("stty -echo; echo first; while read line; do echo \"got:$line\"; done");
+    ASSERT_TRUE(b.sess);
+    b.WaitFor("first");
+    Terminal term;
+    ClientProcess client(b.sock);
+    ASSERT_TRUE(term.slave && client.conn);
+    proto::Conn& c = *client.conn;
+    ASSERT_NO_FATAL_FAILURE(HandOver(c, term, "first"));
 
-  client.Stop();
-  ASSERT_EQ(::write(term.master.get(), "typed\r", 6), 6);
-  // Once got:y is on the screen, got:x has been handed to the client. The
-  // shell reads only then: a bridge that took keys has had its chance.
-  ASSERT_FALSE(Send(base::Background(), b.sock, "x\r"));
-  b.WaitFor("got:x");
-  ASSERT_FALSE(Send(base::Background(), b.sock, "y\r"));
-  EXPECT_THAT(b.WaitFor("got:y"), Not(HasSubstr("got:typed")));
-  EXPECT_THAT(term.Shown(), Not(HasSubstr("got:")));
-  EXPECT_EQ(term.ShellReads("typed\r"), "typed\r");
-  EXPECT_TRUE(b.srv->NoTerminalAttached());  // the bridge answers the agent's queries meanwhile
+    client.Stop();
+    if (shell_sets_mode) {
+      term.ShellTakes();
+    } else {
+      // Without a sign on the terminal, the bridge looks at /proc at least
+      // this often while keys come.
+      std::this_thread::sleep_for(kLookEvery + 50ms);
+    }
+    ASSERT_EQ(::write(term.master.get(), "typed\r", 6), 6);
+    // Once got:y is on the screen, got:x has been handed to the client. The
+    // shell reads only then: a bridge that took keys has had its chance.
+    ASSERT_FALSE(Send(base::Background(), b.sock, "x\r"));
+    b.WaitFor("got:x");
+    ASSERT_FALSE(Send(base::Background(), b.sock, "y\r"));
+    EXPECT_THAT(b.WaitFor("got:y"), Not(HasSubstr("got:typed")));
+    EXPECT_THAT(term.Shown(), Not(HasSubstr("got:")));
+    EXPECT_EQ(term.ShellReads("typed\r"), "typed\r");
+    EXPECT_TRUE(b.srv->NoTerminalAttached());  // the bridge answers the agent's queries meanwhile
 
-  client.Continue();
-  ASSERT_FALSE(c.Write(std::string(1, proto::kTerminalBack)));
-  EXPECT_THAT(term.ReadUntil("got:y"), AllOf(HasSubstr("\x1b[2J\x1b[Hfirst"), HasSubstr("got:x")));
-  EXPECT_FALSE(b.srv->NoTerminalAttached());
-  ASSERT_EQ(::write(term.master.get(), "after\r", 6), 6);
-  EXPECT_THAT(b.WaitFor("got:after"), Not(HasSubstr("got:typed")));
-  b.srv->FinishAttach(2s);
-  EXPECT_EQ(ReadToEnd(c), "");
+    client.Continue();
+    term.Raw();
+    ASSERT_FALSE(c.Write(std::string(1, proto::kTerminalBack)));
+    EXPECT_THAT(term.ReadUntil("got:y"),
+                AllOf(HasSubstr("\x1b[2J\x1b[Hfirst"), HasSubstr("got:x")));
+    EXPECT_FALSE(b.srv->NoTerminalAttached());
+    ASSERT_EQ(::write(term.master.get(), "after\r", 6), 6);
+    EXPECT_THAT(b.WaitFor("got:after"), Not(HasSubstr("got:typed")));
+    b.srv->FinishAttach(2s);
+    EXPECT_EQ(ReadToEnd(c), "");
+  }
 }
 
-// A client whose process has ended is dropped at the next key or output,
-// neither of which reaches its terminal, also when its connection lives on
-// elsewhere.
+// A client whose process has ended is dropped, also when its connection
+// lives on elsewhere; neither keys nor output reach its terminal, whose
+// mode is the client's still.
 TEST(ServerTest, AClientGoneLeavesTheKeysToTheShell) {
   Bridge b("stty -echo; echo first; while read line; do echo \"got:$line\"; done");
   ASSERT_TRUE(b.sess);
@@ -586,11 +588,70 @@ TEST(ServerTest, AClientGoneLeavesTheKeysToTheShell) {
   client.End();
   ASSERT_EQ(::write(term.master.get(), "k", 1), 1);
   EXPECT_EQ(term.ShellReads("k"), "k");
-  ASSERT_FALSE(Send(base::Background(), b.sock, "x\r"));
   EXPECT_EQ(ReadToEnd(c), "");
   EXPECT_TRUE(b.srv->NoTerminalAttached());
+  ASSERT_FALSE(Send(base::Background(), b.sock, "x\r"));
   b.WaitFor("got:x");
   EXPECT_THAT(term.Shown(), Not(HasSubstr("got:x")));
+}
+
+// A mode set on the terminal while its client is in front (by another
+// program of the user's) is no stop: keys and output still go on.
+TEST(ServerTest, AModeChangedWhileTheClientIsInFrontIsNoStop) {
+  Bridge b("stty -echo; echo first; while read line; do echo \"got:$line\"; done");
+  ASSERT_TRUE(b.sess);
+  b.WaitFor("first");
+  Terminal term;
+  ASSERT_TRUE(term.slave);
+  // This test is the client, in front.
+  base::Result<std::unique_ptr<proto::Conn>> c = proto::Dial(b.sock, 5s);
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  (*c)->SetDeadline(base::Clock::now() + 20s);
+  ASSERT_NO_FATAL_FAILURE(HandOver(**c, term, "first"));
+  term.ShellTakes();
+  ASSERT_EQ(::write(term.master.get(), "typed\r", 6), 6);
+  EXPECT_THAT(term.ReadUntil("got:typed"), HasSubstr("got:typed"));
+  EXPECT_FALSE(b.srv->NoTerminalAttached());
+}
+
+// A client back from a stop is repainted, and the output the repaint shows
+// is not drawn again: here a chunk the capture has but that is broadcast
+// only after the repaint was taken.
+TEST(ServerTest, OutputInTheRepaintOfAClientBackIsNotDrawnTwice) {
+  base::Event held, release;
+  Bridge b("stty -echo; echo first; while read line; do echo \"got:$line\"; done", 80, 24,
+           [&](std::string_view chunk) {
+             if (chunk.find("got:held") == std::string_view::npos) return;
+             held.Set();
+             (void)release.WaitFor(base::Background(), 30s);
+           });
+  base::Cleanup let_go([&release] { release.Set(); });
+  ASSERT_TRUE(b.sess);
+  b.WaitFor("first");
+  Terminal term;
+  ClientProcess client(b.sock);
+  ASSERT_TRUE(term.slave && client.conn);
+  proto::Conn& c = *client.conn;
+  ASSERT_NO_FATAL_FAILURE(HandOver(c, term, "first"));
+
+  client.Stop();
+  term.ShellTakes();
+  ASSERT_FALSE(Send(base::Background(), b.sock, "held\r"));
+  ASSERT_TRUE(held.WaitFor(base::Background(), 20s));
+  client.Continue();
+  term.Raw();
+  ASSERT_FALSE(c.Write(std::string(1, proto::kTerminalBack)));
+  std::string shown = term.ReadUntil("got:held");
+  ASSERT_THAT(shown, HasSubstr("\x1b[2J\x1b[Hfirst\r\ngot:held"));  // the repaint
+  release.Set();
+  ASSERT_FALSE(Send(base::Background(), b.sock, "after\r"));
+  shown += term.ReadUntil("got:after");
+  size_t times = 0;
+  for (size_t at = shown.find("got:held"); at != std::string::npos;
+       at = shown.find("got:held", at + 1)) {
+    times++;
+  }
+  EXPECT_EQ(times, 1u) << shown;
 }
 
 TEST(ServerTest, AHandedOverTerminalIsTakenOverLikeAnother) {

@@ -65,9 +65,10 @@ void Session::AnswerQueriesWhen(std::function<bool()> answering) {
   cap_->AnswerQueries();
 }
 
-void Session::Feed(std::string_view chunk, bool drained) {
+uint64_t Session::Feed(std::string_view chunk, bool drained) {
   capture::Capture::Owed owed;
-  std::string replies = cap_->Feed(chunk, &owed);
+  uint64_t generation = 0;
+  std::string replies = cap_->Feed(chunk, &owed, &generation);
   // An agent that wrote text after its query no longer waits for the
   // answer: it gave up, and the reply would reach it as typed keys (the
   // bridge read the query late, or the agent did not read its input).
@@ -88,6 +89,7 @@ void Session::Feed(std::string_view chunk, bool drained) {
   }
   // With more output waiting, the replies wait for it to be looked at.
   if (drained) FlushReplies();
+  return generation;
 }
 
 void Session::FlushReplies() {
@@ -166,8 +168,7 @@ void Session::Leave() {
   io_cv_.notify_all();
 }
 
-void Session::ReadLoop(const std::function<void(std::string_view)>& sink,
-                       const std::function<bool()>& pausing) {
+void Session::ReadLoop(const Sink& sink, const std::function<bool()>& pausing) {
   if (!Enter()) return;
   std::string buf(kReadBufferSize, '\0');
   bool after_burst = false;  // the last read was a burst
@@ -188,8 +189,8 @@ void Session::ReadLoop(const std::function<void(std::string_view)>& sink,
         got += static_cast<size_t>(more);
       }
       std::string_view chunk(buf.data(), got);
-      Feed(chunk, empty);  // before the sink: a repaint taken after a broadcast holds the chunk
-      sink(chunk);
+      // Fed before the sink: a repaint taken after a broadcast holds the chunk.
+      sink(chunk, Feed(chunk, empty));
       // A trickle gathers for a moment before it is read; replies owed to
       // the agent's queries are not held up. A small read right after a
       // burst is most often the burst's writer caught between two writes.

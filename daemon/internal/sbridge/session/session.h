@@ -92,13 +92,14 @@ class Session {
   // agent may still wait for them: once all output read so far has been
   // looked at, and never once the agent has written text after the query.
   void AnswerQueriesWhen(std::function<bool()> answering);
+  // Sink takes a chunk of output once the capture has it, with the capture's
+  // Generation that chunk brought. The chunk's bytes live only during the call.
+  using Sink = std::function<void(std::string_view chunk, uint64_t generation)>;
   // ReadLoop reads the agent's output until the terminal fails (every holder
   // of its other side has gone) or is closed; each chunk goes to the capture,
-  // then to sink. The chunk's bytes live only during the call. While
-  // pausing() holds (no client sees the output live), a small read is
-  // followed by a kReadPause before the next.
-  void ReadLoop(const std::function<void(std::string_view)>& sink,
-                const std::function<bool()>& pausing = nullptr);
+  // then to sink. While pausing() holds (no client sees the output live), a
+  // small read is followed by a kReadPause before the next.
+  void ReadLoop(const Sink& sink, const std::function<bool()>& pausing = nullptr);
   // WriteInput writes bytes to the agent's input, giving up when ctx ends
   // (base::ErrIOTimeout past its deadline). The input lock is held only
   // while the terminal takes bytes, never while waiting for an agent that
@@ -158,8 +159,9 @@ class Session {
  private:
   Session(pid_t pid, base::UniqueFd master, int cols, int rows);
   // Feed feeds a chunk to the capture and keeps the replies the agent
-  // awaits; with drained (no more output waiting), it writes them.
-  void Feed(std::string_view chunk, bool drained);
+  // awaits; with drained (no more output waiting), it writes them. It
+  // returns the Generation the chunk brought.
+  uint64_t Feed(std::string_view chunk, bool drained);
   // WaitFd waits for events on the terminal: false once it is being closed
   // or ctx has ended.
   bool WaitFd(short events, const base::Context& ctx);

@@ -42,7 +42,7 @@ struct Running {
     }
     sess = std::move(*s);
     reader = std::jthread([this] {
-      sess->ReadLoop([](std::string_view) {});
+      sess->ReadLoop([](std::string_view, uint64_t) {});
       read_done.Set();
     });
   }
@@ -88,7 +88,7 @@ TEST(SessionTest, AReaderNobodyWatchesGathersATrickle) {
   ASSERT_TRUE(s.ok()) << s.error().message();
   int reads = 0;
   const base::Clock::time_point t0 = base::Clock::now();
-  (*s)->ReadLoop([&reads](std::string_view) { ++reads; }, [] { return true; });
+  (*s)->ReadLoop([&reads](std::string_view, uint64_t) { ++reads; }, [] { return true; });
   const auto took = base::Clock::now() - t0;
   EXPECT_LE(reads, took / kReadPause + 1);
   EXPECT_THAT((*s)->Capture().Snapshot().screen, HasSubstr("line20\n"));
