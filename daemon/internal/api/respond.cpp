@@ -90,7 +90,8 @@ void WriteProviderError(http::ResponseWriter& w, const base::Error& err) {
                          &store::ErrDuplicateSessionTitle, &ErrSessionStarting,
                          &ErrSessionNeverStarted, &ErrSessionNotRestartable, &ErrCannotContinue,
                          &ErrOptionNotOffered, &ErrNotUntrackedWorktree}) ||
-             IsAny(err, {&ErrConcurrencyLimit, &ErrSessionStopped, &ErrSessionGone,
+             IsAny(err, {&ErrConcurrencyLimit, &ErrSessionStopped, &ErrSessionStopping,
+                         &ErrSessionGone,
                          &ErrNoWorkingDir, &ErrNoLink, &ErrNoShellEnvironment, &ErrOpenWithFailed,
                          &ErrHandoffFailed, &ErrWorkstreamBusy})) {
     code = 409;
