@@ -91,9 +91,8 @@ void WriteProviderError(http::ResponseWriter& w, const base::Error& err) {
                          &ErrSessionNeverStarted, &ErrSessionNotRestartable, &ErrCannotContinue,
                          &ErrOptionNotOffered, &ErrNotUntrackedWorktree}) ||
              IsAny(err, {&ErrConcurrencyLimit, &ErrSessionStopped, &ErrSessionStopping,
-                         &ErrSessionGone,
-                         &ErrNoWorkingDir, &ErrNoLink, &ErrNoShellEnvironment, &ErrOpenWithFailed,
-                         &ErrHandoffFailed, &ErrWorkstreamBusy})) {
+                         &ErrSessionGone, &ErrNoWorkingDir, &ErrNoLink, &ErrNoShellEnvironment,
+                         &ErrOpenWithFailed, &ErrHandoffFailed, &ErrWorkstreamBusy})) {
     code = 409;
   } else if (base::Is(err, ErrCapabilityUnsupported)) {
     code = 501;

@@ -320,7 +320,8 @@ base::Result<domain::Workstream> Service::AddUntrackedWorktree(const base::Conte
   if (!path.starts_with("/")) return ErrNotUntrackedWorktree;
   // The listing asks git: it runs without create_mu_. A folder that another
   // adoption took meanwhile is refused by the store as taken.
-  base::Result<std::vector<UntrackedSuggestion>> suggestions = reconciler_->Untracked(ctx, *project);
+  base::Result<std::vector<UntrackedSuggestion>> suggestions =
+      reconciler_->Untracked(ctx, *project);
   if (!suggestions.ok()) return suggestions.error();
   FolderSet folders;
   const std::string wanted = folders.RealPath(std::string(path));

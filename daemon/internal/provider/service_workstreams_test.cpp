@@ -153,8 +153,8 @@ class Slow final : public WorkstreamProvider, public DraftResolver, public Confi
 
   std::mutex mu;
   std::condition_variable cv;
-  int checks = 0;         // guarded by mu
-  bool released = false;  // guarded by mu
+  int checks = 0;          // guarded by mu
+  bool released = false;   // guarded by mu
   bool timed_out = false;  // guarded by mu
 };
 
@@ -168,10 +168,13 @@ TEST(CreateTest, ChecksThatHangHoldUpNoOtherCreate) {
   ASSERT_FALSE(w.registry->RegisterWorkstreamProvider(slow));
 
   base::Result<domain::Workstream> first = base::Error::New("not run");
-  std::jthread hung([&] { first = w.service->Create(base::Background(), {"proj-1", "slow", "", {}}); });
+  std::jthread hung([&] {
+    first = w.service->Create(base::Background(), {"proj-1", "slow", "", {}});
+  });
   {
     std::unique_lock lock(slow->mu);
-    ASSERT_TRUE(slow->cv.wait_for(lock, std::chrono::seconds(20), [&] { return slow->checks > 0; }));
+    ASSERT_TRUE(
+        slow->cv.wait_for(lock, std::chrono::seconds(20), [&] { return slow->checks > 0; }));
   }
   base::Result<domain::Workstream> other =
       w.service->Create(base::Background(), {"proj-1", "slow", "feature", {}});

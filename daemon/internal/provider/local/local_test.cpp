@@ -115,8 +115,8 @@ class Scripted final : public Runtime {
       // A bridge whose agent ignores the stop: held until released.
       ++stops_held;
       gate_cv.notify_all();
-      stops_timed_out |= !gate_cv.wait_for(lock, std::chrono::seconds(20),
-                                           [&] { return !hold_stops; });
+      stops_timed_out |=
+          !gate_cv.wait_for(lock, std::chrono::seconds(20), [&] { return !hold_stops; });
     }
     if (stop_error) return stop_error;
     serving.erase(target);

@@ -133,7 +133,8 @@ base::Error Provider::StartSession(const base::Context& ctx, const SessionRef& r
   if (std::shared_ptr<Operation> op = s->running) {
     if (op->Ends()) return Stopping(s->id);
     // The start in flight answers this one too.
-    if (base::Error err = AwaitLocked(ctx, lock, op)) return base::Errorf("starting session: %w", err);
+    if (base::Error err = AwaitLocked(ctx, lock, op))
+      return base::Errorf("starting session: %w", err);
     return op->err;
   }
   if (!s->stopped && !s->resume_failed) return {};
@@ -172,7 +173,8 @@ base::Error Provider::StopSession(const base::Context& ctx, const SessionRef& re
     // A second stop is answered at once rather than hold a thread as long
     // as the first; a start is short, and the stop comes after it.
     if (op->Ends()) return Stopping(s->id);
-    if (base::Error err = AwaitLocked(ctx, lock, op)) return base::Errorf("stopping session: %w", err);
+    if (base::Error err = AwaitLocked(ctx, lock, op))
+      return base::Errorf("stopping session: %w", err);
   }
   // Marked, the session takes no start nor input while its bridge stops,
   // which may take the stop's whole budget; others go on meanwhile.
@@ -203,7 +205,8 @@ base::Error Provider::RemoveSession(const base::Context& ctx, const SessionRef& 
     std::shared_ptr<Operation> op = s->running;
     if (!op) break;
     // Whatever runs ends first; after a removal the session is gone.
-    if (base::Error err = AwaitLocked(ctx, lock, op)) return base::Errorf("removing session: %w", err);
+    if (base::Error err = AwaitLocked(ctx, lock, op))
+      return base::Errorf("removing session: %w", err);
   }
   auto op = std::make_shared<Operation>(Operation::kRemove);
   s->running = op;
@@ -213,7 +216,8 @@ base::Error Provider::RemoveSession(const base::Context& ctx, const SessionRef& 
   base::Error err = StopWherever(ctx, target, sock);
   lock.lock();
   if (err) {
-    logging::Warn("stopping session terminal on remove failed", {{"target", target}, {"error", err}});
+    logging::Warn("stopping session terminal on remove failed",
+                  {{"target", target}, {"error", err}});
     // Its record goes: the sweep stops the bridge later.
     ForgetLocked(target, sock);
   }
@@ -306,7 +310,8 @@ base::Error Provider::Prune(const base::Context& ctx,
         continue;
       }
       for (const std::unique_ptr<Workspace>& ws : it->second)
-        for (const std::unique_ptr<Session>& s : ws->sessions) stops.emplace_back(s->target, s->sock);
+        for (const std::unique_ptr<Session>& s : ws->sessions)
+          stops.emplace_back(s->target, s->sock);
       it = by_project_.erase(it);
       dropped = true;
     }

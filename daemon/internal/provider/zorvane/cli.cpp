@@ -257,8 +257,9 @@ RealCLI::ContractCheck RealCLI::RunContractCheck(const base::Context& ctx, const
   base::Cleanup end_call(cancel);
   base::Result<std::string> out = Capture(cctx, cmd);
   if (base::Error err = cctx.Err()) {
-    return ContractCheck{std::nullopt, base::Errorf("%s config --json: %w", kToolName, err), false,
-                         {}};  // not remembered
+    ContractCheck cut_off;  // no binary: not remembered
+    cut_off.err = base::Errorf("%s config --json: %w", kToolName, err);
+    return cut_off;
   }
   if (!out.ok()) {
     base::Error err =

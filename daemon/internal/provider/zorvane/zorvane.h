@@ -203,8 +203,8 @@ class RealCLI final : public CLI {
   std::string binary_path_;  // guarded by path_mu_
   std::mutex check_mu_;
   std::condition_variable_any check_cv_;  // with check_mu_: a check ended
-  bool checking_ = false;    // guarded by check_mu_: a check runs the tool now
-  ContractCheck checked_;    // guarded by check_mu_
+  bool checking_ = false;                 // guarded by check_mu_: a check runs the tool now
+  ContractCheck checked_;                 // guarded by check_mu_
 };
 
 // NewCLI gives a RealCLI with no path, no check and no overrides.
