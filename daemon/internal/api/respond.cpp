@@ -90,9 +90,9 @@ void WriteProviderError(http::ResponseWriter& w, const base::Error& err) {
                          &store::ErrDuplicateSessionTitle, &ErrSessionStarting,
                          &ErrSessionNeverStarted, &ErrSessionNotRestartable, &ErrCannotContinue,
                          &ErrOptionNotOffered, &ErrNotUntrackedWorktree}) ||
-             IsAny(err, {&ErrConcurrencyLimit, &ErrSessionStopped, &ErrSessionGone,
-                         &ErrNoWorkingDir, &ErrNoLink, &ErrNoShellEnvironment, &ErrOpenWithFailed,
-                         &ErrHandoffFailed, &ErrWorkstreamBusy})) {
+             IsAny(err, {&ErrConcurrencyLimit, &ErrSessionStopped, &ErrSessionStopping,
+                         &ErrSessionGone, &ErrNoWorkingDir, &ErrNoLink, &ErrNoShellEnvironment,
+                         &ErrOpenWithFailed, &ErrHandoffFailed, &ErrWorkstreamBusy})) {
     code = 409;
   } else if (base::Is(err, ErrCapabilityUnsupported)) {
     code = 501;

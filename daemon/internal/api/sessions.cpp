@@ -141,13 +141,14 @@ void RegisterSessionRoutes(Registry& registry) {
   using provider::Service;
   RegisterBlocking(registry, "GET " + ws + "/session-schemas", SessionSchemas);
   RegisterBlocking(registry, "POST " + ws + "/sessions", CreateSession);
-  // A session's input has a lane of its own: it never waits behind git or a
-  // provider's slow call.
-  RegisterBlocking(registry, "POST " + s + "/stop", SessionAction(&Service::StopSession),
-                   http::Lane::kInput);
+  // A stop may wait the whole budget of a bridge that does not end: it runs
+  // beside git and the providers, never in the input lane.
+  RegisterBlocking(registry, "POST " + s + "/stop", SessionAction(&Service::StopSession));
   RegisterBlocking(registry, "POST " + s + "/start", SessionAction(&Service::StartSession));
   RegisterBlocking(registry, "POST " + s + "/restart", RestartSession);
   RegisterBlocking(registry, "GET " + s + "/launch-config", LaunchConfig);
+  // A session's input has a lane of its own: it never waits behind git, a
+  // provider's slow call or a stop.
   RegisterBlocking(registry, "POST " + s + "/prompt", Prompt, http::Lane::kInput);
   RegisterBlocking(registry, "POST " + s + "/key", SendKey, http::Lane::kInput);
   RegisterBlocking(registry, "PATCH " + s, RenameSession);

@@ -144,7 +144,7 @@ class Core final : public WorkstreamProvider,
   // folder claimed already stays with its first claimer (the release does
   // nothing).
   std::function<void()> ClaimDir(const std::string& dir);
-  // ClaimManagedDir picks and claims a managed folder under one lock hold.
+  // ClaimManagedDir picks and claims the first free managed folder.
   std::pair<std::string, std::function<void()>> ClaimManagedDir(std::string_view root,
                                                                 std::string_view project_dir,
                                                                 std::string_view name);
@@ -158,9 +158,12 @@ class Core final : public WorkstreamProvider,
                                                     std::string branch) const;
   bool NameFree(const base::Context& ctx, const CreateRequest& request, const std::string& name,
                 bool names_branch) const;
-  std::string ManagedDirLocked(std::string_view root, std::string_view project_dir,
-                               std::string_view name) const;
-  std::function<void()> ClaimLocked(const std::string& dir);
+  // FirstFreeDir is ManagedDir's folder; with claim it is claimed too (the
+  // function gives it up), else the function is empty.
+  std::pair<std::string, std::function<void()>> FirstFreeDir(std::string_view root,
+                                                             std::string_view project_dir,
+                                                             std::string_view name,
+                                                             bool claim) const;
 
   const std::string root_;
 
@@ -168,7 +171,7 @@ class Core final : public WorkstreamProvider,
   std::function<std::string()> location_;  // guarded by location_mu_; empty until SetSettings
 
   mutable std::mutex claim_mu_;
-  std::set<std::string> claimed_;  // guarded by claim_mu_
+  mutable std::set<std::string> claimed_;  // guarded by claim_mu_
 };
 
 // NewCore makes the core provider with the default workstreams root, or

@@ -100,8 +100,10 @@ base::Result<std::string> Core::ResolveRoot(std::string_view project_dir) const 
   return root_.empty() ? TempRoot() : root_;
 }
 
-std::string Core::ManagedDirLocked(std::string_view root, std::string_view project_dir,
-                                   std::string_view name) const {
+std::pair<std::string, std::function<void()>> Core::FirstFreeDir(std::string_view root,
+                                                                 std::string_view project_dir,
+                                                                 std::string_view name,
+                                                                 bool claim) const {
   const std::string project = DirName(base::Base(project_dir));
   const std::string wanted = DirName(name);
   std::string stem;
@@ -113,20 +115,30 @@ std::string Core::ManagedDirLocked(std::string_view root, std::string_view proje
     stem = project + "-" + wanted;
   }
   if (stem.empty()) stem = "workstream";
-  std::string candidate = base::Join(root, CapWithSuffix(stem, ""));
-  for (int n = 2; ExistsNoFollow(candidate) || claimed_.contains(candidate); ++n) {
-    candidate = base::Join(root, CapWithSuffix(stem, "-" + std::to_string(n)));
+  for (int n = 1;; ++n) {
+    const std::string candidate =
+        base::Join(root, CapWithSuffix(stem, n == 1 ? "" : "-" + std::to_string(n)));
+    // Looked for on disk without the claim lock: the root may be a slow
+    // network folder, and other creates go on meanwhile.
+    if (ExistsNoFollow(candidate)) continue;
+    std::lock_guard lock(claim_mu_);
+    if (claimed_.contains(candidate)) continue;
+    if (!claim) return {candidate, nullptr};
+    claimed_.insert(candidate);
+    return {candidate, [this, candidate] {
+              std::lock_guard lock(claim_mu_);
+              claimed_.erase(candidate);
+            }};
   }
-  return candidate;
 }
 
 std::string Core::ManagedDir(std::string_view root, std::string_view project_dir,
                              std::string_view name) const {
-  std::lock_guard lock(claim_mu_);
-  return ManagedDirLocked(root, project_dir, name);
+  return FirstFreeDir(root, project_dir, name, false).first;
 }
 
-std::function<void()> Core::ClaimLocked(const std::string& dir) {
+std::function<void()> Core::ClaimDir(const std::string& dir) {
+  std::lock_guard lock(claim_mu_);
   if (!claimed_.insert(dir).second) return [] {};
   return [this, dir] {
     std::lock_guard lock(claim_mu_);
@@ -134,18 +146,10 @@ std::function<void()> Core::ClaimLocked(const std::string& dir) {
   };
 }
 
-std::function<void()> Core::ClaimDir(const std::string& dir) {
-  std::lock_guard lock(claim_mu_);
-  return ClaimLocked(dir);
-}
-
 std::pair<std::string, std::function<void()>> Core::ClaimManagedDir(std::string_view root,
                                                                     std::string_view project_dir,
                                                                     std::string_view name) {
-  std::lock_guard lock(claim_mu_);
-  std::string dir = ManagedDirLocked(root, project_dir, name);
-  std::function<void()> release = ClaimLocked(dir);
-  return {std::move(dir), std::move(release)};
+  return FirstFreeDir(root, project_dir, name, true);
 }
 
 std::set<std::string> Core::Claimed() const {

@@ -25,6 +25,8 @@ inline const base::Error ErrNotUntrackedWorktree =
 inline const base::Error ErrConcurrencyLimit = base::Error::New("concurrent session limit reached");
 inline const base::Error ErrSessionStopped =
     base::Error::New("session is stopped; start it before sending text");
+inline const base::Error ErrSessionStopping =
+    base::Error::New("session is stopping; wait for the stop to finish");
 inline const base::Error ErrSessionGone =
     base::Error::New("session terminal is gone; start the session to bring it back");
 inline const base::Error ErrInvalidKey = base::Error::New("unknown key");

@@ -307,7 +307,8 @@ class Service final : public std::enable_shared_from_this<Service> {
   std::function<void(std::function<void()>)> go_finish_create_;
 
   WorkInFlight work_;
-  // Serialises the check-and-store phase of workstream creation.
+  // Orders the last look before a workstream create or adoption is stored
+  // and its store; never held across a provider's checks, which ask git.
   std::mutex create_mu_;
 
   base::Context lifetime_;

@@ -1,6 +1,7 @@
 // Workstream creation, adoption and renaming.
 
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "base/crypto.h"
@@ -33,6 +34,24 @@ base::RawJson CreateValidationSchema(const base::Context& ctx, WorkstreamProvide
     return schemer->ValidationSchema(ctx, project);
   }
   return provider.Schema(ctx, project);
+}
+
+// A create runs its checks at most this many times while other creates or
+// adoptions change the project meanwhile; the last time it stores its
+// placeholder anyway: the store still refuses a taken name, and a taken
+// folder when the workstream itself is stored.
+constexpr int kCreateCheckAttempts = 3;
+
+// WorkstreamsPrint sums up what the create checks read of a project's
+// workstreams: each one's ID, name and folder.
+std::string WorkstreamsPrint(const store::Store& store, const std::string& project_id) {
+  base::Result<domain::Project> p = store.Project(project_id);
+  if (!p.ok()) return "";
+  std::string out;
+  for (const domain::Workstream& w : p->workstreams) {
+    out += w.id + '\0' + w.name + '\0' + w.working_dir + (w.in_project_folder ? "\0+\n" : "\0-\n");
+  }
+  return out;
 }
 
 // StampCreated gives a workstream a provider made its ID and provider.
@@ -88,39 +107,51 @@ base::Result<domain::Workstream> Service::Create(const base::Context& ctx,
   const base::RawJson schema = CreateValidationSchema(ctx, provider, project);
   if (base::Error err = ValidateConfig(schema.text(), input.config.text())) return err;
 
-  std::lock_guard create_lock(create_mu_);
-  auto [check_ctx, cancel_check] = base::WithTimeout(base::WithoutCancel(ctx), kCreateCheckTimeout);
-  CreateInput resolved = input;
-  CreateRequest req = CreateRequestFor(resolved, project);
-  if (auto* drafter = dynamic_cast<DraftResolver*>(&provider); drafter && input.name.empty()) {
-    resolved.name = drafter->ResolveDraft(check_ctx, req).name;
-    req.name = resolved.name;
-  }
-  if (std::string user = store_->NameUser(project.id, resolved.name); !user.empty()) {
-    cancel_check();
-    return NameTakenError(user);
-  }
-  if (auto* validator = dynamic_cast<ConfigValidator*>(&provider)) {
-    if (base::Error err = validator->ValidateCreate(check_ctx, req)) {
-      cancel_check();
-      return err;
+  // The checks may ask git, which can hang: they run without create_mu_,
+  // which is taken only to look again and store the placeholder. When the
+  // project's workstreams changed meanwhile the checks run again, so that
+  // two creates still see each other's placeholder.
+  CreateInput resolved;
+  std::optional<std::string> placeholder_id;
+  for (int attempt = 1; !placeholder_id; ++attempt) {
+    const std::string before = WorkstreamsPrint(*store_, project.id);
+    auto [check_ctx, cancel_check] =
+        base::WithTimeout(base::WithoutCancel(ctx), kCreateCheckTimeout);
+    base::Cleanup end_check(cancel_check);
+    resolved = input;
+    CreateRequest req = CreateRequestFor(resolved, project);
+    if (auto* drafter = dynamic_cast<DraftResolver*>(&provider); drafter && input.name.empty()) {
+      resolved.name = drafter->ResolveDraft(check_ctx, req).name;
+      req.name = resolved.name;
     }
-  }
+    if (std::string user = store_->NameUser(project.id, resolved.name); !user.empty()) {
+      return NameTakenError(user);
+    }
+    if (auto* validator = dynamic_cast<ConfigValidator*>(&provider)) {
+      if (base::Error err = validator->ValidateCreate(check_ctx, req)) return err;
+    }
 
-  domain::Workstream placeholder;
-  placeholder.id = base::NewID(domain::kCreatingPrefix);
-  placeholder.name = resolved.name.empty() ? std::string(kUnnamedWorkstream) : resolved.name;
-  placeholder.provider = provider.ID();
-  placeholder.provider_label = ProviderLabel(placeholder.provider, *registry_);
-  if (auto* teller = dynamic_cast<StrategyTeller*>(&provider)) {
-    placeholder.strategy_id = teller->CreateStrategy(req);
+    domain::Workstream placeholder;
+    placeholder.id = base::NewID(domain::kCreatingPrefix);
+    placeholder.name = resolved.name.empty() ? std::string(kUnnamedWorkstream) : resolved.name;
+    placeholder.provider = provider.ID();
+    placeholder.provider_label = ProviderLabel(placeholder.provider, *registry_);
+    if (auto* teller = dynamic_cast<StrategyTeller*>(&provider)) {
+      placeholder.strategy_id = teller->CreateStrategy(req);
+    }
+    placeholder.runtime_state = domain::kRuntimeCreating;
+    placeholder.status_message = std::string(kCreatingStatus);
+
+    std::lock_guard create_lock(create_mu_);
+    if (attempt < kCreateCheckAttempts && WorkstreamsPrint(*store_, project.id) != before) continue;
+    if (std::string user = store_->NameUser(project.id, resolved.name); !user.empty()) {
+      return NameTakenError(user);
+    }
+    const std::string id = placeholder.id;
+    if (base::Error err = store_->AddWorkstream(project.id, std::move(placeholder))) return err;
+    placeholder_id = id;
   }
-  cancel_check();
-  placeholder.runtime_state = domain::kRuntimeCreating;
-  placeholder.status_message = std::string(kCreatingStatus);
-  const std::string placeholder_id = placeholder.id;
-  if (base::Error err = store_->AddWorkstream(project.id, std::move(placeholder))) return err;
-  base::Result<domain::Workstream> stored = store_->Workstream(project.id, placeholder_id);
+  base::Result<domain::Workstream> stored = store_->Workstream(project.id, *placeholder_id);
   if (!stored.ok()) return stored.error();
 
   // The finish runs after the request ended and nobody waits for it: it
@@ -128,14 +159,14 @@ base::Result<domain::Workstream> Service::Create(const base::Context& ctx,
   std::shared_ptr<Service> self = shared_from_this();
   WorkstreamProviderPtr held = creator->provider;
   base::Context finish_ctx = base::WithoutCancel(ctx);
-  auto finish = [self, finish_ctx, project, resolved, held, placeholder_id] {
-    self->FinishCreate(finish_ctx, project, resolved, held, placeholder_id);
+  auto finish = [self, finish_ctx, project, resolved, held, id = *placeholder_id] {
+    self->FinishCreate(finish_ctx, project, resolved, held, id);
   };
   if (go_finish_create_) {
     go_finish_create_(std::move(finish));
   } else if (base::Error err = base::Detach("create-finish", std::move(finish))) {
     // Nothing will finish the placeholder: it must not keep the name.
-    (void)store_->RemoveWorkstream(project.id, placeholder_id);
+    (void)store_->RemoveWorkstream(project.id, *placeholder_id);
     return base::Errorf("creating workstream: %w", err);
   }
   return stored;
@@ -251,16 +282,17 @@ base::Result<domain::Workstream> Service::AddDefaultWorkstream(const base::Conte
   if (!project) return ErrProjectNotFound;
   WorkstreamProviderPtr core = registry_->WorkstreamProvider(kCoreProviderID);
   if (!core) return ErrProviderNotFound;
-  domain::Workstream ws;
+  CreateInput input;
+  input.project_id = project->id;
+  input.config = *base::RawJson::FromText(kDefaultWorkstreamConfig);
+  // Made without create_mu_ (it asks git for the branch); the store refuses
+  // the folder or name should another create have taken it meanwhile.
+  base::Result<domain::Workstream> made = core->Create(ctx, CreateRequestFor(input, *project));
+  if (!made.ok()) return made.error();
+  domain::Workstream ws = std::move(*made);
+  if (base::Error err = StampCreated(ws, core->ID())) return err;
   {
     std::lock_guard create_lock(create_mu_);
-    CreateInput input;
-    input.project_id = project->id;
-    input.config = *base::RawJson::FromText(kDefaultWorkstreamConfig);
-    base::Result<domain::Workstream> made = core->Create(ctx, CreateRequestFor(input, *project));
-    if (!made.ok()) return made.error();
-    ws = std::move(*made);
-    if (base::Error err = StampCreated(ws, core->ID())) return err;
     if (base::Error err = store_->AddWorkstream(project->id, ws)) return err;
   }
   std::shared_ptr<Service> self = shared_from_this();
@@ -282,27 +314,28 @@ base::Result<domain::Workstream> Service::AddDefaultWorkstream(const base::Conte
 base::Result<domain::Workstream> Service::AddUntrackedWorktree(const base::Context& ctx,
                                                                std::string_view project_id,
                                                                std::string_view path) {
+  base::Result<domain::Project> project = store_->Project(project_id);
+  if (!project.ok()) return ErrProjectNotFound;
+  const std::string pid = project->id;
+  if (!path.starts_with("/")) return ErrNotUntrackedWorktree;
+  // The listing asks git: it runs without create_mu_. A folder that another
+  // adoption took meanwhile is refused by the store as taken.
+  base::Result<std::vector<UntrackedSuggestion>> suggestions =
+      reconciler_->Untracked(ctx, *project);
+  if (!suggestions.ok()) return suggestions.error();
+  FolderSet folders;
+  const std::string wanted = folders.RealPath(std::string(path));
+  const UntrackedSuggestion* found = nullptr;
+  for (const UntrackedSuggestion& s : *suggestions) {
+    if (folders.RealPath(s.folder.path) == wanted) {
+      found = &s;
+      break;
+    }
+  }
+  if (found == nullptr) return ErrNotUntrackedWorktree;
   domain::Workstream ws;
-  std::string pid;
   {
     std::lock_guard create_lock(create_mu_);
-    base::Result<domain::Project> project = store_->Project(project_id);
-    if (!project.ok()) return ErrProjectNotFound;
-    pid = project->id;
-    if (!path.starts_with("/")) return ErrNotUntrackedWorktree;
-    base::Result<std::vector<UntrackedSuggestion>> suggestions =
-        reconciler_->Untracked(ctx, *project);
-    if (!suggestions.ok()) return suggestions.error();
-    FolderSet folders;
-    const std::string wanted = folders.RealPath(std::string(path));
-    const UntrackedSuggestion* found = nullptr;
-    for (const UntrackedSuggestion& s : *suggestions) {
-      if (folders.RealPath(s.folder.path) == wanted) {
-        found = &s;
-        break;
-      }
-    }
-    if (found == nullptr) return ErrNotUntrackedWorktree;
     std::shared_ptr<store::Store> st = store_;
     ws = found->surveyor->TrackFolder(found->folder, [st, pid](std::string_view name) {
       return !st->NameUser(pid, name).empty();

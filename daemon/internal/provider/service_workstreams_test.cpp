@@ -1,4 +1,8 @@
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -116,6 +120,76 @@ TEST(CreateTest, FailedCreateMarksThePlaceholderAndFreesTheName) {
 
   base::Result<domain::Workstream> again = w.service->Create(base::Background(), input);
   EXPECT_TRUE(again.ok()) << "a failed placeholder gives its name up";
+}
+
+// Slow drafts names as a provider that asks git would, and its first check
+// waits on a flag, as a git that hangs would.
+class Slow final : public WorkstreamProvider, public DraftResolver, public ConfigValidator {
+ public:
+  base::Result<bool> Available(const base::Context&) override { return true; }
+  bool CanCreate(const base::Context&, const ProjectRef&) override { return true; }
+  base::Result<domain::Workstream> Create(const base::Context&, const CreateRequest&) override {
+    return base::Error::New("not finished here");
+  }
+  std::string ID() const override { return "slow"; }
+  std::string Label() const override { return "Slow"; }
+  base::Error Remove(const base::Context&, const ProjectRef&, const domain::Workstream&,
+                     const RemoveOptions&) override {
+    return {};
+  }
+  base::RawJson Schema(const base::Context&, const ProjectRef&) override { return {}; }
+  Draft ResolveDraft(const base::Context&, const CreateRequest& req) override {
+    std::string name = "feature";
+    for (int n = 2; req.name_taken(name); ++n) name = "feature-" + std::to_string(n);
+    return {name, {}};
+  }
+  base::Error ValidateCreate(const base::Context&, const CreateRequest&) override {
+    std::unique_lock lock(mu);
+    if (++checks > 1) return {};
+    cv.notify_all();
+    timed_out = !cv.wait_for(lock, std::chrono::seconds(20), [this] { return released; });
+    return {};
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int checks = 0;          // guarded by mu
+  bool released = false;   // guarded by mu
+  bool timed_out = false;  // guarded by mu
+};
+
+// A create whose checks hang holds up no other create; it looks again once
+// they end, and drafts its name past the one taken meanwhile.
+TEST(CreateTest, ChecksThatHangHoldUpNoOtherCreate) {
+  base::TempDir tmp;
+  fs::create_directories(tmp.path() / "plain");
+  ServiceWorld w(tmp.path(), {ProjectAt("proj-1", tmp.path() / "plain", false)});
+  auto slow = std::make_shared<Slow>();
+  ASSERT_FALSE(w.registry->RegisterWorkstreamProvider(slow));
+
+  base::Result<domain::Workstream> first = base::Error::New("not run");
+  std::jthread hung([&] {
+    first = w.service->Create(base::Background(), {"proj-1", "slow", "", {}});
+  });
+  {
+    std::unique_lock lock(slow->mu);
+    ASSERT_TRUE(
+        slow->cv.wait_for(lock, std::chrono::seconds(20), [&] { return slow->checks > 0; }));
+  }
+  base::Result<domain::Workstream> other =
+      w.service->Create(base::Background(), {"proj-1", "slow", "feature", {}});
+  ASSERT_TRUE(other.ok()) << other.error().message();
+  {
+    std::lock_guard lock(slow->mu);
+    slow->released = true;
+    slow->cv.notify_all();
+  }
+  hung.join();
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  EXPECT_EQ(first->name, "feature-2");
+  std::lock_guard lock(slow->mu);
+  EXPECT_FALSE(slow->timed_out) << "the other create waited for the hung check";
+  EXPECT_EQ(slow->checks, 3) << "the hung create checked again";
 }
 
 TEST(CreateTest, RefusalsBeforeAnyPlaceholder) {

@@ -181,7 +181,7 @@ class ResponseWriter {
 enum class Lane {
   kQuick,     // quick work: memory, small files, the store
   kBlocking,  // may wait a long time: git, providers, child processes
-  kInput,     // a session's input (prompt, key, stop): never behind kBlocking
+  kInput,     // a session's input (prompt, key): never behind kBlocking
   kChooser,   // the native folder chooser: a person's dialog
 };
 

@@ -38,6 +38,8 @@ std::string FailureOf(const sbridge::Exit& exit) {
   return "the agent exited with " + exit.Summary();
 }
 
+}  // namespace
+
 SessionSnapshot SnapshotOf(const Session& s, const Workspace& ws) {
   SessionSnapshot snap;
   snap.project_id = ws.project_id;
@@ -60,6 +62,8 @@ SessionSnapshot SnapshotOf(const Session& s, const Workspace& ws) {
   snap.observed = s.observed.has_value();
   return snap;
 }
+
+namespace {
 
 domain::Session ObservedSession(const Session& s, const AgentIndex& agents) {
   domain::Session out;
@@ -187,25 +191,28 @@ std::string Provider::PreviewOf(const SessionSnapshot& snap) {
   return s && s->observed ? s->observed->preview : "";
 }
 
-bool Provider::CaptureCurrentLocked(const SessionSnapshot& snap) {
-  auto [ws, s] = FindSessionLocked(snap.project_id, snap.id);
-  return s && s->lifecycle == snap.lifecycle && !s->stopped;
+bool Provider::CaptureCurrentLocked(const SessionSnapshot& snap, bool stopped_too) {
+  Session* s = CurrentLocked(snap);
+  return s && (stopped_too || !s->stopped);
 }
 
 std::pair<bool, base::Error> Provider::RelaunchIfCurrent(const base::Context& ctx,
                                                          const SessionSnapshot& snap,
-                                                         const LaunchCommand& command) {
+                                                         const LaunchCommand& command,
+                                                         bool stopped_too) {
   {
     std::lock_guard lock(mu_);
-    if (!CaptureCurrentLocked(snap)) return {false, {}};
+    if (!CaptureCurrentLocked(snap, stopped_too)) return {false, {}};
   }
   base::Error err = StartOnce(ctx, snap.target, snap.dir, command);
   bool lost_to_stop = false;
   {
     std::lock_guard lock(mu_);
-    if (CaptureCurrentLocked(snap)) return {true, err};
+    if (CaptureCurrentLocked(snap, stopped_too)) return {true, err};
     auto [ws, s] = FindSessionLocked(snap.project_id, snap.id);
-    lost_to_stop = !s || s->stopped;
+    // A stop running now may have found no bridge yet; a start running now
+    // counts the bridge as its own.
+    lost_to_stop = !s || (s->running ? s->running->Ends() : s->stopped);
   }
   // A session started again meanwhile keeps whichever bridge serves its target.
   if (!err && lost_to_stop) {
@@ -388,7 +395,9 @@ base::Result<std::vector<DiscoveredSession>> Provider::Discover(const base::Cont
     if (auto it = by_project_.find(project.id); it != by_project_.end()) {
       for (const std::unique_ptr<Workspace>& ws : it->second)
         for (const std::unique_ptr<Session>& s : ws->sessions)
-          if (!watched || !s->observed) snaps.push_back(SnapshotOf(*s, *ws));
+          // One being started or stopped is captured once that has ended:
+          // its bridge comes and goes meanwhile.
+          if ((!watched || !s->observed) && !s->running) snaps.push_back(SnapshotOf(*s, *ws));
     }
   }
   std::map<std::string, SessionCapture> captures = CaptureAll(ctx, snaps, agents);
@@ -419,7 +428,8 @@ bool Provider::DetectChanged(const base::Context& ctx, std::map<std::string, Mar
     std::lock_guard lock(mu_);
     for (const auto& [project_id, list] : by_project_)
       for (const std::unique_ptr<Workspace>& ws : list)
-        for (const std::unique_ptr<Session>& s : ws->sessions) snaps.push_back(SnapshotOf(*s, *ws));
+        for (const std::unique_ptr<Session>& s : ws->sessions)
+          if (!s->running) snaps.push_back(SnapshotOf(*s, *ws));
   }
   AgentIndex agents = Agents();
   std::map<std::string, SessionCapture> captures = CaptureAll(ctx, snaps, agents);

@@ -17,6 +17,18 @@
 
 namespace tv::provider::local {
 
+// Operation is a start, stop or removal of one session that runs its bridge
+// call without the provider lock. Its fields are guarded by that lock.
+struct Operation {
+  enum Kind { kStart, kStop, kRemove };
+  explicit Operation(Kind k) : kind(k) {}
+  const Kind kind;
+  bool done = false;
+  base::Error err;  // the outcome, once done
+  // Ends reports whether the operation leaves the session stopped or removed.
+  bool Ends() const { return kind != kStart; }
+};
+
 // Session is the record behind one session; every field is guarded by the
 // provider lock.
 struct Session {
@@ -36,6 +48,10 @@ struct Session {
   uint64_t lifecycle = 0;  // bumped by stop and start only
   std::optional<domain::Session> observed;
   bool stopped = false;
+  // The start, stop or removal running now, if any. Meanwhile the session
+  // is not captured, and while it is being stopped or removed it takes no
+  // start, stop or input.
+  std::shared_ptr<Operation> running;
 };
 
 // Workspace is one project's working folder and its sessions.
@@ -78,6 +94,9 @@ struct SessionCapture {
   // applying the capture changes nothing.
   bool unchanged = false;
 };
+
+// SnapshotOf copies s, a session of ws, for work without the provider lock.
+SessionSnapshot SnapshotOf(const Session& s, const Workspace& ws);
 
 // AgentIndex is the agent list of one sweep.
 class AgentIndex {

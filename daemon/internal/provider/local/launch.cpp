@@ -133,32 +133,33 @@ std::string Provider::LocationOf(const std::string& target) const {
   return loc ? loc->Location(target) : "";
 }
 
-void Provider::RecordLocationLocked(Session& s) const { s.sock = LocationOf(s.target); }
-
-std::string Provider::ReachableAt(const base::Context& ctx, const Session& s) const {
+std::string Provider::ReachableAt(const base::Context& ctx, const std::string& target,
+                                  const std::string& sock) const {
   LocationRecorder* loc = Locations();
-  return loc ? loc->LocateElsewhere(ctx, s.target, s.sock) : "";
+  return loc ? loc->LocateElsewhere(ctx, target, sock) : "";
 }
 
-bool Provider::AliveElsewhereLocked(const base::Context& ctx, const Session& s) const {
-  std::string found = ReachableAt(ctx, s);
+bool Provider::AliveElsewhere(const base::Context& ctx, const std::string& target,
+                              const std::string& sock) const {
+  std::string found = ReachableAt(ctx, target, sock);
   if (found.empty()) return false;
   logging::Warn(
       "session is alive at a socket this daemon no longer uses; not resuming it (a resume would "
       "fork a second agent)",
-      {{"target", s.target}, {"found", found}, {"current", LocationOf(s.target)}});
+      {{"target", target}, {"found", found}, {"current", LocationOf(target)}});
   return true;
 }
 
-base::Error Provider::StopWherever(const base::Context& ctx, const Session& s) const {
-  std::string recorded = ReachableAt(ctx, s);
+base::Error Provider::StopWherever(const base::Context& ctx, const std::string& target,
+                                   const std::string& sock) const {
+  std::string recorded = ReachableAt(ctx, target, sock);
   if (!recorded.empty()) {
     logging::Info(
         "stopping a session at the socket it was started on, not the one this daemon computes",
-        {{"target", s.target}, {"recorded", recorded}});
+        {{"target", target}, {"recorded", recorded}});
     return Locations()->StopAt(ctx, recorded);
   }
-  return runtime_->Stop(ctx, s.target);
+  return runtime_->Stop(ctx, target);
 }
 
 std::optional<sbridge::Exit> Provider::LastExit(const std::string& target,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -39,7 +40,8 @@ struct Launch;
 // data directory, so the next daemon finds them and their bridges again.
 //
 // Lock order: Provider's mu, then its launch_mu, then one target's lock.
-// Bridge calls of captures, prompts and keys run without mu.
+// No bridge call runs under mu: a start, stop or removal marks its session
+// under mu, calls the bridge without it and records the outcome under it.
 namespace tv::provider::local {
 
 inline constexpr const char* kProviderID = "local";
@@ -243,6 +245,7 @@ struct Session;
 struct SessionSnapshot;
 struct SessionCapture;
 struct TargetLock;
+struct Operation;
 class AgentIndex;
 
 // Provider is the local session provider. The injection setters run while
@@ -347,9 +350,9 @@ class Provider final : public SessionProvider,
   // Upkeep (upkeep.cpp).
   void SweepSoon();
   void SweepOrphans(const base::Context& ctx);
-  // ForgetLocked notes the sockets of s, a session being dropped whose stop
-  // failed, for the sweep to stop later.
-  void ForgetLocked(const Session& s);
+  // ForgetLocked notes the sockets of a session being dropped whose stop
+  // failed (its target and recorded socket), for the sweep to stop later.
+  void ForgetLocked(const std::string& target, const std::string& sock);
 
   // Launching (launch.cpp).
   std::optional<agentspec::Agent> AgentOf(const std::string& agent_id,
@@ -367,11 +370,16 @@ class Provider final : public SessionProvider,
                                                           std::string title,
                                                           const base::RawJson& config);
   bool Resumes(const agentspec::Agent& agent, const std::string& agent_session_id) const;
+  // LocationOf may look at the socket folder: never called with mu held.
   std::string LocationOf(const std::string& target) const;
-  void RecordLocationLocked(Session& s) const;
-  std::string ReachableAt(const base::Context& ctx, const Session& s) const;
-  bool AliveElsewhereLocked(const base::Context& ctx, const Session& s) const;
-  base::Error StopWherever(const base::Context& ctx, const Session& s) const;
+  // The bridge helpers below take a session's target and recorded socket
+  // and run without mu.
+  std::string ReachableAt(const base::Context& ctx, const std::string& target,
+                          const std::string& sock) const;
+  bool AliveElsewhere(const base::Context& ctx, const std::string& target,
+                      const std::string& sock) const;
+  base::Error StopWherever(const base::Context& ctx, const std::string& target,
+                           const std::string& sock) const;
   std::optional<sbridge::Exit> LastExit(const std::string& target, const std::string& sock) const;
   std::pair<std::optional<sbridge::Exit>, bool> QuitOnItsOwn(const std::string& target,
                                                              const std::string& sock,
@@ -380,7 +388,20 @@ class Provider final : public SessionProvider,
   // Session operations (sessions.cpp).
   // LiveTarget is the bridge target of a session that may take text or keys.
   base::Result<std::string> LiveTarget(const SessionRef& ref);
-  bool EnsureAliveLocked(const base::Context& ctx, Workspace& ws, Session& s);
+  // AwaitLocked waits, lock held on entry and on return, until op has ended;
+  // ctx's error when ctx ends first.
+  base::Error AwaitLocked(const base::Context& ctx, std::unique_lock<std::mutex>& lock,
+                          const std::shared_ptr<Operation>& op);
+  // EndLocked records op's outcome, takes its mark off s (when s is still
+  // there) and wakes those waiting for it.
+  void EndLocked(Session* s, const std::shared_ptr<Operation>& op, base::Error err);
+  // CurrentLocked is the session snap was taken of while nothing has started
+  // or stopped it since and no operation runs on it; else null.
+  Session* CurrentLocked(const SessionSnapshot& snap);
+  // EnsureAlive brings back the bridge of the session snap was taken of
+  // when it vanished and can be resumed; true when its agent quit on its
+  // own, which marks it stopped. Bridge calls run without mu.
+  bool EnsureAlive(const base::Context& ctx, const SessionSnapshot& snap);
 
   // Capture, discovery and watch (capture.cpp).
   std::map<std::string, SessionCapture> CaptureAll(const base::Context& ctx,
@@ -410,10 +431,14 @@ class Provider final : public SessionProvider,
   bool ResumeCapture(const base::Context& ctx, const SessionSnapshot& snap,
                      const agentspec::Agent& agent, const std::string& rule_set,
                      SessionCapture& cap);
+  // RelaunchIfCurrent starts snap's bridge again while the session is as
+  // snap saw it, before and after the start; a stopped session counts only
+  // when stopped_too. The bool is false when the relaunch does not count.
   std::pair<bool, base::Error> RelaunchIfCurrent(const base::Context& ctx,
                                                  const SessionSnapshot& snap,
-                                                 const LaunchCommand& command);
-  bool CaptureCurrentLocked(const SessionSnapshot& snap);
+                                                 const LaunchCommand& command,
+                                                 bool stopped_too = false);
+  bool CaptureCurrentLocked(const SessionSnapshot& snap, bool stopped_too = false);
   // PreviewOf is the preview the session holds now ("" when none): what a
   // capture that could not read the screen keeps showing.
   std::string PreviewOf(const SessionSnapshot& snap);
@@ -435,6 +460,7 @@ class Provider final : public SessionProvider,
   base::Error load_err_;  // set once, by the constructor
   std::unique_ptr<terminal::Launcher> term_;
   std::mutex mu_;  // the provider lock: by_project_ and every record in it
+  std::condition_variable_any ops_cv_;  // with mu_: a session's Operation ended
   std::map<std::string, std::vector<std::unique_ptr<Workspace>>> by_project_;  // guarded by mu_
   // Targets of creates launching their bridge now, not yet in a workspace.
   std::set<std::string> creating_;  // guarded by mu_

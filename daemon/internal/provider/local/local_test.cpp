@@ -109,10 +109,28 @@ class Scripted final : public Runtime {
     return screen;
   }
   base::Error Stop(const base::Context&, const std::string& target) override {
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
+    ++stops;
+    if (hold_stops) {
+      // A bridge whose agent ignores the stop: held until released.
+      ++stops_held;
+      gate_cv.notify_all();
+      stops_timed_out |=
+          !gate_cv.wait_for(lock, std::chrono::seconds(20), [&] { return !hold_stops; });
+    }
     if (stop_error) return stop_error;
     serving.erase(target);
     return {};
+  }
+  // AwaitHeldStop waits until a held stop is inside Stop.
+  bool AwaitHeldStop() {
+    std::unique_lock lock(mu);
+    return gate_cv.wait_for(lock, std::chrono::seconds(20), [&] { return stops_held > 0; });
+  }
+  void ReleaseStops() {
+    std::lock_guard lock(mu);
+    hold_stops = false;
+    gate_cv.notify_all();
   }
   bool Serving(const std::string& target) {
     std::lock_guard lock(mu);
@@ -140,6 +158,10 @@ class Scripted final : public Runtime {
   int gate_inside = 0;
   int outputs = 0;
   base::Error probe_error;
+  bool hold_stops = false;  // Stop waits for ReleaseStops
+  int stops = 0;
+  int stops_held = 0;
+  bool stops_timed_out = false;
   std::set<std::string> serving;
   std::vector<std::vector<std::string>> starts;
 };
@@ -584,6 +606,79 @@ TEST_F(LocalTest, ARelaunchThatLostToAStopIsStoppedAgain) {
   EXPECT_FALSE(runtime_->Serving(target)) << "the stopped session has no bridge left";
   ASSERT_EQ(found->size(), 1u);
   EXPECT_EQ((*found)[0].session.state.value(), "stopped");
+}
+
+// A stop whose bridge does not end holds up only its own session: the other
+// sessions take input and are captured, and the stopping one refuses what
+// it cannot take until the stop is recorded.
+TEST_F(LocalTest, AStubbornStopHoldsUpOnlyItsOwnSession) {
+  std::shared_ptr<Provider> p = Make();
+  base::Result<domain::Session> a = Create(*p, "/w");
+  base::Result<domain::Session> b = Create(*p, "/w");
+  ASSERT_TRUE(a.ok() && b.ok());
+  const SessionRef stopping{"p1", "ws-1", a->id};
+  const SessionRef other{"p1", "ws-1", b->id};
+  {
+    std::lock_guard lock(runtime_->mu);
+    runtime_->hold_stops = true;
+  }
+  base::Error stopped = base::Error::New("not run");
+  std::jthread stop([&] { stopped = p->StopSession(ctx_, stopping); });
+  ASSERT_TRUE(runtime_->AwaitHeldStop());
+
+  EXPECT_FALSE(p->Prompt(ctx_, other, "hello"));
+  EXPECT_FALSE(p->SendKey(ctx_, other, "enter"));
+  base::Result<std::vector<DiscoveredSession>> found = p->DiscoverSessions(ctx_, {"p1", "/w"});
+  ASSERT_TRUE(found.ok());
+  EXPECT_EQ(found->size(), 2u) << "the stopping session is still listed";
+  struct Refusal {
+    const char* what;
+    std::function<base::Error()> call;
+  } refusals[] = {
+      {"text", [&] { return p->Prompt(ctx_, stopping, "hello"); }},
+      {"a key", [&] { return p->SendKey(ctx_, stopping, "enter"); }},
+      {"a start", [&] { return p->StartSession(ctx_, stopping); }},
+      {"a second stop, answered at once", [&] { return p->StopSession(ctx_, stopping); }},
+      {"a terminal", [&] { return p->Open(ctx_, stopping, "terminal").error(); }},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.what);
+    base::Error err = r.call();
+    EXPECT_TRUE(base::Is(err, ErrSessionStopping)) << ErrMessage(err);
+    EXPECT_THAT(ErrMessage(err), HasSubstr(a->id));
+  }
+
+  runtime_->ReleaseStops();
+  stop.join();
+  EXPECT_FALSE(stopped) << ErrMessage(stopped);
+  EXPECT_FALSE(runtime_->stops_timed_out) << "something waited for the held stop";
+  EXPECT_EQ(runtime_->stops, 1) << "only the first stop reached the bridge";
+  EXPECT_TRUE(base::Is(p->Prompt(ctx_, stopping, "hello"), ErrSessionStopped));
+  EXPECT_THAT(Records(), HasSubstr("\"stopped\": true"));
+}
+
+// A removal during a stop waits for it and then removes the session.
+TEST_F(LocalTest, ARemovalDuringAStopRemovesTheSessionOnceTheStopEnds) {
+  std::shared_ptr<Provider> p = Make();
+  base::Result<domain::Session> s = Create(*p, "/w");
+  ASSERT_TRUE(s.ok());
+  const SessionRef ref{"p1", "ws-1", s->id};
+  {
+    std::lock_guard lock(runtime_->mu);
+    runtime_->hold_stops = true;
+  }
+  base::Error stopped = base::Error::New("not run");
+  base::Error removed = base::Error::New("not run");
+  {
+    std::jthread stop([&] { stopped = p->StopSession(ctx_, ref); });
+    ASSERT_TRUE(runtime_->AwaitHeldStop());
+    std::jthread remove([&] { removed = p->RemoveSession(ctx_, ref); });
+    runtime_->ReleaseStops();
+  }
+  EXPECT_FALSE(stopped) << ErrMessage(stopped);
+  EXPECT_FALSE(removed) << ErrMessage(removed);
+  EXPECT_TRUE(base::Is(p->StopSession(ctx_, ref), ErrSessionNotFound));
+  EXPECT_THAT(Records(), Not(HasSubstr(s->id)));
 }
 
 TEST_F(LocalTest, RemoveGoesOnWhenTheStopFails) {

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <utility>
 
@@ -24,6 +25,11 @@ base::Error NotFound(std::string_view session_id) {
 // Relaunch is the launch that brings a session's own conversation back.
 agentspec::Launch RelaunchOf(const Session& s, bool resume) {
   return {s.model, s.agent_session_id, s.title, s.config.text(), resume};
+}
+
+// Stopping refuses what a session being stopped or removed cannot take.
+base::Error Stopping(std::string_view session_id) {
+  return base::Errorf("session %q: %w", session_id, ErrSessionStopping);
 }
 
 // NewLifecycle starts a stopped or a started session afresh: captures in
@@ -69,25 +75,29 @@ base::Result<domain::Session> Provider::CreateSession(const base::Context& ctx,
   // keeps any target to one agent.
   agentspec::Launch launch{model, s->agent_session_id, s->title, req.config.text(), false};
   base::Error err = StartOnce(ctx, s->target, dir, Argv(*agent, launch));
-  std::lock_guard lock(mu_);
+  const std::string sock = err ? "" : LocationOf(s->target);
+  std::unique_lock lock(mu_);
   // The workspace may have been pruned meanwhile; the Service tears down a
   // session that has no workstream left to land in.
   Workspace& ws = EnsureWorkspaceLocked(project_id, req.working_dir);
   if (ws.launching > 0) --ws.launching;
   creating_.erase(s->target);
   if (err) return base::Errorf("launching %s: %w", agent->binary, err);
-  RecordLocationLocked(*s);
+  s->sock = sock;
   Session* added = ws.sessions.emplace_back(std::move(s)).get();
   if (base::Error err = PersistLocked()) {
     // Unrecorded, the agent would outlive this daemon with no one to see or
     // stop it: take it down again and say why.
-    if (base::Error stop = StopWherever(base::WithoutCancel(ctx), *added)) {
-      logging::Warn("stopping the session whose record could not be written failed",
-                    {{"target", added->target}, {"error", stop}});
-      ForgetLocked(*added);
-    }
+    const std::string target = added->target;
     std::erase_if(ws.sessions,
                   [added](const std::unique_ptr<Session>& p) { return p.get() == added; });
+    lock.unlock();
+    if (base::Error stop = StopWherever(base::WithoutCancel(ctx), target, sock)) {
+      logging::Warn("stopping the session whose record could not be written failed",
+                    {{"target", target}, {"error", stop}});
+      lock.lock();
+      ForgetLocked(target, sock);
+    }
     return base::Errorf("recording the session: %w", err);
   }
   domain::Session out;
@@ -98,46 +108,126 @@ base::Result<domain::Session> Provider::CreateSession(const base::Context& ctx,
   return out;
 }
 
+base::Error Provider::AwaitLocked(const base::Context& ctx, std::unique_lock<std::mutex>& lock,
+                                  const std::shared_ptr<Operation>& op) {
+  if (ctx.Wait(ops_cv_, lock, [&op] { return op->done; })) return {};
+  return ctx.Err();
+}
+
+void Provider::EndLocked(Session* s, const std::shared_ptr<Operation>& op, base::Error err) {
+  op->done = true;
+  op->err = std::move(err);
+  if (s != nullptr && s->running == op) s->running.reset();
+  ops_cv_.notify_all();
+}
+
+Session* Provider::CurrentLocked(const SessionSnapshot& snap) {
+  auto [ws, s] = FindSessionLocked(snap.project_id, snap.id);
+  return s && s->lifecycle == snap.lifecycle && !s->running ? s : nullptr;
+}
+
 base::Error Provider::StartSession(const base::Context& ctx, const SessionRef& ref) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   auto [ws, s] = FindSessionLocked(ref.project_id, ref.session_id);
   if (!s) return NotFound(ref.session_id);
+  if (std::shared_ptr<Operation> op = s->running) {
+    if (op->Ends()) return Stopping(s->id);
+    // The start in flight answers this one too.
+    if (base::Error err = AwaitLocked(ctx, lock, op))
+      return base::Errorf("starting session: %w", err);
+    return op->err;
+  }
   if (!s->stopped && !s->resume_failed) return {};
   std::optional<agentspec::Agent> agent = AgentOf(s->agent_id, s->agent);
   if (!agent) return base::Errorf("unknown agent %q for session %q", s->agent_id, s->id);
   LaunchCommand cmd = Argv(*agent, RelaunchOf(*s, Resumes(*agent, s->agent_session_id)));
-  if (base::Error err = StartOnce(ctx, s->target, ws->dir, cmd))
-    return base::Errorf("starting session: %w", err);
-  RecordLocationLocked(*s);
-  NewLifecycle(*s, false);
-  (void)PersistLocked();
-  return {};
+  auto op = std::make_shared<Operation>(Operation::kStart);
+  s->running = op;
+  const std::string target = s->target;
+  const std::string dir = ws->dir;
+  lock.unlock();
+  base::Error err = StartOnce(ctx, target, dir, cmd);
+  const std::string sock = err ? "" : LocationOf(target);
+  lock.lock();
+  // Its operation keeps the session in place: removals wait for it.
+  s = FindSessionLocked(ref.project_id, ref.session_id).second;
+  if (err) {
+    err = base::Errorf("starting session: %w", err);
+  } else if (s) {
+    s->sock = sock;
+    NewLifecycle(*s, false);
+    (void)PersistLocked();
+  }
+  EndLocked(s, op, err);
+  return err;
 }
 
 base::Error Provider::StopSession(const base::Context& ctx, const SessionRef& ref) {
-  std::lock_guard lock(mu_);
-  auto [ws, s] = FindSessionLocked(ref.project_id, ref.session_id);
-  if (!s) return NotFound(ref.session_id);
-  if (base::Error err = StopWherever(ctx, *s)) return base::Errorf("stopping session: %w", err);
-  NewLifecycle(*s, true);
-  (void)PersistLocked();
-  return {};
+  std::unique_lock lock(mu_);
+  Session* s = nullptr;
+  for (;;) {
+    s = FindSessionLocked(ref.project_id, ref.session_id).second;
+    if (!s) return NotFound(ref.session_id);
+    std::shared_ptr<Operation> op = s->running;
+    if (!op) break;
+    // A second stop is answered at once rather than hold a thread as long
+    // as the first; a start is short, and the stop comes after it.
+    if (op->Ends()) return Stopping(s->id);
+    if (base::Error err = AwaitLocked(ctx, lock, op))
+      return base::Errorf("stopping session: %w", err);
+  }
+  // Marked, the session takes no start nor input while its bridge stops,
+  // which may take the stop's whole budget; others go on meanwhile.
+  auto op = std::make_shared<Operation>(Operation::kStop);
+  s->running = op;
+  const std::string target = s->target;
+  const std::string sock = s->sock;
+  lock.unlock();
+  base::Error err = StopWherever(ctx, target, sock);
+  lock.lock();
+  s = FindSessionLocked(ref.project_id, ref.session_id).second;
+  if (err) {
+    err = base::Errorf("stopping session: %w", err);
+  } else if (s) {
+    NewLifecycle(*s, true);
+    (void)PersistLocked();
+  }
+  EndLocked(s, op, err);
+  return err;
 }
 
 base::Error Provider::RemoveSession(const base::Context& ctx, const SessionRef& ref) {
-  std::lock_guard lock(mu_);
-  auto [ws, s] = FindSessionLocked(ref.project_id, ref.session_id);
-  if (!s) return NotFound(ref.session_id);
-  if (base::Error err = StopWherever(ctx, *s)) {
-    logging::Warn("stopping session terminal on remove failed",
-                  {{"target", s->target}, {"error", err}});
-    // Its record goes: the sweep stops the bridge later.
-    ForgetLocked(*s);
+  std::unique_lock lock(mu_);
+  Session* s = nullptr;
+  for (;;) {
+    s = FindSessionLocked(ref.project_id, ref.session_id).second;
+    if (!s) return NotFound(ref.session_id);
+    std::shared_ptr<Operation> op = s->running;
+    if (!op) break;
+    // Whatever runs ends first; after a removal the session is gone.
+    if (base::Error err = AwaitLocked(ctx, lock, op))
+      return base::Errorf("removing session: %w", err);
   }
-  auto it = std::find_if(ws->sessions.begin(), ws->sessions.end(),
-                         [s = s](const std::unique_ptr<Session>& p) { return p.get() == s; });
-  ws->sessions.erase(it);
+  auto op = std::make_shared<Operation>(Operation::kRemove);
+  s->running = op;
+  const std::string target = s->target;
+  const std::string sock = s->sock;
+  lock.unlock();
+  base::Error err = StopWherever(ctx, target, sock);
+  lock.lock();
+  if (err) {
+    logging::Warn("stopping session terminal on remove failed",
+                  {{"target", target}, {"error", err}});
+    // Its record goes: the sweep stops the bridge later.
+    ForgetLocked(target, sock);
+  }
+  auto [ws, found] = FindSessionLocked(ref.project_id, ref.session_id);
+  if (found) {
+    std::erase_if(ws->sessions,
+                  [found](const std::unique_ptr<Session>& p) { return p.get() == found; });
+  }
   (void)PersistLocked();
+  EndLocked(nullptr, op, {});
   return {};
 }
 
@@ -146,6 +236,7 @@ base::Result<std::string> Provider::LiveTarget(const SessionRef& ref) {
   auto [ws, s] = FindSessionLocked(ref.project_id, ref.session_id);
   if (!s) return NotFound(ref.session_id);
   if (s->stopped) return base::Errorf("session %q: %w", s->id, ErrSessionStopped);
+  if (s->running && s->running->Ends()) return Stopping(s->id);
   if (s->resume_failed) return base::Errorf("session %q: %w", s->id, ErrSessionGone);
   return s->target;
 }
@@ -167,43 +258,72 @@ base::Error Provider::SendKey(const base::Context& ctx, const SessionRef& ref,
 base::Result<OpenResult> Provider::Open(const base::Context& ctx, const SessionRef& ref,
                                         std::string_view mode) {
   if (mode != "terminal") return UnsupportedOpenMode(mode);
-  std::lock_guard lock(mu_);
-  auto [ws, s] = FindSessionLocked(ref.project_id, ref.session_id);
-  if (!s) return NotFound(ref.session_id);
-  if (EnsureAliveLocked(ctx, *ws, *s)) return base::Errorf("session %q: %w", s->id, ErrSessionStopped);
-  if (s->resume_failed) return ErrSessionGone;
-  std::vector<std::string> attach = runtime_->AttachCommand(s->target);
-  if (std::string elsewhere = ReachableAt(ctx, *s); !elsewhere.empty())
+  SessionSnapshot snap;
+  {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      auto [ws, s] = FindSessionLocked(ref.project_id, ref.session_id);
+      if (!s) return NotFound(ref.session_id);
+      std::shared_ptr<Operation> op = s->running;
+      if (!op) {
+        snap = SnapshotOf(*s, *ws);
+        break;
+      }
+      if (op->Ends()) return Stopping(s->id);
+      if (base::Error err = AwaitLocked(ctx, lock, op)) {
+        return base::Errorf("session %q: %w", ref.session_id, err);
+      }
+    }
+  }
+  if (EnsureAlive(ctx, snap)) return base::Errorf("session %q: %w", snap.id, ErrSessionStopped);
+  std::string target, sock, title;
+  {
+    std::lock_guard lock(mu_);
+    auto [ws, s] = FindSessionLocked(ref.project_id, ref.session_id);
+    if (!s) return NotFound(ref.session_id);
+    if (s->running && s->running->Ends()) return Stopping(s->id);
+    if (s->resume_failed) return ErrSessionGone;
+    target = s->target;
+    sock = s->sock;
+    title = s->title;
+  }
+  std::vector<std::string> attach = runtime_->AttachCommand(target);
+  if (std::string elsewhere = ReachableAt(ctx, target, sock); !elsewhere.empty())
     attach = Locations()->AttachCommandAt(elsewhere);
   // The title goes to the launcher as the window's title, never into the shell line.
-  if (base::Error err = term_->Launch(ctx, terminal::HoldOnFailure(attach), s->title))
+  if (base::Error err = term_->Launch(ctx, terminal::HoldOnFailure(attach), title))
     return base::Errorf("could not open a terminal: %w", err);
-  base::Json data = {{"target", s->target}};
+  base::Json data = {{"target", target}};
   return OpenResult{"terminal", base::RawJson::FromJson(data)};
 }
 
 base::Error Provider::Prune(const base::Context& ctx,
                             const std::vector<std::string>& keep_project_ids) {
-  std::lock_guard lock(mu_);
   const std::set<std::string> keep(keep_project_ids.begin(), keep_project_ids.end());
-  bool dropped = false;
-  for (auto it = by_project_.begin(); it != by_project_.end();) {
-    if (keep.contains(it->first)) {
-      ++it;
-      continue;
-    }
-    for (const std::unique_ptr<Workspace>& ws : it->second) {
-      for (const std::unique_ptr<Session>& s : ws->sessions) {
-        if (base::Error err = StopWherever(ctx, *s)) {
-          logging::Warn("stopping orphaned session failed", {{"target", s->target}, {"error", err}});
-          ForgetLocked(*s);
-        }
+  std::vector<std::pair<std::string, std::string>> stops;  // target and recorded socket
+  {
+    std::lock_guard lock(mu_);
+    bool dropped = false;
+    for (auto it = by_project_.begin(); it != by_project_.end();) {
+      if (keep.contains(it->first)) {
+        ++it;
+        continue;
       }
+      for (const std::unique_ptr<Workspace>& ws : it->second)
+        for (const std::unique_ptr<Session>& s : ws->sessions)
+          stops.emplace_back(s->target, s->sock);
+      it = by_project_.erase(it);
+      dropped = true;
     }
-    it = by_project_.erase(it);
-    dropped = true;
+    if (dropped) (void)PersistLocked();
   }
-  if (dropped) (void)PersistLocked();
+  for (const auto& [target, sock] : stops) {
+    if (base::Error err = StopWherever(ctx, target, sock)) {
+      logging::Warn("stopping orphaned session failed", {{"target", target}, {"error", err}});
+      std::lock_guard lock(mu_);
+      ForgetLocked(target, sock);
+    }
+  }
   return {};
 }
 
@@ -225,42 +345,60 @@ base::Result<domain::Session> Provider::SessionState(const base::Context&, const
   return out;
 }
 
-bool Provider::EnsureAliveLocked(const base::Context& ctx, Workspace& ws, Session& s) {
-  base::Error probe = runtime_->Probe(ctx, s.target);
+bool Provider::EnsureAlive(const base::Context& ctx, const SessionSnapshot& snap) {
+  // What the checks found applies only to the session as snap saw it: a stop
+  // or start meanwhile decides instead.
+  auto apply = [&](const std::function<void(Session&)>& change) {
+    std::lock_guard lock(mu_);
+    Session* s = CurrentLocked(snap);
+    if (s) change(*s);
+    return s != nullptr;
+  };
+  base::Error probe = runtime_->Probe(ctx, snap.target);
   if (!probe) {
-    s.relaunched = false;
+    apply([](Session& s) { s.relaunched = false; });
     return false;
   }
-  if (!base::Is(probe, sbridge::ErrNotServing) || AliveElsewhereLocked(ctx, s) || s.resume_failed)
+  if (!base::Is(probe, sbridge::ErrNotServing) || AliveElsewhere(ctx, snap.target, snap.sock) ||
+      snap.resume_failed) {
     return false;
-  if (auto [exit, quit] = QuitOnItsOwn(s.target, s.sock, s.relaunched); quit) {
-    s.stopped = true;
-    ResetHold(s.hold, domain::kStateStopped);
-    (void)PersistLocked();
-    return true;
   }
-  std::optional<agentspec::Agent> agent = AgentOf(s.agent_id, s.agent);
+  if (auto [exit, quit] = QuitOnItsOwn(snap.target, snap.sock, snap.relaunched); quit) {
+    return apply([this](Session& s) {
+      s.stopped = true;
+      ResetHold(s.hold, domain::kStateStopped);
+      (void)PersistLocked();
+    });
+  }
+  auto mark_gone = [](Session& s) { s.resume_failed = true; };
+  std::optional<agentspec::Agent> agent = AgentOf(snap.agent_id, snap.agent);
   if (!agent || !agent->Resumable()) {
-    s.resume_failed = true;
+    apply(mark_gone);
     return false;
   }
-  if (s.relaunched) {
-    s.resume_failed = true;
-    logging::Warn("relaunched session is gone again; not trying further",
-                  {{"target", s.target}, {"session", s.agent_session_id}});
+  if (snap.relaunched) {
+    if (apply(mark_gone)) {
+      logging::Warn("relaunched session is gone again; not trying further",
+                    {{"target", snap.target}, {"session", snap.agent_session_id}});
+    }
     return false;
   }
-  LaunchCommand cmd = Argv(*agent, RelaunchOf(s, Resumes(*agent, s.agent_session_id)));
-  base::Error err = StartOnce(ctx, s.target, ws.dir, cmd);
-  if (base::Is(err, ErrBridgeUnanswered)) return false;
+  agentspec::Launch launch{snap.model, snap.agent_session_id, snap.title, snap.config.text(),
+                           Resumes(*agent, snap.agent_session_id)};
+  auto [counts, err] = RelaunchIfCurrent(ctx, snap, Argv(*agent, launch), /*stopped_too=*/true);
+  if (!counts || base::Is(err, ErrBridgeUnanswered)) return false;
   if (err) {
-    s.resume_failed = true;
-    logging::Warn("resuming session failed; marking it gone",
-                  {{"target", s.target}, {"session", s.agent_session_id}, {"error", err}});
+    if (apply(mark_gone)) {
+      logging::Warn("resuming session failed; marking it gone",
+                    {{"target", snap.target}, {"session", snap.agent_session_id}, {"error", err}});
+    }
     return false;
   }
-  s.relaunched = true;
-  RecordLocationLocked(s);
+  const std::string sock = LocationOf(snap.target);
+  apply([&sock](Session& s) {
+    s.relaunched = true;
+    s.sock = sock;
+  });
   return false;
 }
 

@@ -54,11 +54,11 @@ void Provider::Upkeep(const base::Context& ctx) {
   SweepOrphans(ctx);
 }
 
-void Provider::ForgetLocked(const Session& s) {
+void Provider::ForgetLocked(const std::string& target, const std::string& sock) {
   if (auto* folder = dynamic_cast<BridgeFolder*>(runtime_.get())) {
-    for (std::string& sock : folder->SocketsOf(s.target)) dropped_socks_.insert(std::move(sock));
+    for (std::string& path : folder->SocketsOf(target)) dropped_socks_.insert(std::move(path));
   }
-  if (!s.sock.empty()) dropped_socks_.insert(s.sock);
+  if (!sock.empty()) dropped_socks_.insert(sock);
   SweepSoon();
 }
 

@@ -224,13 +224,31 @@ base::Error RealCLI::CheckContract(const base::Context& ctx, const std::string& 
   const BinaryIdentity id{path, int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec,
                           static_cast<int64_t>(st.st_size)};
 
-  // Held across the tool call: concurrent checks wait for the one in flight.
-  std::lock_guard lock(check_mu_);
-  if (checked_.binary == id &&
-      !(checked_.failed && now() - checked_.at >= std::chrono::seconds(5))) {
-    return checked_.err;
+  std::unique_lock lock(check_mu_);
+  for (;;) {
+    if (checked_.binary == id &&
+        !(checked_.failed && now() - checked_.at >= std::chrono::seconds(5))) {
+      return checked_.err;
+    }
+    if (!checking_) break;
+    // Concurrent checks wait for the one in flight, each within its own
+    // context; none holds the lock across the tool call.
+    if (!ctx.Wait(check_cv_, lock, [this] { return !checking_; })) {
+      return base::Errorf("%s config --json: %w", kToolName, ctx.Err());
+    }
   }
+  checking_ = true;
+  lock.unlock();
+  ContractCheck result = RunContractCheck(ctx, path, id);
+  lock.lock();
+  checking_ = false;
+  if (result.binary) checked_ = result;
+  check_cv_.notify_all();
+  return result.err;
+}
 
+RealCLI::ContractCheck RealCLI::RunContractCheck(const base::Context& ctx, const std::string& path,
+                                                 const BinaryIdentity& id) {
   std::string dir = base::Getenv("TMPDIR");
   if (dir.empty()) dir = "/tmp";
   auto [cctx, cancel] = base::WithTimeout(ctx, kCmdTimeout);
@@ -239,13 +257,14 @@ base::Error RealCLI::CheckContract(const base::Context& ctx, const std::string& 
   base::Cleanup end_call(cancel);
   base::Result<std::string> out = Capture(cctx, cmd);
   if (base::Error err = cctx.Err()) {
-    return base::Errorf("%s config --json: %w", kToolName, err);  // not remembered
+    ContractCheck cut_off;  // no binary: not remembered
+    cut_off.err = base::Errorf("%s config --json: %w", kToolName, err);
+    return cut_off;
   }
   if (!out.ok()) {
     base::Error err =
         base::Errorf("%s config --json: %w%s", kToolName, out.error(), StderrOf(out.error()));
-    checked_ = ContractCheck{id, err, true, now()};
-    return err;
+    return ContractCheck{id, err, true, now()};
   }
 
   base::Error err;
@@ -265,8 +284,7 @@ base::Error RealCLI::CheckContract(const base::Context& ctx, const std::string& 
           kToolName);
     }
   }
-  checked_ = ContractCheck{id, err, false, {}};
-  return err;
+  return ContractCheck{id, err, false, {}};
 }
 
 base::Result<std::string> RealCLI::RunJson(const base::Context& ctx, const std::string& dir,

@@ -124,20 +124,32 @@ bool FolderPaths::Same(const std::string& dir, const std::string& other) {
   if (dir.empty() || other.empty()) return false;
   if (domain::SameFolder(dir, other)) return true;
   if (dir[0] != '/' || other[0] != '/') return false;
-  std::lock_guard lock(mu_);
   return Resolve(dir) == Resolve(other);
 }
 
 void FolderPaths::Forget() {
   std::lock_guard lock(mu_);
   resolved_.reset();
+  ++generation_;
 }
 
 std::string FolderPaths::Resolve(const std::string& path) {
-  if (!resolved_) resolved_.emplace();
-  auto it = resolved_->find(path);
-  if (it != resolved_->end()) return it->second;
+  uint64_t generation = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (resolved_) {
+      auto it = resolved_->find(path);
+      if (it != resolved_->end()) return it->second;
+    }
+    generation = generation_;
+  }
+  // Resolved without the lock: a folder on a slow disk holds up only the
+  // caller that asks for it.
   std::string real = git::RealPath(path);
+  std::lock_guard lock(mu_);
+  // An answer from before a Forget is not kept.
+  if (generation != generation_) return real;
+  if (!resolved_) resolved_.emplace();
   resolved_->emplace(path, real);
   return real;
 }

@@ -55,10 +55,11 @@ class FolderPaths {
   void Forget();
 
  private:
-  std::string Resolve(const std::string& path);  // mu_ held
+  std::string Resolve(const std::string& path);
 
   std::mutex mu_;
   std::optional<std::map<std::string, std::string>> resolved_;  // guarded by mu_
+  uint64_t generation_ = 0;  // guarded by mu_: Forget calls so far
 };
 
 namespace testing {

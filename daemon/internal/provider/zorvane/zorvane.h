@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -189,6 +190,10 @@ class RealCLI final : public CLI {
 
   std::string binary();
   base::Error CheckContract(const base::Context& ctx, const std::string& path);
+  // RunContractCheck runs the tool's config --json; a check cut off by ctx
+  // has no binary, so it is not remembered.
+  ContractCheck RunContractCheck(const base::Context& ctx, const std::string& path,
+                                 const BinaryIdentity& id);
   base::Result<std::string> RunJson(const base::Context& ctx, const std::string& dir,
                                     std::vector<std::string> args, const char* label);
   base::Result<std::vector<Container>> Ps(const base::Context& ctx, const std::string& project_dir,
@@ -196,8 +201,10 @@ class RealCLI final : public CLI {
 
   std::mutex path_mu_;
   std::string binary_path_;  // guarded by path_mu_
-  std::mutex check_mu_;      // held through a whole contract check, the tool call included
-  ContractCheck checked_;    // guarded by check_mu_
+  std::mutex check_mu_;
+  std::condition_variable_any check_cv_;  // with check_mu_: a check ended
+  bool checking_ = false;                 // guarded by check_mu_: a check runs the tool now
+  ContractCheck checked_;                 // guarded by check_mu_
 };
 
 // NewCLI gives a RealCLI with no path, no check and no overrides.

@@ -327,6 +327,25 @@ TEST_F(FakeToolTest, ContractCheckCutOffIsNotRemembered) {
   EXPECT_EQ(Calls().size(), 1u);  // the cut-off check started nothing
 }
 
+// A check that hangs holds up no other caller beyond its own context, and
+// the one in flight is not run twice.
+TEST_F(FakeToolTest, ContractCheckInFlightHoldsNoLock) {
+  Install("touch " + Path("started") + "\n" + "i=0; while [ ! -e " + Path("go") +
+          " ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done\n" +
+          ConfigAnswer("1", "config", R"(["TESSAVINE_CONTRACT_PROBE"])"));
+  base::Error first = base::Error::New("not run");
+  std::jthread check([&] { first = cli_->Available(base::Background()); });
+  ASSERT_TRUE(base::WaitUntil([&] { return fs::exists(Path("started")); }));
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  cancel();
+  EXPECT_EQ(cli_->Available(ctx).message(), "zorvane config --json: context canceled");
+  ASSERT_FALSE(base::WriteFile(Path("go"), "", 0644));
+  check.join();
+  EXPECT_FALSE(first) << first.message();
+  EXPECT_FALSE(cli_->Available(base::Background()));
+  EXPECT_EQ(Calls().size(), 1u);
+}
+
 TEST_F(FakeToolTest, ContractCheckAnswers) {
   struct Case {
     const char* name;
