@@ -199,9 +199,8 @@ TEST_F(EnsureRunningTest, StaleRecords) {
   EXPECT_EQ(::kill(sleeper.pid(), 0), 0);
   ::kill(sleeper.pid(), SIGKILL);
   (void)sleeper.Wait(base::Background());
-  EXPECT_TRUE(apiclient::New((*ours)->state().address, (*ours)->token())
-                  .Hello(base::Background())
-                  .ok());
+  EXPECT_TRUE(
+      apiclient::New((*ours)->state().address, (*ours)->token()).Hello(base::Background()).ok());
   EXPECT_EQ((*ours)->Stop(), 0);
 }
 
@@ -321,7 +320,8 @@ TEST_F(EnsureRunningTest, AnotherUsersListenerAtTheRecordedAddressGetsNothing) {
                                                 "tessavine: start a daemon with \"tessavine serve\"",
                                                 addr, why)));
 
-  e2e::Run again = RunTessavine({"ensure-running", "-home-dir", home(), "-addr", "127.0.0.1:0", "--json"});
+  e2e::Run again =
+      RunTessavine({"ensure-running", "-home-dir", home(), "-addr", "127.0.0.1:0", "--json"});
   EXPECT_EQ(again.code, 1);
   EXPECT_EQ(again.err, base::Sprintf("tessavine: a daemon (pid %d) holds %s but is not responding; "
                                      "run `tessavine stop` and retry\n",

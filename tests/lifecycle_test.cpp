@@ -215,9 +215,10 @@ TEST_F(LifecycleTest, AHolderThatDoesNotAnswer) {
                                        state_path())));
   e2e::Run ensure = RunTessavine({"ensure-running", "-home-dir", home(), "-addr", "127.0.0.1:0"});
   EXPECT_EQ(ensure.code, 1);
-  EXPECT_EQ(ensure.err, base::Sprintf("tessavine: a daemon (pid %d) holds %s but is not responding; "
-                                      "run `tessavine stop` and retry\n",
-                                      pid, refused_.addr()));
+  EXPECT_EQ(ensure.err,
+            base::Sprintf("tessavine: a daemon (pid %d) holds %s but is not responding; "
+                          "run `tessavine stop` and retry\n",
+                          pid, refused_.addr()));
   e2e::Run twin = RunTessavine({"serve", "-home-dir", home(), "-addr", "127.0.0.1:0"});
   EXPECT_EQ(twin.code, 1);
   EXPECT_THAT(twin.err, HasSubstr(base::Sprintf("a daemon is already running (pid %d) at %s", pid,

@@ -369,8 +369,8 @@ TEST(ServeTest, DemoTouchesNeitherStateNorCatalog) {
   EXPECT_THAT(d->Stdout(), Not(HasSubstr("  state:")));
   EXPECT_THAT(d->Stderr(), HasSubstr("demo=true"));
   // Its daemon.json lies in the folder, so the folder is its alone.
-  e2e::Run twin = RunTessavine({"serve", "-demo", "-home-dir", home.path().string(), "-addr",
-                                "127.0.0.1:0"});
+  e2e::Run twin =
+      RunTessavine({"serve", "-demo", "-home-dir", home.path().string(), "-addr", "127.0.0.1:0"});
   EXPECT_EQ(twin.code, 1);
   EXPECT_THAT(twin.err, HasSubstr(base::Sprintf("a daemon is already running (pid %d) at %s",
                                                 d->pid(), d->state().address)));

@@ -158,7 +158,8 @@ TEST_F(EnsureRunningUnitTest, StaleRecords) {
 TEST_F(EnsureRunningUnitTest, HeldButNotYetRecordedIsWaitedFor) {
   int probes = 0;
   discover_phase = [&](const base::Context&) -> base::Result<Discovery> {
-    if (++probes < 3) return Discovery{{}, DaemonPhase::kStale, base::Error::New("starting"), 99, false};
+    if (++probes < 3)
+      return Discovery{{}, DaemonPhase::kStale, base::Error::New("starting"), 99, false};
     return Discovery{Recorded(99), DaemonPhase::kRunning, {}, 99, true};
   };
   auto got = EnsureRunning(base::Background(), "", "");
@@ -174,7 +175,8 @@ TEST_F(EnsureRunningUnitTest, HeldButNotYetRecordedIsWaitedFor) {
   cancel();
   ASSERT_FALSE(got.ok());
   EXPECT_TRUE(base::Is(got.error(), base::DeadlineExceeded));
-  EXPECT_EQ(got.error().message(), "daemon did not become ready: context deadline exceeded (starting)");
+  EXPECT_EQ(got.error().message(),
+            "daemon did not become ready: context deadline exceeded (starting)");
   EXPECT_EQ(spawns_, 0);
 }
 

@@ -86,7 +86,8 @@ base::Result<std::pair<apiclient::Client, daemonstate::State>> ConnectRecorded()
   base::Result<daemonstate::State> state = daemonstate::Read();
   if (!state.ok()) return state.error();
   base::Result<std::optional<int>> holder = daemonstate::LockHolder();
-  if (!holder.ok()) return base::Error::Wrap(holder.error().message(), {holder.error(), ErrNotOurDaemon});
+  if (!holder.ok())
+    return base::Error::Wrap(holder.error().message(), {holder.error(), ErrNotOurDaemon});
   if (base::Error err = CheckRecordedDaemon(state->pid, *holder)) return err;
   return std::pair{RecordedClient(*state), *state};
 }
@@ -101,11 +102,13 @@ base::Result<Discovery> Discover(const base::Context& ctx) {
     // Held, yet not recorded: a daemon on its way up, or one whose record
     // went.
     Discovery found{{}, DaemonPhase::kStale, {}, *holder, false};
-    found.why = **holder != 0
-                    ? base::Errorf("pid %d holds the data directory but has not recorded its address",
-                                   **holder)
-                    : base::Errorf("a process of another pid namespace holds the data directory "
-                                   "but has not recorded its address");
+    found.why =
+        **holder != 0
+            ? base::Errorf("pid %d holds the data directory but has not recorded its address",
+                           **holder)
+            : base::Errorf(
+                  "a process of another pid namespace holds the data directory "
+                  "but has not recorded its address");
     return found;
   }
   Discovery found{*state, DaemonPhase::kStale, {}, *holder, true};

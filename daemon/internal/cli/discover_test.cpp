@@ -26,6 +26,7 @@
 namespace tv::cli {
 namespace {
 
+using daemonstate::testing::HolderProcess;
 using testing::Call;
 using ::testing::Each;
 using testing::HomeDir;
@@ -33,7 +34,6 @@ using ::testing::IsEmpty;
 using testing::Outcome;
 using testing::RefusingPort;
 using testing::ScriptServer;
-using daemonstate::testing::HolderProcess;
 
 const std::string kNoDaemonHints =
     "tessavine: start a daemon with \"tessavine serve\", or name a running one with --addr "
@@ -137,7 +137,8 @@ TEST_F(StrangerTest, DiscoverTalksOnlyToOurOwnDaemon) {
        true},
       {"another user listens there", kTheRecordedPid, 0, true, other_, DaemonPhase::kStale,
        &ErrForeignListener,
-       base::Sprintf("ADDR belongs to another user (uid %d); nothing was sent to it", other_), true},
+       base::Sprintf("ADDR belongs to another user (uid %d); nothing was sent to it", other_),
+       true},
       {"nobody can tell who listens there", kTheRecordedPid, 0, true, std::nullopt,
        DaemonPhase::kStale, &ErrNotOurListener,
        "the owner of ADDR cannot be told; nothing was sent to it", true},
@@ -176,7 +177,8 @@ TEST_F(StrangerTest, DiscoverTalksOnlyToOurOwnDaemon) {
            {std::pair<std::string, std::string>{"ADDR", server.addr()},
             {"PID", std::to_string(pid)},
             {"HOLDER", holder ? std::to_string(holder->pid()) : ""}})
-        if (size_t at = want.find(mark); at != std::string::npos) want.replace(at, mark.size(), value);
+        if (size_t at = want.find(mark); at != std::string::npos)
+          want.replace(at, mark.size(), value);
       EXPECT_EQ(found->why.message(), want);
     }
     // The one unknown-owner case must not read as proof of a stranger.

@@ -110,10 +110,11 @@ int RunStop(const Env& env, const std::vector<std::string>& args) {
   if (!found->holder) {
     const int recorded = found->state.pid;
     return RemoveStale(
-        env, process_alive(recorded)
-                 ? base::Sprintf("removed stale state file (pid %d does not hold the data directory)\n",
-                                 recorded)
-                 : base::Sprintf("removed stale state file (pid %d was not running)\n", recorded));
+        env,
+        process_alive(recorded)
+            ? base::Sprintf("removed stale state file (pid %d does not hold the data directory)\n",
+                            recorded)
+            : base::Sprintf("removed stale state file (pid %d was not running)\n", recorded));
   }
   const int pid = *found->holder;
   if (pid == 0) {
@@ -125,7 +126,8 @@ int RunStop(const Env& env, const std::vector<std::string>& args) {
     return kExitFailed;
   }
   if (found->phase != DaemonPhase::kRunning) {
-    *env.stdout_stream << base::Sprintf("daemon (pid %d) is not responding; stopping it anyway\n", pid);
+    *env.stdout_stream << base::Sprintf("daemon (pid %d) is not responding; stopping it anyway\n",
+                                        pid);
     env.stdout_stream->flush();
   }
   if (base::Error err = signal_stop(pid)) {

@@ -168,8 +168,11 @@ TEST(StopTest, StaleRecords) {
       ASSERT_FALSE(daemonstate::Write(Record(77)));
     }
     discover_phase = [&c](const base::Context&) -> base::Result<Discovery> {
-      return Discovery{c.recorded ? Record(77) : daemonstate::State{}, DaemonPhase::kStale, {},
-                       c.holder, c.recorded};
+      return Discovery{c.recorded ? Record(77) : daemonstate::State{},
+                       DaemonPhase::kStale,
+                       {},
+                       c.holder,
+                       c.recorded};
     };
     int signalled = 0;
     bool gone = false;
