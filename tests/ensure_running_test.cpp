@@ -101,6 +101,20 @@ std::string FdTarget(int pid, int fd) {
       .string();
 }
 
+// Serving lists the live processes that serve home.
+std::vector<int> Serving(const std::string& home) {
+  std::vector<int> pids;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::vector<std::string> args = Cmdline(std::stoi(name));
+    if (args.size() >= 4 && args[1] == "serve" && args[2] == "-home-dir" && args[3] == home)
+      pids.push_back(std::stoi(name));
+  }
+  return pids;
+}
+
 TEST_F(EnsureRunningTest, SpawnsWithTheArgumentsThenAttaches) {
   e2e::Run r = RunTessavine({"ensure-running", "-home-dir", home(), "-addr", "127.0.0.1:0", "-json"});
   ASSERT_EQ(r.code, 0) << r.err;
@@ -143,6 +157,8 @@ TEST_F(EnsureRunningTest, SpawnsWithTheArgumentsThenAttaches) {
   EXPECT_FALSE(fs::exists(home() + "/daemon.json"));
 }
 
+// A record whose data folder nobody holds is stale, whatever its pid names
+// now: it goes, a daemon starts, and the process it named is left alone.
 TEST_F(EnsureRunningTest, StaleRecords) {
   e2e::Listener refusing(false);  // bound, never listening: every connection is refused
   // A daemon of ours that serves another data folder, and a process that is
@@ -155,12 +171,11 @@ TEST_F(EnsureRunningTest, StaleRecords) {
   const struct {
     const char* name;
     int pid;
-    bool spawns;
   } cases[] = {
-      {"our live daemon", (*ours)->pid(), false},
-      {"a live process that is no daemon", sleeper.pid(), true},
-      {"dead pid", INT_MAX, true},
-      {"no pid", 0, true},
+      {"another folder's daemon", (*ours)->pid()},
+      {"a live process that is no daemon", sleeper.pid()},
+      {"dead pid", INT_MAX},
+      {"no pid", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -175,25 +190,60 @@ TEST_F(EnsureRunningTest, StaleRecords) {
     persist::SetHomeDir("");
 
     e2e::Run r = RunTessavine({"ensure-running", "-home-dir", home(), "-addr", "127.0.0.1:0"});
-    if (!c.spawns) {
-      EXPECT_EQ(r.code, 1);
-      EXPECT_EQ(r.err, "tessavine: a daemon (pid " + std::to_string(c.pid) +
-                           ") holds " + refusing.addr() + " but is not responding; run `tessavine stop` and "
-                           "retry\n");
-      EXPECT_EQ(r.out, "");
-      EXPECT_TRUE(fs::exists(home() + "/daemon.json"));
-      EXPECT_FALSE(fs::exists(Log()));
-      continue;
-    }
     ASSERT_EQ(r.code, 0) << r.err;
     daemonstate::State state = Spawned();
     EXPECT_NE(state.pid, c.pid);
     EXPECT_EQ(r.out, "http://" + state.address + "/\n");
     EXPECT_EQ(Stop(state.pid), 0);
   }
+  EXPECT_EQ(::kill(sleeper.pid(), 0), 0);
   ::kill(sleeper.pid(), SIGKILL);
   (void)sleeper.Wait(base::Background());
+  EXPECT_TRUE(
+      apiclient::New((*ours)->state().address, (*ours)->token()).Hello(base::Background()).ok());
   EXPECT_EQ((*ours)->Stop(), 0);
+}
+
+// A daemon under another name that holds the folder is attached to, and
+// two ensure-running started together start one daemon between them.
+TEST_F(EnsureRunningTest, OneDaemonPerFolder) {
+  const std::string renamed = (home_.path() / "tvd").string();
+  fs::copy_file(e2e::Tessavine(), renamed);
+  e2e::DaemonOptions options;
+  options.program = renamed;
+  base::TempDir data;
+  auto daemon = e2e::Daemon::Start(data.path().string(), options);
+  ASSERT_TRUE(daemon.ok()) << daemon.error();
+  e2e::Run r = RunTessavine({"ensure-running", "-home-dir", data.path().string(), "--json"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "{\n  \"url\": \"http://" + (*daemon)->state().address +
+                       "/\",\n  \"spawned\": false\n}\n");
+  EXPECT_EQ((*daemon)->Stop(), 0);
+
+  std::vector<std::unique_ptr<base::Command>> runs;
+  for (int i = 0; i < 2; ++i) {
+    runs.push_back(std::make_unique<base::Command>(std::vector<std::string>{
+        e2e::Tessavine(), "ensure-running", "-home-dir", home(), "-addr", "127.0.0.1:0"}));
+    runs.back()->stdout_io = base::Stdio::Buffer(1 << 16);
+    runs.back()->stderr_io = base::Stdio::Buffer(1 << 16);
+    ASSERT_FALSE(runs.back()->Start());
+  }
+  std::vector<std::string> urls;
+  for (auto& run : runs) {
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(60));
+    base::Error err = run->Wait(ctx);
+    cancel();
+    if (!err) urls.push_back(run->stdout_buffer());
+  }
+  daemonstate::State state = Spawned();
+  // A twin that lost the race for the folder ends at once (the run that
+  // started it may fail for it): one daemon serves the folder.
+  ASSERT_FALSE(urls.empty());
+  for (const std::string& url : urls) EXPECT_EQ(url, "http://" + state.address + "/\n");
+  EXPECT_EQ(Serving(home()), std::vector<int>{state.pid});
+  EXPECT_EQ(Stop(state.pid), 0);
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {  // a twin's remains
+  }
 }
 
 // The record of a daemon killed outright stays; another user then listens on
@@ -241,14 +291,14 @@ TEST_F(EnsureRunningTest, AStrangerOnAKilledDaemonsPortGetsNothing) {
   EXPECT_EQ(Stop(state.pid), 0);
 }
 
-// A record whose pid is a live daemon of ours but whose address another user
-// holds: the owner of the listening socket decides, on the very connection.
+// The folder's daemon, whose recorded address another user now holds: the
+// owner of the listening socket decides, on the very connection, and the
+// daemon is not doubled.
 TEST_F(EnsureRunningTest, AnotherUsersListenerAtTheRecordedAddressGetsNothing) {
   auto stranger = e2e::Stranger::Start("127.0.0.1:0");
   ASSERT_TRUE(stranger.ok()) << stranger.error();
   if ((*stranger)->uid() == ::geteuid()) GTEST_SKIP() << "needs root and the user nobody";
-  base::TempDir elsewhere;
-  auto ours = e2e::Daemon::Start(elsewhere.path().string());
+  auto ours = e2e::Daemon::Start(home());
   ASSERT_TRUE(ours.ok()) << ours.error();
   daemonstate::State record = (*ours)->state();
   record.address = (*stranger)->addr();
@@ -271,11 +321,13 @@ TEST_F(EnsureRunningTest, AnotherUsersListenerAtTheRecordedAddressGetsNothing) {
                                                 "tessavine: start a daemon with \"tessavine serve\"",
                                                 addr, why)));
 
-  e2e::Run fresh = RunTessavine({"ensure-running", "-home-dir", home(), "-addr", "127.0.0.1:0", "--json"});
-  ASSERT_EQ(fresh.code, 0) << fresh.err;
-  daemonstate::State state = Spawned();
-  EXPECT_NE(state.pid, record.pid);
-  EXPECT_EQ(fresh.out, "{\n  \"url\": \"http://" + state.address + "/\",\n  \"spawned\": true\n}\n");
+  e2e::Run again =
+      RunTessavine({"ensure-running", "-home-dir", home(), "-addr", "127.0.0.1:0", "--json"});
+  EXPECT_EQ(again.code, 1);
+  EXPECT_EQ(again.err, base::Sprintf("tessavine: a daemon (pid %d) holds %s but is not responding; "
+                                     "run `tessavine stop` and retry\n",
+                                     record.pid, addr));
+  EXPECT_FALSE(fs::exists(Log()));
 
   // Each of the three reached the listener with its request line, and
   // nothing followed: no token, no body, not the end of the head.
@@ -285,7 +337,6 @@ TEST_F(EnsureRunningTest, AnotherUsersListenerAtTheRecordedAddressGetsNothing) {
   EXPECT_EQ((*stranger)->Received(),
             "GET /api/hello " + host + "POST /api/projects " + host + "GET /api/hello " + host);
   EXPECT_THAT((*stranger)->Received(), Not(HasSubstr(record.token)));
-  EXPECT_EQ(Stop(state.pid), 0);
   EXPECT_EQ((*ours)->Stop(), 0);
 }
 

@@ -108,23 +108,135 @@ TEST_F(LifecycleTest, StaleRecords) {
                           "state file; pass that -home-dir to stop it\n");
 }
 
-TEST_F(LifecycleTest, StaleRecordOfAnotherProgramIsNeverSignalled) {
+// A record whose data folder nobody holds is stale whatever its pid names
+// now: a session's bridge, another folder's daemon, another program. stop
+// removes it and signals none of them.
+TEST_F(LifecycleTest, StaleRecordOfAnotherProcessIsNeverSignalled) {
+  base::TempDir work;
   base::Command sleeper({"sleep", "60"});
   ASSERT_FALSE(sleeper.Start());
-  const int pid = sleeper.pid();
-  WriteRecord(pid);
-  e2e::Run stop = RunTessavine({"stop", "-home-dir", home()});
-  EXPECT_EQ(stop.code, 0) << stop.err;
-  EXPECT_EQ(stop.out, base::Sprintf("removed stale state file (pid %d is not a tessavine daemon)\n", pid));
-  EXPECT_FALSE(RecordExists());
-  // Still running: a SIGTERM would have ended it, and it is our child, so
-  // it cannot have been reaped and its pid reused.
-  std::ifstream stat_file(base::Sprintf("/proc/%d/stat", pid));
-  std::string stat;
-  std::getline(stat_file, stat);
-  EXPECT_THAT(stat, MatchesRegex(base::Sprintf("%d \\(sleep\\) [RSD] .*", pid)));
-  ::kill(pid, SIGKILL);
+  const std::string sock = (work.path() / "b.sock").string();
+  base::Command bridge({e2e::Tessavine(), "bridge", "serve", "--sock", sock, "--exit-file",
+                        (work.path() / "b.exit").string(), "--", "cat"});
+  ASSERT_FALSE(bridge.Start());
+  ASSERT_TRUE(base::WaitUntil([&] { return std::filesystem::exists(sock); }));
+  auto other = e2e::Daemon::Start((work.path() / "other").string());
+  ASSERT_TRUE(other.ok()) << other.error();
+  const struct {
+    const char* name;
+    int pid;
+  } cases[] = {
+      {"another program", sleeper.pid()},
+      {"a session's bridge", bridge.pid()},
+      {"another folder's daemon", (*other)->pid()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteRecord(c.pid);
+    e2e::Run stop = RunTessavine({"stop", "-home-dir", home()});
+    EXPECT_EQ(stop.code, 0) << stop.err;
+    EXPECT_EQ(stop.out,
+              base::Sprintf("removed stale state file (pid %d does not hold the data directory)\n",
+                            c.pid));
+    EXPECT_FALSE(RecordExists());
+    // Still running: a SIGTERM would have ended it, and it is our child, so
+    // it cannot have been reaped and its pid reused.
+    std::ifstream stat_file(base::Sprintf("/proc/%d/stat", c.pid));
+    std::string stat;
+    std::getline(stat_file, stat);
+    EXPECT_THAT(stat, MatchesRegex(base::Sprintf("%d \\([^)]+\\) [RSD] .*", c.pid)));
+  }
+  EXPECT_EQ((*other)->Stop(), 0);
+  ::kill(bridge.pid(), SIGTERM);
+  (void)bridge.Wait(base::Background());
+  ::kill(sleeper.pid(), SIGKILL);
   (void)sleeper.Wait(base::Background());
+}
+
+// The data folder's daemon is the process that holds its lock, whatever
+// its program is called: a copy under another name is refused a twin,
+// attached to, reported, given the work and stopped like any.
+TEST_F(LifecycleTest, ADaemonUnderAnotherNameIsTheFoldersDaemon) {
+  base::TempDir work;
+  const std::string renamed = (work.path() / "tvd").string();
+  std::filesystem::copy_file(e2e::Tessavine(), renamed);
+  e2e::DaemonOptions options;
+  options.program = renamed;
+  auto daemon = e2e::Daemon::Start(home(), options);
+  ASSERT_TRUE(daemon.ok()) << daemon.error();
+  const daemonstate::State state = (*daemon)->state();
+  const std::string url = "http://" + state.address + "/";
+
+  e2e::Run twin = RunTessavine({"serve", "-home-dir", home(), "-addr", "127.0.0.1:0"});
+  EXPECT_EQ(twin.code, 1);
+  EXPECT_THAT(twin.err, HasSubstr(base::Sprintf("a daemon is already running (pid %d) at %s",
+                                                state.pid, state.address)));
+  e2e::Run attached =
+      RunTessavine({"ensure-running", "-home-dir", home(), "-addr", "127.0.0.1:0", "-json"});
+  EXPECT_EQ(attached.code, 0) << attached.err;
+  EXPECT_EQ(attached.out, "{\n  \"url\": \"" + url + "\",\n  \"spawned\": false\n}\n");
+  EXPECT_FALSE(std::filesystem::exists(home() + "/daemon.log"));  // nothing was started
+  e2e::Run status = RunTessavine({"status", "-home-dir", home()});
+  EXPECT_EQ(status.code, 0) << status.err;
+  EXPECT_THAT(status.out, StartsWith(base::Sprintf("running\n  address:    %s\n  pid:        %d\n",
+                                                   state.address, state.pid)));
+  const std::string project = (work.path() / "proj").string();
+  std::filesystem::create_directories(project);
+  e2e::Run add = RunTessavine({"project", "add", project, "-home-dir", home()});
+  EXPECT_EQ(add.code, 0) << add.err;
+
+  // The daemon is our child: stop sees it gone once we have reaped it.
+  base::Command stop({e2e::Tessavine(), "stop", "-home-dir", home()});
+  stop.stdout_io = base::Stdio::Buffer(1 << 16);
+  stop.stderr_io = base::Stdio::Buffer(1 << 16);
+  ASSERT_FALSE(stop.Start());
+  EXPECT_EQ((*daemon)->Wait(), 0);
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::minutes(1));
+  EXPECT_FALSE(stop.Wait(ctx)) << stop.stderr_buffer();
+  cancel();
+  EXPECT_EQ(stop.stdout_buffer(), base::Sprintf("stopped daemon (pid %d)\n", state.pid));
+  // The one daemon had the project, and kept it.
+  std::ifstream saved(home() + "/state.json");
+  EXPECT_THAT(std::string(std::istreambuf_iterator<char>(saved), {}), HasSubstr(project));
+}
+
+// A daemon that holds its folder but does not answer where its record says
+// is still the folder's daemon: never a second one, and stop stops it.
+TEST_F(LifecycleTest, AHolderThatDoesNotAnswer) {
+  auto daemon = e2e::Daemon::Start(home());
+  ASSERT_TRUE(daemon.ok()) << daemon.error();
+  const int pid = (*daemon)->pid();
+  WriteRecord(pid);  // its address now one where nothing answers
+
+  e2e::Run status = RunTessavine({"status", "-home-dir", home()});
+  EXPECT_EQ(status.code, 1);
+  EXPECT_THAT(status.out,
+              StartsWith(base::Sprintf("not running (stale state file for pid %d at %s)\n  ", pid,
+                                       state_path())));
+  e2e::Run ensure = RunTessavine({"ensure-running", "-home-dir", home(), "-addr", "127.0.0.1:0"});
+  EXPECT_EQ(ensure.code, 1);
+  EXPECT_EQ(ensure.err,
+            base::Sprintf("tessavine: a daemon (pid %d) holds %s but is not responding; "
+                          "run `tessavine stop` and retry\n",
+                          pid, refused_.addr()));
+  e2e::Run twin = RunTessavine({"serve", "-home-dir", home(), "-addr", "127.0.0.1:0"});
+  EXPECT_EQ(twin.code, 1);
+  EXPECT_THAT(twin.err, HasSubstr(base::Sprintf("a daemon is already running (pid %d) at %s", pid,
+                                                refused_.addr())));
+
+  base::Command stop({e2e::Tessavine(), "stop", "-home-dir", home()});
+  stop.stdout_io = base::Stdio::Buffer(1 << 16);
+  stop.stderr_io = base::Stdio::Buffer(1 << 16);
+  ASSERT_FALSE(stop.Start());
+  EXPECT_EQ((*daemon)->Wait(), 0);
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::minutes(1));
+  EXPECT_FALSE(stop.Wait(ctx)) << stop.stderr_buffer();
+  cancel();
+  EXPECT_EQ(stop.stdout_buffer(),
+            base::Sprintf("daemon (pid %d) is not responding; stopping it anyway\nstopped daemon "
+                          "(pid %d)\n",
+                          pid, pid));
+  EXPECT_FALSE(RecordExists());
 }
 
 TEST_F(LifecycleTest, VersionWithoutADaemon) {

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "apiclient/apiclient.h"
+#include "base/format.h"
 #include "base/fs.h"
 #include "base/jsonutil.h"
 #include "base/scoped_env.h"
@@ -256,6 +257,10 @@ TEST(ServeTest, MallocTunablesReachTheDaemonButNotItsChildren) {
     ASSERT_TRUE(base::WaitUntil([&] { return (bridge = BridgeUnder(home.path())) != 0; }));
     const std::string env = Environ(bridge);
     EXPECT_EQ(Variable(env, "GLIBC_TUNABLES"), c.child);
+    // Nor the data folder's lock: no descriptor of it reaches a child.
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(bridge) + "/fd", ec))
+      EXPECT_NE(fs::read_symlink(fd.path(), ec), home.path() / "daemon.lock");
     EXPECT_EQ(Variable(env, "TESSAVINE_MALLOC_TUNED"), "");
     // Once started, the session is removed and takes its bridge along.
     std::string id;
@@ -438,6 +443,12 @@ TEST(ServeTest, DemoTouchesNeitherStateNorCatalog) {
   EXPECT_EQ(d->state().state_path, "");
   EXPECT_THAT(d->Stdout(), Not(HasSubstr("  state:")));
   EXPECT_THAT(d->Stderr(), HasSubstr("demo=true"));
+  // Its daemon.json lies in the folder, so the folder is its alone.
+  e2e::Run twin =
+      RunTessavine({"serve", "-demo", "-home-dir", home.path().string(), "-addr", "127.0.0.1:0"});
+  EXPECT_EQ(twin.code, 1);
+  EXPECT_THAT(twin.err, HasSubstr(base::Sprintf("a daemon is already running (pid %d) at %s",
+                                                d->pid(), d->state().address)));
   EXPECT_EQ(d->Stop(), 0);
   EXPECT_FALSE(fs::exists(home.path() / "state.json"));
   EXPECT_FALSE(fs::exists(home.path() / "agents.json"));

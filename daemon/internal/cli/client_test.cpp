@@ -12,6 +12,7 @@
 #include "base/testing.h"
 #include "cli/testing_for_test.h"
 #include "daemonstate/daemonstate.h"
+#include "daemonstate/holder_for_test.h"
 #include "persist/persist.h"
 
 namespace tv::cli {
@@ -288,11 +289,12 @@ TEST(ClientDispatchTest, UndecodableAnswer) {
 
 TEST(ClientDispatchTest, TokenGoesOnlyToTheRecordedAddress) {
   HomeDir home;
+  daemonstate::testing::HolderProcess daemon;
   ScriptServer recorded(ScriptServer::Reply(200, "OK", "[]"));
   ScriptServer other(ScriptServer::Reply(200, "OK", "[]"));
   daemonstate::State state;
   state.address = recorded.addr();
-  state.pid = static_cast<int>(::getpid());  // a live daemon of this user
+  state.pid = daemon.pid();  // the daemon that holds the data directory
   state.token = "recorded-token";
   ASSERT_FALSE(daemonstate::Write(state));
   const std::string port = recorded.addr().substr(recorded.addr().find(':') + 1);

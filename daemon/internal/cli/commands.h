@@ -46,19 +46,25 @@ enum class DaemonPhase {
 };
 
 struct Discovery {
-  daemonstate::State state;
+  daemonstate::State state;  // the record; empty when there is none
   DaemonPhase phase = DaemonPhase::kNone;
-  base::Error why;  // kStale: why the record names no daemon that answers
+  base::Error why;  // kStale: why no daemon answers for the data directory
+  // holder is who holds the data directory's lock (daemonstate::LockHolder):
+  // nullopt when nobody does, else its pid here, 0 when it cannot be seen.
+  std::optional<int> holder;
+  bool recorded = false;  // daemon.json exists
 };
 
-// Discover reads daemon.json and, when its pid is this user's tessavine,
-// asks that daemon GET /api/hello (2 seconds at most, ctx may end it
-// sooner) on a connection whose server end is this user's. A missing file
-// is kNone without error; any other failure to read it is the error.
+// Discover reads daemon.json and who holds the data directory and, when
+// the record's pid holds it, asks that daemon GET /api/hello (2 seconds at
+// most, ctx may end it sooner) on a connection whose server end is this
+// user's. No record and nobody holding the directory is kNone without
+// error; a directory held without a record is kStale; a failure to read
+// either file is the error.
 base::Result<Discovery> Discover(const base::Context& ctx);
 
 // ErrNotOurDaemon is wrapped by the errors that say a record's pid is not
-// running, or is not this user's tessavine.
+// the daemon that holds the data directory.
 inline const base::Error ErrNotOurDaemon = base::Error::New("not a daemon of this user");
 // ErrNotOurListener is wrapped by the error of a request whose connection
 // reached a socket that is not known to be this user's; no more than the
@@ -69,12 +75,11 @@ inline const base::Error ErrNotOurListener = base::Error::New("not this user's l
 inline const base::Error ErrForeignListener =
     base::Error::Wrap("another user's listener", ErrNotOurListener);
 
-// CheckRecordedDaemon tells whether pid, as a record names it, is a live
-// tessavine daemon of this user; an error wrapping ErrNotOurDaemon if not.
-base::Error CheckRecordedDaemon(int pid);
-// IsOwnDaemonProcess reports whether pid runs as this user and is this
-// program or another copy of tessavine.
-bool IsOwnDaemonProcess(int pid);
+// CheckRecordedDaemon tells whether pid, as a record names it, holds the
+// data directory (holder as Discovery has it; a holder of another pid
+// namespace is taken at the record's word); an error wrapping
+// ErrNotOurDaemon if not.
+base::Error CheckRecordedDaemon(int pid, std::optional<int> holder);
 // VetDaemonSocket is the peer check of every client to a loopback address
 // and of a recorded daemon's: the server end of fd must be this user's
 // socket. It waits up to a second (ctx may end it sooner) for the kernel to
@@ -85,7 +90,8 @@ base::Error VetDaemonSocket(const base::Context& ctx, int fd);
 // every connection with VetDaemonSocket.
 apiclient::Client RecordedClient(const daemonstate::State& state);
 // ConnectRecorded reads daemon.json and gives RecordedClient for it once
-// CheckRecordedDaemon accepts its pid; the read's or the check's error.
+// CheckRecordedDaemon accepts its pid; the read's or the check's error (a
+// lock file that cannot be trusted wraps ErrNotOurDaemon too).
 base::Result<std::pair<apiclient::Client, daemonstate::State>> ConnectRecorded();
 // peer_owner names the owner of the server end of a connected socket
 // (tests swap it).
@@ -133,19 +139,16 @@ extern DiscoverFunc discover_phase;
 extern SpawnFunc spawn_daemon;
 extern std::function<bool(int pid)> process_alive;
 
-// The replaceable operations of stop (tests swap them); discovery asks
-// is_own_daemon too.
+// The replaceable operations of stop (tests swap them).
 extern std::function<base::Error(int pid)> signal_stop;
-extern std::function<bool(int pid)> is_own_daemon;
 extern std::chrono::nanoseconds stop_exit_timeout;
 
-// SignalStopProcess sends pid SIGTERM.
+// SignalStopProcess sends pid SIGTERM while it holds the data directory:
+// the process is pinned first, then checked as the holder, so a pid that
+// has gone and been reused since is never signalled.
 base::Error SignalStopProcess(int pid);
 // WaitForExit polls process_alive until pid is gone (true) or timeout passes.
 bool WaitForExit(int pid, std::chrono::nanoseconds timeout);
-// IsOwnExecutable reports whether pid runs this very program file (the same
-// file, or the same path once a replaced file's " (deleted)" is dropped).
-bool IsOwnExecutable(int pid);
 // WriteVersionJSON and WriteVersionText print version's answer; payload is
 // the daemon's GET /api/version body, empty when it was not reached.
 void WriteVersionJSON(const Env& env, std::string_view payload);

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/format.h"
 #include "base/testing.h"
 #include "base/time.h"
 #include "cli/commands.h"
@@ -89,7 +90,7 @@ daemonstate::State Recorded(int pid) {
 
 TEST_F(EnsureRunningUnitTest, RunningDaemonIsTakenAsItIs) {
   discover_phase = [](const base::Context&) -> base::Result<Discovery> {
-    return Discovery{Recorded(7), DaemonPhase::kRunning, {}};
+    return Discovery{Recorded(7), DaemonPhase::kRunning, {}, 7, true};
   };
   auto got = EnsureRunning(base::Background(), "/h", "127.0.0.1:1");
   ASSERT_TRUE(got.ok());
@@ -98,38 +99,28 @@ TEST_F(EnsureRunningUnitTest, RunningDaemonIsTakenAsItIs) {
   EXPECT_EQ(spawns_, 0);
 }
 
-TEST_F(EnsureRunningUnitTest, StaleRecordOfALiveProcessStopsEverything) {
-  HomeDir home;
-  ASSERT_FALSE(daemonstate::Write(Recorded(99)));
-  live_pid_ = 99;
-  discover_phase = [](const base::Context&) -> base::Result<Discovery> {
-    return Discovery{Recorded(99), DaemonPhase::kStale, {}};
-  };
-  auto got = EnsureRunning(base::Background(), "", "");
-  ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().message(),
-            "a daemon (pid 99) holds 127.0.0.1:9 but is not responding; run `tessavine stop` and "
-            "retry");
-  EXPECT_EQ(spawns_, 0);
-  EXPECT_TRUE(daemonstate::Read().ok());
-}
-
-// A live process keeps its record only while it may be our daemon that
-// holds the address: a pid that is not ours, or another user listening
-// there, clears the record and a daemon is started.
-TEST_F(EnsureRunningUnitTest, StaleRecordOfALiveProcessThatIsNotOurDaemon) {
+// A data directory that its daemon holds is never given a second one,
+// whatever its listener does; a record whose directory nobody holds goes,
+// and a daemon is started, whatever process its pid names now.
+TEST_F(EnsureRunningUnitTest, StaleRecords) {
   const struct {
     const char* name;
+    std::optional<int> holder;
     base::Error why;
     bool spawns;
+    int pid;  // named in the refusal
   } cases[] = {
-      {"our daemon does not answer", base::Error::New("connection refused"), false},
-      {"nobody can tell who listens",
-       base::Error::Wrap("the owner of 127.0.0.1:9 cannot be told", ErrNotOurListener), false},
-      {"another user listens there",
-       base::Error::Wrap("127.0.0.1:9 belongs to another user (uid 1)", ErrForeignListener), true},
-      {"the pid is not our daemon",
-       base::Error::Wrap("pid 99 is not a tessavine daemon of this user", ErrNotOurDaemon), true},
+      {"its daemon does not answer", 99, base::Error::New("connection refused"), false, 99},
+      {"another user listens at its address", 99,
+       base::Error::Wrap("127.0.0.1:9 belongs to another user (uid 1)", ErrForeignListener), false,
+       99},
+      {"its daemon is in another pid namespace", 0, base::Error::New("connection refused"), false,
+       99},
+      {"nobody holds it, its pid lives",
+       std::nullopt,
+       base::Error::Wrap("pid 99 does not hold the data directory", ErrNotOurDaemon),
+       true,
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -139,11 +130,10 @@ TEST_F(EnsureRunningUnitTest, StaleRecordOfALiveProcessThatIsNotOurDaemon) {
     spawns_ = 0;
     child_ = std::make_shared<SpawnedDaemon>("", 0);
     child_->Ended({});
-    base::Error why = c.why;
-    discover_phase = [&why](const base::Context&) -> base::Result<Discovery> {
+    discover_phase = [&c](const base::Context&) -> base::Result<Discovery> {
       base::Result<daemonstate::State> state = daemonstate::Read();
       if (!state.ok()) return Discovery{};
-      return Discovery{*state, DaemonPhase::kStale, why};
+      return Discovery{*state, DaemonPhase::kStale, c.why, c.holder, true};
     };
     auto got = EnsureRunning(base::Background(), "", "");
     ASSERT_FALSE(got.ok());
@@ -154,11 +144,40 @@ TEST_F(EnsureRunningUnitTest, StaleRecordOfALiveProcessThatIsNotOurDaemon) {
       EXPECT_FALSE(daemonstate::Read().ok());
     } else {
       EXPECT_EQ(spawns_, 0);
-      EXPECT_THAT(got.error().message(), StartsWith("a daemon (pid 99) holds 127.0.0.1:9 but is not "
-                                                    "responding"));
+      EXPECT_EQ(got.error().message(),
+                base::Sprintf("a daemon (pid %d) holds 127.0.0.1:9 but is not responding; run "
+                              "`tessavine stop` and retry",
+                              c.pid));
       EXPECT_TRUE(daemonstate::Read().ok());
     }
   }
+}
+
+// A daemon that holds the data directory before it has recorded itself is
+// waited for, never doubled.
+TEST_F(EnsureRunningUnitTest, HeldButNotYetRecordedIsWaitedFor) {
+  int probes = 0;
+  discover_phase = [&](const base::Context&) -> base::Result<Discovery> {
+    if (++probes < 3)
+      return Discovery{{}, DaemonPhase::kStale, base::Error::New("starting"), 99, false};
+    return Discovery{Recorded(99), DaemonPhase::kRunning, {}, 99, true};
+  };
+  auto got = EnsureRunning(base::Background(), "", "");
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(got->first.pid, 99);
+  EXPECT_FALSE(got->second);
+  EXPECT_EQ(spawns_, 0);
+
+  // One that never records itself: the deadline ends the wait, and says why.
+  probes = -1000;
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::milliseconds(250));
+  got = EnsureRunning(ctx, "", "");
+  cancel();
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(base::Is(got.error(), base::DeadlineExceeded));
+  EXPECT_EQ(got.error().message(),
+            "daemon did not become ready: context deadline exceeded (starting)");
+  EXPECT_EQ(spawns_, 0);
 }
 
 TEST_F(EnsureRunningUnitTest, SpawnedChildThatEndsOrNeverAnswers) {

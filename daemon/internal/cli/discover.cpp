@@ -1,8 +1,9 @@
 // Finding the daemon that daemon.json records, and making sure it is the
-// one there: the record outlives a daemon that was killed, and then any
-// local user may listen on its address.
+// one there: the data directory's daemon is the process that holds its
+// lock, whatever it is named; the record outlives a daemon that was killed,
+// its pid may name any process since, and any local user may then listen on
+// its address.
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include "base/fs.h"
 #include "base/strings.h"
 #include "cli/commands.h"
+#include "daemonstate/daemonstate.h"
 
 namespace tv::cli {
 
@@ -29,55 +31,6 @@ using namespace std::chrono_literals;
 // socket with an owner: its side of the handshake ends a moment after ours,
 // or, past a full accept queue, with the next SYN-ACK.
 constexpr auto kOwnerPatience = 1s;
-
-// ReadProcFile reads a small file under /proc/<pid>; "" when it cannot.
-std::string ReadProcFile(int pid, const char* name) {
-  base::UniqueFd fd(
-      ::open(base::Sprintf("/proc/%d/%s", pid, name).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return "";
-  std::string out;
-  char buf[4096];
-  while (out.size() < 64 * 1024) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
-
-// EffectiveUid is the effective user of pid, from its status file (the
-// owner of /proc/<pid> is root for a process that is not dumpable).
-std::optional<unsigned> EffectiveUid(int pid) {
-  const std::string status = ReadProcFile(pid, "status");
-  size_t at = status.find("\nUid:");
-  if (at == std::string::npos) return std::nullopt;
-  std::string_view line = std::string_view(status).substr(at + 5);
-  line = line.substr(0, line.find('\n'));
-  std::vector<std::string> ids = base::Fields(line);  // real, effective, saved, file system
-  if (ids.size() < 2) return std::nullopt;
-  unsigned uid = 0;
-  for (char c : ids[1]) {
-    if (c < '0' || c > '9' || uid > 429496729) return std::nullopt;
-    uid = uid * 10 + static_cast<unsigned>(c - '0');
-  }
-  return uid;
-}
-
-// ProgramNames are the names pid goes by: its program file's (an updated
-// program's old file reads "<path> (deleted)") and its command name.
-std::vector<std::string> ProgramNames(int pid) {
-  std::vector<std::string> names;
-  char buf[4096];
-  ssize_t n = ::readlink(base::Sprintf("/proc/%d/exe", pid).c_str(), buf, sizeof buf);
-  if (n > 0 && static_cast<size_t>(n) < sizeof buf) {
-    std::string_view path =
-        base::TrimSuffix(std::string_view(buf, static_cast<size_t>(n)), " (deleted)");
-    names.emplace_back(path.substr(path.rfind('/') + 1));
-  }
-  names.emplace_back(base::TrimSuffix(ReadProcFile(pid, "comm"), "\n"));
-  return names;
-}
 
 // Ended gives why the connection on fd has ended (the other end closed or
 // reset it); no error while it stands.
@@ -100,23 +53,20 @@ std::string PeerAddress(int fd) {
 
 std::function<std::optional<unsigned>(int fd)> peer_owner = api::http::PeerOwner;
 
-bool IsOwnDaemonProcess(int pid) {
-  if (pid <= 0) return false;
-  std::optional<unsigned> uid = EffectiveUid(pid);
-  if (!uid || *uid != ::geteuid()) return false;
-  if (IsOwnExecutable(pid)) return true;
-  // Another copy of the program (an installed one beside a build) serves
-  // the same data directory just as well.
-  std::vector<std::string> names = ProgramNames(pid);
-  return std::find(names.begin(), names.end(), "tessavine") != names.end();
-}
-
-base::Error CheckRecordedDaemon(int pid) {
-  if (!process_alive(pid))
-    return base::Error::Wrap(base::Sprintf("pid %d is not running", pid), ErrNotOurDaemon);
-  if (!is_own_daemon(pid))
-    return base::Error::Wrap(base::Sprintf("pid %d is not a tessavine daemon of this user", pid),
-                             ErrNotOurDaemon);
+base::Error CheckRecordedDaemon(int pid, std::optional<int> holder) {
+  if (!holder) {
+    const std::string why = process_alive(pid)
+                                ? base::Sprintf("pid %d does not hold the data directory", pid)
+                                : base::Sprintf("pid %d is not running", pid);
+    return base::Error::Wrap(why, ErrNotOurDaemon);
+  }
+  // A holder the kernel cannot name lives in another pid namespace: the
+  // record is the one thing that says who it is.
+  if (*holder != 0 && *holder != pid) {
+    return base::Error::Wrap(
+        base::Sprintf("pid %d does not hold the data directory; pid %d does", pid, *holder),
+        ErrNotOurDaemon);
+  }
   return {};
 }
 
@@ -156,18 +106,34 @@ apiclient::Client RecordedClient(const daemonstate::State& state) {
 base::Result<std::pair<apiclient::Client, daemonstate::State>> ConnectRecorded() {
   base::Result<daemonstate::State> state = daemonstate::Read();
   if (!state.ok()) return state.error();
-  if (base::Error err = CheckRecordedDaemon(state->pid)) return err;
+  base::Result<std::optional<int>> holder = daemonstate::LockHolder();
+  if (!holder.ok())
+    return base::Error::Wrap(holder.error().message(), {holder.error(), ErrNotOurDaemon});
+  if (base::Error err = CheckRecordedDaemon(state->pid, *holder)) return err;
   return std::pair{RecordedClient(*state), *state};
 }
 
 base::Result<Discovery> Discover(const base::Context& ctx) {
   base::Result<daemonstate::State> state = daemonstate::Read();
+  if (!state.ok() && !base::Is(state.error(), base::ErrNotExist)) return state.error();
+  base::Result<std::optional<int>> holder = daemonstate::LockHolder();
+  if (!holder.ok()) return holder.error();
   if (!state.ok()) {
-    if (base::Is(state.error(), base::ErrNotExist)) return Discovery{};
-    return state.error();
+    if (!holder->has_value()) return Discovery{};
+    // Held, yet not recorded: a daemon on its way up, or one whose record
+    // went.
+    Discovery found{{}, DaemonPhase::kStale, {}, *holder, false};
+    found.why =
+        **holder != 0
+            ? base::Errorf("pid %d holds the data directory but has not recorded its address",
+                           **holder)
+            : base::Errorf(
+                  "a process of another pid namespace holds the data directory "
+                  "but has not recorded its address");
+    return found;
   }
-  Discovery found{*state, DaemonPhase::kStale, {}};
-  if (base::Error err = CheckRecordedDaemon(state->pid)) {
+  Discovery found{*state, DaemonPhase::kStale, {}, *holder, true};
+  if (base::Error err = CheckRecordedDaemon(state->pid, *holder)) {
     found.why = err;
     return found;
   }

@@ -1,5 +1,6 @@
 // The recorded daemon is talked to only once it is known to be this user's:
-// its pid a live tessavine of ours, the server end of the connection ours.
+// its pid the holder of the data directory, whatever its name, the server
+// end of the connection ours.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -24,10 +25,12 @@
 #include "cli/commands.h"
 #include "cli/testing_for_test.h"
 #include "daemonstate/daemonstate.h"
+#include "daemonstate/holder_for_test.h"
 
 namespace tv::cli {
 namespace {
 
+using daemonstate::testing::HolderProcess;
 using testing::Call;
 using ::testing::Each;
 using testing::HomeDir;
@@ -121,59 +124,65 @@ class StrangerTest : public ::testing::Test {
 TEST_F(StrangerTest, DiscoverTalksOnlyToOurOwnDaemon) {
   Child sleeper({"sleep", "60"});
   const int dead = UnusedPid();
+  enum Hold { kNobody, kTheRecordedPid, kAnotherProcess };
   const struct {
     const char* name;
-    int pid;
+    Hold hold;
+    int pid;                      // the record's, unless the recorded pid holds
     bool stranger;                // the listener reads as another user's
     std::optional<unsigned> uid;  // the stranger's uid, when known
     DaemonPhase phase;
     const base::Error* is;  // what the reason wraps
-    std::string why;        // the reason, ADDR standing for the address
+    std::string why;        // the reason: ADDR the address, PID the record's, HOLDER the holder's
     bool connects;          // a connection reaches the listener
   } cases[] = {
-      {"our daemon answers", self_, false, {}, DaemonPhase::kRunning, nullptr, "", true},
-      {"another user listens there", self_, true, other_, DaemonPhase::kStale, &ErrForeignListener,
-       base::Sprintf("ADDR belongs to another user (uid %d); no token or request body was sent to it",
-                     other_),
+      // The holder runs this test's program, no tessavine by name.
+      {"our daemon answers", kTheRecordedPid, 0, false, {}, DaemonPhase::kRunning, nullptr, "",
        true},
-      {"nobody can tell who listens there", self_, true, std::nullopt, DaemonPhase::kStale,
-       &ErrNotOurListener, "the owner of ADDR cannot be told; no token or request body was sent to it",
+      {"another user listens there", kTheRecordedPid, 0, true, other_, DaemonPhase::kStale,
+       &ErrForeignListener,
+       base::Sprintf("ADDR belongs to another user (uid %d); no token or request body was sent to it", other_),
        true},
-      {"its pid has ended",
-       dead,
-       false,
-       {},
-       DaemonPhase::kStale,
-       &ErrNotOurDaemon,
-       base::Sprintf("pid %d is not running", dead),
-       false},
-      {"its pid is another program",
-       sleeper.pid(),
-       false,
-       {},
-       DaemonPhase::kStale,
-       &ErrNotOurDaemon,
-       base::Sprintf("pid %d is not a tessavine daemon of this user", sleeper.pid()),
-       false},
+      {"nobody can tell who listens there", kTheRecordedPid, 0, true, std::nullopt,
+       DaemonPhase::kStale, &ErrNotOurListener,
+       "the owner of ADDR cannot be told; no token or request body was sent to it", true},
+      {"nobody holds it and its pid has ended", kNobody, dead, false, {}, DaemonPhase::kStale,
+       &ErrNotOurDaemon, "pid PID is not running", false},
+      {"nobody holds it and its pid lives", kNobody, sleeper.pid(), false, {}, DaemonPhase::kStale,
+       &ErrNotOurDaemon, "pid PID does not hold the data directory", false},
+      {"another process holds it", kAnotherProcess, self_, false, {}, DaemonPhase::kStale,
+       &ErrNotOurDaemon, "pid PID does not hold the data directory; pid HOLDER does", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     HomeDir home;
     ScriptServer server(kHelloReply);
+    std::optional<HolderProcess> holder;
+    if (c.hold != kNobody) {
+      holder.emplace();
+      ASSERT_TRUE(holder->held());
+    }
+    const int pid = c.hold == kTheRecordedPid ? holder->pid() : c.pid;
     if (c.stranger) Stranger(server, c.uid);
-    ASSERT_FALSE(daemonstate::Write(Record(c.pid, server.addr())));
+    ASSERT_FALSE(daemonstate::Write(Record(pid, server.addr())));
 
     base::Result<Discovery> found = Discover(base::Background());
     ASSERT_TRUE(found.ok()) << found.error();
     EXPECT_EQ(found->phase, c.phase);
-    EXPECT_EQ(found->state.pid, c.pid);
+    EXPECT_EQ(found->state.pid, pid);
+    EXPECT_TRUE(found->recorded);
+    EXPECT_EQ(found->holder, holder ? std::optional<int>(holder->pid()) : std::nullopt);
     if (c.is == nullptr) {
       EXPECT_FALSE(found->why) << found->why;
     } else {
       EXPECT_TRUE(base::Is(found->why, *c.is)) << found->why;
       std::string want = c.why;
-      if (size_t at = want.find("ADDR"); at != std::string::npos)
-        want.replace(at, 4, server.addr());
+      for (auto [mark, value] :
+           {std::pair<std::string, std::string>{"ADDR", server.addr()},
+            {"PID", std::to_string(pid)},
+            {"HOLDER", holder ? std::to_string(holder->pid()) : ""}})
+        if (size_t at = want.find(mark); at != std::string::npos)
+          want.replace(at, mark.size(), value);
       EXPECT_EQ(found->why.message(), want);
     }
     // The one unknown-owner case must not read as proof of a stranger.
@@ -195,14 +204,37 @@ TEST_F(StrangerTest, DiscoverTalksOnlyToOurOwnDaemon) {
   }
 }
 
+// Without a record, the data directory's holder is still its daemon: one
+// on its way up, or one whose record went.
+TEST(DiscoverTest, HeldWithoutARecord) {
+  HomeDir home;
+  base::Result<Discovery> none = Discover(base::Background());
+  ASSERT_TRUE(none.ok()) << none.error();
+  EXPECT_EQ(none->phase, DaemonPhase::kNone);
+  EXPECT_EQ(none->holder, std::nullopt);
+
+  HolderProcess holder;
+  ASSERT_TRUE(holder.held());
+  base::Result<Discovery> held = Discover(base::Background());
+  ASSERT_TRUE(held.ok()) << held.error();
+  EXPECT_EQ(held->phase, DaemonPhase::kStale);
+  EXPECT_FALSE(held->recorded);
+  EXPECT_EQ(held->holder, holder.pid());
+  EXPECT_EQ(held->why.message(),
+            base::Sprintf("pid %d holds the data directory but has not recorded its address",
+                          holder.pid()));
+}
+
 // status, client commands (with the recorded token, the environment's
 // token, or none), events and update each refuse the stranger: it gets the
 // request line, and neither a token nor a body nor the end of the head.
 TEST_F(StrangerTest, CommandsSayNoDaemonRunsAndSendNothing) {
   HomeDir home;
+  HolderProcess daemon;
+  const int pid = daemon.pid();
   ScriptServer server(kHelloReply);
   Stranger(server, other_);
-  ASSERT_FALSE(daemonstate::Write(Record(self_, server.addr())));
+  ASSERT_FALSE(daemonstate::Write(Record(pid, server.addr())));
   const std::string url = "http://" + server.addr();
   const std::string why = base::Sprintf(
       "%s belongs to another user (uid %d); no token or request body was sent to it",
@@ -212,7 +244,7 @@ TEST_F(StrangerTest, CommandsSayNoDaemonRunsAndSendNothing) {
   Outcome status = Call({"status"});
   EXPECT_EQ(status.code, kExitFailed);
   EXPECT_EQ(status.out, base::Sprintf("not running (stale state file for pid %d at %s)\n  %s\n",
-                                      self_, home.state_path(), why));
+                                      pid, home.state_path(), why));
 
   const struct {
     std::vector<std::string> args;
@@ -280,8 +312,8 @@ TEST_F(StrangerTest, ConnectionEndedBeforeItsOwnerShows) {
   EXPECT_FALSE(base::Is(err, ErrNotOurListener));
 }
 
-// A record whose pid is gone or not ours, and whose listener is gone too:
-// nothing is asked of anyone.
+// A record whose data directory nobody holds, its pid gone or another
+// process, and whose listener is gone too: nothing is asked of anyone.
 TEST_F(StrangerTest, RecordOfAProcessThatIsNotOurDaemon) {
   Child sleeper({"sleep", "60"});
   const int dead = UnusedPid();
@@ -289,7 +321,7 @@ TEST_F(StrangerTest, RecordOfAProcessThatIsNotOurDaemon) {
   for (auto [pid, why] :
        {std::pair{dead, base::Sprintf("pid %d is not running", dead)},
         {sleeper.pid(),
-         base::Sprintf("pid %d is not a tessavine daemon of this user", sleeper.pid())}}) {
+         base::Sprintf("pid %d does not hold the data directory", sleeper.pid())}}) {
     SCOPED_TRACE(why);
     HomeDir home;
     ASSERT_FALSE(daemonstate::Write(Record(pid, gone.addr())));
@@ -303,28 +335,6 @@ TEST_F(StrangerTest, RecordOfAProcessThatIsNotOurDaemon) {
                                       home.state_path(), why) +
                             kNoDaemonHints);
   }
-}
-
-TEST(IsOwnDaemonProcessTest, ThisUsersTessavineOnly) {
-  base::TempDir dir;
-  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-  // A program started under the name tessavine is taken for another copy
-  // of it: only its user tells it apart.
-  const std::string named = dir.path().string() + "/tessavine";
-  std::filesystem::create_symlink("/bin/sleep", named);
-  Child copy({named, "60"});
-  Child sleeper({"sleep", "60"});
-  EXPECT_TRUE(IsOwnDaemonProcess(static_cast<int>(::getpid())));
-  EXPECT_TRUE(IsOwnDaemonProcess(copy.pid()));
-  EXPECT_FALSE(IsOwnDaemonProcess(sleeper.pid()));
-  EXPECT_FALSE(IsOwnDaemonProcess(UnusedPid()));
-  EXPECT_FALSE(IsOwnDaemonProcess(0));
-
-  passwd* nobody = ::getpwnam("nobody");
-  if (::geteuid() != 0 || nobody == nullptr || ::access("/usr/bin/setpriv", X_OK) != 0) return;
-  Child theirs(
-      {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", named, "60"});
-  EXPECT_FALSE(IsOwnDaemonProcess(theirs.pid()));
 }
 
 }  // namespace

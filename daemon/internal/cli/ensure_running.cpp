@@ -215,17 +215,24 @@ base::Result<std::pair<daemonstate::State, bool>> EnsureRunning(const base::Cont
   base::Result<Discovery> found = discover_phase(ctx);
   if (!found.ok()) return found.error();
   if (found->phase == DaemonPhase::kRunning) return std::pair{found->state, false};
-  if (found->phase == DaemonPhase::kStale) {
-    // Only a daemon of ours that does not answer is left alone. A pid that
-    // is not ours, or another user listening on the address, proves the
-    // record stale: that listener is never the answer.
-    const bool proven =
-        base::Is(found->why, ErrNotOurDaemon) || base::Is(found->why, ErrForeignListener);
-    if (!proven && process_alive(found->state.pid)) {
-      return base::Errorf(
-          "a daemon (pid %d) holds %s but is not responding; run `tessavine stop` and retry",
-          found->state.pid, found->state.address);
+  if (found->phase == DaemonPhase::kStale && found->holder) {
+    // The data directory has its daemon, answering or not: never a second.
+    const int holder = *found->holder;
+    const bool its_record = found->recorded && (holder == 0 || found->state.pid == holder);
+    if (!its_record) {
+      // Held but not yet recorded: a daemon on its way up (another
+      // ensure-running's, say). Wait for it as for one of our own.
+      base::Result<daemonstate::State> state = WaitForRunning(ctx, SpawnedDaemon("", 0));
+      if (!state.ok()) return base::Errorf("%w (%v)", state.error(), found->why);
+      return std::pair{*state, false};
     }
+    return base::Errorf(
+        "a daemon (pid %d) holds %s but is not responding; run `tessavine stop` and retry",
+        holder != 0 ? holder : found->state.pid, found->state.address);
+  }
+  if (found->phase == DaemonPhase::kStale) {
+    // Nobody holds the data directory: whatever its pid names now, the
+    // record's daemon is gone.
     if (base::Error err = daemonstate::Remove())
       return base::Errorf("removing stale state file: %w", err);
   }

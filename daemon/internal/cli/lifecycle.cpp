@@ -2,7 +2,7 @@
 // version.
 
 #include <signal.h>
-#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +16,7 @@
 
 #include "base/flag.h"
 #include "base/format.h"
+#include "base/fs.h"
 #include "base/jsonutil.h"
 #include "base/strings.h"
 #include "cli/client.h"
@@ -67,8 +68,12 @@ int RunStatus(const Env& env, const std::vector<std::string>& args) {
   if (!found) return kExitFailed;
   switch (found->phase) {
     case DaemonPhase::kStale:
-      *env.stdout_stream << base::Sprintf("not running (stale state file for pid %d at %s)\n",
-                                          found->state.pid, StatePathText());
+      if (found->recorded) {
+        *env.stdout_stream << base::Sprintf("not running (stale state file for pid %d at %s)\n",
+                                            found->state.pid, StatePathText());
+      } else {
+        *env.stdout_stream << "not running\n";
+      }
       if (found->why) *env.stdout_stream << base::Sprintf("  %v\n", found->why);
       return kExitFailed;
     case DaemonPhase::kRunning:
@@ -94,27 +99,36 @@ int RunStop(const Env& env, const std::vector<std::string>& args) {
   if (auto code = ParseHomeDirFlag(env, "stop", args)) return *code;
   std::optional<Discovery> found = DiscoverBriefly(env);
   if (!found) return kExitFailed;
-  const int pid = found->state.pid;
-  switch (found->phase) {
-    case DaemonPhase::kNone:
-      *env.stderr_stream << base::Sprintf("tessavine: no daemon is running for %s\n", StatePathText())
-                         << "tessavine: a daemon started with a different -home-dir has its own "
-                            "state file; pass that -home-dir to stop it\n";
-      return kExitFailed;
-    case DaemonPhase::kStale:
-      if (!process_alive(pid)) {
-        return RemoveStale(env, base::Sprintf("removed stale state file (pid %d was not running)\n", pid));
-      }
-      // A record's pid may since belong to any process: signal only our own.
-      if (!is_own_daemon(pid)) {
-        return RemoveStale(
-            env, base::Sprintf("removed stale state file (pid %d is not a tessavine daemon)\n", pid));
-      }
-      *env.stdout_stream << base::Sprintf("daemon (pid %d) is not responding; stopping it anyway\n", pid);
-      env.stdout_stream->flush();
-      break;
-    case DaemonPhase::kRunning:
-      break;
+  if (found->phase == DaemonPhase::kNone) {
+    *env.stderr_stream << base::Sprintf("tessavine: no daemon is running for %s\n", StatePathText())
+                       << "tessavine: a daemon started with a different -home-dir has its own "
+                          "state file; pass that -home-dir to stop it\n";
+    return kExitFailed;
+  }
+  // Only the process that holds the data directory is ever signalled; a
+  // record's pid alone may since name any process.
+  if (!found->holder) {
+    const int recorded = found->state.pid;
+    return RemoveStale(
+        env,
+        process_alive(recorded)
+            ? base::Sprintf("removed stale state file (pid %d does not hold the data directory)\n",
+                            recorded)
+            : base::Sprintf("removed stale state file (pid %d was not running)\n", recorded));
+  }
+  const int pid = *found->holder;
+  if (pid == 0) {
+    base::Result<std::string> lock = daemonstate::LockPath();
+    *env.stderr_stream << base::Sprintf(
+        "tessavine: the process that holds %s is in another pid namespace; stop the daemon from "
+        "there\n",
+        lock.ok() ? *lock : std::string("the data directory"));
+    return kExitFailed;
+  }
+  if (found->phase != DaemonPhase::kRunning) {
+    *env.stdout_stream << base::Sprintf("daemon (pid %d) is not responding; stopping it anyway\n",
+                                        pid);
+    env.stdout_stream->flush();
   }
   if (base::Error err = signal_stop(pid)) {
     *env.stderr_stream << base::Sprintf("tessavine: signaling pid %d: %v\n", pid, err);
@@ -236,12 +250,19 @@ int RunVersion(const Env& env, const std::vector<std::string>& args) {
 }  // namespace
 
 std::function<base::Error(int)> signal_stop = SignalStopProcess;
-std::function<bool(int)> is_own_daemon = IsOwnDaemonProcess;
 std::chrono::nanoseconds stop_exit_timeout = 10s;
 
 base::Error SignalStopProcess(int pid) {
   if (pid <= 0) return base::Errorf("invalid pid %d", pid);
-  if (::kill(pid, SIGTERM) != 0) return base::ErrnoError(errno);
+  base::UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!process) return base::ErrnoError(errno);
+  // Pinned before the question: should pid end and be taken again now, the
+  // descriptor still names the process that was asked about.
+  base::Result<std::optional<int>> holder = daemonstate::LockHolder();
+  if (!holder.ok()) return holder.error();
+  if (*holder != pid) return base::Errorf("pid %d no longer holds the data directory", pid);
+  if (::syscall(SYS_pidfd_send_signal, process.get(), SIGTERM, nullptr, 0) != 0)
+    return base::ErrnoError(errno);
   return {};
 }
 
@@ -252,24 +273,6 @@ bool WaitForExit(int pid, std::chrono::nanoseconds timeout) {
     std::this_thread::sleep_for(kExitPoll);
   }
   return !process_alive(pid);
-}
-
-bool IsOwnExecutable(int pid) {
-  if (pid <= 0) return false;
-  const std::string exe = base::Sprintf("/proc/%d/exe", pid);
-  struct stat theirs {}, ours {};
-  if (::stat(exe.c_str(), &theirs) == 0 && ::stat("/proc/self/exe", &ours) == 0 &&
-      theirs.st_dev == ours.st_dev && theirs.st_ino == ours.st_ino)
-    return true;
-  // A program file replaced by an update reads as "<path> (deleted)".
-  auto link = [](const std::string& path) {
-    char buf[4096];
-    ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
-    if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return std::string();
-    return std::string(base::TrimSuffix(std::string_view(buf, static_cast<size_t>(n)), " (deleted)"));
-  };
-  std::string a = link(exe), b = link("/proc/self/exe");
-  return !a.empty() && a == b;
 }
 
 void WriteVersionJSON(const Env& env, std::string_view payload) {

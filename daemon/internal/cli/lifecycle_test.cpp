@@ -1,14 +1,20 @@
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <optional>
 #include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/command.h"
 #include "base/format.h"
 #include "base/testing.h"
 #include "cli/cli.h"
 #include "cli/commands.h"
 #include "cli/testing_for_test.h"
 #include "daemonstate/daemonstate.h"
+#include "daemonstate/holder_for_test.h"
 #include "persist/persist.h"
 
 namespace tv::cli {
@@ -21,10 +27,7 @@ using testing::Call;
 using testing::HomeDir;
 using testing::Outcome;
 using testing::ScriptServer;
-
-// kSelf is this test's pid: a live process of this user running this very
-// program, as a recorded daemon is.
-const int kSelf = static_cast<int>(::getpid());
+using daemonstate::testing::HolderProcess;
 
 daemonstate::State Record(int pid, std::string addr = "127.0.0.1:1") {
   daemonstate::State state;
@@ -40,17 +43,17 @@ class StopOps {
  public:
   StopOps()
       : discover_(discover_phase), alive_(process_alive), signal_(signal_stop),
-        own_(is_own_daemon), timeout_(stop_exit_timeout) {}
+        timeout_(stop_exit_timeout) {}
   ~StopOps() {
     discover_phase = discover_;
     process_alive = alive_;
     signal_stop = signal_;
-    is_own_daemon = own_;
     stop_exit_timeout = timeout_;
   }
-  static void Found(DaemonPhase phase, daemonstate::State state) {
-    discover_phase = [phase, state](const base::Context&) -> base::Result<Discovery> {
-      return Discovery{state, phase, {}};
+  // Found makes discovery find state, recorded, held by holder.
+  static void Found(DaemonPhase phase, daemonstate::State state, std::optional<int> holder) {
+    discover_phase = [=](const base::Context&) -> base::Result<Discovery> {
+      return Discovery{state, phase, {}, holder, phase != DaemonPhase::kNone};
     };
   }
 
@@ -58,18 +61,24 @@ class StopOps {
   DiscoverFunc discover_;
   std::function<bool(int)> alive_;
   std::function<base::Error(int)> signal_;
-  std::function<bool(int)> own_;
   std::chrono::nanoseconds timeout_;
 };
 
 TEST(StatusTest, Outcomes) {
   HomeDir home;
   StopOps ops;
-  StopOps::Found(DaemonPhase::kStale, Record(4242));
+  StopOps::Found(DaemonPhase::kStale, Record(4242), std::nullopt);
   EXPECT_EQ(Call({"status"}).out,
             "not running (stale state file for pid 4242 at " + home.state_path() + ")\n");
   EXPECT_EQ(Call({"status"}).code, kExitFailed);
-  StopOps::Found(DaemonPhase::kNone, {});
+  // Held, but not recorded: no state file to call stale.
+  discover_phase = [](const base::Context&) -> base::Result<Discovery> {
+    return Discovery{{}, DaemonPhase::kStale, base::Error::New("why"), 4242, false};
+  };
+  Outcome unrecorded = Call({"status"});
+  EXPECT_EQ(unrecorded.code, kExitFailed);
+  EXPECT_EQ(unrecorded.out, "not running\n  why\n");
+  StopOps::Found(DaemonPhase::kNone, {}, std::nullopt);
   Outcome none = Call({"status"});
   EXPECT_EQ(none.code, kExitFailed);
   EXPECT_EQ(none.out, "not running\n");
@@ -87,7 +96,7 @@ TEST(StopTest, RecordRewrittenDuringTheWaitSurvives) {
   HomeDir home;
   StopOps ops;
   ASSERT_FALSE(daemonstate::Write(Record(100)));
-  StopOps::Found(DaemonPhase::kRunning, Record(100));
+  StopOps::Found(DaemonPhase::kRunning, Record(100), 100);
   std::vector<int> signalled;
   signal_stop = [&](int pid) {
     signalled.push_back(pid);
@@ -109,7 +118,7 @@ TEST(StopTest, OwnRecordRemovedAfterTheExit) {
   HomeDir home;
   StopOps ops;
   ASSERT_FALSE(daemonstate::Write(Record(100)));
-  StopOps::Found(DaemonPhase::kRunning, Record(100));
+  StopOps::Found(DaemonPhase::kRunning, Record(100), 100);
   int checks = 0;
   signal_stop = [](int) { return base::Error(); };
   process_alive = [&](int) { return ++checks < 3; };  // gone at the third look
@@ -119,38 +128,64 @@ TEST(StopTest, OwnRecordRemovedAfterTheExit) {
   EXPECT_TRUE(base::Is(daemonstate::Read().error(), base::ErrNotExist));
 }
 
+// Only the holder of the data directory is signalled; a record whose
+// directory nobody holds goes without a signal, whatever its pid is now.
 TEST(StopTest, StaleRecords) {
   HomeDir home;
   StopOps ops;
   struct Case {
     std::string name;
-    bool alive, own;
-    std::string out;
-    bool signalled;
+    bool recorded;
+    std::optional<int> holder;
+    bool alive;  // the record's pid
+    int code;
+    std::string out, err;
+    int signalled;  // 0: nobody
     bool record_left;
   } cases[] = {
-      {"dead pid", false, false, "removed stale state file (pid 77 was not running)\n", false, false},
-      {"live pid of another program", true, false,
-       "removed stale state file (pid 77 is not a tessavine daemon)\n", false, false},
-      {"our daemon not answering", true, true,
-       "daemon (pid 77) is not responding; stopping it anyway\nstopped daemon (pid 77)\n", true, false},
+      {"nobody holds it, its pid is gone", true, std::nullopt, false, kExitOK,
+       "removed stale state file (pid 77 was not running)\n", "", 0, false},
+      {"nobody holds it, its pid is another process now", true, std::nullopt, true, kExitOK,
+       "removed stale state file (pid 77 does not hold the data directory)\n", "", 0, false},
+      {"its daemon holds it and does not answer", true, 77, true, kExitOK,
+       "daemon (pid 77) is not responding; stopping it anyway\nstopped daemon (pid 77)\n", "", 77,
+       false},
+      {"another process holds it", true, 88, true, kExitOK,
+       "daemon (pid 88) is not responding; stopping it anyway\nstopped daemon (pid 88)\n", "", 88,
+       true},
+      {"held without a record", false, 88, true, kExitOK,
+       "daemon (pid 88) is not responding; stopping it anyway\nstopped daemon (pid 88)\n", "", 88,
+       false},
+      {"held from another pid namespace", true, 0, true, kExitFailed, "",
+       "tessavine: the process that holds " + home.path() +
+           "/daemon.lock is in another pid namespace; stop the daemon from there\n",
+       0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_FALSE(daemonstate::Write(Record(77)));
-    StopOps::Found(DaemonPhase::kStale, Record(77));
-    bool signalled = false;
-    bool alive = c.alive;
-    signal_stop = [&](int) {
-      signalled = true;
-      alive = false;
+    ASSERT_FALSE(daemonstate::Remove());
+    if (c.recorded) {
+      ASSERT_FALSE(daemonstate::Write(Record(77)));
+    }
+    discover_phase = [&c](const base::Context&) -> base::Result<Discovery> {
+      return Discovery{c.recorded ? Record(77) : daemonstate::State{},
+                       DaemonPhase::kStale,
+                       {},
+                       c.holder,
+                       c.recorded};
+    };
+    int signalled = 0;
+    bool gone = false;
+    signal_stop = [&](int pid) {
+      signalled = pid;
+      gone = true;
       return base::Error();
     };
-    process_alive = [&](int) { return alive; };
-    is_own_daemon = [&](int) { return c.own; };
+    process_alive = [&](int pid) { return !gone && (pid != 77 || c.alive); };
     Outcome got = Call({"stop"});
-    EXPECT_EQ(got.code, kExitOK) << got.err;
+    EXPECT_EQ(got.code, c.code) << got.err;
     EXPECT_EQ(got.out, c.out);
+    EXPECT_EQ(got.err, c.err);
     EXPECT_EQ(signalled, c.signalled);
     EXPECT_EQ(daemonstate::Read().ok(), c.record_left);
   }
@@ -160,7 +195,7 @@ TEST(StopTest, FailuresKeepTheRecord) {
   HomeDir home;
   StopOps ops;
   ASSERT_FALSE(daemonstate::Write(Record(100)));
-  StopOps::Found(DaemonPhase::kRunning, Record(100));
+  StopOps::Found(DaemonPhase::kRunning, Record(100), 100);
   signal_stop = [](int) { return base::Error::New("operation not permitted"); };
   Outcome denied = Call({"stop"});
   EXPECT_EQ(denied.code, kExitFailed);
@@ -174,7 +209,7 @@ TEST(StopTest, FailuresKeepTheRecord) {
   EXPECT_EQ(stuck.err, "tessavine: daemon (pid 100) did not exit within the timeout\n");
   EXPECT_TRUE(daemonstate::Read().ok());
 
-  StopOps::Found(DaemonPhase::kNone, {});
+  StopOps::Found(DaemonPhase::kNone, {}, std::nullopt);
   Outcome none = Call({"stop"});
   EXPECT_EQ(none.code, kExitFailed);
   EXPECT_EQ(none.err, "tessavine: no daemon is running for " + home.state_path() +
@@ -182,15 +217,29 @@ TEST(StopTest, FailuresKeepTheRecord) {
                           "state file; pass that -home-dir to stop it\n");
 }
 
-TEST(IsOwnExecutableTest, OnlyThisProgram) {
-  EXPECT_TRUE(IsOwnExecutable(static_cast<int>(::getpid())));
-  EXPECT_FALSE(IsOwnExecutable(1));  // init runs another program
-  EXPECT_FALSE(IsOwnExecutable(0));
-  EXPECT_FALSE(IsOwnExecutable(-5));
+// The real signal reaches the holder only: not a pid that no longer holds
+// the data directory, though it lives and is ours.
+TEST(StopTest, SignalReachesOnlyTheHolder) {
+  HomeDir home;
+  base::Command sleeper({"sleep", "60"});
+  ASSERT_FALSE(sleeper.Start());
+  HolderProcess holder;
+  ASSERT_TRUE(holder.held());
+  base::Error refused = SignalStopProcess(sleeper.pid());
+  EXPECT_EQ(refused.message(),
+            base::Sprintf("pid %d no longer holds the data directory", sleeper.pid()));
+  EXPECT_TRUE(daemonstate::ProcessAlive(sleeper.pid()));
+  EXPECT_FALSE(SignalStopProcess(holder.pid()));
+  int status = 0;
+  ASSERT_EQ(::waitpid(holder.pid(), &status, 0), holder.pid());
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  ::kill(sleeper.pid(), SIGKILL);
+  (void)sleeper.Wait(base::Background());
 }
 
 TEST(UpdateTest, Answers) {
   HomeDir home;
+  HolderProcess daemon;  // the recorded daemon holds the data directory
   struct Case {
     std::string name, response;
     int code;
@@ -212,7 +261,7 @@ TEST(UpdateTest, Answers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptServer server(c.response);
-    ASSERT_FALSE(daemonstate::Write(Record(kSelf, server.addr())));
+    ASSERT_FALSE(daemonstate::Write(Record(daemon.pid(), server.addr())));
     Outcome got = Call({"update", "ignored", "-x"});
     EXPECT_EQ(got.code, c.code);
     EXPECT_EQ(got.out, c.out);
@@ -225,8 +274,9 @@ TEST(UpdateTest, Answers) {
 
 TEST(UpdateTest, HelpSendsNothing) {
   HomeDir home;
+  HolderProcess daemon;  // the recorded daemon holds the data directory
   ScriptServer server(ScriptServer::Reply(200, "OK", R"({"updated":true,"version":"2.0.0"})"));
-  ASSERT_FALSE(daemonstate::Write(Record(kSelf, server.addr())));
+  ASSERT_FALSE(daemonstate::Write(Record(daemon.pid(), server.addr())));
   for (std::string word : {"-h", "-help", "--help", "help"}) {
     SCOPED_TRACE(word);
     Outcome got = Call({"update", word});
@@ -248,6 +298,7 @@ TEST(UpdateTest, NoDaemon) {
 
 TEST(VersionTest, TextForms) {
   HomeDir home;
+  HolderProcess daemon;  // the recorded daemon holds the data directory
   struct Case {
     std::string name, body, latest;
   } cases[] = {
@@ -265,7 +316,7 @@ TEST(VersionTest, TextForms) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptServer server(ScriptServer::Reply(200, "OK", c.body));
-    ASSERT_FALSE(daemonstate::Write(Record(kSelf, server.addr())));
+    ASSERT_FALSE(daemonstate::Write(Record(daemon.pid(), server.addr())));
     Outcome got = Call({"version"});
     EXPECT_EQ(got.code, kExitOK) << got.err;
     EXPECT_EQ(got.out, "client  1.2.3\n" + c.latest);
@@ -276,9 +327,10 @@ TEST(VersionTest, TextForms) {
 
 TEST(VersionTest, JSONAndFailures) {
   HomeDir home;
+  HolderProcess daemon;  // the recorded daemon holds the data directory
   ScriptServer server(
       ScriptServer::Reply(200, "OK", "{\n  \"channel\": \"stable\",\n  \"current\": \"1.0.0\"\n}\n"));
-  ASSERT_FALSE(daemonstate::Write(Record(kSelf, server.addr())));
+  ASSERT_FALSE(daemonstate::Write(Record(daemon.pid(), server.addr())));
   Outcome got = Call({"version", "-json"});
   EXPECT_EQ(got.code, kExitOK);
   EXPECT_EQ(got.out, R"({"client":"1.2.3","daemon":{"channel":"stable","current":"1.0.0"}})" "\n");

@@ -67,7 +67,6 @@ namespace http = api::http;
 constexpr auto kReadHeaderTimeout = 20s;
 constexpr auto kShutdownGrace = 5s;
 constexpr size_t kMinPinnedTokenLength = 32;
-constexpr auto kDiscoverLimit = 2s;
 constexpr auto kDemoInterval = 3s;
 
 // The demo simulator plays its sessions in this project and folder of the
@@ -288,15 +287,20 @@ void PruneProviders(const base::Context& ctx, const provider::Registry& registry
   }
 }
 
-// RefuseSecondDaemon fails when daemon.json names a daemon that answers.
-base::Error RefuseSecondDaemon(const base::Context& ctx) {
-  auto [probe, cancel] = base::WithTimeout(ctx, kDiscoverLimit);
-  base::Result<Discovery> found = Discover(probe);
-  cancel();
-  if (found.ok() && found->phase == DaemonPhase::kRunning)
-    return base::Errorf("a daemon is already running (pid %d) at %s", found->state.pid,
-                        found->state.address);
-  return {};
+// LockDataDir takes the data directory for this daemon's whole life, or
+// fails naming the daemon that holds it, whatever that one's program is
+// called: the kernel names the holder, the record its address.
+base::Result<daemonstate::DataDirLock> LockDataDir() {
+  base::Result<daemonstate::DataDirLock> lock = daemonstate::Lock();
+  if (lock.ok()) return lock;
+  const daemonstate::LockedError* held = base::As<daemonstate::LockedError>(lock.error());
+  if (held == nullptr) return base::Errorf("locking the data directory: %w", lock.error());
+  base::Result<daemonstate::State> record = daemonstate::Read();
+  // A holder in another pid namespace has no pid here: its record's stands.
+  const bool its_record = record.ok() && (held->pid == 0 || record->pid == held->pid);
+  return base::Errorf("a daemon is already running (pid %d) at %s",
+                      held->pid != 0 || !its_record ? held->pid : record->pid,
+                      its_record ? record->address : std::string("an address not recorded yet"));
 }
 
 // CheckBindAddress refuses, before listening, an address that is not known
@@ -429,8 +433,10 @@ void RestoreLogLevel(const settings::Store& settings, logging::Level& level) {
 base::Error Run(const base::Context& ctx, const Env& env, const ServeFlags& flags,
                 const std::string& pinned_token, const std::shared_ptr<logging::Level>& level,
                 const logging::Hub& hub, bool explicit_level, bool& unsaved) {
-  // A. Refuse a second daemon.
-  if (base::Error err = RefuseSecondDaemon(ctx)) return err;
+  // A. Refuse a second daemon: the data directory is this daemon's from
+  // here until the process ends, in demo mode too (daemon.json is there).
+  base::Result<daemonstate::DataDirLock> lock = LockDataDir();
+  if (!lock.ok()) return lock.error();
 
   // B. Bind address, token, listener.
   if (base::Error err = CheckBindAddress(flags)) return err;

@@ -328,9 +328,14 @@ std::vector<ClientCommand> WorkstreamSubcommands() {
       Target("rename", {}, "<workstream> <new-name>",
              "Rename a workstream (names are unique within a project)", WorkstreamRename),
       Target("remove", {"delete"}, "<workstream>",
-             "Remove a workstream by ID or name, tearing its sessions down", WorkstreamRemove,
+             "Remove a workstream and its sessions; a worktree or copy is deleted, uncommitted "
+             "files too (-keep-files keeps it)",
+             WorkstreamRemove,
              [](base::FlagSet& fs, TargetFlags& f) {
-               fs.Bool(&f.keep_files, "keep-files", false, "keep the working directory on disk");
+               fs.Bool(&f.keep_files, "keep-files", false,
+                       "keep the working directory on disk (otherwise a worktree or copy is "
+                       "deleted with its uncommitted and untracked files; the project folder "
+                       "itself never is)");
                fs.Bool(&f.force, "force", false, "stop busy sessions and remove anyway");
              }),
       Target("open", {}, "<workstream>",
