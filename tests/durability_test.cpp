@@ -184,6 +184,9 @@ TEST(DurabilityTest, FullDataFolderLosesNothingAcknowledged) {
   EXPECT_EQ(d->daemon().Stop(), 0) << d->daemon().Stderr();
   EXPECT_THAT(ReadText(state), HasSubstr("renamed before the stop"));
 
+  // The first goes before the next is made: each sets the environment and
+  // puts back what it found.
+  d.reset();
   d = std::make_unique<LocalDaemon>(home);
   ASSERT_TRUE(*d);
   EXPECT_EQ(d->Project(first).value("name", ""), "renamed while full");
