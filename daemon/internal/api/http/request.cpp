@@ -591,7 +591,8 @@ asio::awaitable<void> Conn::Linger() {
   buf_.clear();
   buf_.shrink_to_fit();
   Account();
-  // Past the cap it would be the first to go: it goes at once.
+  // While clients wait at the cap it would be the first to go: it goes at
+  // once.
   if (OverCap()) {
     Close();
     co_return;
