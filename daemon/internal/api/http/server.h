@@ -75,7 +75,10 @@ inline constexpr size_t kMaxChunkOverhead = 16 << 10;
 // the cap, so that kReservedFiles descriptors are always left for the
 // daemon's own files, pipes, children and bridges. A client is taken in only
 // below the cap: at the cap it waits in the listener's backlog while a
-// connection that waits is closed for it. They go in this order: one that
+// connection that waits is closed for it. From a little below the cap on,
+// each client taken in has a connection that waits closed for it, and one
+// whose whole head came without trusted credentials is closed as it
+// arrives, unanswered. Connections that wait go in this order: one that
 // lingers or whose requests were all refused (not trusted), the longest
 // waiting first; one of the newest that sent nothing we read yet, or that no
 // network thread has run yet, whose whole head waits unread without trusted
