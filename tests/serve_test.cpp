@@ -5,18 +5,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "apiclient/apiclient.h"
+#include "base/command.h"
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/jsonutil.h"
@@ -550,6 +555,79 @@ TEST(ServeTest, SecondSignalDuringShutdownChangesNothing) {
   ::kill(d->pid(), SIGTERM);
   EXPECT_EQ(d->Wait(), 0) << d->Stderr();
   EXPECT_FALSE(fs::exists(home.path() / "daemon.json"));
+}
+
+// Connections never take the descriptors the daemon's own files, pipes and
+// git need: under a hard limit of 512 descriptors, with more connections
+// waiting than the limit itself, the daemon stays well below its limit and
+// a token holder's requests and git refreshes go through.
+TEST(ServeTest, ConnectionsLeaveTheDaemonItsOwnDescriptors) {
+  constexpr int kLimit = 512, kFlood = 700;
+  base::TempDir home, repo;
+  {
+    base::Command init({"git", "init", "-q", repo.path().string()});
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(30));
+    base::Error err = init.Run(ctx);
+    cancel();
+    ASSERT_FALSE(err) << err.message();
+  }
+  DaemonOptions options;
+  options.wrapper = {"prlimit", "--nofile=" + std::to_string(kLimit) + ":" + std::to_string(kLimit)};
+  auto d = MustStart(home, options);
+  ASSERT_TRUE(d);
+  base::Json add = {{"path", repo.path().string()}};
+  auto added = e2e::Request(*d, "POST", "/api/projects", add.dump());
+  ASSERT_TRUE(added.ok()) << added.error().message();
+  ASSERT_EQ(added->status, 201) << added->body;
+  const std::string project = added->json().value("id", "");
+
+  // The daemon's descriptors, counted all along.
+  std::atomic<long> most{0};
+  std::atomic<bool> counting{true};
+  std::thread counter([&] {
+    const std::string fds = "/proc/" + std::to_string(d->pid()) + "/fd";
+    while (counting) {
+      std::error_code ec;
+      fs::directory_iterator it(fds, ec);
+      if (!ec) most = std::max<long>(most, std::distance(it, fs::directory_iterator()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  base::Cleanup stop_counting([&] {
+    counting = false;
+    counter.join();
+  });
+  std::vector<int> flood;  // silent: each waits for its head's deadline
+  base::Cleanup close_flood([&flood] {
+    for (int fd : flood) ::close(fd);
+  });
+  const std::string& addr = d->state().address;
+  const int port = std::atoi(addr.substr(addr.rfind(':') + 1).c_str());
+  for (int i = 0; i < kFlood; ++i) {
+    const int fd = base::DialLoopback(port);
+    if (fd >= 0) flood.push_back(fd);
+  }
+  EXPECT_EQ(flood.size(), static_cast<size_t>(kFlood));
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    auto hello = e2e::Request(*d, "GET", "/api/hello");
+    ASSERT_TRUE(hello.ok()) << hello.error().message();
+    EXPECT_EQ(hello->status, 200);
+    auto refresh = e2e::Request(*d, "POST", "/api/projects/" + project + "/refresh");
+    ASSERT_TRUE(refresh.ok()) << refresh.error().message();
+    EXPECT_EQ(refresh->status, 204) << refresh->body;
+    auto list = e2e::Request(*d, "GET", "/api/projects");
+    ASSERT_TRUE(list.ok()) << list.error().message();
+    const base::Json projects = list->json();
+    ASSERT_TRUE(projects.contains("projects")) << list->body;
+    EXPECT_TRUE(projects["projects"].at(0).value("gitBacked", false)) << list->body;
+  }
+  counting = false;
+  counter.join();
+  stop_counting.Dismiss();
+  EXPECT_GT(most, 0);
+  EXPECT_LE(most, kLimit - 128);
+  EXPECT_THAT(d->Stderr(), Not(HasSubstr("too many open files")));
 }
 
 }  // namespace

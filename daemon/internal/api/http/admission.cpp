@@ -1,6 +1,8 @@
 // Admission: the listener, the connection cap and who goes past it (with
 // the peek at unread heads), the pacing of refused clients, the budget of
 // untrusted bytes, and a connection's start and end in the registry.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,6 +28,10 @@ using namespace internal;
 constexpr auto kAcceptPause = std::chrono::milliseconds(50);
 // Connections taken from the backlog at once, past the one awaited.
 constexpr size_t kAcceptBatch = 256;
+// At the cap the listener looks this often for clients waiting and for a
+// connection that may go (a silent one comes of age), besides whenever a
+// descriptor closes.
+constexpr auto kRoomLook = std::chrono::milliseconds(10);
 // At the cap, up to this many of the newest connections that seem silent
 // are looked at (their unread bytes, up to kPeekBytes) before one goes: a
 // client whose request the network threads have not read yet is not
@@ -45,31 +51,60 @@ constexpr auto kRefusedWait = std::chrono::seconds(30);
 // A fresh connection's first bytes are looked at this far for credentials.
 constexpr size_t kArrivalPeekBytes = 4 << 10;
 
-// CarriesCredentials: a line in bytes names credentials; bytes' first
-// line counts only when it starts there.
-bool CarriesCredentials(std::string_view bytes, bool starts_a_line) {
-  if (starts_a_line && IsCredentialsLine(bytes)) return true;
+// NamesCredentials: a line of bytes after the first names credentials.
+bool NamesCredentials(std::string_view bytes) {
   for (size_t at = bytes.find('\n'); at != std::string_view::npos; at = bytes.find('\n', at + 1))
     if (IsCredentialsLine(bytes.substr(at + 1))) return true;
   return false;
 }
 
-// TrustedOnArrival tells whether what a fresh connection sent already
-// carries credentials the handler trusts. No other thread holds the
-// connection yet, so its descriptor is asked for the peer's owner (for a
-// cookie). A request without a credentials line costs one look: the
-// handler's trust rests on them, as for a head part way.
-bool TrustedOnArrival(int fd, const Handler& handler) {
+// Judge asks handler's Classify whether req, what a client sent but no
+// network thread read yet, is trusted.
+bool Judge(Request& req, const Handler& handler, const Describer& describe) {
+  describe(req);
+  Dispatch d;
+  return RunCaught([&] { d = handler.DispatchOf(req); }) && d.trusted;
+}
+
+// Described tells what is known of conn without asking the kernel (nothing
+// without conn).
+Describer Described(Conn* conn) {
+  return [conn](Request& req) {
+    if (conn != nullptr) {
+      conn->Describe(req, /*known_only=*/true);
+    } else {
+      req.peer_owner = [] { return std::optional<unsigned>(); };
+    }
+  };
+}
+
+// Backlog is how many clients wait in the listener's backlog to be taken
+// in, as the kernel tells of a listening socket (1 when it cannot).
+size_t Backlog(int fd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return 1;
+  return info.tcpi_unacked;
+}
+
+// OnArrival is what a fresh connection sent already says of it (up to
+// kArrivalPeekBytes). No other thread holds the connection yet, so its
+// descriptor is asked for the peer's owner (for a cookie). A request
+// without a credentials line costs one look; unless judged (room is
+// short), kPart then stands for anything but trusted.
+Unread OnArrival(int fd, const Handler& handler, bool judged) {
   char buf[kArrivalPeekBytes];
   const ssize_t n = recv(fd, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
-  if (n <= 0) return false;
+  if (n <= 0) return Unread::kNothing;
   const std::string_view bytes(buf, static_cast<size_t>(n));
-  if (!CarriesCredentials(bytes, /*starts_a_line=*/false)) return false;
-  std::optional<Request> req = HeadSoFar(bytes);
-  if (!req) return false;
-  req->peer_owner = [fd] { return PeerOwner(fd); };
-  Dispatch d;
-  return RunCaught([&] { d = handler.DispatchOf(*req); }) && d.trusted;
+  if (!NamesCredentials(bytes)) {
+    // The handler's trust rests on credentials: without them a whole head
+    // is untrusted, whatever it asks.
+    if (!judged) return Unread::kPart;
+    return bytes.find("\r\n\r\n") != std::string_view::npos ? Unread::kUntrusted : Unread::kPart;
+  }
+  return UnreadSays(bytes, handler,
+                    [fd](Request& req) { req.peer_owner = [fd] { return PeerOwner(fd); }; });
 }
 
 // Unlist takes c out of the rank and buffering lists; under conns_mu.
@@ -88,18 +123,26 @@ void Unlist(Server::State& srv, Conn& c) {
 
 asio::awaitable<void> Server::State::Accept() {
   for (;;) {
+    if (fds.load() >= cap) {
+      co_await WaitForRoom();
+      if (!acceptor.is_open()) break;
+      continue;
+    }
     ErrorCode ec;
     const Strand strand = asio::make_strand(io);
     Socket sock =
         co_await acceptor.async_accept(strand, asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) {
-      Admit(std::move(sock));
-      // Take in whatever else waits in the backlog now: a client behind a
-      // flood of connections waits for few turns.
-      acceptor.non_blocking(true, ec);
-      for (size_t i = 0; i < kAcceptBatch && !ec; ++i) {
-        Socket more = acceptor.accept(asio::make_strand(io), ec);
-        if (!ec) Admit(std::move(more));
+      const int fd = sock.release(ec);
+      if (!ec) Admit(fd);
+      // Take in whatever else waits in the backlog now, within the cap: a
+      // client behind a flood of connections waits for few turns. Taken
+      // as bare descriptors: one that goes as it arrives costs little.
+      for (size_t i = 0; i < kAcceptBatch && fds.load() < cap; ++i) {
+        const int more = ::accept4(acceptor.native_handle(), nullptr, nullptr,
+                                   SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (more < 0) break;
+        Admit(more);
       }
       continue;
     }
@@ -111,7 +154,7 @@ asio::awaitable<void> Server::State::Accept() {
     int err = ErrnoOf(ec);
     if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
       // Out of descriptors: make room, and pause rather than spin.
-      MakeRoom(nullptr);
+      MakeRoom(1);
       asio::steady_timer pause(accept_io, kAcceptPause);
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
@@ -121,6 +164,35 @@ asio::awaitable<void> Server::State::Accept() {
     co_return;
   }
   ListenerEnded({});
+}
+
+asio::awaitable<void> Server::State::WaitForRoom() {
+  for (;;) {
+    const size_t waiting_clients = Backlog(acceptor.native_handle());
+    // Set before fds is read: a descriptor that closes after the read
+    // wakes the wait below.
+    full.store(waiting_clients > 0);
+    if (fds.load() < cap || !acceptor.is_open()) break;
+    if (waiting_clients > 0) {
+      size_t closing;
+      {
+        std::lock_guard lock(conns_mu);
+        const size_t open = fds.load();
+        closing = open > live ? open - live : 0;
+      }
+      const size_t want = std::min(waiting_clients, kRoomAhead);
+      if (closing < want) MakeRoom(want - closing);
+    }
+    ErrorCode ec;
+    room_wake.expires_after(kRoomLook);
+    co_await room_wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  full.store(false);
+}
+
+void Server::State::Closed() {
+  fds.fetch_sub(1);
+  if (full.load()) asio::post(accept_strand, [this] { room_wake.cancel(); });
 }
 
 // StartAccepting runs the accept loop. A fault that leaves it (a failed
@@ -168,38 +240,43 @@ void Server::State::ListenerEnded(base::Error err) {
   cv.notify_all();
 }
 
-// The socket comes with a strand of its own: every operation on the
-// connection runs on it.
-void Server::State::Admit(Socket sock) {
+void Server::State::Admit(int fd) {
+  bool crowded;  // past the room threshold with this one
+  {
+    std::lock_guard lock(conns_mu);
+    crowded = live >= room_at;
+  }
+  const Unread says = crowded || options.trusted_network_threads > 0
+                          ? OnArrival(fd, handler, crowded)
+                          : Unread::kNothing;
+  if (crowded && says == Unread::kUntrusted) {
+    // A whole head without trusted credentials would be among the first to
+    // go: it goes as it arrives, before it holds anything, and the backlog
+    // drains at the listener's pace, not at the network threads'.
+    ::close(fd);
+    return;
+  }
+  // A token holder's goes to the token holders' network threads. The
+  // socket comes with a strand of its own: every operation on the
+  // connection runs on it.
+  const bool trusted = options.trusted_network_threads > 0 && says == Unread::kTrusted;
+  const int one = 1;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  Socket sock(asio::make_strand(trusted ? trusted_io : io));
   ErrorCode ec;
-  sock.set_option(tcp::no_delay(true), ec);
-  const bool trusted =
-      options.trusted_network_threads > 0 && TrustedOnArrival(sock.native_handle(), handler);
-  if (trusted) {
-    // To the token holders' network threads: the socket moves before any
-    // operation on it has begun.
-    const tcp::endpoint local = sock.local_endpoint(ec);
-    if (!ec) {
-      Socket moved(asio::make_strand(trusted_io));
-      const int fd = sock.release(ec);
-      if (ec) return;  // closed with the socket
-      moved.assign(local.protocol(), fd, ec);
-      if (ec) {
-        ::close(fd);
-        return;
-      }
-      sock = std::move(moved);
-    }
+  sock.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return;
   }
   auto conn = std::make_shared<Conn>(*this, std::move(sock));
-  bool over;
   {
     std::lock_guard lock(conns_mu);
     conn->reg.all_it = all.insert(all.end(), conn.get());
-    over = ++live > cap;
+    ++live;
   }
   if (!trusted) conn->Arrive();
-  if (over) MakeRoom(conn.get());
+  if (crowded) MakeRoom(1, conn.get());
   asio::co_spawn(conn->strand(), conn->Run(), [conn](const std::exception_ptr&) {});
 }
 
@@ -209,77 +286,120 @@ void Server::State::Doom(Conn& c) {
   c.reg.counted = false;
 }
 
-void Server::State::MakeRoom(Conn* spare) {
-  std::shared_ptr<Conn> victim;  // released after the lock: its end takes the lock
+size_t Server::State::MakeRoom(size_t n, Conn* spare) {
+  std::vector<std::shared_ptr<Conn>> victims;  // released after the lock: their end takes it
   {
     std::lock_guard lock(conns_mu);
-    auto take = [&](Conn* c) {
-      if (c == spare) return false;
-      victim = c->weak_from_this().lock();
-      if (!victim) return false;  // ending already
-      Doom(*c);
-      return true;
-    };
+    const std::uint64_t turn = ++turns;
+    const Clock::time_point now = Clock::now();
     auto list = [this](Rank r) -> std::list<Conn*>& { return ranks[static_cast<size_t>(r)]; };
-    bool found = false;
-    for (Conn* c : list(Rank::kRefused))
-      if ((found = take(c))) break;
+    auto done = [&] { return victims.size() >= n; };
+    auto take = [&](Conn& c) {
+      if (&c == spare) return;
+      std::shared_ptr<Conn> sp = c.weak_from_this().lock();
+      if (!sp) return;  // ending already
+      Doom(c);
+      victims.push_back(std::move(sp));
+    };
+    // Walk calls fn on a list's connections, the longest listed first, until
+    // fn says stop or enough were taken; one taken leaves the list, so the
+    // walk steps on before fn runs.
+    auto walk = [&](std::list<Conn*>& l, const auto& fn) {
+      for (auto it = l.begin(); it != l.end() && !done();) {
+        Conn& c = **it++;
+        if (!fn(c)) break;
+      }
+    };
+    // Look is what c's unread bytes say (of a head to come, or of the rest
+    // of one part way). Nothing, or part of a head, may have grown since an
+    // earlier look: those are looked at again, once a turn, within budget;
+    // nullopt when that is spent. A whole head without the token, or
+    // trusted credentials, stay as they are until read.
+    auto look = [&](Conn& c, bool rest, size_t& budget) -> std::optional<Unread> {
+      Conn::Registry& r = c.reg;
+      if (r.unread != Unread::kNothing && r.unread != Unread::kPart) return r.unread;
+      if (r.looked == turn) return r.unread;
+      if (budget == 0) return std::nullopt;
+      --budget;
+      r.unread = rest ? c.PeekRest() : c.PeekUnread();
+      r.looked = turn;
+      return r.unread;
+    };
+    size_t looks = kPeekCandidates + 2 * n;
+
+    // One that lingers, or whose requests were all refused.
+    walk(list(Rank::kRefused), [&](Conn& c) {
+      take(c);
+      return true;
+    });
     // Under a flood the network threads fall behind, and a new client's
-    // request waits unread while its connection seems silent: the newest
-    // of those are looked at (their unread bytes). One whose whole head is
-    // there without the token goes next; one with the token stays, however
-    // new. What a look found is kept while the connection stays listed: a
-    // whole head unread stays as it is, and one with the token trusted.
-    // The same for those no network thread has run yet: under a flood
-    // most are the flood's, their heads whole and unread.
-    auto untrusted_unread = [&](std::list<Conn*>& waiting) {
-      size_t fresh = 0;
-      for (auto it = waiting.rbegin(); !found && fresh < kPeekCandidates && it != waiting.rend();
-           ++it) {
-        Conn& c = **it;
-        if (&c == spare) continue;
-        if (c.reg.unread == Unread::kNothing || c.reg.unread == Unread::kPart) {
-          c.reg.unread = c.PeekUnread();
-          ++fresh;
+    // request waits unread while its connection seems silent: the newest of
+    // those, and of those no network thread has run yet (under a flood most
+    // are the flood's, their heads whole and unread), are looked at. One
+    // whose whole head is there without the token goes next.
+    for (Rank rank : {Rank::kSilent, Rank::kArrived}) {
+      std::list<Conn*>& waiting = list(rank);
+      std::vector<Conn*> heads;
+      size_t fresh = kPeekCandidates;
+      for (auto it = waiting.rbegin(); !done() && fresh > 0 && it != waiting.rend(); ++it)
+        if (look(**it, /*rest=*/false, fresh) == Unread::kUntrusted) heads.push_back(*it);
+      for (Conn* c : heads)
+        if (!done()) take(*c);
+    }
+    // One part way through a head without trusted credentials that has had
+    // its time to bring them. One whose unread rest brings them never goes:
+    // its token came and waits behind other connections' reads.
+    walk(list(Rank::kPartial), [&](Conn& c) {
+      if (c.reg.since > now - kPartialGrace) return false;  // the rest are younger
+      if (look(c, /*rest=*/true, looks) == Unread::kPart) take(c);
+      return true;
+    });
+    // One that has sent nothing for silent_grace, the one silent longest
+    // first, of those run and those not run yet (each list in the order
+    // listed). A client sends its request once connected: a younger one
+    // gets its moment, and a token holder's is not taken for silent before
+    // its head came.
+    bool young = false;
+    {
+      std::list<Conn*>& silent = list(Rank::kSilent);
+      std::list<Conn*>& arrived = list(Rank::kArrived);
+      const Clock::time_point due = now - options.silent_grace;
+      auto si = silent.begin(), ai = arrived.begin();
+      while (!done() && (si != silent.end() || ai != arrived.end())) {
+        const bool from_silent =
+            ai == arrived.end() || (si != silent.end() && (*si)->reg.since <= (*ai)->reg.since);
+        Conn& c = from_silent ? **si++ : **ai++;
+        if (c.reg.since > due) {  // and so are all after it
+          young = true;
+          break;
         }
-        if (c.reg.unread == Unread::kUntrusted) found = take(&c);
+        std::optional<Unread> unread = look(c, /*rest=*/false, looks);
+        if (unread == Unread::kNothing || unread == Unread::kUntrusted) take(c);
       }
-    };
-    std::list<Conn*>& silent = list(Rank::kSilent);
-    untrusted_unread(silent);
-    untrusted_unread(list(Rank::kArrived));
-    // Then, in turn: one part way through a head without the token that
-    // has had its time; the newest of those that sent nothing sure yet,
-    // since a client sends its request as soon as it has connected, and
-    // one that waited longest is about to (a silent one ends at its head's
-    // deadline); a younger head part way, the longest waiting first, read
-    // or not. A head part way whose rest, unread yet, names credentials
-    // never goes: its token may have come and wait behind other
-    // connections' reads, and once read it is judged like any other.
-    size_t looks = 0;
-    auto credentials_unread = [&looks](Conn& c) {
-      if (c.reg.unread == Unread::kNothing && looks < kPeekCandidates) {
-        ++looks;
-        c.reg.unread = c.PeekRest();
-      }
-      return c.reg.unread == Unread::kCredentials;
-    };
-    std::list<Conn*>& partial = list(Rank::kPartial);
-    const Clock::time_point due = Clock::now() - kPartialGrace;
-    // (A taken connection leaves its list: a loop over it ends there.)
-    for (Conn* c : partial)
-      if (found || c->reg.since > due || (!credentials_unread(*c) && (found = take(c)))) break;
-    for (auto it = silent.rbegin(); !found && it != silent.rend(); ++it)
-      if ((*it)->reg.unread == Unread::kNothing || (*it)->reg.unread == Unread::kUntrusted)
-        found = take(*it);
-    for (Conn* c : partial)
-      if (found || (!credentials_unread(*c) && (found = take(c)))) break;
-    for (Conn* c : silent)
-      if (found || (c->reg.unread == Unread::kPart && (found = take(c)))) break;
-    for (Conn* c : list(Rank::kTrusted))
-      if (found || (found = take(c))) break;
+    }
+    // A younger head part way (its token may be in its next write), read
+    // or unread, the longest waiting first.
+    walk(list(Rank::kPartial), [&](Conn& c) {
+      if (look(c, /*rest=*/true, looks) == Unread::kPart) take(c);
+      return true;
+    });
+    for (Rank rank : {Rank::kSilent, Rank::kArrived}) {
+      walk(list(rank), [&](Conn& c) {
+        if (look(c, /*rest=*/false, looks) == Unread::kPart) take(c);
+        return true;
+      });
+    }
+    // A token holder's, only when no other is left, not even one too young
+    // to go yet: that one may go soon instead.
+    if (!young) {
+      walk(list(Rank::kTrusted), [&](Conn& c) {
+        take(c);
+        return true;
+      });
+    }
   }
-  if (victim) victim->Kill();
+  for (const std::shared_ptr<Conn>& c : victims) c->Kill();
+  return victims.size();
 }
 
 void Server::State::CloseAll() {
@@ -303,26 +423,37 @@ void Server::State::Released() {
 
 namespace internal {
 
+Unread UnreadSays(std::string_view bytes, const Handler& handler, const Describer& describe) {
+  // Only whole lines are read: a credentials line cut short by the end of
+  // bytes is not judged, whatever its value so far.
+  std::optional<Request> req = HeadSoFar(bytes);
+  if (!req) return Unread::kNothing;
+  if (Judge(*req, handler, describe)) return Unread::kTrusted;
+  // Part of a head may yet be a token holder's, its token in the next write.
+  return bytes.find("\r\n\r\n") != std::string_view::npos ? Unread::kUntrusted
+                                                            : Unread::kPart;
+}
+
+Unread RestSays(std::string_view bytes, const Handler& handler, const Describer& describe) {
+  std::optional<Request> req = CredentialsSoFar(bytes);
+  return req && Judge(*req, handler, describe) ? Unread::kTrusted : Unread::kPart;
+}
+
+// No lookup of the peer's owner in these, under the registry's lock or on
+// the listener's thread: a head that only an owner's cookie makes trusted
+// counts when the owner is known already.
 Unread PeekUnread(int fd, const Handler& handler, Conn* conn) {
   char buf[kPeekBytes];
   const ssize_t n = recv(fd, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
   if (n <= 0) return Unread::kNothing;
-  const std::string_view bytes(buf, static_cast<size_t>(n));
-  std::optional<Request> req = HeadSoFar(bytes);
-  if (!req) return Unread::kNothing;
-  // No lookup of the peer's owner here, under the registry's lock or on the
-  // listener's thread: a head that only an owner's cookie makes trusted
-  // counts when the owner is known already.
-  if (conn != nullptr) {
-    conn->Describe(*req, /*known_only=*/true);
-  } else {
-    req->peer_owner = [] { return std::optional<unsigned>(); };
-  }
-  Dispatch d;
-  if (RunCaught([&] { d = handler.DispatchOf(*req); }) && d.trusted) return Unread::kTrusted;
-  // Part of a head may yet be a token holder's, its token in the next write.
-  return bytes.find("\r\n\r\n") != std::string_view::npos ? Unread::kUntrusted
-                                                            : Unread::kPart;
+  return UnreadSays(std::string_view(buf, static_cast<size_t>(n)), handler, Described(conn));
+}
+
+Unread PeekRest(int fd, const Handler& handler, Conn* conn) {
+  char buf[kPeekBytes];
+  const ssize_t n = recv(fd, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
+  if (n <= 0) return Unread::kPart;
+  return RestSays(std::string_view(buf, static_cast<size_t>(n)), handler, Described(conn));
 }
 
 Conn::Conn(Server::State& srv, Socket sock)
@@ -334,6 +465,7 @@ Conn::Conn(Server::State& srv, Socket sock)
       wake_(sock_.get_executor(), kNever),
       beat_(sock_.get_executor(), kNever),
       probe_(sock_.get_executor(), kNever) {
+  srv_.fds.fetch_add(1);
   on_chunk_ = [this](std::uint64_t size, boost::beast::string_view ext, ErrorCode& ec) {
     OnChunkHeader(size, std::string_view(ext.data(), ext.size()), ec);
   };
@@ -351,11 +483,18 @@ Conn::Conn(Server::State& srv, Socket sock)
 }
 
 Conn::~Conn() {
-  std::lock_guard lock(srv_.conns_mu);
-  srv_.Doom(*this);
-  reg.open = false;
-  srv_.all.erase(reg.all_it);
-  srv_.conns_cv.notify_all();
+  {
+    std::lock_guard lock(srv_.conns_mu);
+    srv_.Doom(*this);
+    reg.open = false;
+    srv_.all.erase(reg.all_it);
+    srv_.conns_cv.notify_all();
+  }
+  if (!closed_) {  // it never ran
+    ErrorCode ec;
+    sock_.close(ec);
+    srv_.Closed();
+  }
 }
 
 void Conn::Kill() {
@@ -374,6 +513,7 @@ void Conn::Close() {
   }
   ErrorCode ec;
   sock_.close(ec);
+  srv_.Closed();
   deadline_timer_.cancel();
   wake_.cancel();
   beat_.cancel();
@@ -434,13 +574,7 @@ Unread Conn::PeekUnread() {
 
 Unread Conn::PeekRest() {
   if (!reg.open) return Unread::kNothing;
-  char buf[kPeekBytes];
-  const ssize_t n = recv(fd_, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
-  if (n <= 0) return Unread::kPart;
-  // The rest starts where the reading stopped, most often a line's start.
-  return CarriesCredentials(std::string_view(buf, static_cast<size_t>(n)), /*starts_a_line=*/true)
-             ? Unread::kCredentials
-             : Unread::kPart;
+  return internal::PeekRest(fd_, srv_.handler, this);
 }
 
 Rank Conn::RankNow() const {
@@ -459,9 +593,9 @@ void Conn::Arrive() {
   reg.listed = true;
 }
 
-// Room is made when a connection comes (Admit), not when one is filed: a
-// flood past the cap would otherwise close connections as fast as it
-// opens them, each one's own.
+// Room is made when a client waits at the cap (WaitForRoom), not when a
+// connection is filed: a flood past the cap would otherwise close
+// connections as fast as it opens them, each one's own.
 bool Conn::File(bool listed) {
   const Rank rank = RankNow();
   std::lock_guard lock(srv_.conns_mu);
@@ -481,10 +615,7 @@ bool Conn::File(bool listed) {
   return true;
 }
 
-bool Conn::OverCap() const {
-  std::lock_guard lock(srv_.conns_mu);
-  return srv_.live > srv_.cap;
-}
+bool Conn::OverCap() const { return srv_.full.load(); }
 
 void Conn::Account() {
   // A head on its way is held partly by the parser, which took its first

@@ -1,13 +1,17 @@
 // Who stays when there are too many connections or too many buffered
 // bytes, and memory given back when connections close.
+#include <algorithm>
 #include <atomic>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "api/http/conn.h"
 #include "api/http/server_testing.h"
 
 namespace tv::api::http {
@@ -37,16 +41,17 @@ Handler Bearer() {
 
 // Stalling answers with the path and the name of the network thread that
 // ran it, inline, "/stall" only once held lets it go; "Authorization:
-// Bearer good" is trusted.
+// Bearer good", or without one the cookie "tv=good", is trusted.
 Handler Stalling(Held& held) {
   auto fn = [&held](ResponseWriter& w, Request& r) {
     if (r.path == "/stall") held.Enter();
     (void)w.Write(r.path + " " + ThreadName());
   };
   auto classify = [](const Request& r) {
-    return Dispatch{.runs_inline = true,
-                    .lane = Lane::kQuick,
-                    .trusted = r.header.Get("Authorization") == "Bearer good"};
+    const bool trusted = r.header.Has("Authorization")
+                             ? r.header.Get("Authorization") == "Bearer good"
+                             : r.header.Get("Cookie") == "tv=good";
+    return Dispatch{.runs_inline = true, .lane = Lane::kQuick, .trusted = trusted};
   };
   return Handler(fn, Handler::Classify(classify));
 }
@@ -56,6 +61,8 @@ Handler Stalling(Held& held) {
 // before one that sent nothing yet; a head part way that is young goes
 // after it (its token may be in its next write); one whose head so far
 // carries the token stays. Each row's connection comes last, the newest.
+// (The silent one may go as soon as it is listed: the order is tested
+// here, not its grace.)
 TEST(AdmissionTest, PastTheCapLingeringAndTokenlessHeadsGoFirst) {
   const auto past_grace = std::chrono::milliseconds(700);
   struct Case {
@@ -81,6 +88,7 @@ TEST(AdmissionTest, PastTheCapLingeringAndTokenlessHeadsGoFirst) {
     ServerOptions options;
     options.max_connections = 3;
     options.linger_time = std::chrono::hours(1);  // it lingers until it goes
+    options.silent_grace = std::chrono::milliseconds(0);
     auto server = Start(Bearer(), options);
     Conn kept(server->port());
     ASSERT_TRUE(kept.Send("GET /kept HTTP/1.1\r\nHost: h\r\nAuthorization: Bearer good\r\n"));
@@ -102,6 +110,107 @@ TEST(AdmissionTest, PastTheCapLingeringAndTokenlessHeadsGoFirst) {
     EXPECT_FALSE(stays.Closed(0));
     ASSERT_TRUE(kept.Send("\r\n"));
     EXPECT_THAT(kept.Answer(), HasSubstr("\r\n\r\n/kept"));
+  }
+}
+
+// At the cap the connection silent longest goes; one that connected a
+// moment ago gets its moment to send (a token holder between its connect
+// and its first write). Whatever the machine's pace, the older goes first.
+TEST(AdmissionTest, PastTheCapTheLongestSilentGoesAndAYoungOneStays) {
+  ServerOptions options;
+  options.max_connections = 3;
+  auto server = Start(Bearer(), options);
+  Conn kept(server->port());
+  ASSERT_TRUE(kept.Send("GET /kept HTTP/1.1\r\nHost: h\r\nAuthorization: Bearer good\r\n"));
+  Conn old(server->port());
+  ASSERT_TRUE(base::WaitUntil([&] { return server->waiting() == 2; }));
+  std::this_thread::sleep_for(2 * options.silent_grace);
+  Conn young(server->port());
+  ASSERT_TRUE(base::WaitUntil([&] { return server->waiting() == 3; }));
+
+  Conn fresh(server->port());
+  ASSERT_TRUE(fresh.Send(Get("/fresh", "Authorization: Bearer good\r\n")));
+  EXPECT_THAT(fresh.Answer(), HasSubstr("\r\n\r\n/fresh"));
+  EXPECT_TRUE(old.Closed(kPatienceMs));
+  EXPECT_FALSE(young.Closed(0));
+  ASSERT_TRUE(kept.Send("\r\n"));
+  EXPECT_THAT(kept.Answer(), HasSubstr("\r\n\r\n/kept"));
+}
+
+// A token holder's idle connection does not go for room while a silent one
+// is too young to: the newcomer waits for room instead, and comes in once
+// there is some.
+TEST(AdmissionTest, AYoungSilentConnectionKeepsATokenHoldersFromGoing) {
+  ServerOptions options;
+  options.max_connections = 2;
+  options.silent_grace = std::chrono::hours(1);
+  auto server = Start(Bearer(), options);
+  Conn holder(server->port());
+  ASSERT_TRUE(holder.Send(Get("/first", "Authorization: Bearer good\r\n")));
+  ASSERT_THAT(holder.Answer(), HasSubstr("\r\n\r\n/first"));
+  Conn young(server->port());
+  ASSERT_TRUE(base::WaitUntil([&] { return server->waiting() == 2; }));
+
+  Conn fresh(server->port());
+  ASSERT_TRUE(fresh.Send(Get("/fresh", "Authorization: Bearer good\r\n")));
+  EXPECT_FALSE(young.Closed(300));
+  EXPECT_FALSE(holder.Closed(0));
+  young.Close();  // room, from the client's side
+  EXPECT_THAT(fresh.Answer(), HasSubstr("\r\n\r\n/fresh"));
+  ASSERT_TRUE(holder.Send(Get("/again", "Authorization: Bearer good\r\n")));
+  EXPECT_THAT(holder.Answer(), HasSubstr("\r\n\r\n/again"));
+}
+
+// What a client sent that no network thread has read yet ranks it as a
+// token holder's only by credentials whose value the handler trusts, and
+// only on whole lines: a wrong token or cookie ranks as none, and so does a
+// right one cut short, whose value may yet go on.
+TEST(AdmissionTest, OnlyRightCredentialsOnWholeLinesRankUnreadBytes) {
+  static constexpr unsigned kOurs = 1000, kOther = 65534;
+  auto classify = [](const Request& r) {
+    const bool trusted = r.header.Has("Authorization")
+                             ? r.header.Get("Authorization") == "Bearer good"
+                             : r.header.Get("Cookie") == "tv=good" && r.PeerOwner() == kOurs;
+    return Dispatch{.trusted = trusted};
+  };
+  const Handler handler([](ResponseWriter&, Request&) {}, Handler::Classify(classify));
+  using internal::Unread;
+  const std::string head = "GET / HTTP/1.1\r\nHost: h\r\n";
+  struct Case {
+    std::string bytes;
+    bool rest;  // the rest of a head part way, else a head to come
+    std::optional<unsigned> owner;
+    Unread want;
+    const char* why;
+  } cases[] = {
+      {"Authorization: Bearer good\r\n", true, {}, Unread::kTrusted, "the token"},
+      {"Authorization: Bearer bad\r\n", true, {}, Unread::kPart, "a wrong token"},
+      {"X-A: 1\r\nCookie: tv=good\r\n", true, kOurs, Unread::kTrusted, "the owner's cookie"},
+      {"Cookie: tv=bad\r\n", true, kOurs, Unread::kPart, "a wrong cookie"},
+      {"Cookie: tv=good\r\n", true, kOther, Unread::kPart, "the cookie from another user"},
+      {"Cookie: tv=good\r\n", true, {}, Unread::kPart, "the cookie, its owner not known yet"},
+      {"Authorization: Bearer good", true, {}, Unread::kPart, "the token cut short"},
+      {"X-A: 1\r\n\r\nAuthorization: Bearer good\r\n", true, {}, Unread::kPart,
+       "the token past the head's end"},
+      {head + "Authorization: Bearer good\r\n", false, {}, Unread::kTrusted,
+       "part of a head with the token"},
+      {head + "Authorization: Bearer bad\r\n", false, {}, Unread::kPart,
+       "part of a head with a wrong token"},
+      {head + "Authorization: Bearer good", false, {}, Unread::kPart,
+       "part of a head, the token cut short"},
+      {head + "Authorization: Bearer bad\r\n\r\n", false, {}, Unread::kUntrusted,
+       "a whole head with a wrong token"},
+      {head + "Cookie: tv=bad\r\n\r\n", false, kOurs, Unread::kUntrusted,
+       "a whole head with a wrong cookie"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.why);
+    const internal::Describer describe = [&k](Request& r) {
+      r.peer_owner = [owner = k.owner] { return owner; };
+    };
+    const Unread got = k.rest ? internal::RestSays(k.bytes, handler, describe)
+                              : internal::UnreadSays(k.bytes, handler, describe);
+    EXPECT_EQ(static_cast<int>(got), static_cast<int>(k.want));
   }
 }
 
@@ -149,6 +258,12 @@ TEST(AdmissionTest, UnreadBytesDecideWhoGoesWhileTheNetworkThreadsAreBehind) {
        "a head part way for a while, its token come and unread"},
       {part, std::chrono::milliseconds(700), "X-More: 1\r\n", false, true,
        "a head part way for a while, more without a token unread"},
+      {part, std::chrono::milliseconds(700), "Authorization: Bearer bad\r\n", false, true,
+       "a head part way for a while, a wrong token come and unread"},
+      {part, std::chrono::milliseconds(700), "Cookie: tv=bad\r\n", false, true,
+       "a head part way for a while, a wrong cookie come and unread"},
+      {part, std::chrono::milliseconds(700), "Cookie: tv=good\r\n", false, false,
+       "a head part way for a while, the cookie come and unread"},
       {"", {}, Get("/flood"), true, true, "a whole head without the token, not run yet"},
   };
   for (const Case& k : cases) {
@@ -157,6 +272,7 @@ TEST(AdmissionTest, UnreadBytesDecideWhoGoesWhileTheNetworkThreadsAreBehind) {
     ServerOptions options;
     options.network_threads = 1;
     options.max_connections = 3;
+    options.silent_grace = std::chrono::milliseconds(0);  // the order is tested, not the grace
     auto server = Start(Stalling(held), options, /*check_inline=*/false);
     Conn silent(server->port());
     std::optional<Conn> row;
@@ -172,16 +288,87 @@ TEST(AdmissionTest, UnreadBytesDecideWhoGoesWhileTheNetworkThreadsAreBehind) {
     if (k.late) row.emplace(server->port());
     ASSERT_TRUE(row->Send(k.unread));
 
-    // One past the cap: one goes as it is taken in. (Were the thread let go
-    // first, what the row sent would be read, and judged the same.)
+    // One past the cap: it waits while one goes for it, and that one
+    // closes once the thread is let go. (Were the thread let go first, what
+    // the row sent would be read, and judged the same.)
     Conn newest(server->port());
-    ASSERT_TRUE(base::WaitUntil([&] { return server->connections() == 4; }));
+    ASSERT_TRUE(
+        base::WaitUntil([&] { return server->connections() == 3 && server->waiting() == 1; }));
     held.Release();
     Conn& gone = k.goes ? *row : silent;
     Conn& stays = k.goes ? silent : *row;
     EXPECT_TRUE(gone.Closed(kPatienceMs));
     EXPECT_FALSE(stays.Closed(0));
   }
+}
+
+// Connections never hold more descriptors than the cap, however far behind
+// the network threads are: past it a client waits to be taken in until a
+// connection that waits has closed for it. With the one network thread
+// held, a flood of refused heads stays out; once let go, a token holder
+// comes in.
+TEST(AdmissionTest, PastTheCapClientsWaitOutsideUntilADescriptorCloses) {
+  Held held;
+  ServerOptions options;
+  options.network_threads = 1;
+  options.max_connections = 4;
+  auto server = Start(Stalling(held), options, /*check_inline=*/false);
+  Conn stall(server->port());
+  ASSERT_TRUE(stall.Send(Get("/stall")));
+  ASSERT_TRUE(held.WaitInside(1));
+  std::vector<std::unique_ptr<Conn>> flood;
+  for (int i = 0; i < 20; ++i) {
+    flood.push_back(std::make_unique<Conn>(server->port()));
+    ASSERT_TRUE(flood.back()->Send(Get("/flood")));
+  }
+  // Three come in beside the one held, and are chosen to go for the rest;
+  // none of the rest comes in while they cannot close.
+  size_t most = 0;
+  EXPECT_TRUE(base::WaitUntil([&] {
+    most = std::max(most, server->connections());
+    return server->connections() == 4 && server->waiting() == 0;
+  }));
+  EXPECT_LE(most, 4u);
+  held.Release();
+
+  Conn holder(server->port());
+  ASSERT_TRUE(holder.Send(Get("/t", "Authorization: Bearer good\r\n")));
+  EXPECT_THAT(holder.Answer(), HasSubstr("\r\n\r\n/t"));
+  EXPECT_LE(server->connections(), 4u);
+}
+
+// Room is made a little below the cap, so that clients come in while the
+// connections chosen for them close. Past that point a newcomer whose whole
+// head came without the token is closed as it arrives, unanswered, before
+// it holds anything; any other comes in, and one that waits goes for it.
+TEST(AdmissionTest, NearTheCapATokenlessHeadIsClosedAsItArrives) {
+  Held held;
+  ServerOptions options;
+  options.network_threads = 1;
+  options.max_connections = 32;  // room from 30 on
+  options.silent_grace = std::chrono::milliseconds(0);
+  auto server = Start(Stalling(held), options, /*check_inline=*/false);
+  std::vector<std::unique_ptr<Conn>> silent;
+  for (int i = 0; i < 29; ++i) silent.push_back(std::make_unique<Conn>(server->port()));
+  ASSERT_TRUE(base::WaitUntil([&] { return server->waiting() == 29; }));
+  Conn stall(server->port());
+  ASSERT_TRUE(stall.Send(Get("/stall")));
+  ASSERT_TRUE(held.WaitInside(1));
+  // Two more come in, and two that wait are chosen to go for them; they
+  // cannot close while the thread is held, so the cap is reached.
+  for (int i = 0; i < 2; ++i) silent.push_back(std::make_unique<Conn>(server->port()));
+  ASSERT_TRUE(
+      base::WaitUntil([&] { return server->connections() == 32 && server->waiting() == 29; }));
+  // Both wait outside with their heads sent, until the two have closed.
+  Conn tokenless(server->port()), holder(server->port());
+  ASSERT_TRUE(tokenless.Send(Get("/no")));
+  ASSERT_TRUE(holder.Send(Get("/t", "Authorization: Bearer good\r\n")));
+  held.Release();
+
+  EXPECT_THAT(holder.Answer(), HasSubstr("\r\n\r\n/t"));
+  EXPECT_TRUE(tokenless.Closed(kPatienceMs));
+  EXPECT_EQ(tokenless.got(), "");
+  EXPECT_FALSE(silent.back()->Closed(0));
 }
 
 // The bytes of connections that have not shown the token have a budget:

@@ -55,6 +55,12 @@ using Message = bhttp::request<bhttp::string_body>;
 using Parser = bhttp::request_parser<bhttp::string_body>;
 
 inline constexpr Clock::time_point kNever = Clock::time_point::max();
+// kRoomAhead is how many connections may be closing for room at once: the
+// network threads, which close them, take many in a turn, and a few
+// waiting clients cost no more than a few connections. Room is made from
+// this far below the cap (a sixteenth of a small cap), so that clients
+// still come in while those close.
+inline constexpr size_t kRoomAhead = 64;
 
 inline const base::Error ErrClientGone =
     base::Error::New("write to client failed: connection closed");
@@ -88,6 +94,10 @@ bool FromHead(const Message& msg, Request& req);
 // taken the request line), then the whole lines in bytes. nullopt when not
 // even the request line has come, or it is malformed.
 std::optional<Request> HeadSoFar(std::string_view bytes, const Message* parsed = nullptr);
+// CredentialsSoFar is a stand-in request (GET /) that holds the
+// credentials fields of bytes, the rest of a head whose first lines were
+// read: whole lines only, up to the head's end. nullopt when there are none.
+std::optional<Request> CredentialsSoFar(std::string_view bytes);
 // IsCredentialsLine: the field line names Authorization or Cookie.
 bool IsCredentialsLine(std::string_view line);
 // RunCaught runs fn; false when an exception left it.
@@ -123,14 +133,26 @@ class Conn;
 
 // Unread is what a client's next head, sent but not read yet, says of it:
 // nothing yet (no bytes, or not a whole request line), part of a head
-// without credentials (a token holder's may bring them in its next write),
-// a whole head without them, or trusted credentials (whole or not). Of the
-// rest of a head part way: a credentials line, not judged yet.
-enum class Unread { kNothing, kPart, kUntrusted, kCredentials, kTrusted };
-// PeekUnread looks at the unread bytes of socket fd (up to a few KiB) and
-// asks handler's Classify; the owner of the peer is known only from conn's
-// earlier lookup (none without conn). Quick: it never blocks.
+// without trusted credentials (a token holder's may bring them in its next
+// write), a whole head without them, or trusted credentials (whole or not).
+// Of the unread rest of a head part way: kTrusted or kPart. Credentials
+// count only when the handler trusts their value, and only on a whole line:
+// a value cut short by what has come may yet go on.
+enum class Unread { kNothing, kPart, kUntrusted, kTrusted };
+// Describer fills a request judged before it is read with what is known
+// of its connection (addresses, the peer's owner when looked up already).
+using Describer = std::function<void(Request& req)>;
+// UnreadSays is what bytes, a client's next head sent but not read yet,
+// say of it, by handler's Classify.
+Unread UnreadSays(std::string_view bytes, const Handler& handler, const Describer& describe);
+// RestSays is what bytes, the unread rest of a head part way, say of it:
+// kTrusted when the credentials on its whole lines are trusted, else kPart.
+Unread RestSays(std::string_view bytes, const Handler& handler, const Describer& describe);
+// PeekUnread and PeekRest look at the unread bytes of socket fd (up to a
+// few KiB) as the two above do; the owner of the peer is known only from
+// conn's earlier lookup (none without conn). Quick: they never block.
 Unread PeekUnread(int fd, const Handler& handler, Conn* conn);
+Unread PeekRest(int fd, const Handler& handler, Conn* conn);
 
 // WriteProgress is the completion condition of a connection's writes: each
 // time bytes go out, the write deadline starts again, so only a client that
@@ -154,7 +176,8 @@ struct Server::State {
   Handler handler;  // set by Serve, before any connection is read
   std::string addr;
   int port = 0;
-  size_t cap = 0;  // the connection cap in force
+  size_t cap = 0;      // the most connection descriptors open at once
+  size_t room_at = 0;  // past it, each connection taken in has another go
   base::Context ctx;
   base::Context::CancelFunc cancel;
 
@@ -178,8 +201,15 @@ struct Server::State {
   std::list<Conn*> all;
   std::list<Conn*> ranks[internal::kRanks];
   std::list<Conn*> buffering;
-  size_t live = 0;      // open and not chosen to go: what the cap counts
-  size_t buffered = 0;  // the bytes of the connections in buffering
+  size_t live = 0;          // open and not chosen to go
+  size_t buffered = 0;      // the bytes of the connections in buffering
+  std::uint64_t turns = 0;  // MakeRoom's calls
+  // The connections' descriptors still open, those chosen to go included:
+  // the listener takes a client in only while fewer than cap are, so the
+  // daemon's own files, pipes and children always have the rest.
+  std::atomic<size_t> fds{0};
+  // full: the listener waits at the cap for room (see WaitForRoom).
+  std::atomic<bool> full{false};
   // When closing connections last called on_request (steady clock ticks).
   std::atomic<Clock::rep> last_release_note{0};
 
@@ -204,6 +234,9 @@ struct Server::State {
   std::optional<WorkGuard> accept_guard;
   Strand accept_strand{internal::asio::make_strand(accept_io)};  // the acceptor's operations
   internal::tcp::acceptor acceptor{accept_io};
+  internal::tcp protocol = internal::tcp::v4();  // the acceptor's
+  // room_wake ends the listener's wait for room early (a descriptor closed).
+  internal::Timer room_wake{accept_strand, internal::kNever};
 
   explicit State(const ServerOptions& opts);
   base::WorkerPool& PoolOf(Lane lane);
@@ -211,14 +244,24 @@ struct Server::State {
   // admission.cpp
   void StartAccepting();
   internal::asio::awaitable<void> Accept();
-  void Admit(Socket sock);
+  // WaitForRoom returns once fewer than cap connection descriptors are
+  // open. While clients wait in the backlog, waiting connections go for
+  // them (MakeRoom), up to kRoomAhead closing at once; a client is taken in
+  // only once a descriptor has closed.
+  internal::asio::awaitable<void> WaitForRoom();
+  // Admit takes in fd, a client's connection just accepted (non-blocking),
+  // or closes it at once (see room_at).
+  void Admit(int fd);
   // RefusedTurn is when the next request of a client that was not trusted
   // may be read: turns go at kRefusedRate a second, to all such clients.
   // nullopt, and no turn taken, when that is more than kRefusedWait away.
   std::optional<Clock::time_point> RefusedTurn();
-  // MakeRoom closes one waiting connection other than spare (see
-  // kMaxConnections); nothing when none may go.
-  void MakeRoom(Conn* spare);
+  // MakeRoom chooses up to n waiting connections other than spare to go,
+  // in the order of kMaxConnections, and has them closed; it gives how many
+  // it chose (none when none may go now).
+  size_t MakeRoom(size_t n, Conn* spare = nullptr);
+  // Closed notes that a connection's descriptor has closed.
+  void Closed();
   // Doom takes c out of the count and the lists: it is about to close.
   // Under conns_mu.
   void Doom(Conn& c);
@@ -289,15 +332,20 @@ class Conn : public std::enable_shared_from_this<Conn> {
     std::list<Conn*>::iterator buffer_it;  // while buffered > 0
     bool listed = false;                   // in srv.ranks[rank]
     Rank rank = Rank::kSilent;
-    Clock::time_point since;               // listed at rank since
-    Unread unread = Unread::kNothing;      // what a look at its unread bytes found, while listed
+    Clock::time_point since;           // listed at rank since
+    Unread unread = Unread::kNothing;  // what a look at its unread bytes found, while listed
+    std::uint64_t looked = 0;          // the MakeRoom turn of that look
     bool open = true;     // Close has not run: the descriptor is still this connection's
     bool counted = true;  // in srv.live: open, and not chosen to go
     size_t buffered = 0;  // counted in srv.buffered
   } reg;
 
+  // Describe fills req with the connection's addresses and its owner
+  // lookup (known_only: KnownPeerOwner, for a request that lives under
+  // conns_mu only).
+  void Describe(Request& req, bool known_only = false);
+
   friend struct WriteProgress;
-  friend Unread PeekUnread(int fd, const Handler& handler, Conn* conn);
 
  private:
   enum class Next { kKeep, kClose, kLinger };  // what follows a request
@@ -327,10 +375,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // LookAtHead judges a head still coming by its lines so far, once a line
   // with credentials has come whole (a few times at most).
   void LookAtHead();
-  // Describe fills req with the connection's addresses and its owner
-  // lookup (known_only: KnownPeerOwner, for a request that lives under
-  // conns_mu only).
-  void Describe(Request& req, bool known_only = false);
   // SetDeadline closes the connection at t unless set again before; the
   // one timer is re-armed only when t comes earlier than its expiry.
   void SetDeadline(Clock::time_point t);
@@ -350,7 +394,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // buffers against the untrusted budget. Strand only.
   Rank RankNow() const;
   bool File(bool listed);  // false when it was chosen to go
-  bool OverCap() const;  // more connections count than the cap
+  bool OverCap() const;  // clients wait at the cap to be taken in
   void Account();
 
   // stream.cpp

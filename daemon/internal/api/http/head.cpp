@@ -141,6 +141,23 @@ std::optional<Request> HeadSoFar(std::string_view bytes, const Message* parsed) 
   return req;
 }
 
+std::optional<Request> CredentialsSoFar(std::string_view bytes) {
+  Request req;
+  // The rest starts where the reading stopped, most often at a line's start.
+  for (size_t at = 0, end; (end = bytes.find("\r\n", at)) != std::string_view::npos && end != at;
+       at = end + 2) {
+    const std::string_view line = bytes.substr(at, end - at);
+    if (!IsCredentialsLine(line)) continue;
+    const size_t colon = line.find(':');
+    req.header.Add(std::string(line.substr(0, colon)),
+                   std::string(TrimBlanks(line.substr(colon + 1))));
+  }
+  if (req.header.fields().empty()) return std::nullopt;
+  req.method = "GET";
+  req.path = req.raw_path = "/";
+  return req;
+}
+
 bool IsCredentialsLine(std::string_view line) {
   return StartsWithFold(line, "authorization:") || StartsWithFold(line, "cookie:");
 }

@@ -87,9 +87,11 @@ void Conn::ArmTimer() {
   timer_at_ = deadline_;
   deadline_timer_.expires_at(deadline_);
   // A waiting timer does not keep the connection: its end ends the wait.
+  // One that fired just before Close cancelled it still runs, and must not
+  // look at the descriptor, which may be another connection's by now.
   deadline_timer_.async_wait([weak = weak_from_this(), at = timer_at_](ErrorCode ec) {
     std::shared_ptr<Conn> self = weak.lock();
-    if (ec || !self || self->timer_at_ != at) return;  // re-armed, or closed
+    if (ec || !self || self->closed_ || self->timer_at_ != at) return;  // re-armed, or closed
     self->timer_at_ = kNever;
     if (self->deadline_ == kNever) return;
     const Clock::time_point now = Clock::now();
@@ -592,7 +594,8 @@ asio::awaitable<void> Conn::Linger() {
   buf_.clear();
   buf_.shrink_to_fit();
   Account();
-  // Past the cap it would be the first to go: it goes at once.
+  // While clients wait at the cap it would be the first to go: it goes at
+  // once.
   if (OverCap()) {
     Close();
     co_return;

@@ -17,9 +17,6 @@ namespace {
 
 using namespace internal;
 
-// Descriptors kept free of connections, for files, pipes and the bridges.
-constexpr size_t kReservedFds = 256;
-
 }  // namespace
 
 Server::State::State(const ServerOptions& opts)
@@ -98,13 +95,17 @@ base::Result<std::unique_ptr<Server>> Server::Bind(const base::Context& ctx, std
   std::tie(st->ctx, st->cancel) = base::WithCancel(ctx);
   size_t files = RaiseFileLimit();
   st->cap = std::min(options.max_connections,
-                     files > 2 * kReservedFds ? files - kReservedFds : files / 2);
+                     files > 2 * kReservedFiles ? files - kReservedFiles : files / 2);
+  // Room is made a little below the cap: the connections chosen to go
+  // close on the network threads, meanwhile new clients still come in.
+  st->room_at = st->cap - std::min(kRoomAhead, st->cap / 16);
   tcp::endpoint endpoint(ip, static_cast<unsigned short>(port));
   auto fail = [&](std::string_view step) -> base::Error {
     int err = ErrnoOf(ec);
     if (err == 0) return base::Errorf("listen tcp %s: %s: %s", address, step, ec.message());
     return base::Errorf("listen tcp %s: %s: %w", address, step, base::ErrnoError(err));
   };
+  st->protocol = endpoint.protocol();
   st->acceptor.open(endpoint.protocol(), ec);
   if (ec) return fail("socket");
   // Plain SO_REUSEADDR: SO_REUSEPORT would let a second daemon bind the same
@@ -158,6 +159,9 @@ Server::~Server() {
   st->trusted_io.stop();
   st->accept_io.stop();
   st->io_threads.Wait();
+  // The listener's context goes before the connections that outlive the
+  // threads: their end must not wake it.
+  st->full.store(false);
 }
 
 const std::string& Server::addr() const { return state_->addr; }
@@ -215,6 +219,7 @@ base::Error Server::Shutdown(std::chrono::milliseconds grace) {
     asio::post(st->accept_strand, [st] {
       ErrorCode ec;
       st->acceptor.close(ec);
+      st->room_wake.cancel();
     });
     // Connections that wait go now; the others end with their request
     // (their contexts have ended).

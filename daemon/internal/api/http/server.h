@@ -71,22 +71,39 @@ inline constexpr size_t kMaxBody = 1 << 20;
 // chunk-size lines with their extensions, and the trailer (400 past it, and
 // the connection closes).
 inline constexpr size_t kMaxChunkOverhead = 16 << 10;
-// kMaxConnections caps open connections. For each new one past it, a
-// connection that waits is closed: first one that lingers or whose requests
-// were all refused (not trusted), the longest waiting first; then one of the
-// newest that sent nothing we read yet, or that no network thread has run
-// yet, whose whole head waits unread without trusted credentials (a look at
-// its unread bytes); then one part way through a head whose lines so far
-// carry none, for half a second or more (the longest waiting first); then
-// one that has sent nothing yet (the newest first: a client sends at once);
-// then a younger head part way (its token may be in its next write), unread
-// or not; never a head part way whose unread rest names credentials; and one
-// that carried a trusted request, or whose head so far is trusted, only when
-// no other is left (the longest waiting first). A connection whose handler
-// or stream runs is never closed for room, and one refused past the cap does
-// not linger. Requests of a client whose last one was not trusted are read
-// at a bounded rate, all such clients together.
+// kMaxConnections caps open connections; a lower descriptor limit lowers
+// the cap, so that kReservedFiles descriptors are always left for the
+// daemon's own files, pipes, children and bridges. A client is taken in only
+// below the cap: at the cap it waits in the listener's backlog while a
+// connection that waits is closed for it. From a little below the cap on,
+// each client taken in has a connection that waits closed for it, and one
+// whose whole head came without trusted credentials is closed as it
+// arrives, unanswered. Connections that wait go in this order: one that
+// lingers or whose requests were all refused (not trusted), the longest
+// waiting first; one of the newest that sent nothing we read yet, or that no
+// network thread has run yet, whose whole head waits unread without trusted
+// credentials (a look at its unread bytes); one part way through a head
+// whose lines so far carry no trusted credentials, for half a second or
+// more (the longest waiting first); one that has sent nothing for at least
+// kSilentGrace, the longest silent first; then a younger head part way (its
+// token may be in its next write), unread or not; never a head part way
+// whose unread rest brings trusted credentials; and one that carried a
+// trusted request, or whose head so far is trusted, only when no other is
+// left, not even one too young to go (the longest waiting first).
+// Credentials count only when their value is right. A connection whose
+// handler or stream runs is never closed for room, and one refused while
+// clients wait at the cap does not linger. Requests of a client whose last
+// one was not trusted are read at a bounded rate, all such clients
+// together.
 inline constexpr size_t kMaxConnections = 4096;
+// kReservedFiles is how many descriptors, of the process's limit, are never
+// given to connections (half the limit when it is below twice as many).
+inline constexpr size_t kReservedFiles = 256;
+// kSilentGrace is how long a new connection may send nothing before it may
+// be closed for room: a client between its connect and its first write
+// (a browser's early connection, a client on a busy machine) gets its
+// moment.
+inline constexpr std::chrono::milliseconds kSilentGrace{50};
 // kUntrustedBufferBudget bounds the bytes buffered, all together, by
 // connections that have not shown trusted credentials (heads on their way,
 // requests sent ahead): past it the longest buffering of them are closed.
@@ -119,6 +136,7 @@ struct ServerOptions {
   size_t max_chunk_overhead = kMaxChunkOverhead;
   std::chrono::milliseconds linger_time = kLingerTime;
   size_t max_connections = kMaxConnections;
+  std::chrono::milliseconds silent_grace = kSilentGrace;
   size_t untrusted_buffer_budget = kUntrustedBufferBudget;
   size_t stream_backlog = kStreamBacklog;
   size_t stream_catch_up = kStreamCatchUp;

@@ -651,8 +651,11 @@ TEST(ServerTest, PastTheCapAnUnreadTrustedRequestStays) {
     ASSERT_TRUE(held.WaitInside(1));
     ASSERT_TRUE(untrusted.Send(Get("/u")));
     ASSERT_TRUE(trusted.Send(k.sent));
+    // The fourth is taken in; the fifth waits at the cap, and one goes for
+    // it (it closes once the thread is let go).
     Conn fourth(server->port()), fifth(server->port());
-    ASSERT_TRUE(base::WaitUntil([&] { return server->connections() >= 5; }));
+    ASSERT_TRUE(
+        base::WaitUntil([&] { return server->connections() == 4 && server->waiting() == 2; }));
     held.Release();
 
     ASSERT_TRUE(trusted.Send(k.rest));
