@@ -45,6 +45,23 @@ class LifecycleTest : public ::testing::Test {
   }
   bool RecordExists() const { return std::filesystem::exists(state_path()); }
 
+  // StopAlongside runs `stop` while it waits for daemon, our child: stop
+  // sees it gone only once it has been reaped. Gives what stop printed.
+  std::string StopAlongside(e2e::Daemon& daemon) {
+    base::Command stop({e2e::Tessavine(), "stop", "-home-dir", home()});
+    stop.stdout_io = base::Stdio::Buffer(1 << 16);
+    stop.stderr_io = base::Stdio::Buffer(1 << 16);
+    if (base::Error err = stop.Start()) {
+      ADD_FAILURE() << err;
+      return "";
+    }
+    EXPECT_EQ(daemon.Wait(), 0);
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::minutes(1));
+    EXPECT_FALSE(stop.Wait(ctx)) << stop.stderr_buffer();
+    cancel();
+    return stop.stdout_buffer();
+  }
+
   base::TempDir home_;
   e2e::Listener refused_{false};
 };
@@ -69,17 +86,7 @@ TEST_F(LifecycleTest, StatusAndStopOfARunningDaemon) {
   EXPECT_THAT(status.out, HasSubstr("  daemon:     " + state_path() + "\n"));
   EXPECT_THAT(status.out, ::testing::Not(HasSubstr(state.token)));
 
-  // The daemon is our child: stop sees it gone once we have reaped it, so
-  // stop runs alongside our wait.
-  base::Command stop({e2e::Tessavine(), "stop", "-home-dir", home()});
-  stop.stdout_io = base::Stdio::Buffer(1 << 16);
-  stop.stderr_io = base::Stdio::Buffer(1 << 16);
-  ASSERT_FALSE(stop.Start());
-  EXPECT_EQ((*daemon)->Wait(), 0);
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::minutes(1));
-  EXPECT_FALSE(stop.Wait(ctx)) << stop.stderr_buffer();
-  cancel();
-  EXPECT_EQ(stop.stdout_buffer(), base::Sprintf("stopped daemon (pid %d)\n", state.pid));
+  EXPECT_EQ(StopAlongside(**daemon), base::Sprintf("stopped daemon (pid %d)\n", state.pid));
   EXPECT_FALSE(RecordExists());
 
   e2e::Run after = RunTessavine({"status", "-home-dir", home()});
@@ -185,16 +192,7 @@ TEST_F(LifecycleTest, ADaemonUnderAnotherNameIsTheFoldersDaemon) {
   e2e::Run add = RunTessavine({"project", "add", project, "-home-dir", home()});
   EXPECT_EQ(add.code, 0) << add.err;
 
-  // The daemon is our child: stop sees it gone once we have reaped it.
-  base::Command stop({e2e::Tessavine(), "stop", "-home-dir", home()});
-  stop.stdout_io = base::Stdio::Buffer(1 << 16);
-  stop.stderr_io = base::Stdio::Buffer(1 << 16);
-  ASSERT_FALSE(stop.Start());
-  EXPECT_EQ((*daemon)->Wait(), 0);
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::minutes(1));
-  EXPECT_FALSE(stop.Wait(ctx)) << stop.stderr_buffer();
-  cancel();
-  EXPECT_EQ(stop.stdout_buffer(), base::Sprintf("stopped daemon (pid %d)\n", state.pid));
+  EXPECT_EQ(StopAlongside(**daemon), base::Sprintf("stopped daemon (pid %d)\n", state.pid));
   // The one daemon had the project, and kept it.
   std::ifstream saved(home() + "/state.json");
   EXPECT_THAT(std::string(std::istreambuf_iterator<char>(saved), {}), HasSubstr(project));
@@ -224,15 +222,7 @@ TEST_F(LifecycleTest, AHolderThatDoesNotAnswer) {
   EXPECT_THAT(twin.err, HasSubstr(base::Sprintf("a daemon is already running (pid %d) at %s", pid,
                                                 refused_.addr())));
 
-  base::Command stop({e2e::Tessavine(), "stop", "-home-dir", home()});
-  stop.stdout_io = base::Stdio::Buffer(1 << 16);
-  stop.stderr_io = base::Stdio::Buffer(1 << 16);
-  ASSERT_FALSE(stop.Start());
-  EXPECT_EQ((*daemon)->Wait(), 0);
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::minutes(1));
-  EXPECT_FALSE(stop.Wait(ctx)) << stop.stderr_buffer();
-  cancel();
-  EXPECT_EQ(stop.stdout_buffer(),
+  EXPECT_EQ(StopAlongside(**daemon),
             base::Sprintf("daemon (pid %d) is not responding; stopping it anyway\nstopped daemon "
                           "(pid %d)\n",
                           pid, pid));

@@ -392,6 +392,16 @@ class Provider final : public SessionProvider,
   // ctx's error when ctx ends first.
   base::Error AwaitLocked(const base::Context& ctx, std::unique_lock<std::mutex>& lock,
                           const std::shared_ptr<Operation>& op);
+  // QuietLocked finds ref's session once no operation runs on it, waiting
+  // (lock held on entry and on return) for one that does; a stop or removal
+  // under way is answered at once with the stopping error when
+  // refuse_ending. Errors: the session is not there, it is stopping, or
+  // ctx's error after doing and a colon.
+  base::Result<std::pair<Workspace*, Session*>> QuietLocked(const base::Context& ctx,
+                                                            std::unique_lock<std::mutex>& lock,
+                                                            const SessionRef& ref,
+                                                            bool refuse_ending,
+                                                            std::string_view doing);
   // EndLocked records op's outcome, takes its mark off s (when s is still
   // there) and wakes those waiting for it.
   void EndLocked(Session* s, const std::shared_ptr<Operation>& op, base::Error err);

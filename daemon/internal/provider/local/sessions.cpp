@@ -114,6 +114,20 @@ base::Error Provider::AwaitLocked(const base::Context& ctx, std::unique_lock<std
   return ctx.Err();
 }
 
+base::Result<std::pair<Workspace*, Session*>> Provider::QuietLocked(
+    const base::Context& ctx, std::unique_lock<std::mutex>& lock, const SessionRef& ref,
+    bool refuse_ending, std::string_view doing) {
+  for (;;) {
+    auto found = FindSessionLocked(ref.project_id, ref.session_id);
+    Session* s = found.second;
+    if (!s) return NotFound(ref.session_id);
+    std::shared_ptr<Operation> op = s->running;
+    if (!op) return found;
+    if (refuse_ending && op->Ends()) return Stopping(s->id);
+    if (base::Error err = AwaitLocked(ctx, lock, op)) return base::Errorf("%s: %w", doing, err);
+  }
+}
+
 void Provider::EndLocked(Session* s, const std::shared_ptr<Operation>& op, base::Error err) {
   op->done = true;
   op->err = std::move(err);
@@ -164,18 +178,11 @@ base::Error Provider::StartSession(const base::Context& ctx, const SessionRef& r
 
 base::Error Provider::StopSession(const base::Context& ctx, const SessionRef& ref) {
   std::unique_lock lock(mu_);
-  Session* s = nullptr;
-  for (;;) {
-    s = FindSessionLocked(ref.project_id, ref.session_id).second;
-    if (!s) return NotFound(ref.session_id);
-    std::shared_ptr<Operation> op = s->running;
-    if (!op) break;
-    // A second stop is answered at once rather than hold a thread as long
-    // as the first; a start is short, and the stop comes after it.
-    if (op->Ends()) return Stopping(s->id);
-    if (base::Error err = AwaitLocked(ctx, lock, op))
-      return base::Errorf("stopping session: %w", err);
-  }
+  // A second stop is answered at once rather than hold a thread as long as
+  // the first; a start is short, and the stop comes after it.
+  auto quiet = QuietLocked(ctx, lock, ref, /*refuse_ending=*/true, "stopping session");
+  if (!quiet.ok()) return quiet.error();
+  Session* s = quiet->second;
   // Marked, the session takes no start nor input while its bridge stops,
   // which may take the stop's whole budget; others go on meanwhile.
   auto op = std::make_shared<Operation>(Operation::kStop);
@@ -198,16 +205,10 @@ base::Error Provider::StopSession(const base::Context& ctx, const SessionRef& re
 
 base::Error Provider::RemoveSession(const base::Context& ctx, const SessionRef& ref) {
   std::unique_lock lock(mu_);
-  Session* s = nullptr;
-  for (;;) {
-    s = FindSessionLocked(ref.project_id, ref.session_id).second;
-    if (!s) return NotFound(ref.session_id);
-    std::shared_ptr<Operation> op = s->running;
-    if (!op) break;
-    // Whatever runs ends first; after a removal the session is gone.
-    if (base::Error err = AwaitLocked(ctx, lock, op))
-      return base::Errorf("removing session: %w", err);
-  }
+  // Whatever runs ends first; after a removal the session is gone.
+  auto quiet = QuietLocked(ctx, lock, ref, /*refuse_ending=*/false, "removing session");
+  if (!quiet.ok()) return quiet.error();
+  Session* s = quiet->second;
   auto op = std::make_shared<Operation>(Operation::kRemove);
   s->running = op;
   const std::string target = s->target;
@@ -261,19 +262,10 @@ base::Result<OpenResult> Provider::Open(const base::Context& ctx, const SessionR
   SessionSnapshot snap;
   {
     std::unique_lock lock(mu_);
-    for (;;) {
-      auto [ws, s] = FindSessionLocked(ref.project_id, ref.session_id);
-      if (!s) return NotFound(ref.session_id);
-      std::shared_ptr<Operation> op = s->running;
-      if (!op) {
-        snap = SnapshotOf(*s, *ws);
-        break;
-      }
-      if (op->Ends()) return Stopping(s->id);
-      if (base::Error err = AwaitLocked(ctx, lock, op)) {
-        return base::Errorf("session %q: %w", ref.session_id, err);
-      }
-    }
+    auto quiet = QuietLocked(ctx, lock, ref, /*refuse_ending=*/true,
+                             base::Sprintf("session %q", ref.session_id));
+    if (!quiet.ok()) return quiet.error();
+    snap = SnapshotOf(*quiet->second, *quiet->first);
   }
   if (EnsureAlive(ctx, snap)) return base::Errorf("session %q: %w", snap.id, ErrSessionStopped);
   std::string target, sock, title;
