@@ -77,17 +77,17 @@ class DataDirLock {
 // Lock takes the data directory for this process: it makes the directory
 // (0755) and daemon.lock (0600) when missing, refuses a lock file that is
 // not a regular file of this user, and fails without waiting, wrapping
-// ErrLocked, while another process holds it. The lock is a POSIX record
-// lock, which the kernel attributes to its process: a process loses it when
-// it closes any descriptor of daemon.lock, so nothing else in the daemon
-// may open that file.
+// ErrLocked, while another process holds it. The hold is an open file
+// description's lock, which lasts while the returned descriptor is open,
+// beside a POSIX record lock that names the holder's process to others
+// (and that the process loses when it closes any descriptor of the file).
 base::Result<DataDirLock> Lock();
 
 // LockHolder tells who holds the data directory, without taking it: nullopt
 // when nobody does (or daemon.lock is missing), else the holder's pid as
 // the kernel gives it in this process's pid namespace, 0 when the holder
-// lives in a pid namespace this process cannot see. A process never sees
-// its own hold. A lock file that is not a regular file of this user, closed
+// lives in a pid namespace this process cannot see or has lost the lock
+// that names it. A lock file that is not a regular file of this user, closed
 // to other users, is an error.
 base::Result<std::optional<int>> LockHolder();
 

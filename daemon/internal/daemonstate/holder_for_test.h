@@ -1,7 +1,7 @@
 #pragma once
 
 // HolderProcess holds the data directory's lock from a process of its own,
-// as a daemon does: a process never sees its own hold.
+// as a daemon does: a process is never told its own pid as the holder.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -44,11 +44,16 @@ class HolderProcess {
       ::sigemptyset(&none);
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
       ::signal(SIGTERM, SIG_DFL);
+      // As Lock takes it: byte 0 the hold, byte 1 the holder's pid.
       const int fd = ::open(path->c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-      struct flock fl {};
-      fl.l_type = F_WRLCK;
-      fl.l_whence = SEEK_SET;
-      const char held = fd >= 0 && ::fcntl(fd, F_SETLK, &fl) == 0 ? '1' : '0';
+      struct flock hold {}, who{};
+      hold.l_type = who.l_type = F_WRLCK;
+      hold.l_whence = who.l_whence = SEEK_SET;
+      hold.l_len = who.l_len = 1;
+      who.l_start = 1;
+      const char held =
+          fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &hold) == 0 && ::fcntl(fd, F_SETLK, &who) == 0 ? '1'
+                                                                                             : '0';
       (void)!::write(ready[1], &held, 1);
       char c;
       (void)!::read(release[0], &c, 1);  // until the test lets go

@@ -14,12 +14,22 @@ namespace tv::daemonstate {
 
 namespace {
 
-// WholeFile is a write lock over the whole file, as F_SETLK takes it and
-// F_GETLK asks about it.
-struct flock WholeFile() {
+// The lock is two: byte 0 under an open file description's lock, which
+// is the hold itself and lasts as long as the daemon's descriptor, whatever
+// else the process opens and closes; byte 1 under a POSIX record lock,
+// which the kernel attributes to its process, so that others can be told
+// the holder's pid. A process loses the POSIX one when it closes any
+// descriptor of the file: then the holder is still known to hold, as one
+// whose pid cannot be told.
+constexpr off_t kHoldByte = 0;
+constexpr off_t kPidByte = 1;
+
+struct flock WriteLock(off_t byte) {
   struct flock fl {};
   fl.l_type = F_WRLCK;
   fl.l_whence = SEEK_SET;
+  fl.l_start = byte;
+  fl.l_len = 1;
   return fl;
 }
 
@@ -36,13 +46,18 @@ base::Error CheckLockFile(int fd, const std::string& path) {
   return {};
 }
 
-// Holder asks the kernel who holds fd's file: nullopt when nobody does.
+// Holder asks the kernel who holds fd's file: nullopt when nobody does,
+// 0 when the holder's pid cannot be told (another pid namespace, or a
+// holder that lost its POSIX lock).
 base::Result<std::optional<int>> Holder(int fd, const std::string& path) {
-  struct flock fl = WholeFile();
-  if (::fcntl(fd, F_GETLK, &fl) != 0) return base::PathError("lock", path, base::ErrnoError(errno));
-  if (fl.l_type == F_UNLCK) return std::optional<int>();
-  // An open file description's lock (F_OFD_SETLK) has no pid: -1.
-  return std::optional<int>(std::max(0, static_cast<int>(fl.l_pid)));
+  struct flock hold = WriteLock(kHoldByte);
+  if (::fcntl(fd, F_OFD_GETLK, &hold) != 0)
+    return base::PathError("lock", path, base::ErrnoError(errno));
+  if (hold.l_type == F_UNLCK) return std::optional<int>();
+  struct flock who = WriteLock(kPidByte);
+  if (::fcntl(fd, F_GETLK, &who) != 0) return base::PathError("lock", path, base::ErrnoError(errno));
+  if (who.l_type == F_UNLCK) return std::optional<int>(0);
+  return std::optional<int>(std::max(0, static_cast<int>(who.l_pid)));
 }
 
 }  // namespace
@@ -70,8 +85,14 @@ base::Result<DataDirLock> Lock() {
   if (base::Error err = CheckLockFile(fd.get(), *path)) return err;
   // A holder may let go between the refusal and the question; a few tries.
   for (int attempt = 0; attempt < 3; ++attempt) {
-    struct flock fl = WholeFile();
-    if (::fcntl(fd.get(), F_SETLK, &fl) == 0) return DataDirLock(std::move(fd));
+    struct flock hold = WriteLock(kHoldByte);
+    if (::fcntl(fd.get(), F_OFD_SETLK, &hold) == 0) {
+      // Only the holder of byte 0 ever locks byte 1: this cannot wait.
+      struct flock who = WriteLock(kPidByte);
+      if (::fcntl(fd.get(), F_SETLK, &who) != 0)
+        return base::PathError("lock", *path, base::ErrnoError(errno));
+      return DataDirLock(std::move(fd));
+    }
     if (errno != EACCES && errno != EAGAIN)
       return base::PathError("lock", *path, base::ErrnoError(errno));
     base::Result<std::optional<int>> holder = Holder(fd.get(), *path);

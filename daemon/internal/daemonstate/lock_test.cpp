@@ -72,6 +72,21 @@ TEST_F(LockTest, OneHolderAtATime) {
   EXPECT_TRUE(fs::exists(File()));  // the file stays for the next daemon
 }
 
+// The hold lasts while the daemon's descriptor is open, whatever else of
+// the daemon's opens daemon.lock and closes it again (a POSIX lock alone
+// would go then).
+TEST_F(LockTest, TheHoldOutlastsAnotherDescriptorClosed) {
+  base::Result<DataDirLock> mine = Lock();
+  ASSERT_TRUE(mine.ok()) << mine.error();
+  {
+    HolderProcess other;
+    EXPECT_FALSE(other.held());
+  }
+  ::close(::open(File().c_str(), O_RDONLY | O_CLOEXEC));
+  HolderProcess other;
+  EXPECT_FALSE(other.held());
+}
+
 // A program the holder execs (an update of the daemon) starts without the
 // hold, and so can take it again.
 TEST_F(LockTest, HoldEndsAtExec) {
@@ -152,7 +167,7 @@ TEST_F(LockTest, RefusesALockFileThatIsNotOurs) {
     base::Result<DataDirLock> lock = Lock();
     if (c.lock_err.empty()) {
       ASSERT_TRUE(lock.ok()) << lock.error();
-      EXPECT_EQ(HolderNow(), std::nullopt);  // our own hold, unseen by us
+      EXPECT_EQ(HolderNow(), 0);  // our own hold: held, by a pid we are not told
       struct stat st {};
       ASSERT_EQ(::stat(File().c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 07777, 0600u);
