@@ -10,7 +10,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -475,7 +478,19 @@ class ClientProcess {
     ASSERT_TRUE(started_);
     ASSERT_EQ(::kill(cmd_.pid(), sig), 0);
     int status = 0;
-    while (::waitpid(cmd_.pid(), &status, until) < 0 && errno == EINTR) continue;
+    pid_t got;
+    while ((got = ::waitpid(cmd_.pid(), &status, until)) < 0 && errno == EINTR) continue;
+    ASSERT_EQ(got, cmd_.pid()) << std::strerror(errno);
+    // As the bridge reads it: stopped in /proc once the stop is reported.
+    const bool stopped = sig == SIGSTOP;
+    ASSERT_TRUE(base::WaitUntil([&] { return Stopped(cmd_.pid()) == stopped; }, 20s));
+  }
+  static bool Stopped(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() &&
+           (stat[close + 2] == 'T' || stat[close + 2] == 't');
   }
 
   base::Command cmd_;
