@@ -48,19 +48,20 @@ enum class DaemonPhase {
 struct Discovery {
   daemonstate::State state;  // the record; empty when there is none
   DaemonPhase phase = DaemonPhase::kNone;
-  base::Error why;  // kStale: why no daemon answers for the data directory
-  // holder is who holds the data directory's lock (daemonstate::LockHolder):
-  // nullopt when nobody does, else its pid here, 0 when it cannot be seen.
-  std::optional<int> holder;
-  bool recorded = false;  // daemon.json exists
+  // why no daemon answers for the data directory (kStale), or what holds
+  // it that is no daemon (kNone)
+  base::Error why;
+  daemonstate::Holder holder;  // who holds the data directory's lock
+  bool recorded = false;       // daemon.json exists
 };
 
-// Discover reads daemon.json and who holds the data directory and, when
-// the record's pid holds it, asks that daemon GET /api/hello (2 seconds at
-// most, ctx may end it sooner) on a connection whose server end is this
-// user's. No record and nobody holding the directory is kNone without
-// error; a directory held without a record is kStale; a failure to read
-// either file is the error.
+// Discover reads daemon.json and who holds the data directory and, when the
+// record's pid holds it or at least lives, asks that daemon GET /api/hello
+// (2 seconds at most, ctx may end it sooner) on a connection whose server
+// end is this user's: one that answers runs, whatever holds daemon.lock. No record and no daemon
+// holding the directory is kNone without error; a directory held by a
+// daemon without a record is kStale; a failure to read daemon.json, or
+// daemon.lock when no daemon answers, is the error.
 base::Result<Discovery> Discover(const base::Context& ctx);
 
 // ErrNotOurDaemon is wrapped by the errors that say a record's pid is not
@@ -76,10 +77,10 @@ inline const base::Error ErrForeignListener =
     base::Error::Wrap("another user's listener", ErrNotOurListener);
 
 // CheckRecordedDaemon tells whether pid, as a record names it, holds the
-// data directory (holder as Discovery has it; a holder of another pid
-// namespace is taken at the record's word); an error wrapping
-// ErrNotOurDaemon if not.
-base::Error CheckRecordedDaemon(int pid, std::optional<int> holder);
+// data directory (holder as LockHolder tells it; a daemon's hold whose pid
+// cannot be proven, as from another pid namespace, is taken at the record's
+// word); an error wrapping ErrNotOurDaemon if not.
+base::Error CheckRecordedDaemon(int pid, const daemonstate::Holder& holder);
 // VetDaemonSocket is the peer check of every client to a loopback address
 // and of a recorded daemon's: the server end of fd must be this user's
 // socket. It waits up to a second (ctx may end it sooner) for the kernel to
@@ -90,8 +91,9 @@ base::Error VetDaemonSocket(const base::Context& ctx, int fd);
 // every connection with VetDaemonSocket.
 apiclient::Client RecordedClient(const daemonstate::State& state);
 // ConnectRecorded reads daemon.json and gives RecordedClient for it once
-// CheckRecordedDaemon accepts its pid; the read's or the check's error (a
-// lock file that cannot be trusted wraps ErrNotOurDaemon too).
+// CheckRecordedDaemon accepts its pid or, failing that, its pid lives and
+// answers GET /api/hello; the read's or the check's error (a lock file that cannot
+// be trusted wraps ErrNotOurDaemon too).
 base::Result<std::pair<apiclient::Client, daemonstate::State>> ConnectRecorded();
 // peer_owner names the owner of the server end of a connected socket
 // (tests swap it).
@@ -107,8 +109,11 @@ void WriteRunning(std::ostream& w, const daemonstate::State& state);
 // SpawnedDaemon is one `serve` started by ensure-running, watched until it ends.
 class SpawnedDaemon {
  public:
-  SpawnedDaemon(std::string log_path, int64_t log_offset)
-      : log_path_(std::move(log_path)), log_offset_(log_offset) {}
+  // pid is the child's, 0 when not known.
+  SpawnedDaemon(std::string log_path, int64_t log_offset, int pid = 0)
+      : log_path_(std::move(log_path)), log_offset_(log_offset), pid_(pid) {}
+
+  int pid() const { return pid_; }
 
   // Died is set once the child has ended.
   const base::Event& Died() const { return exited_; }
@@ -127,6 +132,7 @@ class SpawnedDaemon {
   base::Event exited_;
   const std::string log_path_;
   const int64_t log_offset_;
+  const int pid_;
   mutable std::mutex mu_;
   base::Error wait_err_;  // guarded by mu_
 };
@@ -142,10 +148,13 @@ extern std::function<bool(int pid)> process_alive;
 // The replaceable operations of stop (tests swap them).
 extern std::function<base::Error(int pid)> signal_stop;
 extern std::chrono::nanoseconds stop_exit_timeout;
+// stop_proof_timeout is how long stop waits for a daemon that answers to be
+// proven the data directory's holder (it takes a removed daemon.lock back).
+extern std::chrono::nanoseconds stop_proof_timeout;
 
 // SignalStopProcess sends pid SIGTERM while it holds the data directory:
-// the process is pinned first, then checked as the holder, so a pid that
-// has gone and been reused since is never signalled.
+// the process is pinned first, then proven the holder, so a pid that has
+// gone and been reused since is never signalled.
 base::Error SignalStopProcess(int pid);
 // WaitForExit polls process_alive until pid is gone (true) or timeout passes.
 bool WaitForExit(int pid, std::chrono::nanoseconds timeout);
@@ -160,12 +169,13 @@ inline constexpr std::string_view kDaemonLogName = "daemon.log";
 inline constexpr int64_t kSpawnLogRotateAt = 8 * 1024 * 1024;
 
 // EnsureRunning gives the state of the daemon that answers and whether this
-// call started it.
+// call started it (a start that lost the race to another one attaches to
+// that one's daemon).
 base::Result<std::pair<daemonstate::State, bool>> EnsureRunning(const base::Context& ctx,
                                                                 const std::string& home_dir,
                                                                 const std::string& addr);
-// WaitForRunning probes every 100 ms until the daemon answers, the child
-// ends or ctx ends.
+// WaitForRunning probes every 100 ms until a daemon answers, the child ends
+// while no other daemon holds the data directory, or ctx ends.
 base::Result<daemonstate::State> WaitForRunning(const base::Context& ctx,
                                                 const SpawnedDaemon& child);
 // SpawnDetachedServe starts this program's `serve` in a session of its own,

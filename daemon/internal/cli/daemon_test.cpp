@@ -1,3 +1,4 @@
+#include <optional>
 #include <sstream>
 
 #include <fstream>
@@ -20,6 +21,8 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 using testing::HomeDir;
+using testing::Held;
+using Kind = daemonstate::Holder::Kind;
 
 TEST(WriteRunningTest, BlockKeepsTheRecordedOffset) {
   HomeDir home;
@@ -90,7 +93,7 @@ daemonstate::State Recorded(int pid) {
 
 TEST_F(EnsureRunningUnitTest, RunningDaemonIsTakenAsItIs) {
   discover_phase = [](const base::Context&) -> base::Result<Discovery> {
-    return Discovery{Recorded(7), DaemonPhase::kRunning, {}, 7, true};
+    return Discovery{Recorded(7), DaemonPhase::kRunning, {}, Held(Kind::kDaemon, 7), true};
   };
   auto got = EnsureRunning(base::Background(), "/h", "127.0.0.1:1");
   ASSERT_TRUE(got.ok());
@@ -100,27 +103,28 @@ TEST_F(EnsureRunningUnitTest, RunningDaemonIsTakenAsItIs) {
 }
 
 // A data directory that its daemon holds is never given a second one,
-// whatever its listener does; a record whose directory nobody holds goes,
-// and a daemon is started, whatever process its pid names now.
+// whatever its listener does; a record whose directory no daemon holds goes,
+// and a daemon is started, whatever process its pid names now and whatever
+// else locks daemon.lock.
 TEST_F(EnsureRunningUnitTest, StaleRecords) {
   const struct {
     const char* name;
-    std::optional<int> holder;
+    daemonstate::Holder holder;
     base::Error why;
     bool spawns;
     int pid;  // named in the refusal
   } cases[] = {
-      {"its daemon does not answer", 99, base::Error::New("connection refused"), false, 99},
-      {"another user listens at its address", 99,
+      {"its daemon does not answer", Held(Kind::kDaemon, 99),
+       base::Error::New("connection refused"), false, 99},
+      {"another user listens at its address", Held(Kind::kDaemon, 99),
        base::Error::Wrap("127.0.0.1:9 belongs to another user (uid 1)", ErrForeignListener), false,
        99},
-      {"its daemon is in another pid namespace", 0, base::Error::New("connection refused"), false,
-       99},
-      {"nobody holds it, its pid lives",
-       std::nullopt,
-       base::Error::Wrap("pid 99 does not hold the data directory", ErrNotOurDaemon),
-       true,
-       0},
+      {"its daemon is in another pid namespace", Held(Kind::kDaemon, 0),
+       base::Error::New("connection refused"), false, 99},
+      {"nobody holds it, its pid lives", Held(Kind::kNobody, 0),
+       base::Error::Wrap("pid 99 does not hold the data directory", ErrNotOurDaemon), true, 0},
+      {"a script's lockf holds it", Held(Kind::kOther, 123),
+       base::Error::Wrap("pid 99 does not hold the data directory", ErrNotOurDaemon), true, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -159,8 +163,9 @@ TEST_F(EnsureRunningUnitTest, HeldButNotYetRecordedIsWaitedFor) {
   int probes = 0;
   discover_phase = [&](const base::Context&) -> base::Result<Discovery> {
     if (++probes < 3)
-      return Discovery{{}, DaemonPhase::kStale, base::Error::New("starting"), 99, false};
-    return Discovery{Recorded(99), DaemonPhase::kRunning, {}, 99, true};
+      return Discovery{
+          {}, DaemonPhase::kStale, base::Error::New("starting"), Held(Kind::kDaemon, 99), false};
+    return Discovery{Recorded(99), DaemonPhase::kRunning, {}, Held(Kind::kDaemon, 99), true};
   };
   auto got = EnsureRunning(base::Background(), "", "");
   ASSERT_TRUE(got.ok()) << got.error();
@@ -211,6 +216,51 @@ TEST_F(EnsureRunningUnitTest, SpawnedChildThatEndsOrNeverAnswers) {
   got = EnsureRunning(base::Background(), "", "");
   ASSERT_FALSE(got.ok());
   EXPECT_THAT(got.error().message(), StartsWith("spawning daemon: opening "));
+}
+
+// Two starts at once: the one whose daemon lost the data directory to the
+// other's attaches to that one, spawned false; only when nothing holds the
+// directory does a child that ended fail the start.
+TEST_F(EnsureRunningUnitTest, AStartThatLostTheRaceAttaches) {
+  const struct {
+    const char* name;
+    std::optional<int> winner;  // the daemon that holds the directory, when one does
+    int answering;              // the pid that answers in the end (0: none)
+    bool ok;
+    bool spawned;
+  } cases[] = {
+      {"another start's daemon holds it and comes up", 77, 77, true, false},
+      {"our own daemon comes up", std::nullopt, 555, true, true},
+      {"nothing holds it", std::nullopt, 0, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    child_ = std::make_shared<SpawnedDaemon>("", 0, 555);
+    if (c.answering != 555) child_->Ended(base::Error::New("exit status 1"));
+    int probes = 0;
+    discover_phase = [&](const base::Context&) -> base::Result<Discovery> {
+      ++probes;
+      if (probes == 1) return Discovery{};  // nothing yet: spawn
+      if (probes < 4 || c.answering == 0) {
+        Discovery d;
+        if (c.winner) {
+          d.phase = DaemonPhase::kStale;
+          d.holder = Held(Kind::kDaemon, *c.winner);
+        }
+        return d;
+      }
+      return Discovery{Recorded(c.answering), DaemonPhase::kRunning, {},
+                       Held(Kind::kDaemon, c.answering), true};
+    };
+    auto got = EnsureRunning(base::Background(), "", "");
+    ASSERT_EQ(got.ok(), c.ok) << (got.ok() ? "" : got.error().message());
+    if (!c.ok) {
+      EXPECT_EQ(got.error().message(), "daemon exited before it was ready: exit status 1");
+      continue;
+    }
+    EXPECT_EQ(got->first.pid, c.answering);
+    EXPECT_EQ(got->second, c.spawned);
+  }
 }
 
 TEST_F(EnsureRunningUnitTest, DiscoveryErrorIsReturnedUnchanged) {

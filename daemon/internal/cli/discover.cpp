@@ -1,8 +1,10 @@
 // Finding the daemon that daemon.json records, and making sure it is the
-// one there: the data directory's daemon is the process that holds its
-// lock, whatever it is named; the record outlives a daemon that was killed,
-// its pid may name any process since, and any local user may then listen on
-// its address.
+// one there: a recorded daemon that lives and answers on a socket of this
+// user's with the record's token is the data directory's daemon, whatever
+// happened to daemon.lock; one that does not answer is still there while it
+// holds the directory's lock. The record outlives a daemon that was killed, its pid
+// may name any process since, and any local user may then listen on its
+// address.
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -49,25 +51,37 @@ std::string PeerAddress(int fd) {
   return api::http::PeerAddress(fd).value_or("the daemon's address");
 }
 
+// AnswersAnyway tells whether the daemon that state records, though it is
+// not seen holding the data directory (its daemon.lock removed or replaced
+// a moment ago), lives and answers GET /api/hello on a socket of this
+// user's with the record's token: it is then the folder's daemon. A record
+// whose pid has ended is not asked.
+bool AnswersAnyway(const daemonstate::State& state, const apiclient::Client& client,
+                   const base::Context& ctx) {
+  return process_alive(state.pid) && client.Hello(ctx).ok();
+}
+
 }  // namespace
 
 std::function<std::optional<unsigned>(int fd)> peer_owner = api::http::PeerOwner;
 
-base::Error CheckRecordedDaemon(int pid, std::optional<int> holder) {
-  if (!holder) {
-    const std::string why = process_alive(pid)
-                                ? base::Sprintf("pid %d does not hold the data directory", pid)
-                                : base::Sprintf("pid %d is not running", pid);
-    return base::Error::Wrap(why, ErrNotOurDaemon);
+base::Error CheckRecordedDaemon(int pid, const daemonstate::Holder& holder) {
+  using Kind = daemonstate::Holder::Kind;
+  // A daemon's hold whose pid cannot be proven is from another pid
+  // namespace: the record is the one thing that says who it is.
+  if (holder.kind == Kind::kDaemon && (holder.pid == pid || holder.pid == 0)) return {};
+  std::string why;
+  if (holder.kind == Kind::kDaemon) {
+    why = base::Sprintf("pid %d does not hold the data directory; pid %d does", pid, holder.pid);
+  } else {
+    why = process_alive(pid) ? base::Sprintf("pid %d does not hold the data directory", pid)
+                             : base::Sprintf("pid %d is not running", pid);
+    if (holder.kind == Kind::kOther) {
+      base::Result<std::string> lock = daemonstate::LockPath();
+      why += "; " + daemonstate::NotADaemon(holder, lock.ok() ? *lock : "daemon.lock");
+    }
   }
-  // A holder the kernel cannot name lives in another pid namespace: the
-  // record is the one thing that says who it is.
-  if (*holder != 0 && *holder != pid) {
-    return base::Error::Wrap(
-        base::Sprintf("pid %d does not hold the data directory; pid %d does", pid, *holder),
-        ErrNotOurDaemon);
-  }
-  return {};
+  return base::Error::Wrap(why, ErrNotOurDaemon);
 }
 
 base::Error VetDaemonSocket(const base::Context& ctx, int fd) {
@@ -106,42 +120,60 @@ apiclient::Client RecordedClient(const daemonstate::State& state) {
 base::Result<std::pair<apiclient::Client, daemonstate::State>> ConnectRecorded() {
   base::Result<daemonstate::State> state = daemonstate::Read();
   if (!state.ok()) return state.error();
-  base::Result<std::optional<int>> holder = daemonstate::LockHolder();
-  if (!holder.ok())
-    return base::Error::Wrap(holder.error().message(), {holder.error(), ErrNotOurDaemon});
-  if (base::Error err = CheckRecordedDaemon(state->pid, *holder)) return err;
-  return std::pair{RecordedClient(*state), *state};
+  base::Result<daemonstate::Holder> holder = daemonstate::LockHolder();
+  base::Error refused =
+      !holder.ok() ? base::Error::Wrap(holder.error().message(), {holder.error(), ErrNotOurDaemon})
+                   : CheckRecordedDaemon(state->pid, *holder);
+  apiclient::Client client = RecordedClient(*state);
+  if (refused && !AnswersAnyway(*state, client, base::Background())) return refused;
+  return std::pair{std::move(client), *state};
 }
 
 base::Result<Discovery> Discover(const base::Context& ctx) {
+  using Kind = daemonstate::Holder::Kind;
   base::Result<daemonstate::State> state = daemonstate::Read();
   if (!state.ok() && !base::Is(state.error(), base::ErrNotExist)) return state.error();
-  base::Result<std::optional<int>> holder = daemonstate::LockHolder();
+  base::Result<daemonstate::Holder> holder = daemonstate::LockHolder();
+  if (state.ok()) {
+    Discovery found{*state, DaemonPhase::kStale, {}, holder.value_or({}), true};
+    base::Error not_ours = holder.ok() ? CheckRecordedDaemon(state->pid, *holder) : holder.error();
+    apiclient::Client client = RecordedClient(*state);
+    if (!not_ours) {
+      base::Result<apiclient::Client::HelloReply> hello = client.Hello(ctx);
+      if (hello.ok()) found.phase = DaemonPhase::kRunning;
+      found.why = hello.ok() ? base::Error() : hello.error();
+      return found;
+    }
+    if (AnswersAnyway(*state, client, ctx)) {
+      found.phase = DaemonPhase::kRunning;
+      return found;
+    }
+    if (!holder.ok()) return holder.error();
+    found.why = not_ours;
+    return found;
+  }
   if (!holder.ok()) return holder.error();
-  if (!state.ok()) {
-    if (!holder->has_value()) return Discovery{};
-    // Held, yet not recorded: a daemon on its way up, or one whose record
-    // went.
-    Discovery found{{}, DaemonPhase::kStale, {}, *holder, false};
-    found.why =
-        **holder != 0
-            ? base::Errorf("pid %d holds the data directory but has not recorded its address",
-                           **holder)
-            : base::Errorf(
-                  "a process of another pid namespace holds the data directory "
-                  "but has not recorded its address");
-    return found;
-  }
-  Discovery found{*state, DaemonPhase::kStale, {}, *holder, true};
-  if (base::Error err = CheckRecordedDaemon(state->pid, *holder)) {
-    found.why = err;
-    return found;
-  }
-  base::Result<apiclient::Client::HelloReply> hello = RecordedClient(*state).Hello(ctx);
-  if (hello.ok()) {
-    found.phase = DaemonPhase::kRunning;
-  } else {
-    found.why = hello.error();
+  Discovery found{{}, DaemonPhase::kNone, {}, *holder, false};
+  base::Result<std::string> lock = daemonstate::LockPath();
+  switch (holder->kind) {
+    case Kind::kNobody:
+      break;
+    case Kind::kOther:
+      found.why =
+          base::Error::New(daemonstate::NotADaemon(*holder, lock.ok() ? *lock : "daemon.lock"));
+      break;
+    case Kind::kDaemon:
+      // Held, yet not recorded: a daemon on its way up, or one whose record
+      // went (it writes it again).
+      found.phase = DaemonPhase::kStale;
+      found.why =
+          holder->pid != 0
+              ? base::Errorf("pid %d holds the data directory but has not recorded its address",
+                             holder->pid)
+              : base::Errorf(
+                    "a process of another pid namespace holds the data directory "
+                    "but has not recorded its address");
+      break;
   }
   return found;
 }

@@ -148,10 +148,13 @@ TEST_F(StrangerTest, DiscoverTalksOnlyToOurOwnDaemon) {
        "the owner of ADDR cannot be told; no token or request body was sent to it", true},
       {"nobody holds it and its pid has ended", kNobody, dead, false, {}, DaemonPhase::kStale,
        &ErrNotOurDaemon, "pid PID is not running", false},
-      {"nobody holds it and its pid lives", kNobody, sleeper.pid(), false, {}, DaemonPhase::kStale,
-       &ErrNotOurDaemon, "pid PID does not hold the data directory", false},
-      {"another process holds it", kAnotherProcess, self_, false, {}, DaemonPhase::kStale,
-       &ErrNotOurDaemon, "pid PID does not hold the data directory; pid HOLDER does", false},
+      // One whose pid lives and that answers with the record's token on our
+      // own socket runs, whatever happened to daemon.lock (removed, or
+      // replaced and held by another process).
+      {"its pid lives and it answers, though nobody holds it", kNobody, sleeper.pid(), false, {},
+       DaemonPhase::kRunning, nullptr, "", true},
+      {"its pid lives and it answers, though another process holds it", kAnotherProcess, self_,
+       false, {}, DaemonPhase::kRunning, nullptr, "", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -171,7 +174,9 @@ TEST_F(StrangerTest, DiscoverTalksOnlyToOurOwnDaemon) {
     EXPECT_EQ(found->phase, c.phase);
     EXPECT_EQ(found->state.pid, pid);
     EXPECT_TRUE(found->recorded);
-    EXPECT_EQ(found->holder, holder ? std::optional<int>(holder->pid()) : std::nullopt);
+    EXPECT_EQ(found->holder.kind, holder ? daemonstate::Holder::Kind::kDaemon
+                                         : daemonstate::Holder::Kind::kNobody);
+    EXPECT_EQ(found->holder.pid, holder ? holder->pid() : 0);
     if (c.is == nullptr) {
       EXPECT_FALSE(found->why) << found->why;
     } else {
@@ -204,25 +209,42 @@ TEST_F(StrangerTest, DiscoverTalksOnlyToOurOwnDaemon) {
   }
 }
 
-// Without a record, the data directory's holder is still its daemon: one
-// on its way up, or one whose record went.
+// Without a record, the data directory's daemon is still its daemon: one on
+// its way up, or one whose record went. What else locks daemon.lock is no
+// daemon, and said so.
 TEST(DiscoverTest, HeldWithoutARecord) {
+  using daemonstate::testing::HoldKind;
   HomeDir home;
   base::Result<Discovery> none = Discover(base::Background());
   ASSERT_TRUE(none.ok()) << none.error();
   EXPECT_EQ(none->phase, DaemonPhase::kNone);
-  EXPECT_EQ(none->holder, std::nullopt);
+  EXPECT_EQ(none->holder.kind, daemonstate::Holder::Kind::kNobody);
+  EXPECT_FALSE(none->why);
 
-  HolderProcess holder;
-  ASSERT_TRUE(holder.held());
-  base::Result<Discovery> held = Discover(base::Background());
-  ASSERT_TRUE(held.ok()) << held.error();
-  EXPECT_EQ(held->phase, DaemonPhase::kStale);
-  EXPECT_FALSE(held->recorded);
-  EXPECT_EQ(held->holder, holder.pid());
-  EXPECT_EQ(held->why.message(),
-            base::Sprintf("pid %d holds the data directory but has not recorded its address",
-                          holder.pid()));
+  {
+    HolderProcess holder;
+    ASSERT_TRUE(holder.held());
+    base::Result<Discovery> held = Discover(base::Background());
+    ASSERT_TRUE(held.ok()) << held.error();
+    EXPECT_EQ(held->phase, DaemonPhase::kStale);
+    EXPECT_FALSE(held->recorded);
+    EXPECT_EQ(held->holder.kind, daemonstate::Holder::Kind::kDaemon);
+    EXPECT_EQ(held->holder.pid, holder.pid());
+    EXPECT_EQ(held->why.message(),
+              base::Sprintf("pid %d holds the data directory but has not recorded its address",
+                            holder.pid()));
+  }
+
+  HolderProcess script(HoldKind::kLockf);
+  ASSERT_TRUE(script.held());
+  base::Result<Discovery> locked = Discover(base::Background());
+  ASSERT_TRUE(locked.ok()) << locked.error();
+  EXPECT_EQ(locked->phase, DaemonPhase::kNone);
+  EXPECT_EQ(locked->holder.kind, daemonstate::Holder::Kind::kOther);
+  EXPECT_EQ(locked->holder.pid, script.pid());
+  EXPECT_EQ(locked->why.message(),
+            base::Sprintf("pid %d holds a write lock on %s/daemon.lock, and it is not a daemon",
+                          script.pid(), home.path()));
 }
 
 // status, client commands (with the recorded token, the environment's

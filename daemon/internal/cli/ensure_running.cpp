@@ -215,9 +215,9 @@ base::Result<std::pair<daemonstate::State, bool>> EnsureRunning(const base::Cont
   base::Result<Discovery> found = discover_phase(ctx);
   if (!found.ok()) return found.error();
   if (found->phase == DaemonPhase::kRunning) return std::pair{found->state, false};
-  if (found->phase == DaemonPhase::kStale && found->holder) {
+  if (found->holder.kind == daemonstate::Holder::Kind::kDaemon) {
     // The data directory has its daemon, answering or not: never a second.
-    const int holder = *found->holder;
+    const int holder = found->holder.pid;
     const bool its_record = found->recorded && (holder == 0 || found->state.pid == holder);
     if (!its_record) {
       // Held but not yet recorded: a daemon on its way up (another
@@ -231,7 +231,7 @@ base::Result<std::pair<daemonstate::State, bool>> EnsureRunning(const base::Cont
         holder != 0 ? holder : found->state.pid, found->state.address);
   }
   if (found->phase == DaemonPhase::kStale) {
-    // Nobody holds the data directory: whatever its pid names now, the
+    // No daemon holds the data directory: whatever its pid names now, the
     // record's daemon is gone.
     if (base::Error err = daemonstate::Remove())
       return base::Errorf("removing stale state file: %w", err);
@@ -240,20 +240,29 @@ base::Result<std::pair<daemonstate::State, bool>> EnsureRunning(const base::Cont
   if (!child.ok()) return base::Errorf("spawning daemon: %w", child.error());
   base::Result<daemonstate::State> state = WaitForRunning(ctx, **child);
   if (!state.ok()) return state.error();
-  return std::pair{*state, true};
+  // A daemon that another start brought up first is attached to.
+  const int spawned = (*child)->pid();
+  return std::pair{*state, spawned == 0 || state->pid == spawned};
 }
 
 base::Result<daemonstate::State> WaitForRunning(const base::Context& ctx,
                                                 const SpawnedDaemon& child) {
+  bool ended = false;
   while (true) {
     base::Result<Discovery> found = discover_phase(ctx);
     if (found.ok() && found->phase == DaemonPhase::kRunning) return found->state;
-    if (child.Died().WaitFor(ctx, kProbeTick)) {
-      // Its watcher is ending: join it rather than leave a finished thread.
-      (void)Watchers().Join(std::chrono::seconds(1));
+    // The child lost the data directory to a daemon that another start
+    // brought up at the same time: that one is waited for instead.
+    if (ended && !(found.ok() && found->holder.kind == daemonstate::Holder::Kind::kDaemon))
       return base::Errorf("daemon exited before it was ready: %s%s", child.ExitReason(),
                           child.LogHint());
+    if (!ended && child.Died().WaitFor(ctx, kProbeTick)) {
+      // Its watcher is ending: join it rather than leave a finished thread.
+      (void)Watchers().Join(std::chrono::seconds(1));
+      ended = true;
+      continue;
     }
+    if (ended) (void)base::SleepFor(ctx, kProbeTick);
     if (base::Error err = ctx.Err())
       return base::Errorf("daemon did not become ready: %w%s", err, child.LogHint());
   }
@@ -275,7 +284,7 @@ base::Result<std::shared_ptr<SpawnedDaemon>> SpawnDetachedServe(const std::strin
   cmd->stderr_io = base::Stdio::Fd(log->file.get());
 
   if (base::Error err = cmd->Start()) return err;
-  auto child = std::make_shared<SpawnedDaemon>(log->path, log->offset);
+  auto child = std::make_shared<SpawnedDaemon>(log->path, log->offset, cmd->pid());
   // The watcher owns our handle of the log from here; the child has its own.
   auto file = std::make_shared<base::UniqueFd>(std::move(log->file));
   Watchers().Go("spawn-watch", [cmd, child, file](const base::Context&) {

@@ -32,6 +32,7 @@ using namespace std::chrono_literals;
 constexpr auto kDiscoverTimeout = 3s;
 constexpr auto kUpdateTimeout = 300s;
 constexpr auto kExitPoll = 50ms;
+constexpr auto kProofPoll = 100ms;
 constexpr std::string_view kUpdateSummary =
     "Ask the running daemon to self-update to the latest release";
 constexpr std::string_view kStartHint = "Is the daemon running? Start it with \"tessavine serve\".\n";
@@ -83,6 +84,7 @@ int RunStatus(const Env& env, const std::vector<std::string>& args) {
       break;
   }
   *env.stdout_stream << "not running\n";
+  if (found->why) *env.stdout_stream << base::Sprintf("  %v\n", found->why);
   return kExitFailed;
 }
 
@@ -95,19 +97,63 @@ int RemoveStale(const Env& env, std::string_view line) {
   return kExitOK;
 }
 
+// ProvenWithin rediscovers until the data directory's daemon is proven to
+// be pid, or patience runs out: a daemon takes a removed or replaced
+// daemon.lock back within a second or so.
+bool ProvenWithin(int pid, std::chrono::nanoseconds patience) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (true) {
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), kDiscoverTimeout);
+    base::Result<Discovery> found = discover_phase(ctx);
+    cancel();
+    if (found.ok() && found->holder.kind == daemonstate::Holder::Kind::kDaemon &&
+        found->holder.pid == pid)
+      return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kProofPoll);
+  }
+}
+
 int RunStop(const Env& env, const std::vector<std::string>& args) {
+  using Kind = daemonstate::Holder::Kind;
   if (auto code = ParseHomeDirFlag(env, "stop", args)) return *code;
   std::optional<Discovery> found = DiscoverBriefly(env);
   if (!found) return kExitFailed;
-  if (found->phase == DaemonPhase::kNone) {
-    *env.stderr_stream << base::Sprintf("tessavine: no daemon is running for %s\n", StatePathText())
-                       << "tessavine: a daemon started with a different -home-dir has its own "
-                          "state file; pass that -home-dir to stop it\n";
+  base::Result<std::string> lock = daemonstate::LockPath();
+  const std::string lock_path = lock.ok() ? *lock : std::string("the data directory's lock");
+  // Only a process proven to be the data directory's daemon is ever
+  // signalled; a record's pid alone may since name any process, and any
+  // process may lock daemon.lock.
+  int pid = 0;
+  if (found->phase == DaemonPhase::kRunning) {
+    pid = found->state.pid;
+    const bool proven = (found->holder.kind == Kind::kDaemon && found->holder.pid == pid) ||
+                        ProvenWithin(pid, stop_proof_timeout);
+    if (!proven) {
+      *env.stderr_stream << base::Sprintf(
+          "tessavine: the daemon at %s answers, but pid %d cannot be proven to hold %s (it may run "
+          "in another pid namespace); nothing was signalled\n",
+          found->state.address, pid, lock_path);
+      return kExitFailed;
+    }
+  } else if (found->holder.kind == Kind::kDaemon && found->holder.pid != 0) {
+    pid = found->holder.pid;
+    *env.stdout_stream << base::Sprintf("daemon (pid %d) is not responding; stopping it anyway\n",
+                                        pid);
+    env.stdout_stream->flush();
+  } else if (found->holder.kind == Kind::kDaemon) {
+    *env.stderr_stream << base::Sprintf(
+        "tessavine: the process that holds %s cannot be proven to be a daemon of this user (it "
+        "may run in another pid namespace); stop the daemon from there\n",
+        lock_path);
     return kExitFailed;
-  }
-  // Only the process that holds the data directory is ever signalled; a
-  // record's pid alone may since name any process.
-  if (!found->holder) {
+  } else if (found->holder.kind == Kind::kOther) {
+    *env.stderr_stream << base::Sprintf("tessavine: %s; nothing was signalled\n",
+                                        daemonstate::NotADaemon(found->holder, lock_path));
+    return kExitFailed;
+  } else if (found->phase == DaemonPhase::kStale) {
+    // No daemon holds the data directory: the record is stale, whatever
+    // process its pid names now.
     const int recorded = found->state.pid;
     return RemoveStale(
         env,
@@ -115,20 +161,11 @@ int RunStop(const Env& env, const std::vector<std::string>& args) {
             ? base::Sprintf("removed stale state file (pid %d does not hold the data directory)\n",
                             recorded)
             : base::Sprintf("removed stale state file (pid %d was not running)\n", recorded));
-  }
-  const int pid = *found->holder;
-  if (pid == 0) {
-    base::Result<std::string> lock = daemonstate::LockPath();
-    *env.stderr_stream << base::Sprintf(
-        "tessavine: the process that holds %s is in another pid namespace; stop the daemon from "
-        "there\n",
-        lock.ok() ? *lock : std::string("the data directory"));
+  } else {
+    *env.stderr_stream << base::Sprintf("tessavine: no daemon is running for %s\n", StatePathText())
+                       << "tessavine: a daemon started with a different -home-dir has its own "
+                          "state file; pass that -home-dir to stop it\n";
     return kExitFailed;
-  }
-  if (found->phase != DaemonPhase::kRunning) {
-    *env.stdout_stream << base::Sprintf("daemon (pid %d) is not responding; stopping it anyway\n",
-                                        pid);
-    env.stdout_stream->flush();
   }
   if (base::Error err = signal_stop(pid)) {
     *env.stderr_stream << base::Sprintf("tessavine: signaling pid %d: %v\n", pid, err);
@@ -251,16 +288,16 @@ int RunVersion(const Env& env, const std::vector<std::string>& args) {
 
 std::function<base::Error(int)> signal_stop = SignalStopProcess;
 std::chrono::nanoseconds stop_exit_timeout = 10s;
+std::chrono::nanoseconds stop_proof_timeout = 5s;
 
 base::Error SignalStopProcess(int pid) {
   if (pid <= 0) return base::Errorf("invalid pid %d", pid);
   base::UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (!process) return base::ErrnoError(errno);
-  // Pinned before the question: should pid end and be taken again now, the
-  // descriptor still names the process that was asked about.
-  base::Result<std::optional<int>> holder = daemonstate::LockHolder();
-  if (!holder.ok()) return holder.error();
-  if (*holder != pid) return base::Errorf("pid %d no longer holds the data directory", pid);
+  // Pinned before the proof: should pid end and be taken again now, the
+  // descriptor still names the process that was proven.
+  if (!daemonstate::HoldsDataDir(pid))
+    return base::Errorf("pid %d no longer holds the data directory", pid);
   if (::syscall(SYS_pidfd_send_signal, process.get(), SIGTERM, nullptr, 0) != 0)
     return base::ErrnoError(errno);
   return {};

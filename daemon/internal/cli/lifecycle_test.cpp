@@ -28,6 +28,11 @@ using testing::HomeDir;
 using testing::Outcome;
 using testing::ScriptServer;
 using daemonstate::testing::HolderProcess;
+using testing::Held;
+using Kind = daemonstate::Holder::Kind;
+
+daemonstate::Holder Daemon(int pid) { return Held(Kind::kDaemon, pid); }
+const daemonstate::Holder kNoHolder;
 
 daemonstate::State Record(int pid, std::string addr = "127.0.0.1:1") {
   daemonstate::State state;
@@ -43,15 +48,16 @@ class StopOps {
  public:
   StopOps()
       : discover_(discover_phase), alive_(process_alive), signal_(signal_stop),
-        timeout_(stop_exit_timeout) {}
+        timeout_(stop_exit_timeout), proof_(stop_proof_timeout) {}
   ~StopOps() {
     discover_phase = discover_;
     process_alive = alive_;
     signal_stop = signal_;
     stop_exit_timeout = timeout_;
+    stop_proof_timeout = proof_;
   }
   // Found makes discovery find state, recorded, held by holder.
-  static void Found(DaemonPhase phase, daemonstate::State state, std::optional<int> holder) {
+  static void Found(DaemonPhase phase, daemonstate::State state, daemonstate::Holder holder) {
     discover_phase = [=](const base::Context&) -> base::Result<Discovery> {
       return Discovery{state, phase, {}, holder, phase != DaemonPhase::kNone};
     };
@@ -62,23 +68,32 @@ class StopOps {
   std::function<bool(int)> alive_;
   std::function<base::Error(int)> signal_;
   std::chrono::nanoseconds timeout_;
+  std::chrono::nanoseconds proof_;
 };
 
 TEST(StatusTest, Outcomes) {
   HomeDir home;
   StopOps ops;
-  StopOps::Found(DaemonPhase::kStale, Record(4242), std::nullopt);
+  StopOps::Found(DaemonPhase::kStale, Record(4242), kNoHolder);
   EXPECT_EQ(Call({"status"}).out,
             "not running (stale state file for pid 4242 at " + home.state_path() + ")\n");
   EXPECT_EQ(Call({"status"}).code, kExitFailed);
   // Held, but not recorded: no state file to call stale.
   discover_phase = [](const base::Context&) -> base::Result<Discovery> {
-    return Discovery{{}, DaemonPhase::kStale, base::Error::New("why"), 4242, false};
+    return Discovery{{}, DaemonPhase::kStale, base::Error::New("why"), Daemon(4242), false};
   };
   Outcome unrecorded = Call({"status"});
   EXPECT_EQ(unrecorded.code, kExitFailed);
   EXPECT_EQ(unrecorded.out, "not running\n  why\n");
-  StopOps::Found(DaemonPhase::kNone, {}, std::nullopt);
+  // Held by what is no daemon: nothing runs, and what holds it is said.
+  discover_phase = [](const base::Context&) -> base::Result<Discovery> {
+    return Discovery{
+        {}, DaemonPhase::kNone, base::Error::New("pid 7 holds a lock"), Held(Kind::kOther, 7), false};
+  };
+  Outcome locked = Call({"status"});
+  EXPECT_EQ(locked.code, kExitFailed);
+  EXPECT_EQ(locked.out, "not running\n  pid 7 holds a lock\n");
+  StopOps::Found(DaemonPhase::kNone, {}, kNoHolder);
   Outcome none = Call({"status"});
   EXPECT_EQ(none.code, kExitFailed);
   EXPECT_EQ(none.out, "not running\n");
@@ -96,7 +111,7 @@ TEST(StopTest, RecordRewrittenDuringTheWaitSurvives) {
   HomeDir home;
   StopOps ops;
   ASSERT_FALSE(daemonstate::Write(Record(100)));
-  StopOps::Found(DaemonPhase::kRunning, Record(100), 100);
+  StopOps::Found(DaemonPhase::kRunning, Record(100), Daemon(100));
   std::vector<int> signalled;
   signal_stop = [&](int pid) {
     signalled.push_back(pid);
@@ -118,7 +133,7 @@ TEST(StopTest, OwnRecordRemovedAfterTheExit) {
   HomeDir home;
   StopOps ops;
   ASSERT_FALSE(daemonstate::Write(Record(100)));
-  StopOps::Found(DaemonPhase::kRunning, Record(100), 100);
+  StopOps::Found(DaemonPhase::kRunning, Record(100), Daemon(100));
   int checks = 0;
   signal_stop = [](int) { return base::Error(); };
   process_alive = [&](int) { return ++checks < 3; };  // gone at the third look
@@ -128,38 +143,50 @@ TEST(StopTest, OwnRecordRemovedAfterTheExit) {
   EXPECT_TRUE(base::Is(daemonstate::Read().error(), base::ErrNotExist));
 }
 
-// Only the holder of the data directory is signalled; a record whose
-// directory nobody holds goes without a signal, whatever its pid is now.
+// Only a daemon proven to hold the data directory is signalled; a record
+// whose directory no daemon holds goes without a signal, whatever its pid
+// is now, and whatever else locks daemon.lock is named and left alone.
 TEST(StopTest, StaleRecords) {
   HomeDir home;
   StopOps ops;
+  const std::string lock = home.path() + "/daemon.lock";
   struct Case {
     std::string name;
     bool recorded;
-    std::optional<int> holder;
+    daemonstate::Holder holder;
     bool alive;  // the record's pid
     int code;
     std::string out, err;
     int signalled;  // 0: nobody
     bool record_left;
   } cases[] = {
-      {"nobody holds it, its pid is gone", true, std::nullopt, false, kExitOK,
+      {"nobody holds it, its pid is gone", true, kNoHolder, false, kExitOK,
        "removed stale state file (pid 77 was not running)\n", "", 0, false},
-      {"nobody holds it, its pid is another process now", true, std::nullopt, true, kExitOK,
+      {"nobody holds it, its pid is another process now", true, kNoHolder, true, kExitOK,
        "removed stale state file (pid 77 does not hold the data directory)\n", "", 0, false},
-      {"its daemon holds it and does not answer", true, 77, true, kExitOK,
+      {"its daemon holds it and does not answer", true, Daemon(77), true, kExitOK,
        "daemon (pid 77) is not responding; stopping it anyway\nstopped daemon (pid 77)\n", "", 77,
        false},
-      {"another process holds it", true, 88, true, kExitOK,
+      {"another daemon holds it", true, Daemon(88), true, kExitOK,
        "daemon (pid 88) is not responding; stopping it anyway\nstopped daemon (pid 88)\n", "", 88,
        true},
-      {"held without a record", false, 88, true, kExitOK,
+      {"held by a daemon without a record", false, Daemon(88), true, kExitOK,
        "daemon (pid 88) is not responding; stopping it anyway\nstopped daemon (pid 88)\n", "", 88,
        false},
-      {"held from another pid namespace", true, 0, true, kExitFailed, "",
-       "tessavine: the process that holds " + home.path() +
-           "/daemon.lock is in another pid namespace; stop the daemon from there\n",
+      {"held from another pid namespace", true, Daemon(0), true, kExitFailed, "",
+       "tessavine: the process that holds " + lock +
+           " cannot be proven to be a daemon of this user (it may run in another pid namespace); "
+           "stop the daemon from there\n",
        0, true},
+      {"a script's lockf holds it", true, Held(Kind::kOther, 99), true, kExitFailed, "",
+       "tessavine: pid 99 holds a write lock on " + lock +
+           ", and it is not a daemon; nothing was signalled\n",
+       0, true},
+      {"a read lock without a record", false, daemonstate::Holder{Kind::kOther, 0, true}, true,
+       kExitFailed, "",
+       "tessavine: a process that cannot be named here holds a read lock on " + lock +
+           ", and it is not taken for a daemon; nothing was signalled\n",
+       0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -168,8 +195,9 @@ TEST(StopTest, StaleRecords) {
       ASSERT_FALSE(daemonstate::Write(Record(77)));
     }
     discover_phase = [&c](const base::Context&) -> base::Result<Discovery> {
+      const bool stale = c.recorded || c.holder.kind == Kind::kDaemon;
       return Discovery{c.recorded ? Record(77) : daemonstate::State{},
-                       DaemonPhase::kStale,
+                       stale ? DaemonPhase::kStale : DaemonPhase::kNone,
                        {},
                        c.holder,
                        c.recorded};
@@ -191,11 +219,55 @@ TEST(StopTest, StaleRecords) {
   }
 }
 
+// A daemon that answers is signalled once it is proven to hold the data
+// directory, which it may take a moment to take back; never proven, it is
+// left alone and its record stays.
+TEST(StopTest, AnAnsweringDaemonIsSignalledOnlyOnceProven) {
+  HomeDir home;
+  StopOps ops;
+  ASSERT_FALSE(daemonstate::Write(Record(100)));
+  int signalled = 0;
+  signal_stop = [&](int pid) {
+    signalled = pid;
+    return base::Error();
+  };
+  process_alive = [&](int) { return signalled == 0; };
+  int looks = 0;
+  discover_phase = [&](const base::Context&) -> base::Result<Discovery> {
+    return Discovery{Record(100), DaemonPhase::kRunning, {}, ++looks < 3 ? kNoHolder : Daemon(100),
+                     true};
+  };
+  Outcome got = Call({"stop"});
+  EXPECT_EQ(got.code, kExitOK) << got.err;
+  EXPECT_EQ(got.out, "stopped daemon (pid 100)\n");
+  EXPECT_EQ(signalled, 100);
+
+  stop_proof_timeout = std::chrono::milliseconds(300);
+  for (const daemonstate::Holder& holder : {kNoHolder, Daemon(0), Daemon(200)}) {
+    SCOPED_TRACE(holder.pid);
+    signalled = 0;
+    ASSERT_FALSE(daemonstate::Write(Record(100)));
+    discover_phase = [&](const base::Context&) -> base::Result<Discovery> {
+      return Discovery{Record(100), DaemonPhase::kRunning, {}, holder, true};
+    };
+    Outcome refused = Call({"stop"});
+    EXPECT_EQ(refused.code, kExitFailed);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "tessavine: the daemon at 127.0.0.1:1 answers, but pid 100 cannot be "
+                           "proven to hold " +
+                               home.path() +
+                               "/daemon.lock (it may run in another pid namespace); nothing was "
+                               "signalled\n");
+    EXPECT_EQ(signalled, 0);
+    EXPECT_TRUE(daemonstate::Read().ok());
+  }
+}
+
 TEST(StopTest, FailuresKeepTheRecord) {
   HomeDir home;
   StopOps ops;
   ASSERT_FALSE(daemonstate::Write(Record(100)));
-  StopOps::Found(DaemonPhase::kRunning, Record(100), 100);
+  StopOps::Found(DaemonPhase::kRunning, Record(100), Daemon(100));
   signal_stop = [](int) { return base::Error::New("operation not permitted"); };
   Outcome denied = Call({"stop"});
   EXPECT_EQ(denied.code, kExitFailed);
@@ -209,7 +281,7 @@ TEST(StopTest, FailuresKeepTheRecord) {
   EXPECT_EQ(stuck.err, "tessavine: daemon (pid 100) did not exit within the timeout\n");
   EXPECT_TRUE(daemonstate::Read().ok());
 
-  StopOps::Found(DaemonPhase::kNone, {}, std::nullopt);
+  StopOps::Found(DaemonPhase::kNone, {}, kNoHolder);
   Outcome none = Call({"stop"});
   EXPECT_EQ(none.code, kExitFailed);
   EXPECT_EQ(none.err, "tessavine: no daemon is running for " + home.state_path() +

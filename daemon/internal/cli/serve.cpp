@@ -68,6 +68,10 @@ constexpr auto kReadHeaderTimeout = 20s;
 constexpr auto kShutdownGrace = 5s;
 constexpr size_t kMinPinnedTokenLength = 32;
 constexpr auto kDemoInterval = 3s;
+// How long serve waits for a recorded daemon to answer before it takes the
+// data directory, and how often the daemon checks that it still has it.
+constexpr auto kRecordedProbe = 2s;
+constexpr auto kKeepEvery = 1s;
 
 // The demo simulator plays its sessions in this project and folder of the
 // demo seed; the folder keeps its literal "~".
@@ -288,20 +292,103 @@ void PruneProviders(const base::Context& ctx, const provider::Registry& registry
 }
 
 // LockDataDir takes the data directory for this daemon's whole life, or
-// fails naming the daemon that holds it, whatever that one's program is
-// called: the kernel names the holder, the record its address.
-base::Result<daemonstate::DataDirLock> LockDataDir() {
-  base::Result<daemonstate::DataDirLock> lock = daemonstate::Lock();
-  if (lock.ok()) return lock;
-  const daemonstate::LockedError* held = base::As<daemonstate::LockedError>(lock.error());
-  if (held == nullptr) return base::Errorf("locking the data directory: %w", lock.error());
+// fails naming the daemon there, whatever that one's program is called: the
+// lock names the holder, the record its address. A lock that no daemon
+// takes (a script's lockf, another user's read lock) does not stop it: it
+// takes the folder with a new daemon.lock, and says so.
+base::Result<daemonstate::DataDirLock> LockDataDir(const base::Context& ctx) {
+  daemonstate::Holder replaced;
+  base::Result<daemonstate::DataDirLock> lock = daemonstate::LockReplacing(&replaced);
+  if (!lock.ok()) {
+    const daemonstate::LockedError* held = base::As<daemonstate::LockedError>(lock.error());
+    if (held == nullptr) return base::Errorf("locking the data directory: %w", lock.error());
+    base::Result<daemonstate::State> record = daemonstate::Read();
+    // A holder whose pid cannot be proven (another pid namespace): its
+    // record's stands.
+    const int pid = held->holder.pid;
+    const bool its_record = record.ok() && (pid == 0 || record->pid == pid);
+    return base::Errorf("a daemon is already running (pid %d) at %s",
+                        pid != 0 || !its_record ? pid : record->pid,
+                        its_record ? record->address : std::string("an address not recorded yet"));
+  }
+  if (replaced.kind != daemonstate::Holder::Kind::kNobody) {
+    base::Result<std::string> path = daemonstate::LockPath();
+    logging::Warn(
+        "daemon.lock was held, though not by a daemon; took the data directory with a new "
+        "daemon.lock",
+        {{"holder", daemonstate::NotADaemon(replaced, path.ok() ? *path : "daemon.lock")}});
+  }
+  // A daemon whose daemon.lock was removed or replaced still answers where
+  // its record says: it is the folder's daemon, and takes the lock back.
   base::Result<daemonstate::State> record = daemonstate::Read();
-  // A holder in another pid namespace has no pid here: its record's stands.
-  const bool its_record = record.ok() && (held->pid == 0 || record->pid == held->pid);
-  return base::Errorf("a daemon is already running (pid %d) at %s",
-                      held->pid != 0 || !its_record ? held->pid : record->pid,
-                      its_record ? record->address : std::string("an address not recorded yet"));
+  if (record.ok() && record->pid != ::getpid()) {
+    auto [probe, cancel] = base::WithTimeout(ctx, kRecordedProbe);
+    const bool answers = RecordedClient(*record).Hello(probe).ok();
+    cancel();
+    if (answers)
+      return base::Errorf("a daemon is already running (pid %d) at %s", record->pid,
+                          record->address);
+  }
+  return lock;
 }
+
+// KeepDataDir keeps the data directory this daemon's until ctx ends: about
+// every second daemon.lock must still name its hold (it is taken back when
+// not) and daemon.json its record (written again when not). Once another
+// daemon, recorded, holds the folder, it calls leave and returns.
+void KeepDataDir(const base::Context& ctx, const daemonstate::DataDirLock& lock,
+                 const daemonstate::State& state, const std::function<void()>& leave) {
+  std::string last;  // the problem logged last: a lasting one is logged once
+  auto note = [&last](const char* what, const base::Error& err) {
+    if (err.message() != last) logging::Warn(what, {{"error", err}});
+    last = err.message();
+  };
+  while (!base::SleepFor(ctx, kKeepEvery)) {
+    base::Error err = lock.Keep();
+    if (base::Is(err, daemonstate::ErrTaken)) {
+      logging::Error(
+          "another daemon has taken the data directory; this one stops and writes nothing more "
+          "there",
+          {{"error", err}});
+      leave();
+      return;
+    }
+    if (err) {
+      note("keeping the data directory", err);
+      continue;
+    }
+    base::Result<daemonstate::State> record = daemonstate::Read();
+    if (record.ok() && record->pid == state.pid) {
+      last.clear();
+      continue;
+    }
+    if (base::Error write = daemonstate::Write(state)) {
+      note("writing daemon.json again", write);
+      continue;
+    }
+    last.clear();
+    logging::Warn("daemon.json was missing or named another process; wrote it again",
+                  {{"pid", state.pid}});
+  }
+}
+
+// FencedSaver saves the state only while the data directory is this
+// daemon's (taken back first when daemon.lock went): a daemon that lost the
+// folder to another never overwrites that one's state.json. A refused save
+// fails, and the store tries it again later.
+class FencedSaver final : public persist::Saver {
+ public:
+  FencedSaver(std::unique_ptr<persist::Saver> saver, daemonstate::DataDirLock lock)
+      : saver_(std::move(saver)), lock_(std::move(lock)) {}
+  base::Error Save(const persist::Snapshot& snapshot) override {
+    if (base::Error err = lock_.Keep()) return base::Errorf("not saving the state: %w", err);
+    return saver_->Save(snapshot);
+  }
+
+ private:
+  const std::unique_ptr<persist::Saver> saver_;
+  const daemonstate::DataDirLock lock_;
+};
 
 // CheckBindAddress refuses, before listening, an address that is not known
 // to be loopback only, unless --allow-public says so.
@@ -390,9 +477,11 @@ base::Result<Stores> OpenDemoStores(provider::Registry& registry,
 }
 
 // OpenStores registers the session providers main registered factories for
-// and loads the stores from the data directory.
+// and loads the stores from the data directory; state.json is saved only
+// while lock holds it.
 base::Result<Stores> OpenStores(provider::Registry& registry,
-                                const std::vector<store::Option>& store_options) {
+                                const std::vector<store::Option>& store_options,
+                                const daemonstate::DataDirLock& lock) {
   if (base::Error err = provider::RegisterSessionFactories(registry))
     return base::Errorf("registering providers: %w", err);
   base::Result<std::string> dir = persist::DefaultDir();
@@ -406,7 +495,9 @@ base::Result<Stores> OpenStores(provider::Registry& registry,
   persist::RemoveLeftovers(*dir, "daemon-", ".json.tmp");
   base::Result<persist::Snapshot> snapshot = persist::LoadState(out.state_path);
   if (!snapshot.ok()) return base::Errorf("loading persisted state: %w", snapshot.error());
-  out.projects = store::Restore(*snapshot, persist::NewFileSaver(out.state_path), store_options);
+  out.projects = store::Restore(
+      *snapshot, std::make_shared<FencedSaver>(persist::NewFileSaver(out.state_path), lock),
+      store_options);
   base::Result<std::unique_ptr<agentcatalog::Store>> loaded =
       agentcatalog::Store::Load(std::filesystem::path(*dir) / "agents.json");
   if (!loaded.ok()) return base::Errorf("loading the agent catalog: %w", loaded.error());
@@ -430,12 +521,16 @@ void RestoreLogLevel(const settings::Store& settings, logging::Level& level) {
 
 // Run builds the daemon, serves until ctx ends, and shuts down. unsaved is
 // set when the state could not be saved at the very end (already logged).
-base::Error Run(const base::Context& ctx, const Env& env, const ServeFlags& flags,
+base::Error Run(const base::Context& signal_ctx, const Env& env, const ServeFlags& flags,
                 const std::string& pinned_token, const std::shared_ptr<logging::Level>& level,
                 const logging::Hub& hub, bool explicit_level, bool& unsaved) {
+  // The daemon serves until a signal, or until another daemon has taken its
+  // data directory.
+  auto [ctx, leave] = base::WithCancel(signal_ctx);
+
   // A. Refuse a second daemon: the data directory is this daemon's from
   // here until the process ends, in demo mode too (daemon.json is there).
-  base::Result<daemonstate::DataDirLock> lock = LockDataDir();
+  base::Result<daemonstate::DataDirLock> lock = LockDataDir(ctx);
   if (!lock.ok()) return lock.error();
 
   // B. Bind address, token, listener.
@@ -469,8 +564,8 @@ base::Error Run(const base::Context& ctx, const Env& env, const ServeFlags& flag
 
   // D. Demo mode keeps everything in memory; normal mode loads the data
   // directory and the session providers main registered factories for.
-  base::Result<Stores> stores =
-      flags.demo ? OpenDemoStores(*registry, store_options) : OpenStores(*registry, store_options);
+  base::Result<Stores> stores = flags.demo ? OpenDemoStores(*registry, store_options)
+                                           : OpenStores(*registry, store_options, *lock);
   if (!stores.ok()) return stores.error();
   const std::shared_ptr<store::Store> projects = stores->projects;
   const std::shared_ptr<agentcatalog::Store> catalog = stores->catalog;
@@ -479,10 +574,15 @@ base::Error Run(const base::Context& ctx, const Env& env, const ServeFlags& flag
     if (base::Error err = daemonstate::Write(state))
       logging::Warn("updating state file with state path", {{"error", err}});
   }
+  base::TaskGroup keeper(ctx);
+  keeper.Go("keep-data-dir", [lock = *lock, state, leave](const base::Context& c) {
+    KeepDataDir(c, lock, state, leave);
+  });
 
   // What a failed save left is saved again on its own, and once more at the
   // very end, after the last job that could change the store.
-  base::Cleanup flush_state([projects, &unsaved] {
+  base::Cleanup flush_state([projects, &unsaved, lock = *lock] {
+    if (lock.Taken()) return;  // the folder and its state.json are another daemon's now
     if (base::Error err = projects->Flush()) {
       logging::Error("state not saved at shutdown; the latest changes are lost", {{"error", err}});
       unsaved = true;
@@ -572,6 +672,7 @@ base::Error Run(const base::Context& ctx, const Env& env, const ServeFlags& flag
   // Handlers still running past the grace end (their contexts have) before
   // the services they use stop and the state is saved a last time.
   server->reset();
+  if (lock->Taken()) return base::Errorf("leaving the data directory: %w", lock->Keep());
   return err;
 }
 

@@ -21,9 +21,13 @@
 #include "base/strings.h"
 #include "base/testing.h"
 #include "cli/cli.h"
+#include "daemonstate/daemonstate.h"
 #include "persist/persist.h"
 
 namespace tv::cli::testing {
+
+// Held is who holds the data directory, as discovery tells it.
+inline daemonstate::Holder Held(daemonstate::Holder::Kind kind, int pid) { return {kind, pid}; }
 
 // HomeDir points the data directory at a fresh folder for one test.
 class HomeDir {

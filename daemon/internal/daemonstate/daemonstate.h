@@ -1,11 +1,10 @@
 #pragma once
 
-#include <optional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
-#include "base/fs.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "base/time.h"
@@ -46,49 +45,95 @@ base::Error Remove();
 bool ProcessAlive(int pid);
 
 // kLockName is the lock file in the data directory. The daemon holds it for
-// its whole life; it stays when the daemon ends, since a removed lock file
-// could be locked once more by a process that opened it before.
+// its whole life and writes its pid into it; it stays when the daemon ends,
+// since a removed lock file could be locked once more by a process that
+// opened it before.
 inline constexpr std::string_view kLockName = "daemon.lock";
 
 // LockPath is daemon.lock in the data directory.
 base::Result<std::string> LockPath();
 
-// ErrLocked is wrapped by Lock's error when another process holds the data
-// directory; its LockedError node names that process.
-inline const base::Error ErrLocked = base::Error::New("the data directory is locked");
-struct LockedError : base::Error::Node {
-  int pid = 0;  // as LockHolder gives it
+// Holder is who holds the data directory, as LockHolder tells it.
+struct Holder {
+  enum class Kind {
+    kNobody,  // no lock on daemon.lock, or no daemon.lock
+    kDaemon,  // a daemon's hold: an open file description's write lock
+    kOther,   // a lock no daemon takes: a process's record lock (a script's
+              // lockf), a read lock, or a hold another user may have taken
+  };
+  Kind kind = Kind::kNobody;
+  // kDaemon: the process proven to hold it (a process of this user whose pid
+  // daemon.lock holds and which holds that very file's lock), 0 when none
+  // can be proven (a daemon of another pid namespace). kOther: the record
+  // lock's owner as the kernel names it here, 0 when it names none.
+  int pid = 0;
+  bool read = false;  // kOther: a read lock
 };
 
-// DataDirLock is this process's hold on the data directory; the hold ends
-// with the object, or with the process. Its descriptor is close-on-exec, so
-// no child holds the directory, and a program this process execs (an
-// update) starts without the hold and takes it again.
+// NotADaemon names a kOther holder of the lock file at path, for messages:
+// "pid 7 holds a write lock on <path>, and it is not a daemon".
+std::string NotADaemon(const Holder& holder, std::string_view path);
+
+// ErrLocked is wrapped by Lock's error when another process holds the data
+// directory; its LockedError node says who.
+inline const base::Error ErrLocked = base::Error::New("the data directory is locked");
+struct LockedError : base::Error::Node {
+  Holder holder;
+};
+
+// ErrTaken is wrapped by DataDirLock::Keep's error, from then on, once
+// another daemon that daemon.json records holds the data directory: this
+// one must leave it, and write nothing more there.
+inline const base::Error ErrTaken = base::Error::New("another daemon holds the data directory now");
+
+// DataDirLock is this process's hold on the data directory; copies share
+// one hold, which ends with the last of them, or with the process. Its
+// descriptor is close-on-exec, so no child holds the directory, and a
+// program this process execs (an update) starts without the hold and takes
+// it again. Safe for concurrent use.
 class DataDirLock {
  public:
+  struct Hold;  // the descriptor and its upkeep; lock.cpp's own
   DataDirLock() = default;
-  explicit DataDirLock(base::UniqueFd fd) : fd_(std::move(fd)) {}
-  explicit operator bool() const { return static_cast<bool>(fd_); }
+  explicit DataDirLock(std::shared_ptr<Hold> hold) : hold_(std::move(hold)) {}
+  explicit operator bool() const { return hold_ != nullptr; }
+
+  // Keep makes sure daemon.lock still names the file this process holds and
+  // names this process in it. A lock file that was removed, renamed over or
+  // replaced is taken back (a new file locked in its place; one that a lock
+  // no daemon takes holds is replaced); one opened to other users is closed
+  // again. No error while the hold stands or was taken back. An error while
+  // another process holds the file daemon.lock names now (try again later),
+  // one wrapping ErrTaken when that is a daemon that daemon.json records.
+  // Cheap while nothing changed: two stats and a read of a few bytes.
+  base::Error Keep() const;
+  // Taken tells whether Keep has found the data directory taken.
+  bool Taken() const;
 
  private:
-  base::UniqueFd fd_;
+  std::shared_ptr<Hold> hold_;
 };
 
 // Lock takes the data directory for this process: it makes the directory
 // (0755) and daemon.lock (0600) when missing, refuses a lock file that is
 // not a regular file of this user, and fails without waiting, wrapping
 // ErrLocked, while another process holds it. The hold is an open file
-// description's lock, which lasts while the returned descriptor is open,
-// beside a POSIX record lock that names the holder's process to others
-// (and that the process loses when it closes any descriptor of the file).
+// description's write lock on the file's first byte, which lasts while the
+// returned hold does, whatever else of the process opens and closes the
+// file; the process's pid is written into the file.
 base::Result<DataDirLock> Lock();
 
-// LockHolder tells who holds the data directory, without taking it: nullopt
-// when nobody does (or daemon.lock is missing), else the holder's pid as
-// the kernel gives it in this process's pid namespace, 0 when the holder
-// lives in a pid namespace this process cannot see or has lost the lock
-// that names it. A lock file that is not a regular file of this user, closed
-// to other users, is an error.
-base::Result<std::optional<int>> LockHolder();
+// LockReplacing is Lock, except that a lock no daemon takes (Holder::kOther)
+// does not stop it: a new daemon.lock, locked, takes the old one's place,
+// and replaced says who held the old one (kNobody when nothing was replaced).
+base::Result<DataDirLock> LockReplacing(Holder* replaced);
+
+// LockHolder tells who holds the data directory, without taking it. A lock
+// file that is not a regular file of this user is an error.
+base::Result<Holder> LockHolder();
+
+// HoldsDataDir tells whether process pid, one of this user's, holds the lock
+// of the file daemon.lock names now.
+bool HoldsDataDir(int pid);
 
 }  // namespace tv::daemonstate

@@ -1,7 +1,8 @@
 #pragma once
 
-// HolderProcess holds the data directory's lock from a process of its own,
-// as a daemon does: a process is never told its own pid as the holder.
+// HolderProcess locks the data directory's lock file from a process of its
+// own: as a daemon does (a process is never told its own pid as the
+// holder), or as something else would.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -20,11 +21,19 @@
 
 namespace tv::daemonstate::testing {
 
+enum class HoldKind {
+  kDaemon,  // a daemon's hold: an open file description's write lock, the pid written in
+  kLockf,   // a script's lockf of the whole file: a process's write lock
+  kRead,    // a process's read lock on the whole file
+};
+
 class HolderProcess {
  public:
   // Forks a child that locks daemon.lock of the data directory as it stands
-  // now; held() tells whether it could.
-  HolderProcess() {
+  // now (making it when missing, unless as_uid is given); held() tells
+  // whether it could. With as_uid >= 0 the child first becomes that user (and
+  // group), as another local user's process would.
+  explicit HolderProcess(HoldKind kind = HoldKind::kDaemon, int as_uid = -1) {
     base::Result<std::string> path = LockPath();
     if (!path.ok() || base::MkdirAll(base::Dir(*path), 0755)) std::abort();
     int ready[2], release[2];
@@ -44,17 +53,31 @@ class HolderProcess {
       ::sigemptyset(&none);
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
       ::signal(SIGTERM, SIG_DFL);
-      // As Lock takes it: byte 0 the hold, byte 1 the holder's pid.
-      const int fd = ::open(path->c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-      struct flock hold {}, who{};
-      hold.l_type = who.l_type = F_WRLCK;
-      hold.l_whence = who.l_whence = SEEK_SET;
-      hold.l_len = who.l_len = 1;
-      who.l_start = 1;
-      const char held =
-          fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &hold) == 0 && ::fcntl(fd, F_SETLK, &who) == 0 ? '1'
-                                                                                             : '0';
-      (void)!::write(ready[1], &held, 1);
+      if (as_uid >= 0 &&
+          (::syscall(SYS_setgid, as_uid) != 0 || ::syscall(SYS_setuid, as_uid) != 0))
+        ::_exit(2);
+      const int fd = ::open(path->c_str(),
+                            (kind == HoldKind::kRead ? O_RDONLY : O_RDWR) |
+                                (as_uid >= 0 ? 0 : O_CREAT) | O_CLOEXEC,
+                            0600);
+      struct flock fl {};
+      fl.l_type = kind == HoldKind::kRead ? F_RDLCK : F_WRLCK;
+      fl.l_whence = SEEK_SET;
+      fl.l_len = kind == HoldKind::kDaemon ? 1 : 0;
+      bool held = fd >= 0 && ::fcntl(fd, kind == HoldKind::kDaemon ? F_OFD_SETLK : F_SETLK, &fl) == 0;
+      if (held && kind == HoldKind::kDaemon) {
+        // "<pid>\n", as a daemon writes it, without the library.
+        char text[16];
+        int at = sizeof text;
+        text[--at] = '\n';
+        for (int pid = static_cast<int>(::getpid()); pid > 0; pid /= 10)
+          text[--at] = static_cast<char>('0' + pid % 10);
+        const ssize_t size = static_cast<ssize_t>(sizeof text) - at;
+        held = ::pwrite(fd, text + at, static_cast<size_t>(size), 0) == size &&
+               ::ftruncate(fd, size) == 0;
+      }
+      const char answer = held ? '1' : '0';
+      (void)!::write(ready[1], &answer, 1);
       char c;
       (void)!::read(release[0], &c, 1);  // until the test lets go
       ::_exit(0);

@@ -1,66 +1,271 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
 
 #include "base/filepath.h"
 #include "base/format.h"
+#include "base/fs.h"
 #include "daemonstate/daemonstate.h"
+#include "logging/logging.h"
 #include "persist/persist.h"
 
 namespace tv::daemonstate {
 
+// The hold is an open file description's write lock on byte 0: it lasts as
+// long as the daemon's descriptor, whatever else the process opens and
+// closes. Such a lock names no process (its pid reads as -1), so the daemon
+// writes its pid into the file, and a reader proves that pid: that process,
+// one of this user's, has the file open under a descriptor whose lock list
+// (/proc/<pid>/fdinfo/<n>) holds the write lock. Nothing else takes this
+// kind of lock on the file: a process's record lock (lockf) or a read lock
+// is never a daemon's.
+struct DataDirLock::Hold {
+  Hold(std::string p, base::UniqueFd f) : path(std::move(p)), fd(std::move(f)) {}
+  const std::string path;
+  mutable std::mutex mu;
+  base::UniqueFd fd;  // guarded by mu
+  base::Error taken;  // guarded by mu: set once, when another daemon has the folder
+};
+
 namespace {
 
-// The lock is two: byte 0 under an open file description's lock, which
-// is the hold itself and lasts as long as the daemon's descriptor, whatever
-// else the process opens and closes; byte 1 under a POSIX record lock,
-// which the kernel attributes to its process, so that others can be told
-// the holder's pid. A process loses the POSIX one when it closes any
-// descriptor of the file: then the holder is still known to hold, as one
-// whose pid cannot be told.
 constexpr off_t kHoldByte = 0;
-constexpr off_t kPidByte = 1;
+// A daemon has a few hundred descriptors; its hold's is among the first
+// (a taken-back hold keeps the number), so a look at this many will do.
+constexpr int kMaxFdsLooked = 4096;
+constexpr size_t kMaxFdInfo = 64 * 1024;
+constexpr size_t kMaxPidText = 16;
 
-struct flock WriteLock(off_t byte) {
+struct flock WriteLock() {
   struct flock fl {};
   fl.l_type = F_WRLCK;
   fl.l_whence = SEEK_SET;
-  fl.l_start = byte;
+  fl.l_start = kHoldByte;
   fl.l_len = 1;
   return fl;
 }
 
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 // CheckLockFile refuses what another user could hold or swap: the file
-// must be a regular one of this user that no one else may open.
-base::Error CheckLockFile(int fd, const std::string& path) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return base::PathError("stat", path, base::ErrnoError(errno));
-  if (!S_ISREG(st.st_mode)) return base::Errorf("%s is not a regular file", path);
-  if (st.st_uid != ::geteuid())
-    return base::Errorf("%s belongs to another user (uid %d)", path, st.st_uid);
-  if ((st.st_mode & 077) != 0)
-    return base::Errorf("%s is open to other users (mode %#o)", path, st.st_mode & 0777);
+// must be a regular one of this user.
+base::Error CheckLockFile(int fd, const std::string& path, struct stat* st) {
+  if (::fstat(fd, st) != 0) return base::PathError("stat", path, base::ErrnoError(errno));
+  if (!S_ISREG(st->st_mode)) return base::Errorf("%s is not a regular file", path);
+  if (st->st_uid != ::geteuid())
+    return base::Errorf("%s belongs to another user (uid %d)", path, st->st_uid);
   return {};
 }
 
-// Holder asks the kernel who holds fd's file: nullopt when nobody does,
-// 0 when the holder's pid cannot be told (another pid namespace, or a
-// holder that lost its POSIX lock).
-base::Result<std::optional<int>> Holder(int fd, const std::string& path) {
-  struct flock hold = WriteLock(kHoldByte);
-  if (::fcntl(fd, F_OFD_GETLK, &hold) != 0)
+// OpenForHold opens the lock file at path to lock it, making it when
+// missing: never through a link, never waiting on a FIFO someone put
+// there.
+base::Result<base::UniqueFd> OpenForHold(const std::string& path) {
+  base::UniqueFd fd(
+      ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (!fd) return base::PathError("open", path, base::ErrnoError(errno));
+  struct stat st {};
+  if (base::Error err = CheckLockFile(fd.get(), path, &st)) return err;
+  return fd;
+}
+
+// WritePid puts "<pid>\n" at the start of the held file; what may follow
+// from an older content is cut after it, so a reader meets the pid first.
+base::Error WritePid(int fd, const std::string& path) {
+  const std::string text = std::to_string(::getpid()) + "\n";
+  if (::pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()) ||
+      ::ftruncate(fd, static_cast<off_t>(text.size())) != 0)
+    return base::PathError("write", path, base::ErrnoError(errno));
+  return {};
+}
+
+// ReadPid is the pid at the start of the file, 0 when there is none.
+int ReadPid(int fd) {
+  char buf[kMaxPidText];
+  ssize_t n = ::pread(fd, buf, sizeof buf, 0);
+  if (n <= 0) return 0;
+  const char* end = buf + n;
+  int pid = 0;
+  auto [at, ec] = std::from_chars(buf, end, pid);
+  if (ec != std::errc() || at == buf || at == end || *at != '\n' || pid <= 0) return 0;
+  return pid;
+}
+
+// FdInfoHoldsWrite tells whether a descriptor's lock list (the text of
+// /proc/<pid>/fdinfo/<n>) has the hold on st's file: a line like
+// "lock:\t1: OFDLCK ADVISORY  WRITE -1 fe:00:1234 0 0".
+bool FdInfoHoldsWrite(const std::string& info, const struct stat& st) {
+  std::istringstream lines(info);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("lock:")) continue;
+    std::istringstream words(line.substr(5));
+    std::string id, type, mode, access, pid, file, start;
+    if (!(words >> id >> type >> mode >> access >> pid >> file >> start)) continue;
+    unsigned maj = 0, min = 0;
+    unsigned long long ino = 0;
+    if (type != "OFDLCK" || access != "WRITE" || start != "0" ||
+        std::sscanf(file.c_str(), "%x:%x:%llu", &maj, &min, &ino) != 3)
+      continue;
+    if (maj == major(st.st_dev) && min == minor(st.st_dev) && ino == st.st_ino) return true;
+  }
+  return false;
+}
+
+// HoldsFile tells whether process pid, one of this user's, holds the hold
+// on st's file through one of its descriptors.
+bool HoldsFile(int pid, const struct stat& st) {
+  if (pid <= 0) return false;
+  const std::string proc = base::Sprintf("/proc/%d", pid);
+  struct stat owner {};
+  if (::stat(proc.c_str(), &owner) != 0 || owner.st_uid != ::geteuid()) return false;
+  DIR* fds = ::opendir((proc + "/fd").c_str());
+  if (fds == nullptr) return false;
+  base::Cleanup close_dir([fds] { ::closedir(fds); });
+  int looked = 0;
+  while (dirent* e = ::readdir(fds)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    if (++looked > kMaxFdsLooked) break;
+    struct stat target {};
+    if (::fstatat(::dirfd(fds), e->d_name, &target, 0) != 0 || !SameFile(target, st)) continue;
+    base::UniqueFd info(
+        ::open((proc + "/fdinfo/" + e->d_name).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!info) continue;
+    std::string text(kMaxFdInfo, '\0');
+    ssize_t n = ::read(info.get(), text.data(), text.size());
+    if (n <= 0) continue;
+    text.resize(static_cast<size_t>(n));
+    if (FdInfoHoldsWrite(text, st)) return true;
+  }
+  return false;
+}
+
+// HolderOf asks the kernel who holds fd's file, and proves a daemon's hold
+// by the pid the file names.
+base::Result<Holder> HolderOf(int fd, const std::string& path) {
+  struct flock probe = WriteLock();
+  if (::fcntl(fd, F_OFD_GETLK, &probe) != 0)
     return base::PathError("lock", path, base::ErrnoError(errno));
-  if (hold.l_type == F_UNLCK) return std::optional<int>();
-  struct flock who = WriteLock(kPidByte);
-  if (::fcntl(fd, F_GETLK, &who) != 0) return base::PathError("lock", path, base::ErrnoError(errno));
-  if (who.l_type == F_UNLCK) return std::optional<int>(0);
-  return std::optional<int>(std::max(0, static_cast<int>(who.l_pid)));
+  Holder holder;
+  if (probe.l_type == F_UNLCK) return holder;
+  holder.kind = Holder::Kind::kOther;
+  holder.read = probe.l_type == F_RDLCK;
+  // A process's record lock has its owner's pid (0 from another pid
+  // namespace); an open file description's lock has -1.
+  if (probe.l_pid != -1) {
+    holder.pid = std::max(0, static_cast<int>(probe.l_pid));
+    return holder;
+  }
+  if (holder.read) return holder;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return base::PathError("stat", path, base::ErrnoError(errno));
+  const int pid = ReadPid(fd);
+  if (HoldsFile(pid, st)) {
+    holder.kind = Holder::Kind::kDaemon;
+    holder.pid = pid;
+    return holder;
+  }
+  // Unproven: a daemon of another pid namespace, unless others may open
+  // the file, when it may as well be another user's process.
+  if ((st.st_mode & 077) == 0) holder.kind = Holder::Kind::kDaemon;
+  return holder;
+}
+
+base::Error Refusal(const std::string& path, const Holder& holder) {
+  auto locked = std::make_shared<LockedError>();
+  locked->message = holder.kind == Holder::Kind::kDaemon
+                        ? base::Sprintf("%s is held by pid %d", path, holder.pid)
+                        : NotADaemon(holder, path);
+  locked->causes.push_back(ErrLocked.shared_node());
+  locked->holder = holder;
+  return base::Error(locked);
+}
+
+// TryHold locks fd's file for this process and writes its pid there: no
+// error and nullopt once held, else who holds it.
+base::Result<std::optional<Holder>> TryHold(int fd, const std::string& path) {
+  struct flock hold = WriteLock();
+  if (::fcntl(fd, F_OFD_SETLK, &hold) == 0) {
+    // A file others may open is closed to them: no lock of theirs comes
+    // after ours. (Until then, an unproven hold on it is no daemon's.)
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) (void)::fchmod(fd, st.st_mode & 0700);
+    if (base::Error err = WritePid(fd, path)) return err;
+    return std::optional<Holder>();
+  }
+  if (errno != EACCES && errno != EAGAIN)
+    return base::PathError("lock", path, base::ErrnoError(errno));
+  base::Result<Holder> holder = HolderOf(fd, path);
+  if (!holder.ok()) return holder.error();
+  return std::optional<Holder>(*holder);
+}
+
+// HoldNew puts a new lock file, held by this process, in place of whatever
+// path names: made 0600 beside it, locked and named before it takes the name,
+// so that no reader finds it free or nameless.
+base::Result<base::UniqueFd> HoldNew(const std::string& path) {
+  std::string tmp = base::Join(base::Dir(path), ".daemon.lock-XXXXXX");
+  base::UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));  // read and write, 0600
+  if (!fd) return base::PathError("open", tmp, base::ErrnoError(errno));
+  base::Cleanup remove_tmp([&tmp] { ::unlink(tmp.c_str()); });
+  if (::fchmod(fd.get(), 0600) != 0) return base::PathError("chmod", tmp, base::ErrnoError(errno));
+  base::Result<std::optional<Holder>> held = TryHold(fd.get(), tmp);
+  if (!held.ok()) return held.error();
+  if (held->has_value()) return base::PathError("lock", tmp, base::ErrnoError(EAGAIN));
+  if (::rename(tmp.c_str(), path.c_str()) != 0)
+    return base::Errorf("rename %s %s: %w", tmp, path, base::ErrnoError(errno));
+  remove_tmp.Dismiss();
+  return fd;
+}
+
+base::Result<DataDirLock> Take(Holder* replaced) {
+  base::Result<std::string> path = LockPath();
+  if (!path.ok()) return path.error();
+  if (base::Error err = base::MkdirAll(base::Dir(*path), 0755)) return err;
+  // A holder may let go between the refusal and the question; a few tries.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    base::Result<base::UniqueFd> fd = OpenForHold(*path);
+    if (!fd.ok()) return fd.error();
+    base::Result<std::optional<Holder>> holder = TryHold(fd->get(), *path);
+    if (!holder.ok()) return holder.error();
+    if (!holder->has_value())
+      return DataDirLock(std::make_shared<DataDirLock::Hold>(*path, std::move(*fd)));
+    if ((*holder)->kind == Holder::Kind::kNobody) continue;
+    if ((*holder)->kind == Holder::Kind::kDaemon || replaced == nullptr)
+      return Refusal(*path, **holder);
+    base::Result<base::UniqueFd> fresh = HoldNew(*path);
+    if (!fresh.ok()) return fresh.error();
+    *replaced = **holder;
+    return DataDirLock(std::make_shared<DataDirLock::Hold>(*path, std::move(*fresh)));
+  }
+  return base::PathError("lock", *path, base::ErrnoError(EAGAIN));
 }
 
 }  // namespace
+
+std::string NotADaemon(const Holder& holder, std::string_view path) {
+  const char* kind = holder.read ? "read" : "write";
+  if (holder.pid > 0)
+    return base::Sprintf("pid %d holds a %s lock on %s, and it is not a daemon", holder.pid, kind,
+                         path);
+  return base::Sprintf(
+      "a process that cannot be named here holds a %s lock on %s, and it is "
+      "not taken for a daemon",
+      kind, path);
+}
 
 base::Result<std::string> LockPath() {
   base::Result<std::string> dir = persist::DefaultDir();
@@ -68,55 +273,106 @@ base::Result<std::string> LockPath() {
   return base::Join(*dir, std::string(kLockName));
 }
 
-base::Result<DataDirLock> Lock() {
-  base::Result<std::string> path = LockPath();
-  if (!path.ok()) return path.error();
-  if (base::Error err = base::MkdirAll(base::Dir(*path), 0755)) return err;
-  // Never through a link, never waiting on a FIFO someone put there.
-  base::UniqueFd fd(
-      ::open(path->c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-  if (!fd) return base::PathError("open", *path, base::ErrnoError(errno));
-  struct stat st {};
-  // A file of ours that others may open is closed to them first: a read
-  // lock of theirs would hold the directory.
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
-      (st.st_mode & 077) != 0)
-    (void)::fchmod(fd.get(), st.st_mode & 0700);
-  if (base::Error err = CheckLockFile(fd.get(), *path)) return err;
-  // A holder may let go between the refusal and the question; a few tries.
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    struct flock hold = WriteLock(kHoldByte);
-    if (::fcntl(fd.get(), F_OFD_SETLK, &hold) == 0) {
-      // Only the holder of byte 0 ever locks byte 1: this cannot wait.
-      struct flock who = WriteLock(kPidByte);
-      if (::fcntl(fd.get(), F_SETLK, &who) != 0)
-        return base::PathError("lock", *path, base::ErrnoError(errno));
-      return DataDirLock(std::move(fd));
-    }
-    if (errno != EACCES && errno != EAGAIN)
-      return base::PathError("lock", *path, base::ErrnoError(errno));
-    base::Result<std::optional<int>> holder = Holder(fd.get(), *path);
-    if (!holder.ok()) return holder.error();
-    if (!holder->has_value()) continue;
-    auto locked = std::make_shared<LockedError>();
-    locked->message = base::Sprintf("%s is held by pid %d", *path, **holder);
-    locked->causes.push_back(ErrLocked.shared_node());
-    locked->pid = **holder;
-    return base::Error(locked);
-  }
-  return base::PathError("lock", *path, base::ErrnoError(EAGAIN));
+base::Result<DataDirLock> Lock() { return Take(nullptr); }
+
+base::Result<DataDirLock> LockReplacing(Holder* replaced) {
+  *replaced = Holder();
+  return Take(replaced);
 }
 
-base::Result<std::optional<int>> LockHolder() {
+base::Result<Holder> LockHolder() {
   base::Result<std::string> path = LockPath();
   if (!path.ok()) return path.error();
   base::UniqueFd fd(::open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) {
-    if (errno == ENOENT) return std::optional<int>();  // no daemon ever held it
+    if (errno == ENOENT) return Holder();  // no daemon holds it
     return base::PathError("open", *path, base::ErrnoError(errno));
   }
-  if (base::Error err = CheckLockFile(fd.get(), *path)) return err;
-  return Holder(fd.get(), *path);
+  struct stat st {};
+  if (base::Error err = CheckLockFile(fd.get(), *path, &st)) return err;
+  return HolderOf(fd.get(), *path);
+}
+
+bool HoldsDataDir(int pid) {
+  base::Result<std::string> path = LockPath();
+  if (!path.ok()) return false;
+  base::UniqueFd fd(::open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  return fd && !CheckLockFile(fd.get(), *path, &st) && HoldsFile(pid, st);
+}
+
+bool DataDirLock::Taken() const {
+  if (!hold_) return false;
+  std::lock_guard lock(hold_->mu);
+  return static_cast<bool>(hold_->taken);
+}
+
+base::Error DataDirLock::Keep() const {
+  if (!hold_) return base::Error::New("the data directory is not held");
+  std::lock_guard lock(hold_->mu);
+  if (hold_->taken) return hold_->taken;
+  const std::string& path = hold_->path;
+  struct stat held {};
+  struct stat named {};
+  if (::fstat(hold_->fd.get(), &held) != 0)
+    return base::PathError("stat", path, base::ErrnoError(errno));
+  if (::lstat(path.c_str(), &named) == 0 && S_ISREG(named.st_mode) && SameFile(named, held)) {
+    if ((held.st_mode & 077) != 0) {
+      if (::fchmod(hold_->fd.get(), held.st_mode & 0700) != 0)
+        return base::PathError("chmod", path, base::ErrnoError(errno));
+      logging::Warn("daemon.lock was open to other users; closed it again", {{"path", path}});
+    }
+    if (ReadPid(hold_->fd.get()) != ::getpid()) return WritePid(hold_->fd.get(), path);
+    return {};
+  }
+
+  // Removed, renamed over or replaced: the file that path names now is
+  // locked for this daemon, or one put in its place, and the hold moves to
+  // it under the same descriptor number.
+  base::UniqueFd fresh;
+  for (int attempt = 0; !fresh && attempt < 3; ++attempt) {
+    base::Result<base::UniqueFd> fd = OpenForHold(path);
+    if (!fd.ok()) {
+      // A link, a FIFO, another user's file: nothing a daemon holds.
+      base::Result<base::UniqueFd> made = HoldNew(path);
+      if (!made.ok()) return base::Errorf("taking back %s: %w", path, made.error());
+      fresh = std::move(*made);
+      break;
+    }
+    base::Result<std::optional<Holder>> holder = TryHold(fd->get(), path);
+    if (!holder.ok()) return base::Errorf("taking back %s: %w", path, holder.error());
+    if (!holder->has_value()) {
+      fresh = std::move(*fd);
+    } else if ((*holder)->kind == Holder::Kind::kOther) {
+      base::Result<base::UniqueFd> made = HoldNew(path);
+      if (!made.ok()) return base::Errorf("taking back %s: %w", path, made.error());
+      fresh = std::move(*made);
+    } else if ((*holder)->kind == Holder::Kind::kDaemon) {
+      const int pid = (*holder)->pid;
+      if (pid == ::getpid()) return {};  // renamed away and back meanwhile: still ours
+      base::Result<State> record = Read();
+      if (pid > 0 && record.ok() && record->pid == pid) {
+        hold_->taken =
+            base::Errorf("%w: pid %d holds %s and daemon.json names it", ErrTaken, pid, path);
+        return hold_->taken;
+      }
+      // A daemon on its way up, which will find this one and leave.
+      return pid > 0 ? base::Errorf(
+                           "%s no longer names the file this daemon holds; pid %d holds "
+                           "the new one and has not recorded itself",
+                           path, pid)
+                     : base::Errorf(
+                           "%s no longer names the file this daemon holds; a process "
+                           "that cannot be named holds the new one",
+                           path);
+    }
+  }
+  if (!fresh) return base::PathError("lock", path, base::ErrnoError(EAGAIN));
+  if (::dup3(fresh.get(), hold_->fd.get(), O_CLOEXEC) < 0)
+    return base::Errorf("taking back %s: %w", path, base::ErrnoError(errno));
+  logging::Warn("daemon.lock was removed or replaced; took the data directory back",
+                {{"path", path}});
+  return {};
 }
 
 }  // namespace tv::daemonstate
