@@ -204,8 +204,7 @@ TEST_F(EnsureRunningTest, StaleRecords) {
   EXPECT_EQ((*ours)->Stop(), 0);
 }
 
-// A daemon under another name that holds the folder is attached to, and
-// two ensure-running started together start one daemon between them.
+// A daemon under another name that holds the folder is attached to.
 TEST_F(EnsureRunningTest, OneDaemonPerFolder) {
   const std::string renamed = (home_.path() / "tvd").string();
   fs::copy_file(e2e::Tessavine(), renamed);
@@ -219,30 +218,65 @@ TEST_F(EnsureRunningTest, OneDaemonPerFolder) {
   EXPECT_EQ(r.out, "{\n  \"url\": \"http://" + (*daemon)->state().address +
                        "/\",\n  \"spawned\": false\n}\n");
   EXPECT_EQ((*daemon)->Stop(), 0);
+}
 
-  std::vector<std::unique_ptr<base::Command>> runs;
-  for (int i = 0; i < 2; ++i) {
-    runs.push_back(std::make_unique<base::Command>(std::vector<std::string>{
-        e2e::Tessavine(), "ensure-running", "-home-dir", home(), "-addr", "127.0.0.1:0"}));
-    runs.back()->stdout_io = base::Stdio::Buffer(1 << 16);
-    runs.back()->stderr_io = base::Stdio::Buffer(1 << 16);
-    ASSERT_FALSE(runs.back()->Start());
-  }
-  std::vector<std::string> urls;
-  for (auto& run : runs) {
-    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(60));
-    base::Error err = run->Wait(ctx);
-    cancel();
-    if (!err) urls.push_back(run->stdout_buffer());
-  }
-  daemonstate::State state = Spawned();
-  // A twin that lost the race for the folder ends at once (the run that
-  // started it may fail for it): one daemon serves the folder.
-  ASSERT_FALSE(urls.empty());
-  for (const std::string& url : urls) EXPECT_EQ(url, "http://" + state.address + "/\n");
-  EXPECT_EQ(Serving(home()), std::vector<int>{state.pid});
-  EXPECT_EQ(Stop(state.pid), 0);
-  while (::waitpid(-1, nullptr, WNOHANG) > 0) {  // a twin's remains
+// Starts that race on a fresh folder end attached to the one daemon that
+// won: every ensure-running prints its address, and a serve that lost says
+// a daemon is already running.
+TEST_F(EnsureRunningTest, RacingStartsEndAttached) {
+  const struct {
+    const char* name;
+    int ensures;
+    bool serve;
+  } cases[] = {
+      {"two ensure-running", 2, false},
+      {"ensure-running beside serve", 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_.path());
+    fs::create_directories(home_.path());
+    std::vector<std::unique_ptr<base::Command>> runs;
+    auto start = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), e2e::Tessavine());
+      runs.push_back(std::make_unique<base::Command>(std::move(args)));
+      runs.back()->stdout_io = base::Stdio::Buffer(1 << 16);
+      runs.back()->stderr_io = base::Stdio::Buffer(1 << 16);
+      EXPECT_FALSE(runs.back()->Start());
+    };
+    if (c.serve) start({"serve", "-home-dir", home(), "-addr", "127.0.0.1:0"});
+    for (int i = 0; i < c.ensures; ++i)
+      start({"ensure-running", "-home-dir", home(), "-addr", "127.0.0.1:0"});
+
+    std::vector<std::string> urls;
+    for (size_t i = c.serve ? 1 : 0; i < runs.size(); ++i) {
+      auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(60));
+      base::Error err = runs[i]->Wait(ctx);
+      cancel();
+      EXPECT_FALSE(err) << err << ": " << runs[i]->stderr_buffer();
+      urls.push_back(runs[i]->stdout_buffer());
+    }
+    base::Result<daemonstate::State> state = e2e::ReadState(home());
+    ASSERT_TRUE(state.ok()) << state.error();
+    for (const std::string& url : urls) EXPECT_EQ(url, "http://" + state->address + "/\n");
+    // The start that lost ends at once: one daemon serves the folder.
+    EXPECT_TRUE(base::WaitUntil(
+        [&] { return Serving(home()) == std::vector<int>{state->pid}; }, std::chrono::seconds(60)))
+        << ::testing::PrintToString(Serving(home()));
+    if (c.serve && state->pid == runs[0]->pid()) {
+      ASSERT_FALSE(runs[0]->Signal(SIGTERM));
+      EXPECT_FALSE(runs[0]->Wait());
+    } else {
+      if (c.serve) {
+        EXPECT_EQ(base::ExitCode(runs[0]->Wait()), 1);
+        EXPECT_THAT(runs[0]->stderr_buffer(),
+                    HasSubstr(base::Sprintf("a daemon is already running (pid %d)", state->pid)));
+      }
+      spawned_.push_back(state->pid);
+      EXPECT_EQ(Stop(state->pid), 0);
+    }
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {  // a twin's remains
+    }
   }
 }
 

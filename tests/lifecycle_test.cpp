@@ -45,21 +45,13 @@ class LifecycleTest : public ::testing::Test {
   }
   bool RecordExists() const { return std::filesystem::exists(state_path()); }
 
-  // StopAlongside runs `stop` while it waits for daemon, our child: stop
-  // sees it gone only once it has been reaped. Gives what stop printed.
+  // StopAlongside runs `stop` while it waits for daemon, our child, and
+  // gives what stop printed.
   std::string StopAlongside(e2e::Daemon& daemon) {
-    base::Command stop({e2e::Tessavine(), "stop", "-home-dir", home()});
-    stop.stdout_io = base::Stdio::Buffer(1 << 16);
-    stop.stderr_io = base::Stdio::Buffer(1 << 16);
-    if (base::Error err = stop.Start()) {
-      ADD_FAILURE() << err;
-      return "";
-    }
+    e2e::Run stop = e2e::StopAlongside(daemon);
     EXPECT_EQ(daemon.Wait(), 0);
-    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::minutes(1));
-    EXPECT_FALSE(stop.Wait(ctx)) << stop.stderr_buffer();
-    cancel();
-    return stop.stdout_buffer();
+    EXPECT_EQ(stop.code, 0) << stop.err;
+    return stop.out;
   }
 
   base::TempDir home_;
