@@ -16,6 +16,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/format.h"
 #include "base/fs.h"
@@ -23,6 +24,7 @@
 #include "daemonstate/daemonstate.h"
 #include "daemonstate/holder_for_test.h"
 #include "fixture/daemon.h"
+#include "fixture/test_daemon.h"
 #include "persist/persist.h"
 
 namespace tv {
@@ -34,7 +36,6 @@ using daemonstate::testing::HoldKind;
 using e2e::RunTessavine;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using ::testing::StartsWith;
 
 constexpr int kNobody = 65534;
 constexpr auto kPatience = std::chrono::seconds(60);
@@ -137,34 +138,8 @@ TEST_F(DataFolderTest, TheDaemonKeepsItsFolderWhateverHappensToDaemonLock) {
     Fresh();
     auto daemon = e2e::Daemon::Start(home());
     ASSERT_TRUE(daemon.ok()) << daemon.error();
-    const daemonstate::State state = (*daemon)->state();
     c.change();
-
-    e2e::Run twin = RunTessavine({"serve", "-home-dir", home(), "-addr", "127.0.0.1:0"});
-    EXPECT_EQ(twin.code, 1);
-    EXPECT_THAT(twin.err, HasSubstr(base::Sprintf("a daemon is already running (pid %d) at %s",
-                                                  state.pid, state.address)));
-    e2e::Run attached =
-        RunTessavine({"ensure-running", "-home-dir", home(), "-addr", "127.0.0.1:0", "-json"});
-    EXPECT_EQ(attached.code, 0) << attached.err;
-    EXPECT_EQ(attached.out,
-              "{\n  \"url\": \"http://" + state.address + "/\",\n  \"spawned\": false\n}\n");
-    e2e::Run status = RunTessavine({"status", "-home-dir", home()});
-    EXPECT_EQ(status.code, 0) << status.out << status.err;
-    EXPECT_THAT(status.out,
-                StartsWith(base::Sprintf("running\n  address:    %s\n  pid:        %d\n",
-                                         state.address, state.pid)));
-    const std::string added = Folder(std::string("added-") + std::to_string(&c - cases));
-    e2e::Run add = RunTessavine({"project", "add", added, "-home-dir", home()});
-    EXPECT_EQ(add.code, 0) << add.err;
-
-    e2e::Run stop = e2e::StopAlongside(**daemon);
-    EXPECT_EQ(stop.code, 0) << stop.err;
-    EXPECT_EQ(stop.out, base::Sprintf("stopped daemon (pid %d)\n", state.pid));
-    EXPECT_EQ((*daemon)->Wait(), 0) << (*daemon)->Stderr();
-    EXPECT_THAT(ReadFile(state_file()), HasSubstr(added));  // the one daemon kept it
-    EXPECT_FALSE(fs::exists(home() + "/daemon.log"));       // nothing was started
-    EXPECT_FALSE(fs::exists(home() + "/daemon.json"));
+    e2e::ExpectTheFoldersOneDaemon(**daemon, Folder("added-" + std::to_string(&c - cases)));
     reader.reset();
   }
 }

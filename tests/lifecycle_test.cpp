@@ -11,12 +11,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/command.h"
 #include "base/format.h"
 #include "base/testing.h"
 #include "daemonstate/daemonstate.h"
 #include "fixture/daemon.h"
+#include "fixture/test_daemon.h"
 #include "persist/persist.h"
 
 namespace tv {
@@ -163,31 +165,9 @@ TEST_F(LifecycleTest, ADaemonUnderAnotherNameIsTheFoldersDaemon) {
   options.program = renamed;
   auto daemon = e2e::Daemon::Start(home(), options);
   ASSERT_TRUE(daemon.ok()) << daemon.error();
-  const daemonstate::State state = (*daemon)->state();
-  const std::string url = "http://" + state.address + "/";
-
-  e2e::Run twin = RunTessavine({"serve", "-home-dir", home(), "-addr", "127.0.0.1:0"});
-  EXPECT_EQ(twin.code, 1);
-  EXPECT_THAT(twin.err, HasSubstr(base::Sprintf("a daemon is already running (pid %d) at %s",
-                                                state.pid, state.address)));
-  e2e::Run attached =
-      RunTessavine({"ensure-running", "-home-dir", home(), "-addr", "127.0.0.1:0", "-json"});
-  EXPECT_EQ(attached.code, 0) << attached.err;
-  EXPECT_EQ(attached.out, "{\n  \"url\": \"" + url + "\",\n  \"spawned\": false\n}\n");
-  EXPECT_FALSE(std::filesystem::exists(home() + "/daemon.log"));  // nothing was started
-  e2e::Run status = RunTessavine({"status", "-home-dir", home()});
-  EXPECT_EQ(status.code, 0) << status.err;
-  EXPECT_THAT(status.out, StartsWith(base::Sprintf("running\n  address:    %s\n  pid:        %d\n",
-                                                   state.address, state.pid)));
   const std::string project = (work.path() / "proj").string();
   std::filesystem::create_directories(project);
-  e2e::Run add = RunTessavine({"project", "add", project, "-home-dir", home()});
-  EXPECT_EQ(add.code, 0) << add.err;
-
-  EXPECT_EQ(StopAlongside(**daemon), base::Sprintf("stopped daemon (pid %d)\n", state.pid));
-  // The one daemon had the project, and kept it.
-  std::ifstream saved(home() + "/state.json");
-  EXPECT_THAT(std::string(std::istreambuf_iterator<char>(saved), {}), HasSubstr(project));
+  e2e::ExpectTheFoldersOneDaemon(**daemon, project);
 }
 
 // A daemon that holds its folder but does not answer where its record says
