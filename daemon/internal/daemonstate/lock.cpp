@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "base/filepath.h"
 #include "base/format.h"
@@ -47,6 +49,7 @@ constexpr off_t kHoldByte = 0;
 constexpr int kMaxFdsLooked = 4096;
 constexpr size_t kMaxFdInfo = 64 * 1024;
 constexpr size_t kMaxPidText = 16;
+constexpr auto kPidPatience = std::chrono::milliseconds(20);
 
 struct flock WriteLock() {
   struct flock fl {};
@@ -244,6 +247,11 @@ base::Result<DataDirLock> Take(Holder* replaced) {
     if (!holder->has_value())
       return DataDirLock(std::make_shared<DataDirLock::Hold>(*path, std::move(*fd)));
     if ((*holder)->kind == Holder::Kind::kNobody) continue;
+    if ((*holder)->kind == Holder::Kind::kDaemon && (*holder)->pid == 0 && attempt < 2) {
+      // A daemon that has just taken the file writes its pid a moment later.
+      std::this_thread::sleep_for(kPidPatience);
+      continue;
+    }
     if ((*holder)->kind == Holder::Kind::kDaemon || replaced == nullptr)
       return Refusal(*path, **holder);
     base::Result<base::UniqueFd> fresh = HoldNew(*path);
