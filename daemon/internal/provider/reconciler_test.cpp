@@ -547,12 +547,11 @@ TEST_F(ReconcilerTest, CallsDuringAPassShareTheNextOne) {
     calls.push_back(std::async(std::launch::async,
                                [&] { return r->ReconcileProject(base::Background(), "proj-1"); }));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Every call is in before the first pass ends.
+  ASSERT_TRUE(base::WaitUntil([&] { return r->ProjectCallsAsked("proj-1") == 9; }));
   s->OpenGate();
   for (auto& c : calls) EXPECT_FALSE(c.get());
-  // One more pass for the eight (two should a call be late on a busy machine).
-  EXPECT_GE(s->calls(), 2);
-  EXPECT_LE(s->calls(), 3);
+  EXPECT_EQ(s->calls(), 2);  // one more pass for the eight
   ASSERT_EQ(Stored(st).workstreams.size(), 1u);
   EXPECT_EQ(Stored(st).workstreams[0].sessions.size(), 1u);
 }
