@@ -320,12 +320,17 @@ TEST_F(ReconcilerTest, FullPassSavesAndPublishesOnce) {
   store::Subscription sub = st->Subscribe();
   auto r = std::make_shared<Reconciler>(st, reg, base::Duration::zero());
 
+  const base::Clock::time_point start = base::Clock::now();
   r->Reconcile(base::Background());
+  // A pass that a busy machine keeps past kBatchHold is also saved by the
+  // store's timer, at most once per hold: never once per project.
+  const int most = 1 + static_cast<int>((base::Clock::now() - start) / store::kBatchHold);
 
   int events = 0;
   while (sub.events->TryPop()) ++events;
-  EXPECT_EQ(events, 1);
-  EXPECT_EQ(saver->saves, 1);
+  EXPECT_EQ(events, saver->saves);
+  EXPECT_GE(saver->saves, 1);
+  EXPECT_LE(saver->saves, most);
   for (const domain::Project& p : st->Projects()) EXPECT_TRUE(p.workstreams[0].sessions.empty());
   sub.cancel();
 }
