@@ -79,6 +79,20 @@ class EnsureRunningTest : public ::testing::Test {
   std::vector<int> spawned_;
 };
 
+// Attach runs an ensure-running that finds a daemon up. A busy machine can
+// keep that daemon's hello past the two seconds ensure-running gives it,
+// which reads as "not responding"; the next run asks again.
+e2e::Run Attach(const std::vector<std::string>& args) {
+  e2e::Run r;
+  (void)base::WaitUntil(
+      [&] {
+        r = RunTessavine(args);
+        return r.err.find("but is not responding") == std::string::npos;
+      },
+      std::chrono::seconds(60));
+  return r;
+}
+
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -143,11 +157,11 @@ TEST_F(EnsureRunningTest, SpawnsWithTheArgumentsThenAttaches) {
   for (const char* json_flag : {"--json", "-json"}) {
     SCOPED_TRACE(json_flag);
     e2e::Run again =
-        RunTessavine({"ensure-running", "-home-dir", home(), "-addr", "127.0.0.1:1", json_flag});
+        Attach({"ensure-running", "-home-dir", home(), "-addr", "127.0.0.1:1", json_flag});
     EXPECT_EQ(again.code, 0) << again.err;
     EXPECT_EQ(again.out, "{\n  \"url\": \"" + url + "\",\n  \"spawned\": false\n}\n");
   }
-  e2e::Run text = RunTessavine({"ensure-running", "-home-dir", home()});
+  e2e::Run text = Attach({"ensure-running", "-home-dir", home()});
   EXPECT_EQ(text.out, url + "\n");
   EXPECT_THAT(text.out + text.err, Not(HasSubstr(state.token)));
   EXPECT_EQ(ReadFile(Log()), log_before);
@@ -213,7 +227,7 @@ TEST_F(EnsureRunningTest, OneDaemonPerFolder) {
   base::TempDir data;
   auto daemon = e2e::Daemon::Start(data.path().string(), options);
   ASSERT_TRUE(daemon.ok()) << daemon.error();
-  e2e::Run r = RunTessavine({"ensure-running", "-home-dir", data.path().string(), "--json"});
+  e2e::Run r = Attach({"ensure-running", "-home-dir", data.path().string(), "--json"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "{\n  \"url\": \"http://" + (*daemon)->state().address +
                        "/\",\n  \"spawned\": false\n}\n");

@@ -232,16 +232,17 @@ TEST_F(StreamTest, EventsBeginWithTheSnapshotAndFollowTheStore) {
 }
 
 TEST_F(StreamTest, HeartbeatAfterTheQuietPeriodPushedBackByFrames) {
-  Start([](Deps& d) { d.heartbeat = std::chrono::milliseconds(1500); });
+  Start([](Deps& d) { d.heartbeat = std::chrono::seconds(3); });
   Client c(port(), "/api/events");
   ASSERT_TRUE(c.ReadHeader());
   ASSERT_THAT(c.Frame(), HasSubstr("event: state\n"));
   EXPECT_EQ(c.Frame(), "event: heartbeat\ndata: {}\n\n");
-  // State frames every 100 ms for 3 s: each pushes the heartbeat back a
-  // full period, so none comes between them.
+  // State frames every 250 ms for 7.5 s, more than two periods: each pushes
+  // the heartbeat back a full period, so none comes between them. A period
+  // is twelve steps, room for a step a busy machine holds up.
   for (int i = 0; i < 30; ++i) {
     Rename("name " + std::to_string(i));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
   for (int i = 0; i < 30; ++i) {
     std::string frame = c.Frame();

@@ -140,6 +140,9 @@ TEST(ClientTest, ReadAllStopsAtTheCap) {
                                        return sink.write(chunk.data(), chunk.size());
                                      });
   });
+  // The library's own 5 s write limit would cut the answer short while a
+  // busy machine keeps the client from reading: the cap must end it.
+  s.http.set_write_timeout(std::chrono::seconds(60));
   s.Start();
   base::Result<std::unique_ptr<Response>> resp =
       New(s.addr(), "").Do(base::Background(), "GET", "/api/projects");

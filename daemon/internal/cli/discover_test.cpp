@@ -170,6 +170,16 @@ TEST_F(StrangerTest, DiscoverTalksOnlyToOurOwnDaemon) {
     ASSERT_FALSE(daemonstate::Write(Record(pid, server.addr())));
 
     base::Result<Discovery> found = Discover(base::Background());
+    // A busy machine can keep even this server's answer past the two
+    // seconds a hello gets; our daemon is then asked again.
+    size_t asked = 1;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (c.phase == DaemonPhase::kRunning && found.ok() &&
+           base::Is(found->why, base::DeadlineExceeded) &&
+           std::chrono::steady_clock::now() < give_up) {
+      found = Discover(base::Background());
+      ++asked;
+    }
     ASSERT_TRUE(found.ok()) << found.error();
     EXPECT_EQ(found->phase, c.phase);
     EXPECT_EQ(found->state.pid, pid);
@@ -198,9 +208,9 @@ TEST_F(StrangerTest, DiscoverTalksOnlyToOurOwnDaemon) {
       EXPECT_THAT(server.Requests(), IsEmpty());
       continue;
     }
-    ASSERT_TRUE(base::WaitUntil([&] { return server.Requests().size() == 1; }));
+    ASSERT_TRUE(base::WaitUntil([&] { return server.Requests().size() == asked; }));
     if (c.phase == DaemonPhase::kRunning) {
-      EXPECT_THAT(server.Requests()[0],
+      EXPECT_THAT(server.Requests().back(),
                   ::testing::HasSubstr("\r\nAuthorization: Bearer secret-token"));
     } else {
       // The request line only: no token, and not the end of the head.

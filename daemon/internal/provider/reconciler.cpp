@@ -389,6 +389,12 @@ std::map<std::string, base::Time> Reconciler::FirstSeen(std::string_view project
   return state->first_seen;
 }
 
+uint64_t Reconciler::ProjectCallsAsked(std::string_view project_id) {
+  std::shared_ptr<ProjectState> state = State(project_id);
+  std::lock_guard lock(state->sync_mu);
+  return state->sync_asked;
+}
+
 // ---------------------------------------------------------------------------
 // Listings and survey.
 

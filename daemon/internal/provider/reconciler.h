@@ -177,6 +177,8 @@ class Reconciler final : public Sink, public std::enable_shared_from_this<Reconc
 
   // FirstSeen is a copy of the first-sighting times of a project (tests).
   std::map<std::string, base::Time> FirstSeen(std::string_view project_id);
+  // ProjectCallsAsked counts the project's ReconcileProject calls so far (tests).
+  uint64_t ProjectCallsAsked(std::string_view project_id);
 
  private:
   struct ProjectState {

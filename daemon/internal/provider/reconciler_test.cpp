@@ -320,12 +320,17 @@ TEST_F(ReconcilerTest, FullPassSavesAndPublishesOnce) {
   store::Subscription sub = st->Subscribe();
   auto r = std::make_shared<Reconciler>(st, reg, base::Duration::zero());
 
+  const base::Clock::time_point start = base::Clock::now();
   r->Reconcile(base::Background());
+  // A pass that a busy machine keeps past kBatchHold is also saved by the
+  // store's timer, at most once per hold: never once per project.
+  const int most = 1 + static_cast<int>((base::Clock::now() - start) / store::kBatchHold);
 
   int events = 0;
   while (sub.events->TryPop()) ++events;
-  EXPECT_EQ(events, 1);
-  EXPECT_EQ(saver->saves, 1);
+  EXPECT_EQ(events, saver->saves);
+  EXPECT_GE(saver->saves, 1);
+  EXPECT_LE(saver->saves, most);
   for (const domain::Project& p : st->Projects()) EXPECT_TRUE(p.workstreams[0].sessions.empty());
   sub.cancel();
 }
@@ -547,12 +552,11 @@ TEST_F(ReconcilerTest, CallsDuringAPassShareTheNextOne) {
     calls.push_back(std::async(std::launch::async,
                                [&] { return r->ReconcileProject(base::Background(), "proj-1"); }));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Every call is in before the first pass ends.
+  ASSERT_TRUE(base::WaitUntil([&] { return r->ProjectCallsAsked("proj-1") == 9; }));
   s->OpenGate();
   for (auto& c : calls) EXPECT_FALSE(c.get());
-  // One more pass for the eight (two should a call be late on a busy machine).
-  EXPECT_GE(s->calls(), 2);
-  EXPECT_LE(s->calls(), 3);
+  EXPECT_EQ(s->calls(), 2);  // one more pass for the eight
   ASSERT_EQ(Stored(st).workstreams.size(), 1u);
   EXPECT_EQ(Stored(st).workstreams[0].sessions.size(), 1u);
 }

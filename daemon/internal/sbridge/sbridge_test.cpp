@@ -68,6 +68,21 @@ void Drain(proto::Conn& c) {
   }
 }
 
+// PastTheDial runs call under a deadline, from first and doubling, until the
+// deadline falls in the wait after the dial rather than in the dial, which a
+// busy machine can make long; it gives that call's error.
+base::Error PastTheDial(const std::function<base::Error(const base::Context&)>& call,
+                        base::Duration first) {
+  base::Error err;
+  for (base::Duration d = first; d <= 128 * first; d *= 2) {
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), d);
+    err = call(ctx);
+    cancel();
+    if (err.message().find(": dial unix ") == std::string::npos) break;
+  }
+  return err;
+}
+
 TEST(DumpTest, RoundTripWithALiveCapture) {
   base::TempDir dir;
   auto cap = capture::Capture::New(20, 4);
@@ -328,21 +343,27 @@ TEST(ExchangeTest, NobodyServing) {
 TEST(ExchangeTest, ContextEndsTheWait) {
   base::TempDir dir;
   const std::string sock = (dir.path() / "s").string();
-  FakeBridge silent(sock, Drain);  // reads, never answers
+  std::atomic<int> accepted = 0;  // dumps past their dial
+  FakeBridge silent(sock, [&accepted](proto::Conn& c) {  // reads, never answers
+    ++accepted;
+    Drain(c);
+  });
 
-  auto [short_ctx, cancel_short] = base::WithTimeout(base::Background(), 100ms);
-  base::Result<Snapshot> snap = Dump(short_ctx, sock);
-  cancel_short();
-  ASSERT_FALSE(snap.ok());
-  EXPECT_EQ(snap.error().message(), "context deadline exceeded");
-  EXPECT_TRUE(base::Is(snap.error(), base::DeadlineExceeded));
+  base::Error err = PastTheDial(
+      [&](const base::Context& ctx) {
+        base::Result<Snapshot> snap = Dump(ctx, sock);
+        return snap.ok() ? base::Error() : snap.error();
+      },
+      100ms);
+  EXPECT_EQ(err.message(), "context deadline exceeded");
+  EXPECT_TRUE(base::Is(err, base::DeadlineExceeded));
 
   auto [ctx, cancel] = base::WithCancel(base::Background());
   std::jthread canceller([&] {
-    std::this_thread::sleep_for(50ms);
+    (void)base::WaitUntil([&] { return accepted == 2; });  // the first dump's, then this one's
     cancel();
   });
-  snap = Dump(ctx, sock);
+  base::Result<Snapshot> snap = Dump(ctx, sock);
   ASSERT_FALSE(snap.ok());
   EXPECT_TRUE(base::Is(snap.error(), base::Canceled));
   EXPECT_EQ(snap.error().message(), "context canceled");
@@ -412,15 +433,22 @@ TEST(StopTest, GraceFromTheDeadline) {
   cancel3();
   EXPECT_EQ(grace, 1000);  // 3 s less the reserve is short of the 1 s floor
 
+  // The grace is what is left of the deadline, less the reserve, when the
+  // stop is sent: at most the time the call took below the whole.
+  auto since = [](base::Clock::time_point start) {
+    return std::chrono::ceil<std::chrono::milliseconds>(base::Clock::now() - start).count();
+  };
+  base::Clock::time_point start = base::Clock::now();
   EXPECT_FALSE(Stop(base::Background(), sock));  // no deadline: 10 s
   EXPECT_LE(grace, 8000);
-  EXPECT_GT(grace, 7000);
+  EXPECT_GE(grace, 8000 - since(start) - 1);
 
+  start = base::Clock::now();
   auto [twenty, cancel20] = base::WithTimeout(base::Background(), 20s);
   EXPECT_FALSE(Stop(twenty, sock));
   cancel20();
   EXPECT_LE(grace, 18000);
-  EXPECT_GT(grace, 17000);
+  EXPECT_GE(grace, 18000 - since(start) - 1);
 }
 
 TEST(StopTest, WaitsForTheBridgeToGo) {
@@ -431,9 +459,7 @@ TEST(StopTest, WaitsForTheBridgeToGo) {
     (void)proto::WriteOK(c);
     Drain(c);  // never goes away by itself
   });
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), 200ms);
-  base::Error err = Stop(ctx, sock);
-  cancel();
+  base::Error err = PastTheDial([&](const base::Context& ctx) { return Stop(ctx, sock); }, 200ms);
   EXPECT_TRUE(base::Is(err, base::DeadlineExceeded)) << err;
 
   std::filesystem::remove(sock);

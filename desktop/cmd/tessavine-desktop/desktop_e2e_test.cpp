@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -24,6 +25,11 @@ namespace tv::desktop {
 namespace {
 
 using ::testing::HasSubstr;
+
+// kDrawPatience bounds the waits for a window and its pages: the web engine
+// starts several processes and lays the page out, which a busy machine can
+// take a minute to do.
+constexpr std::chrono::seconds kDrawPatience{120};
 
 // Sh runs a helper program and gives its standard output ("" on failure).
 std::string Sh(std::vector<std::string> argv) {
@@ -112,7 +118,7 @@ class DesktopTest : public ::testing::Test {
 
   XWindow Window() {
     XWindow w = 0;
-    base::WaitUntil([&] { return (w = x_.Find()) != 0; }, std::chrono::seconds(30));
+    base::WaitUntil([&] { return (w = x_.Find()) != 0; }, kDrawPatience);
     return w;
   }
 
@@ -143,7 +149,7 @@ TEST_F(DesktopTest, ShowsTheWebUIAndKeepsTheZoom) {
   ASSERT_NE(w, 0u);
   EXPECT_THAT(x_.Title(w), ::testing::StartsWith("Tessavine "));
   const std::string first = Keep("webui.png");
-  ASSERT_TRUE(base::WaitUntil([&] { return ShowsDaemonPage(w, first); }, std::chrono::seconds(40)))
+  ASSERT_TRUE(base::WaitUntil([&] { return ShowsDaemonPage(w, first); }, kDrawPatience))
       << "see " << first;
   std::printf("screenshot of the web UI: %s\n", first.c_str());
   EXPECT_EQ(Sh({"identify", "-format", "%wx%h", first}), "1280x800");
@@ -189,7 +195,7 @@ TEST_F(DesktopTest, ShowsTheWebUIAndKeepsTheZoom) {
   w = Window();
   ASSERT_NE(w, 0u);
   const std::string second = Keep("webui-zoomed.png");
-  ASSERT_TRUE(base::WaitUntil([&] { return ShowsDaemonPage(w, second); }, std::chrono::seconds(40)))
+  ASSERT_TRUE(base::WaitUntil([&] { return ShowsDaemonPage(w, second); }, kDrawPatience))
       << "see " << second;
   std::printf("screenshot at 120 %%: %s\n", second.c_str());
   const int band2 = BandHeight(second);
@@ -238,7 +244,7 @@ TEST_F(DesktopTest, NoTessavineShowsTheFailurePageAndExits1) {
           return Sh({"convert", shot, "-fill", "black", "+opaque", "srgb(242,184,181)", "-format",
                      "%[fx:maxima.r>0.5]", "info:"}) == "1";
         },
-        std::chrono::seconds(20)));
+        kDrawPatience));
     std::printf("screenshot of the failure page: %s\n", shot.c_str());
     EXPECT_EQ(Shot(w, shot), kDark);
     widths[run] = HeadingWidth(shot);

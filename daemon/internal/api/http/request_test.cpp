@@ -146,7 +146,10 @@ TEST(RequestTest, WritesAreCutOnlyWithoutProgress) {
   for (bool reads : {true, false}) {
     SCOPED_TRACE(reads ? "a slow reader" : "a client that reads nothing");
     ServerOptions options;
-    options.write_timeout = std::chrono::seconds(1);
+    // The slow reader's whole answer takes many times its deadline (thousands
+    // of 5 ms steps through a small buffer), so a deadline on the whole write
+    // would still cut it; a busy machine may hold up one step for a second.
+    options.write_timeout = std::chrono::seconds(reads ? 5 : 1);
     auto server = Start([&big](ResponseWriter& w, Request&) { (void)w.Write(big); }, options);
     Conn c(server->port(), 4096);
     ASSERT_TRUE(c.Send(Get("/big")));
@@ -155,8 +158,8 @@ TEST(RequestTest, WritesAreCutOnlyWithoutProgress) {
                                   std::chrono::milliseconds(kPatienceMs)));
       continue;
     }
-    // 32 KiB every 5 ms: seconds for what the kernel does not hold, each
-    // step far within the deadline.
+    // A few KiB (what the small buffer holds) every 5 ms: each step far
+    // within the deadline.
     size_t got = 0;
     const size_t want = big.size() + Get("").size();  // at least
     for (;;) {

@@ -438,7 +438,8 @@ TEST(ServerTest, HandlerThreadsGrowWithBlockedHandlersAndEndWhenIdle) {
 struct Gated {
   Held held;
   std::mutex mu;
-  std::vector<std::string> order;  // guarded by mu
+  std::vector<std::string> order;       // guarded by mu
+  std::vector<std::string> classified;  // guarded by mu: the paths read, as they were
 
   Handler Make() {
     auto fn = [this](ResponseWriter& w, Request& r) {
@@ -455,7 +456,11 @@ struct Gated {
       if (r.path == "/hold" || r.path == "/block") held.Enter();
       (void)w.Write(r.path + " " + ThreadName());
     };
-    auto classify = [](const Request& r) {
+    auto classify = [this](const Request& r) {
+      {
+        std::lock_guard lock(mu);
+        classified.push_back(r.path);
+      }
       Dispatch d;
       d.trusted = r.header.Get("X-Token") == "yes";
       d.runs_inline = !d.trusted && r.path != "/open";
@@ -469,6 +474,12 @@ struct Gated {
   std::vector<std::string> Order() {
     std::lock_guard lock(mu);
     return order;
+  }
+  // Classified reports whether n requests for path have been read and classified;
+  // their work is handed to a thread right after.
+  bool Classified(std::string_view path, size_t n) {
+    std::lock_guard lock(mu);
+    return static_cast<size_t>(std::count(classified.begin(), classified.end(), path)) == n;
   }
 };
 
@@ -552,12 +563,10 @@ TEST(ServerTest, TrustedWorkGoesBeforeOtherWaitingWork) {
     others.push_back(std::make_unique<Conn>(server->port()));
     ASSERT_TRUE(others.back()->Send(Get("/open")));  // untrusted, not refused
   }
-  // Time for them to queue; were the trusted one queued first, the test
-  // would still pass, never fail.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(base::WaitUntil([&] { return gated.Classified("/open", 3); }));
   Conn trusted(server->port());
   ASSERT_TRUE(trusted.Send(Trusted("/first")));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(base::WaitUntil([&] { return gated.Classified("/first", 1); }));
   gated.held.Release();
   EXPECT_THAT(trusted.Answer(), HasSubstr("/first"));
   for (auto& c : others) EXPECT_THAT(c->Answer(), HasSubstr("/open"));

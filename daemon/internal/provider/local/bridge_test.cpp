@@ -130,6 +130,18 @@ class BridgeTest : public ::testing::Test {
     return std::nullopt;
   }
 
+  // Settled captures until one capture decides: a read a busy machine keeps
+  // past the capture's deadline shows the session unknown, and changes
+  // nothing until the next. The last session seen.
+  std::optional<domain::Session> Settled(const std::string& id) {
+    std::optional<domain::Session> seen;
+    base::WaitUntil([&] {
+      seen = Discover(id);
+      return seen && seen->state != domain::kStateUnknown;
+    });
+    return seen;
+  }
+
   // WaitState captures until the session shows state; the last session seen.
   domain::Session WaitState(const std::string& id, std::string_view state) {
     domain::Session last;
@@ -333,7 +345,7 @@ TEST_F(BridgeTest, KilledBridgeResumesOnceThenIsGone) {
     const int starts = runtime_->starts();
     Kill(s);
 
-    std::optional<domain::Session> seen = Discover(s.id);
+    std::optional<domain::Session> seen = Settled(s.id);
     ASSERT_TRUE(seen);
     EXPECT_NE(seen->state.value(), "stopped") << seen->observation_data.text();
     EXPECT_EQ(runtime_->starts(), starts + 1) << "relaunched once";
@@ -348,12 +360,13 @@ TEST_F(BridgeTest, KilledBridgeResumesOnceThenIsGone) {
 
     // Vanishing again before any capture saw it alive: gone for good.
     Kill(s);
-    seen = Discover(s.id);
+    seen = Settled(s.id);
     ASSERT_TRUE(seen);
     EXPECT_EQ(seen->state.value(), "stopped");
     EXPECT_EQ(seen->observation_data.text(), R"({"confident":false,"gone":true})");
     EXPECT_EQ(runtime_->starts(), starts + 1) << "no second relaunch";
-    seen = Discover(s.id);
+    seen = Settled(s.id);
+    ASSERT_TRUE(seen);
     EXPECT_EQ(seen->observation_data.text(), R"({"confident":false,"gone":true})");
     EXPECT_EQ(runtime_->starts(), starts + 1);
     base::Error prompt = provider_->Prompt(ctx_, Ref(s), "anyone?");

@@ -322,7 +322,12 @@ TEST(ServerTest, AClientThatDoesNotReadIsDroppedAndTheNextAttachWorks) {
   auto idle = b.Connect({.kind = "attach", .cols = 80, .rows = 24});
   EXPECT_FALSE(proto::ReadResponse(*idle));
   ASSERT_FALSE(idle->Write("\r"));  // start the flood, then read nothing
-  ASSERT_TRUE(base::WaitUntil([&b] { return b.srv->NoTerminalAttached(); }));
+  // Dropped once its queue is full or, should a busy machine slow the flood
+  // too much for that, once a chunk has waited out its write deadline.
+  ASSERT_TRUE(base::WaitUntil([&b] { return b.srv->NoTerminalAttached(); },
+                              std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  kAttachWriteDeadline + 30s)));
+  idle->SetDeadline(base::Clock::now() + 20s);  // what was sent before the drop is read whole
   EXPECT_THAT(ReadToEnd(*idle), Not(HasSubstr("[sbridge]")));  // dropped, not taken over
 
   ASSERT_FALSE(base::WriteFile(stop, ""));

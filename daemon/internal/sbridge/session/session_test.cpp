@@ -303,6 +303,9 @@ TEST(SessionTest, ClosePTYEndsAReaderKeptGoingByADescendant) {
   Running r(Shell("echo bye; trap '' HUP; sleep 60 & exit 0"));
   ASSERT_TRUE(r.sess);
   EXPECT_EQ(r.sess->Wait(), 0);
+  // The agent's last words are read before our side closes, as the serve
+  // command waits for them; on a busy machine the reader may be behind.
+  EXPECT_THAT(r.WaitFor("bye"), StartsWith("bye\n"));
   EXPECT_FALSE(r.read_done.WaitFor(base::Background(), 100ms));
   r.sess->KillGroup();
   r.sess->ClosePTY();
