@@ -60,7 +60,7 @@ export class SessionRow extends Component<RowProps> {
       a.workstreamId === b.workstreamId &&
       a.unseen === b.unseen &&
       a.onSeen === b.onSeen &&
-      a.onError === b.onError &&
+      a.onOutcome === b.onOutcome &&
       deepEqual(a.session, b.session)
     );
   }
@@ -174,7 +174,16 @@ function SessionLine(props: {
             type="button"
             disabled={!!off || !f.active}
             data-mnemonic="o"
-            title={off || (!f.active ? "Session is not running" : f.caps.opensIn === "ide" ? "Open this session in its IDE" : "Open a terminal attached to this session")}
+            title={
+              off ||
+              (f.stopping
+                ? "Session is stopping"
+                : !f.active
+                  ? "Session is not running"
+                  : f.caps.opensIn === "ide"
+                    ? "Open this session in its IDE"
+                    : "Open a terminal attached to this session")
+            }
             onClick={a.openSession}
           >
             Open
