@@ -285,6 +285,40 @@ TEST(ServeTest, MallocTunablesReachTheDaemonButNotItsChildren) {
   }
 }
 
+// AgentHome is a home folder whose daemons run the agent programs of its
+// bin/ (first on PATH), keep their bridges' sockets in run/ and claude's
+// files in claude/, and work in proj/.
+struct AgentHome {
+  base::TempDir home;
+  const bool made = [this] {
+    for (const char* dir : {"run", "claude", "proj", "bin"})
+      fs::create_directories(home.path() / dir);
+    return true;
+  }();
+  base::ScopedEnv path{"PATH", (home.path() / "bin").string() + ":/usr/bin:/bin"};
+  base::ScopedEnv run{"XDG_RUNTIME_DIR", (home.path() / "run").string()};
+  base::ScopedEnv config{"CLAUDE_CONFIG_DIR", (home.path() / "claude").string()};
+};
+
+// Call is d's answer to one request: status 0 and the error as the body
+// when there is none.
+e2e::Answer Call(const Daemon& d, const std::string& method, const std::string& path,
+                 std::optional<std::string> body = std::nullopt) {
+  base::Result<e2e::Answer> a = e2e::Request(d, method, path, std::move(body));
+  return a.ok() ? *a : e2e::Answer{0, a.error().message()};
+}
+
+// SessionsOf adds dir as a project of d and gives the path of its
+// workstream's sessions; "" when that fails.
+std::string SessionsOf(const Daemon& d, const fs::path& dir) {
+  const e2e::Answer added =
+      Call(d, "POST", "/api/projects", base::DumpJson({{"path", dir.string()}}));
+  EXPECT_EQ(added.status, 201) << added.body;
+  if (added.status != 201) return "";
+  return "/api/projects/" + added.json().value("id", "") + "/workstreams/" +
+         added.json()["workstreams"][0].value("id", "") + "/sessions";
+}
+
 // A session's state follows its agent's screen whatever the daemon's PATH
 // holds: the agent program is needed to start a session, not to read one
 // that runs (an agent's self-update takes it away for a moment; a desktop
@@ -302,28 +336,19 @@ TEST(ServeTest, SessionStateFollowsTheScreenWhateverPathHolds) {
   constexpr auto kPatience = std::chrono::seconds(30);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    base::TempDir home;
-    for (const char* dir : {"run", "claude", "proj", "bin"})
-      fs::create_directories(home.path() / dir);
+    AgentHome at;
+    const base::TempDir& home = at.home;
     const fs::path claude = home.path() / "bin" / "claude";
     const fs::path away = home.path() / "claude.away";
     fs::create_symlink(fs::path(TV_FAKES) / "claude", claude);
-    base::ScopedEnv path("PATH", (home.path() / "bin").string() + ":/usr/bin:/bin");
-    base::ScopedEnv run("XDG_RUNTIME_DIR", (home.path() / "run").string());
-    base::ScopedEnv config("CLAUDE_CONFIG_DIR", (home.path() / "claude").string());
     auto d = MustStart(home);
     ASSERT_TRUE(d);
     auto call = [&](const std::string& method, const std::string& path,
                     std::optional<std::string> body = std::nullopt) {
-      base::Result<e2e::Answer> a = e2e::Request(*d, method, path, std::move(body));
-      return a.ok() ? *a : e2e::Answer{};
+      return Call(*d, method, path, std::move(body));
     };
-    const e2e::Answer added =
-        call("POST", "/api/projects", base::DumpJson({{"path", (home.path() / "proj").string()}}));
-    ASSERT_EQ(added.status, 201) << added.body;
-    const std::string sessions = "/api/projects/" + added.json().value("id", "") +
-                                 "/workstreams/" + added.json()["workstreams"][0].value("id", "") +
-                                 "/sessions";
+    const std::string sessions = SessionsOf(*d, home.path() / "proj");
+    ASSERT_FALSE(sessions.empty());
     ASSERT_EQ(call("POST", sessions, R"({"providerId":"local","optionId":"claude"})").status, 202);
     std::string id, state;
     auto settled = [&](const char* want) {
@@ -376,23 +401,18 @@ TEST(ServeTest, AStopIsSeenWhileItRuns) {
       {"asked with session stop", Asker::kCommandLine},
   };
   constexpr auto kPatience = std::chrono::seconds(60);
-  base::TempDir home;
-  for (const char* dir : {"run", "claude", "proj", "bin"})
-    fs::create_directories(home.path() / dir);
+  AgentHome at;
+  const base::TempDir& home = at.home;
   // The agent starts with SIGTERM ignored, and the fake keeps it so.
-  ASSERT_FALSE(base::WriteFile((home.path() / "bin" / "claude").string(),
-                               "#!/bin/sh\ntrap '' TERM\nexec '" + std::string(TV_FAKES) +
-                                   "/claude' \"$@\"\n"));
+  ASSERT_FALSE(base::WriteFile(
+      (home.path() / "bin" / "claude").string(),
+      "#!/bin/sh\ntrap '' TERM\nexec '" + std::string(TV_FAKES) + "/claude' \"$@\"\n"));
   fs::permissions(home.path() / "bin" / "claude", fs::perms::owner_all);
-  base::ScopedEnv path("PATH", (home.path() / "bin").string() + ":/usr/bin:/bin");
-  base::ScopedEnv run("XDG_RUNTIME_DIR", (home.path() / "run").string());
-  base::ScopedEnv config("CLAUDE_CONFIG_DIR", (home.path() / "claude").string());
   auto d = MustStart(home);
   ASSERT_TRUE(d);
   auto call = [&](const std::string& method, const std::string& path,
                   std::optional<std::string> body = std::nullopt) {
-    base::Result<e2e::Answer> a = e2e::Request(*d, method, path, std::move(body));
-    return a.ok() ? *a : e2e::Answer{0, a.error().message()};
+    return Call(*d, method, path, std::move(body));
   };
   auto cli = [&](std::vector<std::string> args) {
     args.insert(args.begin(), e2e::Tessavine());
@@ -409,11 +429,8 @@ TEST(ServeTest, AStopIsSeenWhileItRuns) {
     cancel();
     return code;
   };
-  const e2e::Answer added =
-      call("POST", "/api/projects", base::DumpJson({{"path", (home.path() / "proj").string()}}));
-  ASSERT_EQ(added.status, 201) << added.body;
-  const std::string sessions = "/api/projects/" + added.json().value("id", "") + "/workstreams/" +
-                               added.json()["workstreams"][0].value("id", "") + "/sessions";
+  const std::string sessions = SessionsOf(*d, home.path() / "proj");
+  ASSERT_FALSE(sessions.empty());
   auto listed_sessions = [&] {
     return call("GET", "/api/projects").json()["projects"][0]["workstreams"][0]["sessions"];
   };
@@ -432,7 +449,8 @@ TEST(ServeTest, AStopIsSeenWhileItRuns) {
   // Bridges outlive the daemon: the sessions go, and their agents with them,
   // however the test ends.
   base::Cleanup remove_sessions([&] {
-    for (const base::Json& s : listed_sessions()) call("DELETE", sessions + "/" + s.value("id", ""));
+    for (const base::Json& s : listed_sessions())
+      call("DELETE", sessions + "/" + s.value("id", ""));
   });
 
   for (const auto& c : cases) {
@@ -502,8 +520,7 @@ TEST(ServeTest, AStopIsSeenWhileItRuns) {
     // What runs meanwhile, while the stop is still under way.
     const std::string refused =
         "session \"" + id + "\": session is stopping; wait for the stop to finish";
-    for (const auto& [what, answer] :
-         std::vector<std::pair<std::string, e2e::Answer>>{
+    for (const auto& [what, answer] : std::vector<std::pair<std::string, e2e::Answer>>{
              {"text", call("POST", session + "/prompt", R"({"text":"hello"})")},
              {"a key", call("POST", session + "/key", R"({"key":"enter"})")},
              {"a start", call("POST", session + "/start")}}) {

@@ -190,8 +190,7 @@ TEST(SessionCommandTest, ActionsPrintTheirLines) {
       {{"session", "start", "fix bug", "-workstream", "main", "-project", "alpha"},
        "started session fix bug (s-1)\n"},
       // A blank title shows the ID; the stop says it runs before it waits.
-      {{"session", "stop", "s-2"},
-       "stopping session s-2 (s-2)\u2026\nstopped session s-2 (s-2)\n"},
+      {{"session", "stop", "s-2"}, "stopping session s-2 (s-2)\u2026\nstopped session s-2 (s-2)\n"},
       {{"session", "stop", "s-2", "-json"}, ""},
       {{"session", "restart", "s-2"}, "restarting session s-2 (s-2)\n"},
       {{"session", "restart", "s-2", "-fresh", "-config", R"({"model":"opus"})"},

@@ -402,7 +402,8 @@ int Main(int argc, char** argv) {
   // An ignored SIGTERM stays ignored, as with a program that does not end
   // on it: started so, the fake is an agent a stop must kill.
   struct sigaction term {};
-  if (sigaction(SIGTERM, nullptr, &term) != 0 || term.sa_handler != SIG_IGN) signal(SIGTERM, OnTerm);
+  if (sigaction(SIGTERM, nullptr, &term) != 0 || term.sa_handler != SIG_IGN)
+    signal(SIGTERM, OnTerm);
   signal(SIGPIPE, SIG_IGN);
   Agent agent(std::move(opts));
   int code = agent.Loop();

@@ -1,6 +1,8 @@
 // The records file, launching decisions, options and operations that need no
 // bridge, over a scripted runtime.
 
+#include "provider/local/local.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,13 +11,13 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
-#include <thread>
-#include <utility>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -27,11 +29,10 @@
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/jsonutil.h"
-#include "domain/domain.h"
 #include "base/scoped_env.h"
 #include "base/testing.h"
+#include "domain/domain.h"
 #include "provider/errors.h"
-#include "provider/local/local.h"
 #include "provider/local/testing_test.h"
 #include "sbridge/sbridge.h"
 
@@ -117,9 +118,9 @@ class Scripted final : public Runtime {
       // until the caller gives up on it.
       ++stops_held;
       gate_cv.notify_all();
-      stops_timed_out |= !gate_cv.wait_for(lock, ctx.StopToken(), std::chrono::seconds(20),
-                                           [&] { return !hold_stops; }) &&
-                         !ctx.Done();
+      stops_timed_out |= !gate_cv.wait_for(lock, ctx.StopToken(), std::chrono::seconds(20), [&] {
+        return !hold_stops;
+      }) && !ctx.Done();
       if (ctx.Done()) return ctx.Err();
     }
     if (stop_error) return stop_error;
