@@ -174,16 +174,7 @@ function SessionLine(props: {
             type="button"
             disabled={!!off || !f.active}
             data-mnemonic="o"
-            title={
-              off ||
-              (f.stopping
-                ? "Session is stopping"
-                : !f.active
-                  ? "Session is not running"
-                  : f.caps.opensIn === "ide"
-                    ? "Open this session in its IDE"
-                    : "Open a terminal attached to this session")
-            }
+            title={off || (!f.active ? "Session is not running" : f.caps.opensIn === "ide" ? "Open this session in its IDE" : "Open a terminal attached to this session")}
             onClick={a.openSession}
           >
             Open

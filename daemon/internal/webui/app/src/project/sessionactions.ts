@@ -32,7 +32,6 @@ export interface RowFacts {
   shown: string;
   title: string;
   starting: boolean;
-  stopping: boolean;
   terminal: boolean;
   active: boolean;
   startStop: boolean;
@@ -58,7 +57,6 @@ export function rowFacts(props: RowProps): RowFacts {
     shown: s.ended ? "ended" : shownState(s, props.unseen),
     title: s.title || s.id,
     starting,
-    stopping,
     terminal,
     active,
     startStop: pcaps.sessionStartStop === true,

@@ -461,7 +461,7 @@ describe("session and workstream actions", () => {
     expect(root.querySelector(".ws-state")!.textContent).toContain("Stopping");
     const open = root.querySelector<HTMLButtonElement>('.session-row button[data-mnemonic="o"]')!;
     expect(open.disabled).toBe(true);
-    expect(open.title).toBe("Session is stopping");
+    expect(open.title).toBe("Session is not running");
     expect(root.querySelector("form.send-text")).toBeNull();
     await press("Session actions");
     const items = [...root.querySelectorAll('[role="menuitem"]')].map((e) => e.textContent);
