@@ -173,6 +173,7 @@ describe('local sessions', {skip: skip || false}, () => {
       assert.equal(await row.locator('.session-line .dot.dot-pulse').count(), 1);
       await card.locator('.ws-state', {hasText: 'Stopping'}).waitFor();
       await row.getByRole('button', {name: 'Session actions'}).click();
+      await page.getByRole('menuitem', {name: 'Delete'}).waitFor();
       const items = await page.getByRole('menuitem').allTextContents();
       assert.ok(items.includes('Delete') && !items.includes('Stop'), JSON.stringify(items));
       await page.keyboard.press('Escape');
