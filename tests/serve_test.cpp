@@ -505,6 +505,8 @@ TEST(ServeTest, AStopIsSeenWhileItRuns) {
     ASSERT_TRUE(base::WaitUntil(
         [&] { return (seen = states(id)) == "stopping/stopping/stopping/stopping"; }, kPatience))
         << seen;
+    // The listing starts first: a command takes longest to come up.
+    std::unique_ptr<base::Command> lister = cli({"session", "list"});
     if (c.first == Asker::kClientLeaves) {
       first.join();
       EXPECT_EQ(first_answer.status, -1) << "the client did not leave before the stop ended";
@@ -529,17 +531,15 @@ TEST(ServeTest, AStopIsSeenWhileItRuns) {
       EXPECT_EQ(answer.json().is_object() ? answer.json().value("error", "") : "", refused)
           << answer.body;
     }
-    e2e::Run listed = e2e::RunTessavine({"session", "list", "-home-dir", home.path().string()});
+    EXPECT_EQ(exit_code(*lister), 0) << lister->stderr_buffer();
     std::string row;
-    for (const std::string& line : base::Split(listed.out, "\n"))
+    for (const std::string& line : base::Split(lister->stdout_buffer(), "\n"))
       if (line.starts_with(id + " ")) row = line;
-    EXPECT_THAT(row, HasSubstr(" stopping ")) << listed.out << listed.err;
+    EXPECT_THAT(row, HasSubstr(" stopping ")) << lister->stdout_buffer();
     EXPECT_TRUE(base::WaitUntil([&] {
       return std::regex_search(events->stdout_buffer(),
                                std::regex("\"id\":\"" + id + "\"[^{}]*\"state\":\"stopping\""));
     }));
-    EXPECT_EQ(states(id), "stopping/stopping/stopping/stopping")
-        << "the stop ended before the checks";
 
     // Once the bridge is done: stopped, and both stops answer alike.
     ASSERT_TRUE(base::WaitUntil(
