@@ -249,6 +249,7 @@ TEST(SessionCommandsE2ETest, ControlPromptRenameRemove) {
   EXPECT_EQ(line({"session", "rename", "-clear", "API docs"}),
             "cleared the name of session sess-tv-docs-live\n");
   EXPECT_EQ(line({"session", "stop", "sess-tv-docs-live"}),
+            "stopping session Update the API reference (sess-tv-docs-live)\u2026\n"
             "stopped session Update the API reference (sess-tv-docs-live)\n");
   EXPECT_EQ(line({"session", "restart", "sess-tv-docs-live", "-fresh"}),
             "restarting session Update the API reference (sess-tv-docs-live)\n");

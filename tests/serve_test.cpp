@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <regex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -283,6 +285,40 @@ TEST(ServeTest, MallocTunablesReachTheDaemonButNotItsChildren) {
   }
 }
 
+// AgentHome is a home folder whose daemons run the agent programs of its
+// bin/ (first on PATH), keep their bridges' sockets in run/ and claude's
+// files in claude/, and work in proj/.
+struct AgentHome {
+  base::TempDir home;
+  const bool made = [this] {
+    for (const char* dir : {"run", "claude", "proj", "bin"})
+      fs::create_directories(home.path() / dir);
+    return true;
+  }();
+  base::ScopedEnv path{"PATH", (home.path() / "bin").string() + ":/usr/bin:/bin"};
+  base::ScopedEnv run{"XDG_RUNTIME_DIR", (home.path() / "run").string()};
+  base::ScopedEnv config{"CLAUDE_CONFIG_DIR", (home.path() / "claude").string()};
+};
+
+// Call is d's answer to one request: status 0 and the error as the body
+// when there is none.
+e2e::Answer Call(const Daemon& d, const std::string& method, const std::string& path,
+                 std::optional<std::string> body = std::nullopt) {
+  base::Result<e2e::Answer> a = e2e::Request(d, method, path, std::move(body));
+  return a.ok() ? *a : e2e::Answer{0, a.error().message()};
+}
+
+// SessionsOf adds dir as a project of d and gives the path of its
+// workstream's sessions; "" when that fails.
+std::string SessionsOf(const Daemon& d, const fs::path& dir) {
+  const e2e::Answer added =
+      Call(d, "POST", "/api/projects", base::DumpJson({{"path", dir.string()}}));
+  EXPECT_EQ(added.status, 201) << added.body;
+  if (added.status != 201) return "";
+  return "/api/projects/" + added.json().value("id", "") + "/workstreams/" +
+         added.json()["workstreams"][0].value("id", "") + "/sessions";
+}
+
 // A session's state follows its agent's screen whatever the daemon's PATH
 // holds: the agent program is needed to start a session, not to read one
 // that runs (an agent's self-update takes it away for a moment; a desktop
@@ -300,28 +336,19 @@ TEST(ServeTest, SessionStateFollowsTheScreenWhateverPathHolds) {
   constexpr auto kPatience = std::chrono::seconds(30);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    base::TempDir home;
-    for (const char* dir : {"run", "claude", "proj", "bin"})
-      fs::create_directories(home.path() / dir);
+    AgentHome at;
+    const base::TempDir& home = at.home;
     const fs::path claude = home.path() / "bin" / "claude";
     const fs::path away = home.path() / "claude.away";
     fs::create_symlink(fs::path(TV_FAKES) / "claude", claude);
-    base::ScopedEnv path("PATH", (home.path() / "bin").string() + ":/usr/bin:/bin");
-    base::ScopedEnv run("XDG_RUNTIME_DIR", (home.path() / "run").string());
-    base::ScopedEnv config("CLAUDE_CONFIG_DIR", (home.path() / "claude").string());
     auto d = MustStart(home);
     ASSERT_TRUE(d);
     auto call = [&](const std::string& method, const std::string& path,
                     std::optional<std::string> body = std::nullopt) {
-      base::Result<e2e::Answer> a = e2e::Request(*d, method, path, std::move(body));
-      return a.ok() ? *a : e2e::Answer{};
+      return Call(*d, method, path, std::move(body));
     };
-    const e2e::Answer added =
-        call("POST", "/api/projects", base::DumpJson({{"path", (home.path() / "proj").string()}}));
-    ASSERT_EQ(added.status, 201) << added.body;
-    const std::string sessions = "/api/projects/" + added.json().value("id", "") +
-                                 "/workstreams/" + added.json()["workstreams"][0].value("id", "") +
-                                 "/sessions";
+    const std::string sessions = SessionsOf(*d, home.path() / "proj");
+    ASSERT_FALSE(sessions.empty());
     ASSERT_EQ(call("POST", sessions, R"({"providerId":"local","optionId":"claude"})").status, 202);
     std::string id, state;
     auto settled = [&](const char* want) {
@@ -356,6 +383,186 @@ TEST(ServeTest, SessionStateFollowsTheScreenWhateverPathHolds) {
     EXPECT_EQ(call("DELETE", session).status, 204);
     EXPECT_EQ(d->Stop(), 0) << d->Stderr();
   }
+}
+
+// A stop is seen while it runs, whoever asked and whatever the client does:
+// the agent here ignores SIGTERM, so its bridge kills it only after the
+// stop's grace. Meanwhile the session, its workstream and its project show
+// "stopping" to the API, the event feed and `session list`; input and starts
+// are refused; a second stop waits and answers as the first. Then "stopped".
+TEST(ServeTest, AStopIsSeenWhileItRuns) {
+  enum class Asker { kClientStays, kClientLeaves, kCommandLine };
+  const struct {
+    const char* name;
+    Asker first;
+  } cases[] = {
+      {"asked over HTTP by a client that waits", Asker::kClientStays},
+      {"asked over HTTP by a client that leaves after a second", Asker::kClientLeaves},
+      {"asked with session stop", Asker::kCommandLine},
+  };
+  constexpr auto kPatience = std::chrono::seconds(60);
+  AgentHome at;
+  const base::TempDir& home = at.home;
+  // The agent starts with SIGTERM ignored, and the fake keeps it so.
+  ASSERT_FALSE(base::WriteFile(
+      (home.path() / "bin" / "claude").string(),
+      "#!/bin/sh\ntrap '' TERM\nexec '" + std::string(TV_FAKES) + "/claude' \"$@\"\n"));
+  fs::permissions(home.path() / "bin" / "claude", fs::perms::owner_all);
+  auto d = MustStart(home);
+  ASSERT_TRUE(d);
+  auto call = [&](const std::string& method, const std::string& path,
+                  std::optional<std::string> body = std::nullopt) {
+    return Call(*d, method, path, std::move(body));
+  };
+  auto cli = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), e2e::Tessavine());
+    args.insert(args.end(), {"-home-dir", home.path().string()});
+    auto cmd = std::make_unique<base::Command>(std::move(args));
+    cmd->stdout_io = base::Stdio::Buffer(1 << 20);
+    cmd->stderr_io = base::Stdio::Buffer(1 << 20);
+    EXPECT_FALSE(cmd->Start());
+    return cmd;
+  };
+  auto exit_code = [&](base::Command& cmd) {
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), kPatience);
+    const int code = base::ExitCode(cmd.Wait(ctx));
+    cancel();
+    return code;
+  };
+  const std::string sessions = SessionsOf(*d, home.path() / "proj");
+  ASSERT_FALSE(sessions.empty());
+  auto listed_sessions = [&] {
+    return call("GET", "/api/projects").json()["projects"][0]["workstreams"][0]["sessions"];
+  };
+  // states reads the session's, its workstream's and its project's state
+  // ("session/workstream runtime/workstream/project"); "" for none.
+  auto states = [&](const std::string& id) {
+    const base::Json p = call("GET", "/api/projects").json()["projects"][0];
+    for (const base::Json& s : p["workstreams"][0]["sessions"]) {
+      if (s.value("id", "") != id) continue;
+      return s.value("state", "") + "/" + p["workstreams"][0].value("runtimeState", "") + "/" +
+             p["workstreams"][0].value("effectiveState", "") + "/" + p.value("effectiveState", "");
+    }
+    return std::string();
+  };
+  std::unique_ptr<base::Command> events = cli({"events"});
+  // Bridges outlive the daemon: the sessions go, and their agents with them,
+  // however the test ends.
+  base::Cleanup remove_sessions([&] {
+    for (const base::Json& s : listed_sessions())
+      call("DELETE", sessions + "/" + s.value("id", ""));
+  });
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A new session, idle.
+    std::set<std::string> before;
+    for (const base::Json& s : listed_sessions()) before.insert(s.value("id", ""));
+    ASSERT_EQ(call("POST", sessions, R"({"providerId":"local","optionId":"claude"})").status, 202);
+    std::string id;
+    ASSERT_TRUE(base::WaitUntil(
+        [&] {
+          for (const base::Json& s : listed_sessions()) {
+            const std::string sid = s.value("id", "");
+            if (before.contains(sid) || sid.starts_with("starting-")) continue;
+            if (s.value("state", "") != "idle") continue;
+            id = sid;
+          }
+          return !id.empty();
+        },
+        kPatience))
+        << listed_sessions();
+    const std::string session = sessions + "/" + id;
+    // The lines of session stop, the session named by its title (which its
+    // screen may set meanwhile) and its ID.
+    const std::regex stopping("stopping session .* \\(" + id + "\\)\u2026\n");
+    const std::regex stopped("stopping session (.*) \\(" + id +
+                             "\\)\u2026\nstopped session \\1 \\(" + id + "\\)\n");
+
+    // The first stop, and the second once the first is seen.
+    e2e::Answer first_answer, second_answer;
+    std::unique_ptr<base::Command> first_cli, second_cli;
+    std::jthread first, second;
+    switch (c.first) {
+      case Asker::kClientStays:
+        first = std::jthread([&] { first_answer = call("POST", session + "/stop"); });
+        break;
+      case Asker::kClientLeaves:
+        first = std::jthread([&] {
+          apiclient::Client client = apiclient::New(d->state().address, d->token());
+          auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(1));
+          base::Result<std::unique_ptr<apiclient::Response>> res =
+              client.Do(ctx, "POST", session + "/stop");
+          first_answer.status = res.ok() ? (*res)->status() : -1;
+          cancel();
+        });
+        break;
+      case Asker::kCommandLine:
+        first_cli = cli({"session", "stop", id});
+        break;
+    }
+    std::string seen;
+    ASSERT_TRUE(base::WaitUntil(
+        [&] { return (seen = states(id)) == "stopping/stopping/stopping/stopping"; }, kPatience))
+        << seen;
+    // The listing starts first: a command takes longest to come up.
+    std::unique_ptr<base::Command> lister = cli({"session", "list"});
+    if (c.first == Asker::kClientLeaves) {
+      first.join();
+      EXPECT_EQ(first_answer.status, -1) << "the client did not leave before the stop ended";
+    }
+    if (c.first == Asker::kCommandLine) {
+      second = std::jthread([&] { second_answer = call("POST", session + "/stop"); });
+      EXPECT_TRUE(base::WaitUntil([&] {
+        return std::regex_match(first_cli->stdout_buffer(), stopping);
+      })) << first_cli->stdout_buffer();
+    } else {
+      second_cli = cli({"session", "stop", id});
+    }
+    // What runs meanwhile, while the stop is still under way.
+    const std::string refused =
+        "session \"" + id + "\": session is stopping; wait for the stop to finish";
+    for (const auto& [what, answer] : std::vector<std::pair<std::string, e2e::Answer>>{
+             {"text", call("POST", session + "/prompt", R"({"text":"hello"})")},
+             {"a key", call("POST", session + "/key", R"({"key":"enter"})")},
+             {"a start", call("POST", session + "/start")}}) {
+      SCOPED_TRACE(what);
+      EXPECT_EQ(answer.status, 409);
+      EXPECT_EQ(answer.json().is_object() ? answer.json().value("error", "") : "", refused)
+          << answer.body;
+    }
+    EXPECT_EQ(exit_code(*lister), 0) << lister->stderr_buffer();
+    std::string row;
+    for (const std::string& line : base::Split(lister->stdout_buffer(), "\n"))
+      if (line.starts_with(id + " ")) row = line;
+    EXPECT_THAT(row, HasSubstr(" stopping ")) << lister->stdout_buffer();
+    EXPECT_TRUE(base::WaitUntil([&] {
+      return std::regex_search(events->stdout_buffer(),
+                               std::regex("\"id\":\"" + id + "\"[^{}]*\"state\":\"stopping\""));
+    }));
+
+    // Once the bridge is done: stopped, and both stops answer alike.
+    ASSERT_TRUE(base::WaitUntil(
+        [&] { return (seen = states(id)) == "stopped/unknown/stopped/stopped"; }, kPatience))
+        << seen;
+    if (first.joinable()) first.join();
+    if (second.joinable()) second.join();
+    if (c.first == Asker::kClientStays) {
+      EXPECT_EQ(first_answer.status, 204) << first_answer.body;
+    }
+    if (first_cli) {
+      EXPECT_EQ(exit_code(*first_cli), 0) << first_cli->stderr_buffer();
+      EXPECT_TRUE(std::regex_match(first_cli->stdout_buffer(), stopped))
+          << first_cli->stdout_buffer();
+      EXPECT_EQ(second_answer.status, 204) << second_answer.body;
+    } else {
+      EXPECT_EQ(exit_code(*second_cli), 0) << second_cli->stderr_buffer();
+      EXPECT_TRUE(std::regex_match(second_cli->stdout_buffer(), stopped))
+          << second_cli->stdout_buffer();
+    }
+  }
+  (void)events->Signal(SIGTERM);
+  (void)exit_code(*events);
 }
 
 TEST(ServeTest, SecondServeIsRefusedBeforeBinding) {

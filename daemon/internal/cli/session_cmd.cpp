@@ -439,6 +439,13 @@ std::vector<ClientCommand> SessionSubcommands() {
                     }),
       SessionAction("stop", "Stop a running session (it can be started again)", "stopped",
                     [](ClientCall& call, const SessionEntry& target) {
+                      // An agent that does not quit holds the answer for the
+                      // stop's whole grace: say what is going on meanwhile.
+                      if (!call.options.as_json) {
+                        Out(call) << base::Sprintf("stopping session %s (%s)\u2026\n",
+                                                   SessionLabel(target), Inert(target.session->id))
+                                  << std::flush;
+                      }
                       return Send(call, "POST", SessionPath(target) + "/stop");
                     }),
       SessionRestart(),

@@ -189,7 +189,9 @@ TEST(SessionCommandTest, ActionsPrintTheirLines) {
   } cases[] = {
       {{"session", "start", "fix bug", "-workstream", "main", "-project", "alpha"},
        "started session fix bug (s-1)\n"},
-      {{"session", "stop", "s-2"}, "stopped session s-2 (s-2)\n"},  // a blank title shows the ID
+      // A blank title shows the ID; the stop says it runs before it waits.
+      {{"session", "stop", "s-2"}, "stopping session s-2 (s-2)\u2026\nstopped session s-2 (s-2)\n"},
+      {{"session", "stop", "s-2", "-json"}, ""},
       {{"session", "restart", "s-2"}, "restarting session s-2 (s-2)\n"},
       {{"session", "restart", "s-2", "-fresh", "-config", R"({"model":"opus"})"},
        "restarting session s-2 (s-2)\n"},
@@ -206,7 +208,7 @@ TEST(SessionCommandTest, ActionsPrintTheirLines) {
   }
   EXPECT_THAT(stub.Changes(),
               ElementsAre("POST " + kS1 + "/start", "POST " + kS2 + "/stop",
-                          "POST " + kS2 + R"(/restart {"fresh":false})",
+                          "POST " + kS2 + "/stop", "POST " + kS2 + R"(/restart {"fresh":false})",
                           "POST " + kS2 + R"(/restart {"config":{"model":"opus"},"fresh":true})",
                           "POST " + kS2 + R"(/restart {"fresh":false})", "DELETE " + kS1,
                           "DELETE " + kS3, "POST " + kS1 + "/start"));

@@ -160,7 +160,17 @@ void Project::Recompute() {
     w.strategy = StrategyLabel(w.strategy_id);
     w.in_project_folder = w.strategy_id == "in-place" || SameFolder(w.working_dir, path);
     if (w.runtime_state.empty()) w.runtime_state = kRuntimeUnknown;
-    for (Session& s : w.sessions) s.ended = s.state.Ended();
+    bool stopping = false;
+    for (Session& s : w.sessions) {
+      s.ended = s.state.Ended();
+      stopping = stopping || s.state == kStateStopping;
+    }
+    // The mark is derived afresh each time, so it goes with the last stop.
+    if (stopping && w.runtime_state.Rank() < kRuntimeStopping.Rank()) {
+      w.runtime_state = kRuntimeStopping;
+    } else if (!stopping && w.runtime_state == kRuntimeStopping) {
+      w.runtime_state = kRuntimeUnknown;
+    }
     w.state =
         AggregateBy(w.sessions, [](const Session& s) -> const SessionState& { return s.state; });
     w.effective = EffectiveState(w.runtime_state, w.state);

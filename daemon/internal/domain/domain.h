@@ -55,6 +55,10 @@ inline const SessionState kStateStopped{"stopped"};
 inline const SessionState kStateDone{"done"};
 inline const SessionState kStateError{"error"};
 inline const SessionState kStateUnknown{"unknown"};
+// kStateStopping is a session whose stop or removal runs. Not one of the
+// observed states: its provider reports it while its bridge comes down, and
+// Recompute shows it on the workstream as the runtime state of that name.
+inline const SessionState kStateStopping{"stopping"};
 
 // RuntimeState is a workstream's own lifecycle as its provider reports it,
 // independent of its sessions. Also an open string type.
@@ -203,6 +207,9 @@ struct Project {
 
   // Recompute fills every derived field of the project, its workstreams,
   // their sessions and its untracked worktrees. Run it after every change.
+  // A workstream with a stopping session has the runtime state "stopping"
+  // unless its own ranks higher; with none left, a "stopping" goes back to
+  // "unknown" (no provider sets it on a workstream itself).
   void Recompute();
 };
 

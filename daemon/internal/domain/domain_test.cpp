@@ -181,6 +181,18 @@ TEST(RecomputeTest, WorkstreamAndProjectStates) {
        {{"paused", {}}, {"idle", {}}},
        {"idle/paused/idle", "idle/idle/idle"},
        "idle/paused/idle"},
+      {"a stopping session shows on its workstream and project",
+       {{"", {"idle", "stopping"}}, {"running", {"running"}}},
+       {"idle/stopping/stopping", "running/running/running"},
+       "running/stopping/stopping"},
+      {"a stop does not hide a workstream's own later state",
+       {{"creating", {"stopping"}}, {"error", {"stopping"}}},
+       {"done/creating/creating", "done/error/error"},
+       "done/error/error"},
+      {"the stop's mark goes with the last stopping session",
+       {{"stopping", {"stopped"}}},
+       {"stopped/unknown/stopped"},
+       "stopped/unknown/stopped"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,7 +2,8 @@
 // It takes the flags the agent catalog passes, draws the agent's idle screen,
 // its working screen for about two seconds after each line it reads, and its
 // permission prompt while a line containing "ask" waits for an answer key.
-// "/exit" ends it with 0. The claude fake writes its transcript
+// "/exit" ends it with 0; SIGTERM ends it unless it was started with SIGTERM
+// ignored. The claude fake writes its transcript
 // (projects/<folder>/<session ID>.jsonl under CLAUDE_CONFIG_DIR) once it has
 // read a line. opencode answers "models" with its model list.
 
@@ -398,7 +399,11 @@ int Main(int argc, char** argv) {
     raw.c_cc[VTIME] = 0;
     g_raw = tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
   }
-  signal(SIGTERM, OnTerm);
+  // An ignored SIGTERM stays ignored, as with a program that does not end
+  // on it: started so, the fake is an agent a stop must kill.
+  struct sigaction term {};
+  if (sigaction(SIGTERM, nullptr, &term) != 0 || term.sa_handler != SIG_IGN)
+    signal(SIGTERM, OnTerm);
   signal(SIGPIPE, SIG_IGN);
   Agent agent(std::move(opts));
   int code = agent.Loop();

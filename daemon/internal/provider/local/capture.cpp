@@ -6,6 +6,7 @@
 
 #include "agentspec/agentspec.h"
 #include "base/format.h"
+#include "base/fs.h"
 #include "logging/log.h"
 #include "provider/local/internal.h"
 
@@ -63,8 +64,6 @@ SessionSnapshot SnapshotOf(const Session& s, const Workspace& ws) {
   return snap;
 }
 
-namespace {
-
 domain::Session ObservedSession(const Session& s, const AgentIndex& agents) {
   domain::Session out;
   if (s.observed) {
@@ -74,11 +73,12 @@ domain::Session ObservedSession(const Session& s, const AgentIndex& agents) {
     out.title = s.title;
     out.state = s.hold.state;
   }
+  // Its screen is not read while the bridge comes down: the stop is what
+  // the session is doing.
+  if (s.running && s.running->Ends()) out.state = domain::kStateStopping;
   out.agent = agents.Display(s.agent_id, s.agent);
   return out;
 }
-
-}  // namespace
 
 AgentIndex Provider::Agents() const {
   return specs_ ? AgentIndex(specs_->Agents()) : AgentIndex();
@@ -472,7 +472,24 @@ bool Provider::DetectChanged(const base::Context& ctx, std::map<std::string, Mar
   return changed;
 }
 
+void Provider::Publish() {
+  std::shared_ptr<Sink> sink;
+  {
+    std::lock_guard lock(sink_mu_);
+    sink = sink_;
+  }
+  if (sink) sink->Changed();
+}
+
 void Provider::Watch(const base::Context& ctx, std::shared_ptr<Sink> sink) {
+  {
+    std::lock_guard lock(sink_mu_);
+    sink_ = sink;
+  }
+  base::Cleanup forget([this, &sink] {
+    std::lock_guard lock(sink_mu_);
+    if (sink_ == sink) sink_.reset();
+  });
   std::map<std::string, Mark> last;
   WatchLoop(
       ctx, *sink, [this] { return RefreshInterval(); }, kWatchInterval,

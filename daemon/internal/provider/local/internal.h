@@ -49,8 +49,8 @@ struct Session {
   std::optional<domain::Session> observed;
   bool stopped = false;
   // The start, stop or removal running now, if any. Meanwhile the session
-  // is not captured, and while it is being stopped or removed it takes no
-  // start, stop or input.
+  // is not captured, and while it is being stopped or removed it shows as
+  // stopping and takes no start nor input; a second stop waits for it.
   std::shared_ptr<Operation> running;
 };
 
@@ -112,6 +112,10 @@ class AgentIndex {
  private:
   std::vector<agentspec::Agent> agents_;
 };
+
+// ObservedSession is s as the rest of the daemon sees it: what was last
+// observed of it, "stopping" while a stop or removal runs.
+domain::Session ObservedSession(const Session& s, const AgentIndex& agents);
 
 // SessionDetail is a local session's observation data: detect's Detail and
 // "gone" (left out when false).

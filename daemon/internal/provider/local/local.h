@@ -405,6 +405,17 @@ class Provider final : public SessionProvider,
   // EndLocked records op's outcome, takes its mark off s (when s is still
   // there) and wakes those waiting for it.
   void EndLocked(Session* s, const std::shared_ptr<Operation>& op, base::Error err);
+  // Ending runs a stop or removal of ref's session, marked by op, to its
+  // end: its bridge is stopped wherever it runs, whatever becomes of ctx
+  // (a client that goes does not leave the session half down), and the mark
+  // is published when set and when taken off. lock is held on entry, not on
+  // return; finish records the outcome under it and gives the error ended.
+  base::Error Ending(const base::Context& ctx, std::unique_lock<std::mutex>& lock,
+                     const SessionRef& ref, Session& s, const std::shared_ptr<Operation>& op,
+                     const std::function<base::Error(base::Error)>& finish);
+  // Publish tells the running watch's sink that sessions changed, so that
+  // the daemon shows a mark at once rather than at the next sweep.
+  void Publish();
   // CurrentLocked is the session snap was taken of while nothing has started
   // or stopped it since and no operation runs on it; else null.
   Session* CurrentLocked(const SessionSnapshot& snap);
@@ -486,6 +497,8 @@ class Provider final : public SessionProvider,
   std::function<detect::Clock::time_point()> now_;
   std::function<agentmodel::Cache::Clock::time_point()> model_now_;
   bool records_unsaved_ = false;  // guarded by mu_: the last save of the records failed
+  std::mutex sink_mu_;
+  std::shared_ptr<Sink> sink_;  // guarded by sink_mu_: the running watch's
 
   std::mutex sweep_mu_;
   base::Duration orphan_grace_ = kOrphanGrace;               // guarded by sweep_mu_

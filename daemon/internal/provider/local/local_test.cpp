@@ -1,20 +1,23 @@
 // The records file, launching decisions, options and operations that need no
 // bridge, over a scripted runtime.
 
+#include "provider/local/local.h"
+
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
-#include <thread>
-#include <utility>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -26,11 +29,10 @@
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/jsonutil.h"
-#include "domain/domain.h"
 #include "base/scoped_env.h"
 #include "base/testing.h"
+#include "domain/domain.h"
 #include "provider/errors.h"
-#include "provider/local/local.h"
 #include "provider/local/testing_test.h"
 #include "sbridge/sbridge.h"
 
@@ -108,15 +110,18 @@ class Scripted final : public Runtime {
     std::lock_guard lock(mu);
     return screen;
   }
-  base::Error Stop(const base::Context&, const std::string& target) override {
+  base::Error Stop(const base::Context& ctx, const std::string& target) override {
     std::unique_lock lock(mu);
     ++stops;
     if (hold_stops) {
-      // A bridge whose agent ignores the stop: held until released.
+      // A bridge whose agent ignores the stop: held until released, or
+      // until the caller gives up on it.
       ++stops_held;
       gate_cv.notify_all();
-      stops_timed_out |=
-          !gate_cv.wait_for(lock, std::chrono::seconds(20), [&] { return !hold_stops; });
+      stops_timed_out |= !gate_cv.wait_for(lock, ctx.StopToken(), std::chrono::seconds(20), [&] {
+        return !hold_stops;
+      }) && !ctx.Done();
+      if (ctx.Done()) return ctx.Err();
     }
     if (stop_error) return stop_error;
     serving.erase(target);
@@ -153,7 +158,7 @@ class Scripted final : public Runtime {
   std::set<std::string> broken;  // on PATH but refusing to run
   std::map<std::string, std::string> listings;  // binary to its model list
   std::mutex mu;
-  std::condition_variable gate_cv;
+  std::condition_variable_any gate_cv;
   int start_gate = 0;
   int gate_inside = 0;
   int outputs = 0;
@@ -608,53 +613,106 @@ TEST_F(LocalTest, ARelaunchThatLostToAStopIsStoppedAgain) {
   EXPECT_EQ((*found)[0].session.state.value(), "stopped");
 }
 
+// Sleeping tells whether thread tid of this process sleeps in a wait.
+bool Sleeping(pid_t tid) {
+  if (tid == 0) return false;
+  const std::string stat = testing::ProcFile(::getpid(), "task/" + std::to_string(tid) + "/stat");
+  const size_t name_end = stat.rfind(')');  // the state follows the name
+  return name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] == 'S';
+}
+
 // A stop whose bridge does not end holds up only its own session: the other
-// sessions take input and are captured, and the stopping one refuses what
-// it cannot take until the stop is recorded.
+// sessions take input and are captured, while the stopping one shows as
+// stopping and refuses what it cannot take. A second stop waits for the
+// first and answers as it does; the first runs to its end even when its
+// caller leaves.
 TEST_F(LocalTest, AStubbornStopHoldsUpOnlyItsOwnSession) {
-  std::shared_ptr<Provider> p = Make();
-  base::Result<domain::Session> a = Create(*p, "/w");
-  base::Result<domain::Session> b = Create(*p, "/w");
-  ASSERT_TRUE(a.ok() && b.ok());
-  const SessionRef stopping{"p1", "ws-1", a->id};
-  const SessionRef other{"p1", "ws-1", b->id};
-  {
-    std::lock_guard lock(runtime_->mu);
-    runtime_->hold_stops = true;
-  }
-  base::Error stopped = base::Error::New("not run");
-  std::jthread stop([&] { stopped = p->StopSession(ctx_, stopping); });
-  ASSERT_TRUE(runtime_->AwaitHeldStop());
-
-  EXPECT_FALSE(p->Prompt(ctx_, other, "hello"));
-  EXPECT_FALSE(p->SendKey(ctx_, other, "enter"));
-  base::Result<std::vector<DiscoveredSession>> found = p->DiscoverSessions(ctx_, {"p1", "/w"});
-  ASSERT_TRUE(found.ok());
-  EXPECT_EQ(found->size(), 2u) << "the stopping session is still listed";
-  struct Refusal {
-    const char* what;
-    std::function<base::Error()> call;
-  } refusals[] = {
-      {"text", [&] { return p->Prompt(ctx_, stopping, "hello"); }},
-      {"a key", [&] { return p->SendKey(ctx_, stopping, "enter"); }},
-      {"a start", [&] { return p->StartSession(ctx_, stopping); }},
-      {"a second stop, answered at once", [&] { return p->StopSession(ctx_, stopping); }},
-      {"a terminal", [&] { return p->Open(ctx_, stopping, "terminal").error(); }},
+  const struct {
+    const char* name;
+    bool caller_leaves;
+    base::Error stop_error;
+  } cases[] = {
+      {"the stop ends well", false, {}},
+      {"its caller leaves while it runs", true, {}},
+      {"the stop fails", false, base::Error::New("bridge does not answer")},
   };
-  for (const Refusal& r : refusals) {
-    SCOPED_TRACE(r.what);
-    base::Error err = r.call();
-    EXPECT_TRUE(base::Is(err, ErrSessionStopping)) << ErrMessage(err);
-    EXPECT_THAT(ErrMessage(err), HasSubstr(a->id));
-  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(records_);
+    runtime_ = std::make_shared<Scripted>();
+    runtime_->stop_error = c.stop_error;
+    std::shared_ptr<Provider> p = Make();
+    base::Result<domain::Session> a = Create(*p, "/w");
+    base::Result<domain::Session> b = Create(*p, "/w");
+    ASSERT_TRUE(a.ok() && b.ok());
+    const SessionRef stopping{"p1", "ws-1", a->id};
+    const SessionRef other{"p1", "ws-1", b->id};
+    {
+      std::lock_guard lock(runtime_->mu);
+      runtime_->hold_stops = true;
+    }
+    auto state_of = [&](const std::string& id) {
+      base::Result<std::vector<DiscoveredSession>> found = p->DiscoverSessions(ctx_, {"p1", "/w"});
+      if (!found.ok()) return std::string("<") + found.error().message() + ">";
+      for (const DiscoveredSession& d : *found)
+        if (d.session.id == id) return d.session.state.value();
+      return std::string("<none>");
+    };
+    auto [caller, leave] = base::WithCancel(ctx_);
+    base::Error first = base::Error::New("not run");
+    std::jthread stop([&, caller = caller] { first = p->StopSession(caller, stopping); });
+    ASSERT_TRUE(runtime_->AwaitHeldStop());
+    if (c.caller_leaves) leave();
 
-  runtime_->ReleaseStops();
-  stop.join();
-  EXPECT_FALSE(stopped) << ErrMessage(stopped);
-  EXPECT_FALSE(runtime_->stops_timed_out) << "something waited for the held stop";
-  EXPECT_EQ(runtime_->stops, 1) << "only the first stop reached the bridge";
-  EXPECT_TRUE(base::Is(p->Prompt(ctx_, stopping, "hello"), ErrSessionStopped));
-  EXPECT_THAT(Records(), HasSubstr("\"stopped\": true"));
+    EXPECT_FALSE(p->Prompt(ctx_, other, "hello"));
+    EXPECT_FALSE(p->SendKey(ctx_, other, "enter"));
+    EXPECT_EQ(state_of(a->id), "stopping");
+    EXPECT_EQ(state_of(b->id), "idle");
+    struct Refusal {
+      const char* what;
+      std::function<base::Error()> call;
+    } refusals[] = {
+        {"text", [&] { return p->Prompt(ctx_, stopping, "hello"); }},
+        {"a key", [&] { return p->SendKey(ctx_, stopping, "enter"); }},
+        {"a start", [&] { return p->StartSession(ctx_, stopping); }},
+        {"a terminal", [&] { return p->Open(ctx_, stopping, "terminal").error(); }},
+    };
+    for (const Refusal& r : refusals) {
+      SCOPED_TRACE(r.what);
+      base::Error err = r.call();
+      EXPECT_TRUE(base::Is(err, ErrSessionStopping)) << ErrMessage(err);
+      EXPECT_THAT(ErrMessage(err), HasSubstr(a->id));
+    }
+    // The second stop is let go only once it waits: nothing else takes the
+    // provider's lock meanwhile, so a sleeping thread waits for the first.
+    base::Error second = base::Error::New("not run");
+    std::atomic<pid_t> second_tid = 0;
+    std::atomic<bool> second_done = false;
+    std::jthread again([&] {
+      second_tid = ::gettid();
+      second = p->StopSession(ctx_, stopping);
+      second_done = true;
+    });
+    ASSERT_TRUE(base::WaitUntil([&] { return second_done || Sleeping(second_tid); }));
+    EXPECT_FALSE(second_done) << "the second stop did not wait: " << ErrMessage(second);
+
+    runtime_->ReleaseStops();
+    stop.join();
+    again.join();
+    EXPECT_FALSE(runtime_->stops_timed_out) << "something waited for the held stop";
+    EXPECT_EQ(runtime_->stops, 1) << "only the first stop reached the bridge";
+    EXPECT_EQ(ErrMessage(second), ErrMessage(first)) << "the second answers as the first";
+    if (c.stop_error) {
+      EXPECT_TRUE(base::Is(first, c.stop_error)) << ErrMessage(first);
+      EXPECT_EQ(state_of(a->id), "idle") << "a failed stop leaves no mark behind";
+      EXPECT_FALSE(p->Prompt(ctx_, stopping, "hello"));
+    } else {
+      EXPECT_FALSE(first) << ErrMessage(first);
+      EXPECT_EQ(state_of(a->id), "stopped");
+      EXPECT_TRUE(base::Is(p->Prompt(ctx_, stopping, "hello"), ErrSessionStopped));
+      EXPECT_THAT(Records(), HasSubstr("\"stopped\": true"));
+    }
+  }
 }
 
 // A removal during a stop waits for it and then removes the session.

@@ -176,31 +176,48 @@ base::Error Provider::StartSession(const base::Context& ctx, const SessionRef& r
   return err;
 }
 
-base::Error Provider::StopSession(const base::Context& ctx, const SessionRef& ref) {
-  std::unique_lock lock(mu_);
-  // A second stop is answered at once rather than hold a thread as long as
-  // the first; a start is short, and the stop comes after it.
-  auto quiet = QuietLocked(ctx, lock, ref, /*refuse_ending=*/true, "stopping session");
-  if (!quiet.ok()) return quiet.error();
-  Session* s = quiet->second;
+base::Error Provider::Ending(const base::Context& ctx, std::unique_lock<std::mutex>& lock,
+                             const SessionRef& ref, Session& s,
+                             const std::shared_ptr<Operation>& op,
+                             const std::function<base::Error(base::Error)>& finish) {
   // Marked, the session takes no start nor input while its bridge stops,
   // which may take the stop's whole budget; others go on meanwhile.
-  auto op = std::make_shared<Operation>(Operation::kStop);
-  s->running = op;
-  const std::string target = s->target;
-  const std::string sock = s->sock;
+  s.running = op;
+  const std::string target = s.target;
+  const std::string sock = s.sock;
   lock.unlock();
-  base::Error err = StopWherever(ctx, target, sock);
+  Publish();
+  base::Error err = StopWherever(base::WithoutCancel(ctx), target, sock);
   lock.lock();
-  s = FindSessionLocked(ref.project_id, ref.session_id).second;
-  if (err) {
-    err = base::Errorf("stopping session: %w", err);
-  } else if (s) {
-    NewLifecycle(*s, true);
-    (void)PersistLocked();
-  }
-  EndLocked(s, op, err);
+  err = finish(std::move(err));
+  EndLocked(FindSessionLocked(ref.project_id, ref.session_id).second, op, err);
+  lock.unlock();
+  Publish();
   return err;
+}
+
+base::Error Provider::StopSession(const base::Context& ctx, const SessionRef& ref) {
+  std::unique_lock lock(mu_);
+  // A stop under way answers this one too, once it has ended.
+  if (Session* s = FindSessionLocked(ref.project_id, ref.session_id).second;
+      s && s->running && s->running->kind == Operation::kStop) {
+    std::shared_ptr<Operation> op = s->running;
+    if (base::Error err = AwaitLocked(ctx, lock, op))
+      return base::Errorf("stopping session: %w", err);
+    return op->err;
+  }
+  // A start or removal under way ends first.
+  auto quiet = QuietLocked(ctx, lock, ref, /*refuse_ending=*/false, "stopping session");
+  if (!quiet.ok()) return quiet.error();
+  return Ending(ctx, lock, ref, *quiet->second, std::make_shared<Operation>(Operation::kStop),
+                [&](base::Error err) {
+                  if (err) return base::Errorf("stopping session: %w", err);
+                  if (Session* s = FindSessionLocked(ref.project_id, ref.session_id).second) {
+                    NewLifecycle(*s, true);
+                    (void)PersistLocked();
+                  }
+                  return base::Error();
+                });
 }
 
 base::Error Provider::RemoveSession(const base::Context& ctx, const SessionRef& ref) {
@@ -208,28 +225,25 @@ base::Error Provider::RemoveSession(const base::Context& ctx, const SessionRef& 
   // Whatever runs ends first; after a removal the session is gone.
   auto quiet = QuietLocked(ctx, lock, ref, /*refuse_ending=*/false, "removing session");
   if (!quiet.ok()) return quiet.error();
-  Session* s = quiet->second;
-  auto op = std::make_shared<Operation>(Operation::kRemove);
-  s->running = op;
-  const std::string target = s->target;
-  const std::string sock = s->sock;
-  lock.unlock();
-  base::Error err = StopWherever(ctx, target, sock);
-  lock.lock();
-  if (err) {
-    logging::Warn("stopping session terminal on remove failed",
-                  {{"target", target}, {"error", err}});
-    // Its record goes: the sweep stops the bridge later.
-    ForgetLocked(target, sock);
-  }
-  auto [ws, found] = FindSessionLocked(ref.project_id, ref.session_id);
-  if (found) {
-    std::erase_if(ws->sessions,
-                  [found](const std::unique_ptr<Session>& p) { return p.get() == found; });
-  }
-  (void)PersistLocked();
-  EndLocked(nullptr, op, {});
-  return {};
+  const std::string target = quiet->second->target;
+  const std::string sock = quiet->second->sock;
+  return Ending(ctx, lock, ref, *quiet->second, std::make_shared<Operation>(Operation::kRemove),
+                [&](base::Error err) {
+                  if (err) {
+                    logging::Warn("stopping session terminal on remove failed",
+                                  {{"target", target}, {"error", err}});
+                    // Its record goes: the sweep stops the bridge later.
+                    ForgetLocked(target, sock);
+                  }
+                  auto [ws, found] = FindSessionLocked(ref.project_id, ref.session_id);
+                  if (found) {
+                    std::erase_if(ws->sessions, [found](const std::unique_ptr<Session>& p) {
+                      return p.get() == found;
+                    });
+                  }
+                  (void)PersistLocked();
+                  return base::Error();
+                });
 }
 
 base::Result<std::string> Provider::LiveTarget(const SessionRef& ref) {
@@ -324,17 +338,7 @@ base::Result<domain::Session> Provider::SessionState(const base::Context&, const
   std::lock_guard lock(mu_);
   auto [ws, s] = FindSessionLocked(ref.project_id, ref.session_id);
   if (!s) return NotFound(ref.session_id);
-  if (s->observed) {
-    domain::Session out = *s->observed;
-    out.agent = agents.Display(s->agent_id, s->agent);
-    return out;
-  }
-  domain::Session out;
-  out.id = s->id;
-  out.title = s->title;
-  out.state = s->hold.state;
-  out.agent = agents.Display(s->agent_id, s->agent);
-  return out;
+  return ObservedSession(*s, agents);
 }
 
 bool Provider::EnsureAlive(const base::Context& ctx, const SessionSnapshot& snap) {

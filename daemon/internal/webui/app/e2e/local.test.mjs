@@ -1,6 +1,7 @@
 // Sessions of the local provider in Chromium against a real daemon, with
 // stand-in agent CLIs on the daemon's PATH: a first run that asks a
-// question, and an agent that fails as it starts.
+// question, a stop of an agent that ignores it, and an agent that fails as
+// it starts.
 import assert from 'node:assert/strict';
 import {chmod, mkdir, mkdtemp, rm, writeFile} from 'node:fs/promises';
 import {tmpdir} from 'node:os';
@@ -141,6 +142,48 @@ describe('local sessions', {skip: skip || false}, () => {
         fonts.some((f) => f.familyName === 'FreeMono' && f.glyphCount > 0),
         JSON.stringify(fonts),
       );
+      await ctx.close();
+    });
+  });
+
+  test('a stop is shown while it runs, and the error of a send it refused goes with it', async () => {
+    // The agent ignores SIGTERM: its bridge kills it after the stop's grace.
+    const script = "trap '' TERM\nprintf 'ready\\n'\nexec sleep 300";
+    await withLocal({claude: script}, async (d, newSession, reached) => {
+      await newSession('claude');
+      const s = await reached('idle');
+      const {projects} = await (await d.api('GET', '/api/projects')).json();
+      const path = `/api/projects/${projects[0].id}/workstreams/${projects[0].workstreams[0].id}/sessions/${s.id}`;
+      const {ctx, page} = await openPage(browser, d);
+      const row = await sessionRow(page, 'Claude Code');
+      // The text goes out as a stop begins elsewhere (the command line, say),
+      // and reaches the daemon once that shows the stop.
+      let stop;
+      await page.route('**/prompt', async (route) => {
+        stop = d.api('POST', `${path}/stop`);
+        await reached('stopping');
+        await route.continue();
+      });
+      await row.getByRole('textbox', {name: 'Send text to the session…'}).fill('hello');
+      await row.getByRole('button', {name: 'Send'}).click();
+      const card = page.locator('article[data-nav="card"]');
+      const refused = card.locator('[role="alert"]', {hasText: `"${s.title}": session is stopping; wait for the stop to finish`});
+      await refused.waitFor({timeout: 30000});
+      await row.locator('.state-label', {hasText: /^Stopping$/}).waitFor({timeout: 30000});
+      assert.equal(await row.locator('.session-line .dot.dot-pulse').count(), 1);
+      await card.locator('.ws-state', {hasText: 'Stopping'}).waitFor();
+      await row.getByRole('button', {name: 'Session actions'}).click();
+      await page.getByRole('menuitem', {name: 'Delete'}).waitFor();
+      const items = await page.getByRole('menuitem').allTextContents();
+      assert.ok(items.includes('Delete') && !items.includes('Stop'), JSON.stringify(items));
+      await page.keyboard.press('Escape');
+      assert.equal(await row.getByRole('textbox', {name: 'Send text to the session…'}).count(), 0);
+
+      // The bridge done, the session is stopped and the error gone with its cause.
+      assert.equal((await stop).status, 204);
+      await row.locator('.state-label', {hasText: /^Stopped · /}).waitFor({timeout: 30000});
+      await refused.waitFor({state: 'detached'});
+      assert.equal(await card.locator('[role="alert"]').count(), 0);
       await ctx.close();
     });
   });

@@ -1,4 +1,4 @@
-import { useState } from "preact/hooks";
+import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 import { FolderGit2, Folders, GitBranch, StickyNote, Trash2 } from "lucide-preact";
 import { offlineReason } from "../state";
 import { InlineForm } from "../ui/inline";
@@ -21,13 +21,16 @@ import {
   busyTitle,
   deleteText,
   dirLabel,
+  errorOutlived,
   foldLabel,
   holdsOwnFiles,
+  sessionErrorText,
   sessionRows,
   showsSummary,
   stateLabel,
   summary,
   summaryText,
+  type CardError,
   type OpenMode,
   type Seen,
   type Session,
@@ -35,6 +38,7 @@ import {
 } from "./model";
 import { deleteKey, focusOnMount, itemOf, menuKey, openMenu, sessionsUnavailableWhy } from "./ops";
 import { CopyButton, SessionRow, StateDot } from "./session";
+import type { SessionOutcome } from "./sessionactions";
 
 // WorkstreamCard shows one workstream, its buttons and its sessions.
 export function WorkstreamCard(props: {
@@ -48,13 +52,13 @@ export function WorkstreamCard(props: {
   const f = cardFacts(props.projectId, props.ws);
   const { w, creating, failed } = f;
   const off = offlineReason.value;
-  const [error, setError] = useState("");
+  const sessions = w.sessions ?? [];
+  const { error, setError, onOutcome } = useCardError(sessions);
   const [newSession, setNewSession] = useState(false);
   const a = useWorkstreamActions(f, setError);
   const d = useWorkstreamDelete(f, setError);
   const startSession = () => setNewSession(true);
   const menu = useWorkstreamMenu(f, a, d.askDelete, props.canCreateSessions, startSession);
-  const sessions = w.sessions ?? [];
   return (
     <article
       class={`ws-card ws-${w.effectiveState ?? "unknown"}`}
@@ -73,7 +77,7 @@ export function WorkstreamCard(props: {
     >
       <CardHeader f={f} a={a} seen={props.seen} clearError={() => setError("")} />
       <CardMeta w={w} projectPath={props.projectPath} />
-      <CardNotices f={f} error={error} off={off} dismiss={a.dismiss} />
+      <CardNotices f={f} error={error?.text ?? ""} off={off} dismiss={a.dismiss} />
       <CardButtons f={f} a={a} off={off} menu={menu} canCreateSessions={props.canCreateSessions} startSession={startSession} askDelete={d.askDelete} />
       {newSession && (
         <InlineForm onClose={() => setNewSession(false)}>
@@ -81,11 +85,34 @@ export function WorkstreamCard(props: {
         </InlineForm>
       )}
       {sessions.length === 0 && !failed && <p class="muted">No sessions yet.</p>}
-      <SessionList projectId={props.projectId} workstreamId={w.id} sessions={sessions} seen={props.seen} onSeen={props.onSeen} onError={setError} />
+      <SessionList projectId={props.projectId} workstreamId={w.id} sessions={sessions} seen={props.seen} onSeen={props.onSeen} onOutcome={onOutcome} />
       {d.asking && <DeleteConfirm w={w} del={d.del} onClose={d.closeAsking} />}
       {d.busy && <BusyConfirm name={w.name} busy={d.busy} del={d.del} onClose={d.closeBusy} />}
     </article>
   );
+}
+
+// useCardError is a card's error line. A session's failure names it by its
+// title and goes once the session has moved on, or once a later action on
+// it succeeds.
+function useCardError(sessions: Session[]) {
+  const [kept, setKept] = useState<CardError | null>(null);
+  const current = useRef(sessions);
+  current.current = sessions;
+  const error = kept && !errorOutlived(kept, sessions) ? kept : null;
+  useEffect(() => {
+    if (kept && !error) setKept(null);
+  }, [kept, error]);
+  const setError = useCallback((text: string) => setKept(text ? { text } : null), []);
+  const onOutcome = useCallback((o: SessionOutcome) => {
+    const s = o.session;
+    if (o.error === undefined) return setKept((e) => (e?.session === s.id ? null : e));
+    // The state it was asked in, and the one it is in now that the answer came.
+    const now = current.current.find((x) => x.id === s.id);
+    const states = [s.state ?? "unknown", now?.state ?? "unknown"];
+    setKept({ text: sessionErrorText(o.error, s), session: s.id, states });
+  }, []);
+  return { error, setError, onOutcome };
 }
 
 // CardHeader is a card's name (an input while renaming), its branch where
@@ -274,7 +301,7 @@ function SessionList(props: {
   sessions: Session[];
   seen: Seen;
   onSeen: (id: string) => void;
-  onError: (text: string) => void;
+  onOutcome: (o: SessionOutcome) => void;
 }) {
   const [unfolded, setUnfolded] = useState(false);
   const rows = sessionRows(props.sessions, unfolded);
@@ -286,7 +313,7 @@ function SessionList(props: {
       session={s}
       unseen={props.seen.get(s.id) === false}
       onSeen={props.onSeen}
-      onError={props.onError}
+      onOutcome={props.onOutcome}
     />
   );
   return (

@@ -7,11 +7,13 @@ import {
   displayState,
   dotOf,
   endedLabel,
+  errorOutlived,
   expandTemplate,
   foldLabel,
   messageLine,
   nextSeen,
   relativeTime,
+  sessionErrorText,
   sessionRows,
   showsSummary,
   stateLabel,
@@ -153,11 +155,32 @@ describe("texts", () => {
   ])("dir %s", (dir, project, want) => expect(dirLabel(dir, project)).toBe(want));
 
   it.each([
-    [{ strategyId: "worktree", strategy: "worktree", branch: "feat" }, "This workstream has a worktree directory on branch feat. You can keep the files on disk or delete everything."],
-    [{ strategyId: "copy", strategy: "copy" }, "This workstream has a copy directory. You can keep the files on disk or delete everything."],
+    [
+      { strategyId: "worktree", strategy: "worktree", branch: "feat", workingDir: "/u/app-feat" },
+      "Its worktree folder /u/app-feat (branch feat) goes too, with any uncommitted and untracked files in it, unless you keep the files.",
+    ],
+    // A copy's strategy label is "folder": no "folder directory".
+    [{ strategyId: "copy", strategy: "folder" }, "Its folder goes too, with any uncommitted and untracked files in it, unless you keep the files."],
     [{ strategyId: "worktree", folderMissing: true }, "This will delete the workstream from Tessavine. No files are affected."],
     [{ strategyId: "in-place" }, "This will delete the workstream from Tessavine. No files are affected."],
   ])("delete text of %o", (w, want) => expect(deleteText({ id: "w", name: "w", ...w })).toBe(want));
+
+  it.each([
+    ["the session's own prefix gives way to its title", 'session "sess-1": session is stopping; wait for the stop to finish', "Fix bug", '"Fix bug": session is stopping; wait for the stop to finish'],
+    ["a text that does not name it is prefixed", "starting session: launching claude: no such file", "Fix bug", '"Fix bug": starting session: launching claude: no such file'],
+    ["the ID within is replaced", 'session "sess-1" not found', "Fix bug", 'session "Fix bug" not found'],
+    ["no title: the ID it is", "Action failed.", " ", '"sess-1": Action failed.'],
+  ])("session error text: %s", (_n, text, title, want) => expect(sessionErrorText(text, { id: "sess-1", title })).toBe(want));
+
+  it.each([
+    ["the session is as it was", [{ id: "s", state: "idle" }], false],
+    ["a stop has begun", [{ id: "s", state: "stopping" }], false],
+    ["the session moved on", [{ id: "s", state: "stopped" }], true],
+    ["the session went", [{ id: "t", state: "idle" }], true],
+  ])("a session's error, when %s: outlived %s", (_n, sessions, want) =>
+    expect(errorOutlived({ text: "x", session: "s", states: ["idle"] }, sessions)).toBe(want),
+  );
+  it("a workstream's error outlives no session", () => expect(errorOutlived({ text: "x" }, [])).toBe(false));
 
   it.each([
     [1, '"ws" has a session still busy'],

@@ -249,8 +249,40 @@ export function holdsOwnFiles(w: Workstream): boolean {
 
 export function deleteText(w: Workstream): string {
   if (!holdsOwnFiles(w)) return "This will delete the workstream from Tessavine. No files are affected.";
-  const branch = w.branch ? ` on branch ${w.branch}` : "";
-  return `This workstream has a ${w.strategy || w.strategyId} directory${branch}. You can keep the files on disk or delete everything.`;
+  const kind = w.strategyId === "worktree" ? "worktree folder" : "folder";
+  const where = w.workingDir ? ` ${w.workingDir}` : "";
+  const branch = w.branch ? ` (branch ${w.branch})` : "";
+  return `Its ${kind}${where}${branch} goes too, with any uncommitted and untracked files in it, unless you keep the files.`;
+}
+
+// A card's error line: its text and, for a session's action, the session
+// and the states it was in when asked and when answered. The error goes
+// once its cause has: the session has settled in another state, or gone.
+export interface CardError {
+  text: string;
+  session?: string;
+  states?: string[];
+}
+
+// sessionErrorText names the session of a failed action by its title
+// rather than its raw ID.
+export function sessionErrorText(text: string, s: Session): string {
+  const title = s.title?.trim() ? s.title : s.id;
+  const id = `"${s.id}"`;
+  const own = `session ${id}: `;
+  const rest = (text.startsWith(own) ? text.slice(own.length) : text).split(id).join(`"${title}"`);
+  return rest.includes(`"${title}"`) ? rest : `"${title}": ${rest}`;
+}
+
+// errorOutlived tells whether an error's session has moved on since. A
+// stop or start under way is no new state of its own: a send refused as
+// the stop began may be answered before the page has seen the stop.
+export function errorOutlived(e: CardError, sessions: Session[]): boolean {
+  if (!e.session) return false;
+  const s = sessions.find((x) => x.id === e.session);
+  if (!s) return true;
+  const st = s.state ?? "unknown";
+  return st !== "stopping" && st !== "starting" && !(e.states ?? []).includes(st);
 }
 
 export interface BusySession {

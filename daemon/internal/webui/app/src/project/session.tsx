@@ -60,7 +60,7 @@ export class SessionRow extends Component<RowProps> {
       a.workstreamId === b.workstreamId &&
       a.unseen === b.unseen &&
       a.onSeen === b.onSeen &&
-      a.onError === b.onError &&
+      a.onOutcome === b.onOutcome &&
       deepEqual(a.session, b.session)
     );
   }

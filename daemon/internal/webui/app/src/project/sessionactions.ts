@@ -6,13 +6,20 @@ import { isTerminal, shownState, type Session, type SessionCaps } from "./model"
 import { providerCaps, sessionPath } from "./ops";
 import type { LaunchConfig } from "./restart";
 
+// SessionOutcome is how an action on a session went: the session as it was
+// when asked, and the error when it failed.
+export interface SessionOutcome {
+  session: Session;
+  error?: string;
+}
+
 export interface RowProps {
   projectId: string;
   workstreamId: string;
   session: Session;
   unseen: boolean;
   onSeen: (id: string) => void;
-  onError: (text: string) => void;
+  onOutcome: (o: SessionOutcome) => void;
 }
 
 // What a row shows and offers: the state it shows, and what the session
@@ -37,8 +44,10 @@ export function rowFacts(props: RowProps): RowFacts {
   const pcaps = providerCaps.value[s.provider ?? ""] ?? {};
   const state = s.state ?? "unknown";
   const starting = state === "starting";
+  // A session being stopped takes nothing until its stop has ended.
+  const stopping = state === "stopping";
   const terminal = isTerminal(state);
-  const active = !starting && !terminal;
+  const active = !starting && !stopping && !terminal;
   const live = caps.live !== false;
   return {
     s,
@@ -65,8 +74,9 @@ export interface Asking {
 
 export type SessionActions = ReturnType<typeof useSessionActions>;
 
-// useSessionActions is everything a row can ask of its session. Failures
-// go to the card's error line; a failed rename warns in the row.
+// useSessionActions is everything a row can ask of its session. Outcomes
+// go to the card, whose error line shows a failure until its cause has
+// gone; a failed rename warns in the row.
 export function useSessionActions(props: RowProps, f: RowFacts) {
   const requests = sessionRequests(props, f);
   return {
@@ -83,7 +93,7 @@ type Act = (method: string, sub: string, body?: unknown, fallback?: string) => P
 function sessionRequests(props: RowProps, f: RowFacts) {
   const act: Act = async (method, sub, body, fallback = "Action failed.") => {
     const a = await request(method, f.path + sub, { body, fallback });
-    if (!a.ok) props.onError(a.error);
+    props.onOutcome(a.ok ? { session: f.s } : { session: f.s, error: a.error });
     return a.ok;
   };
   const openSession = () => {
@@ -160,7 +170,7 @@ function useRestartSettings(props: RowProps, f: RowFacts) {
     void request<LaunchConfig>("GET", f.path + "/launch-config", { fallback: "Could not load the session settings." }).then((a) => {
       setLoadingLaunch(false);
       if (a.ok && a.data && typeof a.data === "object") setLaunch(a.data);
-      else if (!a.ok) props.onError(a.error);
+      else if (!a.ok) props.onOutcome({ session: f.s, error: a.error });
     });
   };
   return { launch, closeLaunch: () => setLaunch(null), loadingLaunch, loadLaunch };

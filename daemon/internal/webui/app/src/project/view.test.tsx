@@ -131,7 +131,7 @@ describe("project view", () => {
     await show(project([ws([{ id: "s1", title: "<b>x</b>", state: "running" }], { inProjectFolder: false, strategyId: "worktree", strategy: "worktree", branch: "feat", workingDir: "/home/u/app-feat" })]));
     expect(text()).toContain("../app-feat");
     await press("Delete this workstream");
-    expect(text()).toContain("This workstream has a worktree directory on branch feat.");
+    expect(text()).toContain("Its worktree folder /home/u/app-feat (branch feat) goes too, with any uncommitted and untracked files in it");
     await press("Keep files");
     expect(text()).toContain('"main" has a session still busy');
     expect(text()).toContain("<b>x</b> (Running)");
@@ -452,6 +452,44 @@ describe("session and workstream actions", () => {
       expect(dialog()).toBeNull();
     }
     expect(sent()).toEqual([{ method: want.method, url: sessionURL + want.url, body: want.body }]);
+  });
+
+  it("a stopping session shows it, and offers no second stop, no open and no input", async () => {
+    await show(project([ws([{ id: "s1", title: "t", state: "stopping", provider: "local" }], { runtimeState: "stopping", effectiveState: "stopping" })]));
+    expect(root.querySelector(".session-row .state-label")!.textContent).toBe("Stopping");
+    expect(root.querySelector(".session-row .dot")!.classList).toContain("dot-pulse");
+    expect(root.querySelector(".ws-state")!.textContent).toContain("Stopping");
+    const open = root.querySelector<HTMLButtonElement>('.session-row button[data-mnemonic="o"]')!;
+    expect(open.disabled).toBe(true);
+    expect(open.title).toBe("Session is not running");
+    expect(root.querySelector("form.send-text")).toBeNull();
+    await press("Session actions");
+    const items = [...root.querySelectorAll('[role="menuitem"]')].map((e) => e.textContent);
+    expect(items).not.toContain("Stop");
+    expect(items).toContain("Delete");
+  });
+
+  it.each([
+    ["the session moves on", async () => show(project([ws([{ id: "s1", title: "t", state: "idle", provider: "local" }])]))],
+    ["a later action on it succeeds", async () => {
+      await press("Session actions");
+      await press("Continue");
+    }],
+  ])("a session's error names it by its title, and goes when %s", async (_n, after) => {
+    const stopped = project([ws([{ id: "s1", title: "t", state: "stopped", ended: true, provider: "local" }])]);
+    let refuse = true;
+    answers.push((m, u) => (m === "POST" && u.endsWith("/start") && refuse ? { status: 500, body: { error: 'session "s1": starting session: boom' } } : undefined));
+    await show(stopped);
+    await press("Session actions");
+    await press("Continue");
+    const alert = () => root.querySelector('.ws-card [role="alert"]')?.textContent;
+    expect(alert()).toBe('"t": starting session: boom');
+    await show(stopped);
+    expect(alert()).toBe('"t": starting session: boom');
+    refuse = false;
+    await after();
+    await flush();
+    expect(alert()).toBeUndefined();
   });
 
   it.each([
