@@ -18,6 +18,7 @@
 #include "base/io.h"
 #include "base/queue.h"
 #include "base/strings.h"
+#include "sbridge/capture/capture.h"
 #include "sbridge/session/server_client.h"
 
 namespace tv::sbridge::session {
@@ -520,8 +521,10 @@ void Server::WriteLoop(const std::shared_ptr<Client>& c) {
 
 bool Server::Send(Client& c, std::string_view chunk, bool direct, uint64_t generation) {
   std::lock_guard lock(c.out_mu);
-  // Fed before the last repaint was taken, the chunk is drawn by it already.
-  if (generation != 0 && generation <= c.painted) return true;
+  // Fed before the last repaint was taken, the chunk is drawn by it already,
+  // unless it did more than the repaint shows (a mode, the title, colours):
+  // then it is drawn twice rather than lost.
+  if (generation != 0 && generation <= c.painted && capture::RepaintShows(chunk)) return true;
   // While the client is away its terminal is left alone; the end marker
   // still goes through.
   if (c.tty && !chunk.empty() && c.paused.load()) return true;

@@ -52,7 +52,8 @@ inline constexpr std::string_view kTakeoverNotice = "\r\n[sbridge] taken over by
 // is in front (a client stopped or in the background has given the terminal
 // back to its shell: the server leaves it alone until the client says it is
 // back, then repaints it). A repaint shows the output fed before it, which
-// is not sent again. The agent never waits for a client: a client
+// is not sent again when it was plain text (capture::RepaintShows). The
+// agent never waits for a client: a client
 // whose output queue is full, or that takes no chunk within
 // kAttachWriteDeadline, is dropped. Running out of threads
 // or descriptors costs one connection, never the process. The Session must
@@ -159,7 +160,8 @@ class Server {
   // socket takes without waiting first when the writer has nothing left;
   // false when c's queue is full or its connection failed. generation is
   // the Generation of a chunk of output, which is dropped when a repaint
-  // queued for c shows it; 0 for anything else (a notice, the end marker).
+  // queued for c shows all of it; 0 for anything else (a notice, the end
+  // marker).
   static bool Send(Client& c, std::string_view chunk, bool direct, uint64_t generation = 0);
   // Track registers a connection so Shutdown can end it; false once shut.
   bool Track(proto::Conn* conn);
