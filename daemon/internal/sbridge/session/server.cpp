@@ -473,7 +473,8 @@ void Server::HandleAttach(const std::shared_ptr<proto::Conn>& conn, const proto:
     Detach(c);
     return;
   }
-  if (!Spawn("sbridge-attach", false, [this, c] { WriteLoop(c); })) {
+  if (!Spawn("sbridge-attach", false, [this, c] { WriteLoop(c); }) ||
+      (c->tty && !Spawn("sbridge-watch", false, [this, c] { WatchPlace(c); }))) {
     Detach(c);
     return;
   }
@@ -494,7 +495,7 @@ void Server::WriteLoop(const std::shared_ptr<Client>& c) {
     const base::Clock::time_point deadline = base::Clock::now() + kAttachWriteDeadline;
     base::Error err;
     if (c->tty) {
-      const ClientPlace place = Check(*c);
+      const ClientPlace place = Place(*c);
       if (place == ClientPlace::kGone) err = base::ErrClosed;
       if (place == ClientPlace::kFront) err = WriteTerminal(*c, *chunk, deadline);
     } else {
@@ -531,7 +532,7 @@ bool Server::Send(Client& c, std::string_view chunk, bool direct, uint64_t gener
   // Written here only with nothing queued ahead: the output keeps its order.
   if (direct && c.started && c.queued == 0 && !chunk.empty()) {
     if (c.tty) {
-      const ClientPlace place = CheckLocked(c);
+      const ClientPlace place = PlaceLocked(c);
       if (place == ClientPlace::kGone) return false;
       if (place == ClientPlace::kAway) return true;
     }

@@ -538,12 +538,13 @@ void HandOver(proto::Conn& c, Terminal& term, const std::string& shown) {
 }
 
 // While the client that handed its terminal over is stopped, the terminal
-// is its shell's: the keys typed are left for the shell and the agent's
-// output is not written; once the client is continued, has set raw mode
-// again and says its terminal is back, the screen is repainted and keys go
-// to the agent again. Most shells set a mode of their own when they take
-// the terminal back; dash leaves the client's raw mode, and the stop shows
-// only in /proc.
+// is its shell's: the bridge finds that out on its own, with no key or
+// output to tell it, and from then on the keys typed are left for the shell
+// and the agent's output is not written; once the client is continued, has
+// set raw mode again and says its terminal is back, the screen is repainted
+// and keys go to the agent again. Most shells set a mode of their own when
+// they take the terminal back; dash leaves the client's raw mode, and the
+// stop shows only in /proc.
 TEST(ServerTest, AStoppedClientLeavesItsTerminalToTheShell) {
   for (const bool shell_sets_mode : {true, false}) {
     SCOPED_TRACE(shell_sets_mode ? "the shell sets its mode" : "the shell leaves the raw mode");
@@ -557,13 +558,10 @@ TEST(ServerTest, AStoppedClientLeavesItsTerminalToTheShell) {
     ASSERT_NO_FATAL_FAILURE(HandOver(c, term, "first"));
 
     client.Stop();
-    if (shell_sets_mode) {
-      term.ShellTakes();
-    } else {
-      // Without a sign on the terminal, the bridge looks at /proc at least
-      // this often while keys come.
-      std::this_thread::sleep_for(kLookEvery + 50ms);
-    }
+    if (shell_sets_mode) term.ShellTakes();
+    // A client away sees none of the agent's queries: the bridge answers.
+    ASSERT_TRUE(base::WaitUntil([&] { return b.srv->NoTerminalAttached(); }, 30s))
+        << "the stop was never noticed";
     ASSERT_EQ(::write(term.master.get(), "typed\r", 6), 6);
     // Once got:y is on the screen, got:x has been handed to the client. The
     // shell reads only then: a bridge that took keys has had its chance.
