@@ -3,8 +3,9 @@
 # rounds on one machine: each round runs BM_Echo/0 of bench/bridge_bench once
 # per build, the builds in turn (A B C, A B C, ...), so a change of load hits
 # them alike. Prints every run, then per build the medians over the rounds:
-# bridge p50 and p99, tmux p50, bridge p50 / tmux p50, and that ratio
-# against the first build's in the same round.
+# bridge p50 and p99, tmux p50, the CPU time each side spends per key (less
+# swayed by other work than the times are), bridge p50 / tmux p50, and that
+# ratio against the first build's in the same round.
 # Usage: bench/echo_compare.sh NAME=path/to/tessavine ...   (ROUNDS=7)
 #   bench/echo_compare.sh before=/tmp/old/build/tessavine now=build/tessavine
 # Another commit's tessavine, built for this alone:
@@ -27,7 +28,8 @@ python3 - "$bench" "$rounds" "$@" <<'PY'
 import json, os, statistics, subprocess, sys
 
 bench, rounds, builds = sys.argv[1], int(sys.argv[2]), [a.split("=", 1) for a in sys.argv[3:]]
-keys = ["bridge_p50_us", "bridge_p99_us", "tmux_p50_us", "p50_ratio"]
+keys = ["bridge_p50_us", "bridge_p99_us", "tmux_p50_us", "p50_ratio", "bridge_cpu_us_per_key",
+        "tmux_cpu_us_per_key"]
 runs = {name: [] for name, _ in builds}
 for r in range(1, rounds + 1):
     for name, exe in builds:
@@ -45,7 +47,8 @@ for name, _ in builds:
     ratios = sorted(g["p50_ratio"] for g in runs[name])
     paired = sorted(g["p50_ratio"] / f["p50_ratio"] for g, f in zip(runs[name], first))
     print(f"{name:>10}: bridge p50 {med['bridge_p50_us']:.0f} us, p99 {med['bridge_p99_us']:.0f} us;"
-          f" tmux p50 {med['tmux_p50_us']:.0f} us; p50 ratio to tmux {med['p50_ratio']:.3f}"
+          f" tmux p50 {med['tmux_p50_us']:.0f} us; CPU per key {med['bridge_cpu_us_per_key']:.1f} us"
+          f" (tmux {med['tmux_cpu_us_per_key']:.1f} us); p50 ratio to tmux {med['p50_ratio']:.3f}"
           f" ({ratios[0]:.3f}-{ratios[-1]:.3f}); against {builds[0][0]} in the round"
           f" {statistics.median(paired):.3f} ({paired[0]:.3f}-{paired[-1]:.3f})")
 PY
