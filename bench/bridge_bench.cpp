@@ -13,7 +13,8 @@
 // Keep runs comparable on a shared machine:
 //   taskset -c 4-7 build/bench/bridge_bench
 // TV_BENCH_TESSAVINE names another build's tessavine to measure (an older
-// one, to compare in turns on the same machine).
+// one, to compare in turns on the same machine); bench/echo_compare.sh runs
+// BM_Echo that way for several builds in interleaved rounds.
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>

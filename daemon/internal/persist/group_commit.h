@@ -18,11 +18,12 @@ namespace tv::persist {
 // ever follows a newer one.
 //
 // Lock order: the owner's lock, then the write lock, then the staging lock.
-// write runs under the write lock only, one call at a time.
+// write runs under the write lock only, one call at a time, and is given the
+// generation of the content it writes.
 template <typename T>
 class GroupCommit {
  public:
-  using WriteFunc = std::function<base::Error(const T&)>;
+  using WriteFunc = std::function<base::Error(const T& content, uint64_t gen)>;
 
   explicit GroupCommit(WriteFunc write) : write_(std::move(write)) {}
   GroupCommit(const GroupCommit&) = delete;
@@ -51,7 +52,7 @@ class GroupCommit {
     }
     // Writes run one at a time and each takes what was staged last, so the
     // generation staged after a writer's looked is still there for the next.
-    base::Error err = write_(*content);
+    base::Error err = write_(*content, taking);
     std::lock_guard lock(mu_);
     written_ = taking;
     written_err_ = err;

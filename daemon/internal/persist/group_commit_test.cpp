@@ -14,7 +14,8 @@ namespace tv::persist {
 namespace {
 
 // Disk records what each write was given; a write waits while the disk is
-// held, and fails while it is full.
+// held, and fails while it is full. The tests stage content equal to its
+// generation, which each write is told.
 struct Disk {
   std::mutex mu;
   std::condition_variable cv;
@@ -23,7 +24,8 @@ struct Disk {
   int writing = 0;
   std::vector<int> written;
 
-  base::Error Write(int content) {
+  base::Error Write(int content, uint64_t gen) {
+    EXPECT_EQ(gen, static_cast<uint64_t>(content)) << "a write told another generation";
     std::unique_lock lock(mu);
     ++writing;
     cv.notify_all();
@@ -46,7 +48,7 @@ struct Disk {
 
 TEST(GroupCommitTest, OneWriteCoversWhatWasStagedWhileTheLastOneRan) {
   Disk disk;
-  GroupCommit<int> commit([&](const int& c) { return disk.Write(c); });
+  GroupCommit<int> commit([&](const int& c, uint64_t gen) { return disk.Write(c, gen); });
   disk.Hold(true);
   auto first = std::async(std::launch::async, [&] { return commit.Commit(commit.Stage(1)); });
   disk.WaitWriting();
@@ -65,7 +67,7 @@ TEST(GroupCommitTest, OneWriteCoversWhatWasStagedWhileTheLastOneRan) {
 
 TEST(GroupCommitTest, AFailedWriteFailsTheChangesItCoveredOnly) {
   Disk disk;
-  GroupCommit<int> commit([&](const int& c) { return disk.Write(c); });
+  GroupCommit<int> commit([&](const int& c, uint64_t gen) { return disk.Write(c, gen); });
   EXPECT_FALSE(commit.Commit(commit.Stage(1)));
   disk.full = true;
   const uint64_t failing = commit.Stage(2);
@@ -84,7 +86,7 @@ TEST(GroupCommitTest, ManyWritersEndWithTheNewestOnDisk) {
   Disk disk;
   std::mutex owner;  // what the owner's lock does: stage in the order of the changes
   int state = 0;
-  GroupCommit<int> commit([&](const int& c) { return disk.Write(c); });
+  GroupCommit<int> commit([&](const int& c, uint64_t gen) { return disk.Write(c, gen); });
   std::vector<std::thread> writers;
   for (int t = 0; t < 8; ++t) {
     writers.emplace_back([&] {

@@ -313,10 +313,11 @@ base::Error Store::ResetSessionTitle(std::string_view project_id, std::string_vi
     change.Publish();
     return {};
   }
-  // Undone, unless the title was set again meanwhile. The retries of the
-  // failed save write it back; a save of another change that went through
-  // meanwhile left it out, so then it is written again now.
-  if (session_titles_.emplace(std::move(entry)).second && !Unsaved()) change.Persist();
+  // Undone, unless the title was set again meanwhile. The undo is staged
+  // for the next write to take, but nobody commits it here: it is marked
+  // for the retries and the shutdown flush, which a write of another change
+  // staged before it cannot clear, whenever that write lands.
+  if (session_titles_.emplace(std::move(entry)).second) KeepUnsaved(StageLocked());
   return base::Errorf("persisting custom session title delete: %w", err);
 }
 

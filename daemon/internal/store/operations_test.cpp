@@ -1,13 +1,19 @@
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/task.h"
 #include "base/testing.h"
+#include "persist/persist.h"
 #include "store/store.h"
 #include "store/store_testing.h"
 
@@ -230,6 +236,99 @@ TEST(OperationsTest, FailedSavesKeepTheChangeExceptForReset) {
   EXPECT_EQ(saver->last->session_titles.at("s1").title, "Mine");
   EXPECT_EQ(saver->last->session_titles.at("s2").title, "Custom") << "the reset was undone";
   EXPECT_EQ(saver->last->launch_configs.at("s9").option_id, "claude");
+}
+
+// TurnSaver writes state.json; armed, each save waits at the gate for its
+// turn, and the turns in failing fail instead.
+class TurnSaver : public persist::Saver {
+ public:
+  explicit TurnSaver(std::string path) : file_(persist::NewFileSaver(std::move(path))) {}
+  base::Error Save(const persist::Snapshot& snapshot) override {
+    if (armed.load() && failing.contains(gate.Pass())) return kSaveFails;
+    return file_->Save(snapshot);
+  }
+  std::atomic<bool> armed{false};
+  std::set<int> failing;  // set before arming
+  Gate gate;
+
+ private:
+  std::unique_ptr<persist::Saver> file_;
+};
+
+// A reset whose save failed leaves the custom title in memory. A write of
+// another change that took its state before the title was put back, and
+// lands after, must not count as having saved it: the store's own retries
+// and the shutdown flush write it.
+TEST(OperationsTest, AnUndoneResetReachesTheDiskAfterAnOlderWriteLands) {
+  struct Case {
+    const char* name;
+    // What writes once the disk works again, given state.json's path.
+    std::function<void(Store&, const std::string&)> save;
+  };
+  const Case cases[] = {
+      {"the store's retries",
+       [](Store& s, const std::string& path) {
+         base::TaskGroup retries;
+         retries.Go("retry", [&s](const base::Context& ctx) { s.RetrySaves(ctx); });
+         EXPECT_TRUE(base::WaitUntil([&] {
+           base::Result<persist::Snapshot> saved = persist::LoadState(path);
+           return saved.ok() && saved->session_titles.contains("s2");
+         }));
+         retries.Cancel();
+         retries.Wait();
+       }},
+      {"the shutdown flush", [](Store& s, const std::string&) { EXPECT_FALSE(s.Flush()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::TempDir dir;
+    const std::string path = (dir.path() / "state.json").string();
+    auto saver = std::make_shared<TurnSaver>(path);
+    // The merge below stamps end times with this clock while it holds the
+    // store's mutex; armed, it keeps the mutex until its turn is opened.
+    Gate clock;
+    std::atomic<bool> clock_armed{false};
+    auto s = New({TwoWorkstreams()}, saver,
+                 {WithClock([&] {
+                    if (clock_armed.load()) clock.Pass();
+                    return base::Now();
+                  }),
+                  WithSaveRetry(std::chrono::milliseconds(1), std::chrono::milliseconds(4))});
+    ASSERT_FALSE(s->RenameSession("proj-a", "ws-1", "s2", "Custom"));
+    const std::vector<domain::Workstream> listed = s->Project("proj-a")->workstreams;
+
+    saver->failing = {1};
+    saver->armed = true;
+    LogCapture quiet;
+    auto reset = std::async(std::launch::async,
+                            [&] { return s->ResetSessionTitle("proj-a", "ws-1", "s2"); });
+    ASSERT_TRUE(saver->gate.WaitEntered(1));
+    // Another change comes while the reset's write is under way.
+    auto rename = std::async(std::launch::async, [&] { return s->RenameProject("proj-a", "b"); });
+    ASSERT_TRUE(base::WaitUntil([&] { return s->Project("proj-a")->name == "b"; }));
+    clock_armed = true;
+    auto merge = std::async(std::launch::async,
+                            [&] { return s->ReplaceProjection("proj-a", {}, listed, {}); });
+    ASSERT_TRUE(clock.WaitEntered(1));
+    // The reset's write fails; the rename's write takes the state without
+    // the title while the merge still holds up the undo.
+    saver->gate.Open(1);
+    ASSERT_TRUE(saver->gate.WaitEntered(2));
+    clock.Open(1);
+    EXPECT_TRUE(base::Is(reset.get(), kSaveFails));
+    saver->armed = false;
+    saver->gate.Open(2);
+    EXPECT_FALSE(rename.get());
+    EXPECT_FALSE(merge.get());
+
+    c.save(*s, path);
+    base::Result<persist::Snapshot> saved = persist::LoadState(path);
+    ASSERT_TRUE(saved.ok()) << saved.error();
+    auto title = saved->session_titles.find("s2");
+    EXPECT_TRUE(title != saved->session_titles.end() && title->second.title == "Custom")
+        << "the undone reset never reached the disk";
+    EXPECT_EQ(saved->projects.at(0).name, "b");
+  }
 }
 
 TEST(AddProjectTest, FillsTheCallersRecord) {

@@ -62,7 +62,9 @@ Store::Store(std::vector<domain::Project> projects, std::shared_ptr<persist::Sav
              const std::vector<Option>& options)
     : projects_(std::move(projects)),
       saver_(std::move(saver)),
-      commit_([this](const persist::Snapshot& snapshot) { return Write(snapshot); }) {
+      commit_([this](const persist::Snapshot& snapshot, uint64_t gen) {
+        return Write(snapshot, gen);
+      }) {
   for (domain::Project& p : projects_) p.Recompute();
   Options opts;
   opts.now = [] { return base::Now(); };
@@ -176,7 +178,15 @@ void Store::ForgetLaunchConfig(std::string_view session_id) {
 
 bool Store::Unsaved() {
   std::lock_guard lock(unsaved_mu_);
-  return unsaved_;
+  return UnsavedLocked();
+}
+
+void Store::KeepUnsaved(uint64_t gen) {
+  if (gen == 0) return;
+  std::lock_guard lock(unsaved_mu_);
+  const bool was = UnsavedLocked();
+  unsaved_gen_ = std::max(unsaved_gen_, gen);
+  if (UnsavedLocked() != was) unsaved_cv_.notify_all();
 }
 
 void Store::RetryUnsavedWrite() {
@@ -190,9 +200,9 @@ void Store::RetrySaves(const base::Context& ctx) {
   for (;;) {
     {
       std::unique_lock lock(unsaved_mu_);
-      if (!ctx.Wait(unsaved_cv_, lock, [this] { return unsaved_; })) return;
+      if (!ctx.Wait(unsaved_cv_, lock, [this] { return UnsavedLocked(); })) return;
       // Another operation's save may succeed meanwhile: then start over.
-      if (ctx.WaitFor(unsaved_cv_, lock, wait, [this] { return !unsaved_; })) {
+      if (ctx.WaitFor(unsaved_cv_, lock, wait, [this] { return !UnsavedLocked(); })) {
         wait = retry_first_;
         continue;
       }
@@ -319,25 +329,23 @@ persist::Snapshot Store::SnapshotLocked() const {
 
 uint64_t Store::StageLocked() { return saver_ ? commit_.Stage(SnapshotLocked()) : 0; }
 
-base::Error Store::Write(const persist::Snapshot& snapshot) {
+base::Error Store::Write(const persist::Snapshot& snapshot, uint64_t gen) {
   base::Error err = saver_->Save(snapshot);
   std::lock_guard lock(unsaved_mu_);
+  const bool was = UnsavedLocked();
   if (err) {
     // The change stays in memory and RetrySaves tries again; a full disk
     // fails every try, so only the start of the streak is worth a line.
-    logging::Log(unsaved_ ? logging::LevelDebug : logging::LevelError, "persisting state",
+    logging::Log(failing_ ? logging::LevelDebug : logging::LevelError, "persisting state",
                  {{"error", err}});
-    if (!unsaved_) {
-      unsaved_ = true;
-      unsaved_cv_.notify_all();
-    }
-    return base::Errorf("persisting state: %w", err);
+    unsaved_gen_ = std::max(unsaved_gen_, gen);
+  } else {
+    if (failing_) logging::Info("persisting state works again");
+    saved_gen_ = gen;  // writes take ever newer generations
   }
-  if (unsaved_) {
-    logging::Info("persisting state works again");
-    unsaved_ = false;
-    unsaved_cv_.notify_all();
-  }
+  failing_ = static_cast<bool>(err);
+  if (UnsavedLocked() != was) unsaved_cv_.notify_all();
+  if (err) return base::Errorf("persisting state: %w", err);
   return {};
 }
 

@@ -173,15 +173,16 @@ class Store : public std::enable_shared_from_this<Store> {
   // ForgetLaunchConfig deletes the entry (none is fine) and saves; a failed
   // save is only logged.
   void ForgetLaunchConfig(std::string_view session_id);
-  // RetryUnsavedWrite saves again when the last save failed.
+  // RetryUnsavedWrite saves again when the disk lacks a change: a save
+  // failed, or a title reset was undone after its save failed.
   void RetryUnsavedWrite();
-  // RetrySaves runs until ctx ends, saving again on its own while the last
-  // save failed: kSaveRetryFirst after the failure, then twice as long after
-  // each further one, up to kSaveRetryMost. A failure streak is logged when
-  // it starts and when it ends, not at every try.
+  // RetrySaves runs until ctx ends, saving again on its own while the disk
+  // lacks a change: kSaveRetryFirst after it is found so, then twice as long
+  // after each failed try, up to kSaveRetryMost. A failure streak is logged
+  // when it starts and when it ends, not at every try.
   void RetrySaves(const base::Context& ctx);
-  // Flush saves what a failed save left unsaved and returns the error of
-  // that save; nothing to do is success. For the end of the daemon.
+  // Flush saves what the disk lacks and returns the error of that save;
+  // nothing to do is success. For the end of the daemon.
   base::Error Flush();
 
   // Projects. AddProject refuses a path another project has exactly
@@ -313,9 +314,15 @@ class Store : public std::enable_shared_from_this<Store> {
   persist::Snapshot SnapshotLocked() const;
   // StageLocked hands the state to the writer; 0 when nothing is saved.
   uint64_t StageLocked();
-  // Write saves a staged snapshot and keeps unsaved_ and its log lines.
-  base::Error Write(const persist::Snapshot& snapshot);
+  // Write saves a staged snapshot of generation gen and keeps what the disk
+  // lacks and the failure streak's log lines.
+  base::Error Write(const persist::Snapshot& snapshot, uint64_t gen);
+  // Unsaved: the disk lacks a change that no write under way will bring.
   bool Unsaved();
+  bool UnsavedLocked() const { return unsaved_gen_ > saved_gen_; }  // with unsaved_mu_
+  // KeepUnsaved marks generation gen (staged by a change that nobody
+  // commits) as one the retries and the flush must write.
+  void KeepUnsaved(uint64_t gen);
   // HoldLocked marks a change a batch holds back, flushing the held changes
   // when they have waited long enough; FlushHeldLocked publishes and has
   // change save them.
@@ -347,9 +354,14 @@ class Store : public std::enable_shared_from_this<Store> {
   std::vector<Subscriber> subs_;   // guarded by out_mu_
   const std::shared_ptr<persist::Saver> saver_;  // called by commit_'s writes only
   persist::GroupCommit<persist::Snapshot> commit_;
-  std::mutex unsaved_mu_;                   // after commit_'s locks
-  bool unsaved_ = false;                    // guarded by unsaved_mu_: the last write failed
-  std::condition_variable_any unsaved_cv_;  // notified when unsaved_ changes
+  std::mutex unsaved_mu_;  // after mu_ and commit_'s locks
+  // What the disk lacks is told by generations, not by the last write's
+  // answer: a write of a state staged before a change (an undone reset) may
+  // land after it and still lack it.
+  uint64_t unsaved_gen_ = 0;  // guarded by unsaved_mu_: newest one that must still be written
+  uint64_t saved_gen_ = 0;    // guarded by unsaved_mu_: newest one written
+  bool failing_ = false;      // guarded by unsaved_mu_: the last write failed
+  std::condition_variable_any unsaved_cv_;  // notified when UnsavedLocked changes
   base::Duration retry_first_ = kSaveRetryFirst;
   base::Duration retry_most_ = kSaveRetryMost;
   std::shared_ptr<git::Detector> detector_;                                   // guarded by mu_

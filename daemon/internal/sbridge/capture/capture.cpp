@@ -265,6 +265,21 @@ std::pair<int, int> ClampSize(int64_t cols, int64_t rows) {
           static_cast<int>(std::clamp<int64_t>(rows, 1, kMaxSide))};
 }
 
+bool RepaintShows(std::string_view chunk) {
+  for (size_t i = 0; i < chunk.size(); ++i) {
+    const auto c = static_cast<unsigned char>(chunk[i]);
+    if (c == '\r' || c == '\n' || c == '\b' || c == '\t') continue;
+    if (c < 0x20 || c == 0x7f) return false;
+    // A C1 control written as UTF-8 (U+0080 to U+009F) acts as one, also
+    // one split between two chunks.
+    if (c == 0xc2 && (i + 1 == chunk.size() || static_cast<unsigned char>(chunk[i + 1]) < 0xa0)) {
+      return false;
+    }
+    if (i == 0 && c >= 0x80 && c < 0xa0) return false;
+  }
+  return true;
+}
+
 std::unique_ptr<Capture> Capture::New(int64_t width, int64_t height) {
   auto state = std::make_unique<State>();
   const auto [cols, rows] = ClampSize(width, height);
@@ -425,8 +440,8 @@ bool Capture::BackgroundSet() {
 
 std::string Capture::RepaintBytes(uint64_t* generation) {
   std::lock_guard lock(mu_);
-  if (generation != nullptr) *generation = generation_;
   State& s = *state_;
+  if (generation != nullptr) *generation = s.broken.empty() ? generation_ : 0;
   std::string out;
   if (!s.input.Background().empty()) out += "\x1b]" + s.input.Background() + "\a";
   out += "\x1b[2J\x1b[H";

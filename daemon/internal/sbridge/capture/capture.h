@@ -30,6 +30,12 @@ inline constexpr int kMinCols = 2;
 // kMaxSide rows.
 std::pair<int, int> ClampSize(int64_t cols, int64_t rows);
 
+// RepaintShows tells whether a repaint taken once chunk was fed shows all
+// that chunk did to a terminal: only text and the controls that merely move
+// the cursor (CR, LF, BS, HT) are shown. An escape sequence or another
+// control may set a mode, the title or colours, which a repaint leaves out.
+bool RepaintShows(std::string_view chunk);
+
 // Capture is one agent's screen. Every method is safe from any thread.
 class Capture {
  public:
@@ -80,7 +86,9 @@ class Capture {
   std::optional<uint64_t> GenerationOf(std::string_view seq) const;
   // RepaintBytes shows the current screen (plain text) on a freshly
   // attached terminal; generation, when given, receives the Generation it
-  // shows: every chunk Feed gave that Generation or an earlier one is in it.
+  // shows: the text of every chunk Feed gave that Generation or an earlier
+  // one is in it (RepaintShows tells whether that is all of the chunk). A
+  // broken capture's repaint shows no chunk: Generation 0.
   std::string RepaintBytes(uint64_t* generation = nullptr);
   // BackgroundSet tells whether the output set the terminal's background
   // colour last rather than reset it.

@@ -476,6 +476,41 @@ TEST(RepaintTest, Bytes) {
   }
 }
 
+// A repaint shows text and where the cursor went, nothing else a chunk
+// may do; a broken capture's repaint shows no chunk at all.
+TEST(RepaintTest, ShowsOnlyPlainText) {
+  const struct {
+    const char* name;
+    std::string chunk;
+    bool shown;
+  } cases[] = {
+      {"text and line controls", "a b\r\n\tc\bd", true},
+      {"UTF-8 text, no-break space included", "\xe4\xb8\xad \xc3\xa9\xc2\xa0\xf0\x9f\x98\x80",
+       true},
+      {"an escape sequence", "a\x1b[?2004hb", false},
+      {"colours", "\x1b[31mred", false},
+      {"a title", "\x1b]2;t\x07", false},
+      {"a bell", "a\x07", false},
+      {"a shift to another character set", "a\x0e", false},
+      {"delete", "a\x7f", false},
+      {"a C1 control as UTF-8", "a\xc2\x9b?1049h", false},
+      {"a C1 control split at the chunk's end", "a\xc2", false},
+      {"a C1 control split at the chunk's start", "\x9b?1049h", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(RepaintShows(c.chunk), c.shown);
+  }
+  auto cap = Capture::New(10, 3);
+  uint64_t fed = 0, shows = 0;
+  cap->Feed("ab", nullptr, &fed);
+  (void)cap->RepaintBytes(&shows);
+  EXPECT_EQ(shows, fed);
+  cap->BreakForTest("boom");
+  (void)cap->RepaintBytes(&shows);
+  EXPECT_EQ(shows, 0u) << "a broken capture's repaint holds no chunk's text";
+}
+
 TEST(ResizeTest, ChangesTheScreen) {
   auto cap = Capture::New(10, 3);
   cap->Feed("abcdefghij");

@@ -18,6 +18,7 @@
 #include "base/io.h"
 #include "base/queue.h"
 #include "base/strings.h"
+#include "sbridge/capture/capture.h"
 #include "sbridge/session/server_client.h"
 
 namespace tv::sbridge::session {
@@ -472,7 +473,8 @@ void Server::HandleAttach(const std::shared_ptr<proto::Conn>& conn, const proto:
     Detach(c);
     return;
   }
-  if (!Spawn("sbridge-attach", false, [this, c] { WriteLoop(c); })) {
+  if (!Spawn("sbridge-attach", false, [this, c] { WriteLoop(c); }) ||
+      (c->tty && !Spawn("sbridge-watch", false, [this, c] { WatchPlace(c); }))) {
     Detach(c);
     return;
   }
@@ -493,7 +495,7 @@ void Server::WriteLoop(const std::shared_ptr<Client>& c) {
     const base::Clock::time_point deadline = base::Clock::now() + kAttachWriteDeadline;
     base::Error err;
     if (c->tty) {
-      const ClientPlace place = Check(*c);
+      const ClientPlace place = Place(*c);
       if (place == ClientPlace::kGone) err = base::ErrClosed;
       if (place == ClientPlace::kFront) err = WriteTerminal(*c, *chunk, deadline);
     } else {
@@ -520,15 +522,17 @@ void Server::WriteLoop(const std::shared_ptr<Client>& c) {
 
 bool Server::Send(Client& c, std::string_view chunk, bool direct, uint64_t generation) {
   std::lock_guard lock(c.out_mu);
-  // Fed before the last repaint was taken, the chunk is drawn by it already.
-  if (generation != 0 && generation <= c.painted) return true;
+  // Fed before the last repaint was taken, the chunk is drawn by it already,
+  // unless it did more than the repaint shows (a mode, the title, colours):
+  // then it is drawn twice rather than lost.
+  if (generation != 0 && generation <= c.painted && capture::RepaintShows(chunk)) return true;
   // While the client is away its terminal is left alone; the end marker
   // still goes through.
   if (c.tty && !chunk.empty() && c.paused.load()) return true;
   // Written here only with nothing queued ahead: the output keeps its order.
   if (direct && c.started && c.queued == 0 && !chunk.empty()) {
     if (c.tty) {
-      const ClientPlace place = CheckLocked(c);
+      const ClientPlace place = PlaceLocked(c);
       if (place == ClientPlace::kGone) return false;
       if (place == ClientPlace::kAway) return true;
     }

@@ -28,9 +28,15 @@ inline constexpr base::Duration kSendTimeout = std::chrono::seconds(30);
 inline constexpr size_t kAttachQueueLen = 256;
 // Time each queued chunk has to be written to the attached client.
 inline constexpr base::Duration kAttachWriteDeadline = std::chrono::seconds(30);
-// Longest time between two looks in /proc at where an attached client is
-// while keys or output flow and its terminal's mode stays the same.
+// Where the client of a handed-over terminal is, is watched by a thread of
+// its own, never on the way of a key or a write: while keys or output flow,
+// it checks the terminal's mode (one ioctl) every kCheckEvery and reads
+// /proc when the mode has changed or kLookEvery has passed since the last
+// look; once they have stopped, it reads /proc every kQuietLookEvery, and
+// the first key or write after that looks first.
+inline constexpr base::Duration kCheckEvery = std::chrono::milliseconds(20);
 inline constexpr base::Duration kLookEvery = std::chrono::milliseconds(100);
+inline constexpr base::Duration kQuietLookEvery = std::chrono::seconds(1);
 // How long a takeover lets the previous client's queue drain.
 inline constexpr base::Duration kTakeoverDrainTimeout = std::chrono::seconds(1);
 // Pause between the two resizes that make an agent redraw for a new client.
@@ -52,7 +58,8 @@ inline constexpr std::string_view kTakeoverNotice = "\r\n[sbridge] taken over by
 // is in front (a client stopped or in the background has given the terminal
 // back to its shell: the server leaves it alone until the client says it is
 // back, then repaints it). A repaint shows the output fed before it, which
-// is not sent again. The agent never waits for a client: a client
+// is not sent again when it was plain text (capture::RepaintShows). The
+// agent never waits for a client: a client
 // whose output queue is full, or that takes no chunk within
 // kAttachWriteDeadline, is dropped. Running out of threads
 // or descriptors costs one connection, never the process. The Session must
@@ -139,11 +146,17 @@ class Server {
   // until Resume.
   static ClientPlace LookLocked(Client& c);
   static ClientPlace Look(Client& c);
-  // CheckLocked (with c.out_mu held) and Check tell the same at no cost
-  // while c is paused or its terminal keeps the client's mode, and look
-  // only when the mode has changed.
-  static ClientPlace CheckLocked(Client& c);
-  static ClientPlace Check(Client& c);
+  // PlaceLocked (with c.out_mu held) and Place tell where c's client is as
+  // the watcher last saw it and note that keys or output flow, at the cost
+  // of a load and a store; only after a quiet spell do they look first.
+  static ClientPlace PlaceLocked(Client& c);
+  static ClientPlace Place(Client& c);
+  // WatchPlace watches where c's client is until c is dropped (kCheckEvery
+  // and the constants beside it); a client found gone is detached.
+  void WatchPlace(const std::shared_ptr<Client>& c);
+  // WatchSoon tells c's watcher that keys or output flow again, or that c is
+  // no longer paused.
+  static void WatchSoon(Client& c);
   // Resume unpauses c when its client is in front and queues a repaint;
   // false when the client is gone or its queue is full.
   bool Resume(Client& c);
@@ -159,7 +172,8 @@ class Server {
   // socket takes without waiting first when the writer has nothing left;
   // false when c's queue is full or its connection failed. generation is
   // the Generation of a chunk of output, which is dropped when a repaint
-  // queued for c shows it; 0 for anything else (a notice, the end marker).
+  // queued for c shows all of it; 0 for anything else (a notice, the end
+  // marker).
   static bool Send(Client& c, std::string_view chunk, bool direct, uint64_t generation = 0);
   // Track registers a connection so Shutdown can end it; false once shut.
   bool Track(proto::Conn* conn);

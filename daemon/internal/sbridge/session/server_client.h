@@ -3,6 +3,7 @@
 // The attached client of a Server, shared by the files that serve it.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -44,6 +45,14 @@ struct Server::Client {
   // (dash) leave the client's raw mode on the terminal when it stops, so no
   // mode change tells of it, and a look now and then must.
   std::atomic<int64_t> looked{0};
+  // Keys or output have passed since the watcher's last tick; set on their
+  // way, taken by the watcher.
+  std::atomic<bool> flowed{false};
+  // They had stopped: the next key or write looks first.
+  std::atomic<bool> stale{false};
+  std::mutex watch_mu;                   // after out_mu
+  std::condition_variable_any watch_cv;  // the watcher waits on it
+  bool watch_soon = false;               // guarded by watch_mu: see WatchSoon
 };
 
 }  // namespace tv::sbridge::session

@@ -1,4 +1,5 @@
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -50,35 +51,56 @@ base::Error Server::WriteTerminal(Client& c, std::string_view chunk,
 }
 
 base::Error Server::CopyTerminalToAgent(Client& c, Session::Writer to) {
+  // An epoll set: unlike poll, it asks no descriptor about itself per key.
+  enum : uint64_t { kKeys = 1, kConn = 2, kExit = 4 };
+  base::UniqueFd set(::epoll_create1(EPOLL_CLOEXEC));
+  const auto ctl = [&set](int op, int fd, uint64_t tag) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = tag;
+    return ::epoll_ctl(set.get(), op, fd, &ev) == 0;
+  };
+  if (!set || !ctl(EPOLL_CTL_ADD, c.conn->fd(), kConn) ||
+      (c.tty->ExitFd() >= 0 && !ctl(EPOLL_CTL_ADD, c.tty->ExitFd(), kExit))) {
+    return base::Errorf("epoll: %w", base::ErrnoError(errno));
+  }
+  bool keys = false;  // the terminal is in the set
   char buf[kKeyBufferSize];
   for (;;) {
     // Paused, the terminal is not even looked at: its keys are the shell's.
-    pollfd p[3] = {{c.paused.load() ? -1 : c.tty->fd(), POLLIN, 0},
-                   {c.conn->fd(), POLLIN, 0},
-                   {c.tty->ExitFd(), POLLIN, 0}};
-    if (::poll(p, 3, -1) < 0) {
-      if (errno == EINTR) continue;
-      return base::Errorf("poll: %w", base::ErrnoError(errno));
+    if (keys == c.paused.load()) {
+      keys = !keys;
+      if (!ctl(keys ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, c.tty->fd(), kKeys)) {
+        return base::Errorf("epoll: %w", base::ErrnoError(errno));
+      }
     }
+    epoll_event events[3];
+    const int n = ::epoll_wait(set.get(), events, 3, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Errorf("epoll: %w", base::ErrnoError(errno));
+    }
+    uint64_t ready = 0;
+    for (int i = 0; i < n; ++i) ready |= events[i].data.u64;
     // The client's process has ended: its shell has the terminal (its
     // connection may live on in another process).
-    if (p[2].revents != 0) return {};
-    if (p[1].revents != 0) {  // the client ended, was dropped, or says its terminal is back
-      const ssize_t n = ::recv(c.conn->fd(), buf, sizeof buf, MSG_DONTWAIT);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return {};
-      if (n > 0 && !Resume(c)) return {};
+    if (ready & kExit) return {};
+    if (ready & kConn) {  // the client ended, was dropped, or says its terminal is back
+      const ssize_t got = ::recv(c.conn->fd(), buf, sizeof buf, MSG_DONTWAIT);
+      if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) return {};
+      if (got > 0 && !Resume(c)) return {};
       continue;
     }
-    if (p[0].revents == 0) continue;
-    // Checked after the key has come: a key typed once the client has
-    // stopped finds the shell's mode on the terminal, or c paused.
-    const ClientPlace place = Check(c);
+    if ((ready & kKeys) == 0) continue;
+    // Told after the key has come: a key typed once the client is known to
+    // have stopped finds c paused, and one after a quiet spell looks first.
+    const ClientPlace place = Place(c);
     if (place == ClientPlace::kGone) return {};
     if (place == ClientPlace::kAway) continue;
-    const ssize_t n = ::read(c.tty->fd(), buf, sizeof buf);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-    if (n <= 0) return base::ErrEOF;  // the terminal hung up
-    base::Result<size_t> w = to.Write(std::string_view(buf, static_cast<size_t>(n)));
+    const ssize_t got = ::read(c.tty->fd(), buf, sizeof buf);
+    if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (got <= 0) return base::ErrEOF;  // the terminal hung up
+    base::Result<size_t> w = to.Write(std::string_view(buf, static_cast<size_t>(got)));
     if (!w.ok()) return w.error();
   }
 }
@@ -112,16 +134,63 @@ ClientPlace Server::Look(Client& c) {
   return LookLocked(c);
 }
 
-ClientPlace Server::CheckLocked(Client& c) {
+ClientPlace Server::PlaceLocked(Client& c) {
   if (c.paused.load()) return ClientPlace::kAway;
-  if (!c.tty->ModeChanged() && !LookDue(c.looked)) return ClientPlace::kFront;
+  c.flowed.store(true, std::memory_order_relaxed);
+  if (!c.stale.load(std::memory_order_relaxed)) return ClientPlace::kFront;
+  c.stale.store(false, std::memory_order_relaxed);
+  WatchSoon(c);
   return LookLocked(c);
 }
 
-ClientPlace Server::Check(Client& c) {
+ClientPlace Server::Place(Client& c) {
   if (c.paused.load()) return ClientPlace::kAway;
-  if (!c.tty->ModeChanged() && !LookDue(c.looked)) return ClientPlace::kFront;
-  return Look(c);
+  c.flowed.store(true, std::memory_order_relaxed);
+  if (!c.stale.load(std::memory_order_relaxed)) return ClientPlace::kFront;
+  std::lock_guard lock(c.out_mu);
+  return PlaceLocked(c);
+}
+
+void Server::WatchSoon(Client& c) {
+  {
+    std::lock_guard lock(c.watch_mu);
+    c.watch_soon = true;
+  }
+  c.watch_cv.notify_all();
+}
+
+void Server::WatchPlace(const std::shared_ptr<Client>& client) {
+  Client& c = *client;
+  base::Duration wait = kCheckEvery;
+  for (;;) {
+    bool soon = false;
+    {
+      std::unique_lock lock(c.watch_mu);
+      const auto woken = [&c] { return c.watch_soon; };
+      // A paused client is left alone until it says it is back.
+      soon = c.paused.load() ? c.quit.Wait(c.watch_cv, lock, woken)
+                             : c.quit.WaitFor(c.watch_cv, lock, wait, woken);
+      c.watch_soon = false;
+    }
+    if (c.quit.Done()) return;
+    ClientPlace place = ClientPlace::kFront;
+    if (soon || c.paused.load()) {
+      wait = kCheckEvery;  // the flow came back with a look of its own
+    } else if (c.flowed.exchange(false, std::memory_order_relaxed)) {
+      if (c.tty->ModeChanged() || LookDue(c.looked)) place = Look(c);
+      wait = kCheckEvery;
+    } else {
+      // Quiet: the next key or write looks first, and /proc is read now
+      // and then meanwhile (not at the first quiet tick, a check after the
+      // last one).
+      if (c.stale.exchange(true, std::memory_order_relaxed)) place = Look(c);
+      wait = kQuietLookEvery;
+    }
+    if (place == ClientPlace::kGone) {
+      Detach(client);
+      return;
+    }
+  }
 }
 
 bool Server::Resume(Client& c) {
@@ -129,6 +198,8 @@ bool Server::Resume(Client& c) {
   c.paused.store(false);
   const ClientPlace place = LookLocked(c);
   if (place != ClientPlace::kFront) return place == ClientPlace::kAway;
+  c.stale.store(false, std::memory_order_relaxed);
+  WatchSoon(c);
   // The shell drew on the terminal meanwhile.
   return QueueRepaintLocked(c);
 }

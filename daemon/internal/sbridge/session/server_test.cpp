@@ -543,12 +543,13 @@ void HandOver(proto::Conn& c, Terminal& term, const std::string& shown) {
 }
 
 // While the client that handed its terminal over is stopped, the terminal
-// is its shell's: the keys typed are left for the shell and the agent's
-// output is not written; once the client is continued, has set raw mode
-// again and says its terminal is back, the screen is repainted and keys go
-// to the agent again. Most shells set a mode of their own when they take
-// the terminal back; dash leaves the client's raw mode, and the stop shows
-// only in /proc.
+// is its shell's: the bridge finds that out on its own, with no key or
+// output to tell it, and from then on the keys typed are left for the shell
+// and the agent's output is not written; once the client is continued, has
+// set raw mode again and says its terminal is back, the screen is repainted
+// and keys go to the agent again. Most shells set a mode of their own when
+// they take the terminal back; dash leaves the client's raw mode, and the
+// stop shows only in /proc.
 TEST(ServerTest, AStoppedClientLeavesItsTerminalToTheShell) {
   for (const bool shell_sets_mode : {true, false}) {
     SCOPED_TRACE(shell_sets_mode ? "the shell sets its mode" : "the shell leaves the raw mode");
@@ -562,13 +563,10 @@ TEST(ServerTest, AStoppedClientLeavesItsTerminalToTheShell) {
     ASSERT_NO_FATAL_FAILURE(HandOver(c, term, "first"));
 
     client.Stop();
-    if (shell_sets_mode) {
-      term.ShellTakes();
-    } else {
-      // Without a sign on the terminal, the bridge looks at /proc at least
-      // this often while keys come.
-      std::this_thread::sleep_for(kLookEvery + 50ms);
-    }
+    if (shell_sets_mode) term.ShellTakes();
+    // A client away sees none of the agent's queries: the bridge answers.
+    ASSERT_TRUE(base::WaitUntil([&] { return b.srv->NoTerminalAttached(); }, 30s))
+        << "the stop was never noticed";
     ASSERT_EQ(::write(term.master.get(), "typed\r", 6), 6);
     // Once got:y is on the screen, got:x has been handed to the client. The
     // shell reads only then: a bridge that took keys has had its chance.
@@ -672,6 +670,122 @@ TEST(ServerTest, OutputInTheRepaintOfAClientBackIsNotDrawnTwice) {
     times++;
   }
   EXPECT_EQ(times, 1u) << shown;
+}
+
+// TmuxTerminal shows the bytes a client's terminal got in a tmux pane of
+// its own, whose modes, title and colours tmux then tells; the pane's
+// program copies what is typed to it into a file.
+class TmuxTerminal {
+ public:
+  TmuxTerminal(const base::TempDir& dir, const std::string& bytes)
+      : dir_(dir.path().string()), typed_(dir_ + "/typed") {
+    std::ofstream(dir_ + "/tmux.conf") << "set -g status off\n";
+    std::ofstream(dir_ + "/shown", std::ios::binary) << bytes;
+    shown_ = Run({"new-session", "-d", "-s", "t", "-x", "80", "-y", "24",
+                  "stty raw -echo; cat '" + dir_ + "/shown'; printf 'all-shown'; exec cat > '" +
+                      typed_ + "'"}) &&
+             base::WaitUntil([&] {
+               std::string screen;
+               return Run({"capture-pane", "-p", "-t", "t"}, &screen) &&
+                      screen.find("all-shown") != std::string::npos;
+             });
+  }
+  ~TmuxTerminal() { (void)Run({"kill-server"}); }
+
+  bool shown() const { return shown_; }
+  // Tell gives tmux's answer to a command on the pane ("" on failure).
+  std::string Tell(std::vector<std::string> args) {
+    std::string out;
+    args.insert(args.begin() + 1, {"-t", "t"});
+    (void)Run(std::move(args), &out);
+    return out;
+  }
+  // Typed is what the pane's program has read so far.
+  std::string Typed() {
+    base::Result<std::string> got = base::ReadFile(typed_);
+    return got.ok() ? *got : "";
+  }
+
+ private:
+  bool Run(std::vector<std::string> args, std::string* out = nullptr) {
+    std::vector<std::string> argv = {"tmux", "-S", dir_ + "/tmux.sock", "-f", dir_ + "/tmux.conf"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    base::Result<std::string> got = base::Command(argv).Output(base::Background());
+    if (got.ok() && out != nullptr) *out = *got;
+    return got.ok();
+  }
+
+  std::string dir_, typed_;
+  bool shown_ = false;
+};
+
+// An attach comes while a chunk the capture has waits to be broadcast: the
+// repaint holds that chunk's text, but not what else it did. The client's
+// terminal still ends as the agent left it: in its modes, with its title and
+// colours; and with a broken capture, whose repaint holds nothing, with its
+// text.
+TEST(ServerTest, AChunkInTheRepaintStillReachesTheClientWithAllItDid) {
+  if (!base::LookPath("tmux").ok()) GTEST_SKIP() << "tmux is not installed";
+  struct Case {
+    const char* name;
+    const char* line;  // makes the agent write the chunk held
+    const char* held;  // text of that chunk
+    bool broken;
+    std::function<void(TmuxTerminal&)> check;
+  };
+  const Case cases[] = {
+      {"modes, title and colours", "modes", "red", false,
+       [](TmuxTerminal& t) {
+         EXPECT_EQ(t.Tell({"display", "-p",
+                           "#{alternate_on} #{keypad_cursor_flag} #{mouse_standard_flag} "
+                           "#{mouse_sgr_flag} #{pane_title}"}),
+                   "1 1 1 1 agent title\n");
+         EXPECT_THAT(t.Tell({"capture-pane", "-p", "-e"}), HasSubstr("\x1b[31mred"));
+         // Bracketed paste: tmux marks a paste only for a pane that asked.
+         t.Tell({"set-buffer", "pasted"});
+         t.Tell({"paste-buffer", "-p"});
+         EXPECT_TRUE(base::WaitUntil([&] { return t.Typed().find("201~") != std::string::npos; }))
+             << t.Typed();
+         EXPECT_EQ(t.Typed(), "\x1b[200~pasted\x1b[201~");
+       }},
+      {"a broken capture's text", "held", "got:held", true,
+       [](TmuxTerminal& t) {
+         EXPECT_THAT(t.Tell({"capture-pane", "-p"}), HasSubstr("got:held"));
+       }},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    base::Event held, release;
+    Bridge b(
+        "stty -echo; echo first; while read line; do case \"$line\" in"
+        " modes) printf '\\033[?2004h\\033[?1049h\\033[?1h\\033[?1000h\\033[?1006h"
+        "\\033]2;agent title\\007\\033[H\\033[31mred\\033[0m\\r\\n';;"
+        " *) echo \"got:$line\";; esac; done",
+        80, 24, [&](std::string_view chunk) {
+          if (chunk.find(tc.held) == std::string_view::npos) return;
+          held.Set();
+          (void)release.WaitFor(base::Background(), 30s);
+        });
+    base::Cleanup let_go([&release] { release.Set(); });
+    ASSERT_TRUE(b.sess);
+    b.WaitFor("first");
+    ASSERT_FALSE(Send(base::Background(), b.sock, std::string(tc.line) + "\r"));
+    ASSERT_TRUE(held.WaitFor(base::Background(), 20s));
+    if (tc.broken) b.sess->Capture().BreakForTest("a test");
+    auto c = b.Connect({.kind = "attach", .cols = 0, .rows = 0});
+    ASSERT_FALSE(proto::ReadResponse(*c));
+    // The repaint, taken with the chunk in the capture, is queued first.
+    std::string shown = ReadUntil(*c, tc.broken ? "\x1b[H" : "red");
+    release.Set();
+    ASSERT_FALSE(Send(base::Background(), b.sock, "after\r"));
+    shown += ReadUntil(*c, "got:after");
+    ASSERT_THAT(shown, HasSubstr("got:after"));
+
+    base::TempDir dir;
+    TmuxTerminal term(dir, shown);
+    ASSERT_TRUE(term.shown());
+    tc.check(term);
+  }
 }
 
 TEST(ServerTest, AHandedOverTerminalIsTakenOverLikeAnother) {
