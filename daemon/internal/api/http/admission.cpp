@@ -3,6 +3,7 @@
 // untrusted bytes, and a connection's start and end in the registry.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -50,6 +51,9 @@ constexpr auto kRefusedWait = std::chrono::seconds(30);
 
 // A fresh connection's first bytes are looked at this far for credentials.
 constexpr size_t kArrivalPeekBytes = 4 << 10;
+// While no client comes in, the descriptor limit is read again this often
+// (each client taken in reads it too).
+constexpr auto kLimitLook = std::chrono::seconds(2);
 
 // NamesCredentials: a line of bytes after the first names credentials.
 bool NamesCredentials(std::string_view bytes) {
@@ -88,11 +92,10 @@ size_t Backlog(int fd) {
 }
 
 // OnArrival is what a fresh connection sent already says of it (up to
-// kArrivalPeekBytes). No other thread holds the connection yet, so its
-// descriptor is asked for the peer's owner (for a cookie). A request
-// without a credentials line costs one look; unless judged (room is
-// short), kPart then stands for anything but trusted.
-Unread OnArrival(int fd, const Handler& handler, bool judged) {
+// kArrivalPeekBytes); owner is its peer's user, as looked up already (for
+// a cookie). A request without a credentials line costs one look; unless
+// judged (room is short), kPart then stands for anything but trusted.
+Unread OnArrival(int fd, const Handler& handler, bool judged, std::optional<unsigned> owner) {
   char buf[kArrivalPeekBytes];
   const ssize_t n = recv(fd, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
   if (n <= 0) return Unread::kNothing;
@@ -104,7 +107,7 @@ Unread OnArrival(int fd, const Handler& handler, bool judged) {
     return bytes.find("\r\n\r\n") != std::string_view::npos ? Unread::kUntrusted : Unread::kPart;
   }
   return UnreadSays(bytes, handler,
-                    [fd](Request& req) { req.peer_owner = [fd] { return PeerOwner(fd); }; });
+                    [owner](Request& req) { req.peer_owner = [owner] { return owner; }; });
 }
 
 // Unlist takes c out of the rank and buffering lists; under conns_mu.
@@ -123,6 +126,7 @@ void Unlist(Server::State& srv, Conn& c) {
 
 asio::awaitable<void> Server::State::Accept() {
   for (;;) {
+    RefreshCap();
     if (fds.load() >= cap) {
       co_await WaitForRoom();
       if (!acceptor.is_open()) break;
@@ -172,22 +176,62 @@ asio::awaitable<void> Server::State::WaitForRoom() {
     // Set before fds is read: a descriptor that closes after the read
     // wakes the wait below.
     full.store(waiting_clients > 0);
+    RefreshCap();
     if (fds.load() < cap || !acceptor.is_open()) break;
-    if (waiting_clients > 0) {
-      size_t closing;
-      {
-        std::lock_guard lock(conns_mu);
-        const size_t open = fds.load();
-        closing = open > live ? open - live : 0;
-      }
-      const size_t want = std::min(waiting_clients, kRoomAhead);
-      if (closing < want) MakeRoom(want - closing);
-    }
+    MakeRoomFor(waiting_clients);
     ErrorCode ec;
     room_wake.expires_after(kRoomLook);
     co_await room_wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
   full.store(false);
+}
+
+void Server::State::MakeRoomFor(size_t waiting_clients) {
+  size_t closing, open;
+  {
+    std::lock_guard lock(conns_mu);
+    open = fds.load();
+    closing = open > live ? open - live : 0;
+  }
+  // Past a cap that came down with the limit, the daemon's own files are
+  // short of room: those past it go as well.
+  const size_t past = open > cap ? open - cap : 0;
+  const size_t want = std::min(waiting_clients + past, kRoomAhead);
+  if (closing < want) MakeRoom(want - closing);
+}
+
+void Server::State::RefreshCap() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) {
+    if (cap != 0) return;  // as it was
+    lim.rlim_cur = 1024;   // the usual default
+  }
+  const size_t files = lim.rlim_cur == RLIM_INFINITY ? SIZE_MAX : static_cast<size_t>(lim.rlim_cur);
+  const size_t was = cap;
+  cap = std::min(options.max_connections,
+                 files > 2 * kReservedFiles ? files - kReservedFiles : files / 2);
+  // Room is made a little below the cap: the connections chosen to go
+  // close on the network threads, meanwhile new clients still come in.
+  room_at = cap - std::min(kRoomAhead, cap / 16);
+  if (was != 0 && was != cap)
+    logging::Info("api server: the descriptor limit changed; connections are capped anew",
+                  {{"addr", addr}, {"limit", files == SIZE_MAX ? -1 : static_cast<int64_t>(files)},
+                   {"connections", static_cast<int64_t>(cap)}});
+}
+
+asio::awaitable<void> Server::State::WatchLimit() {
+  for (;;) {
+    ErrorCode ec;
+    // Past the cap, those that go are seen off as they close.
+    if (fds.load() > cap)
+      limit_look.expires_after(kRoomLook);
+    else
+      limit_look.expires_after(kLimitLook);
+    co_await limit_look.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (!acceptor.is_open()) co_return;
+    RefreshCap();
+    MakeRoomFor(0);
+  }
 }
 
 void Server::State::Closed() {
@@ -246,8 +290,13 @@ void Server::State::Admit(int fd) {
     std::lock_guard lock(conns_mu);
     crowded = live >= room_at;
   }
-  const Unread says = crowded || options.trusted_network_threads > 0
-                          ? OnArrival(fd, handler, crowded)
+  // Who the peer is, as the kernel tells it for its socket (one targeted
+  // query): the owner's connections rank first whatever they carry, so that
+  // a first page load, which has no cookie yet, gets through a flood.
+  const std::optional<unsigned> owner = PeerOwner(fd);
+  const bool owners = owner && *owner == owner_uid;
+  const Unread says = !owners && (crowded || options.trusted_network_threads > 0)
+                          ? OnArrival(fd, handler, crowded, owner)
                           : Unread::kNothing;
   if (crowded && says == Unread::kUntrusted) {
     // A whole head without trusted credentials would be among the first to
@@ -256,10 +305,11 @@ void Server::State::Admit(int fd) {
     ::close(fd);
     return;
   }
-  // A token holder's goes to the token holders' network threads. The
-  // socket comes with a strand of its own: every operation on the
-  // connection runs on it.
-  const bool trusted = options.trusted_network_threads > 0 && says == Unread::kTrusted;
+  // A token holder's, or the owner's, goes to the token holders' network
+  // threads. The socket comes with a strand of its own: every operation on
+  // the connection runs on it.
+  const bool trusted =
+      options.trusted_network_threads > 0 && (owners || says == Unread::kTrusted);
   const int one = 1;
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   Socket sock(asio::make_strand(trusted ? trusted_io : io));
@@ -269,7 +319,7 @@ void Server::State::Admit(int fd) {
     ::close(fd);
     return;
   }
-  auto conn = std::make_shared<Conn>(*this, std::move(sock));
+  auto conn = std::make_shared<Conn>(*this, std::move(sock), owner);
   {
     std::lock_guard lock(conns_mu);
     conn->reg.all_it = all.insert(all.end(), conn.get());
@@ -456,8 +506,9 @@ Unread PeekRest(int fd, const Handler& handler, Conn* conn) {
   return RestSays(std::string_view(buf, static_cast<size_t>(n)), handler, Described(conn));
 }
 
-Conn::Conn(Server::State& srv, Socket sock)
+Conn::Conn(Server::State& srv, Socket sock, std::optional<unsigned> owner)
     : srv_(srv),
+      owners_(owner && *owner == srv.owner_uid),
       sock_(std::move(sock)),
       fd_(sock_.native_handle()),
       accepted_(Clock::now()),
@@ -479,6 +530,10 @@ Conn::Conn(Server::State& srv, Socket sock)
   if (!ec) {
     local_ip_ = PlainIP(local.address().to_string());
     local_port_ = local.port();
+  }
+  if (owner) {  // not asked again; one not found may be asked later
+    owner_ = owner;
+    owner_known_ = true;
   }
 }
 
@@ -579,15 +634,17 @@ Unread Conn::PeekRest() {
 
 Rank Conn::RankNow() const {
   if (lingering_) return Rank::kRefused;
-  if (trusted_ || head_trusted_) return Rank::kTrusted;
+  if (trusted_ || head_trusted_ || owners_) return Rank::kTrusted;
   if (served_) return Rank::kRefused;
   return in_head_ ? Rank::kPartial : Rank::kSilent;
 }
 
 void Conn::Arrive() {
+  // The owner's ranks with the token holders' from the start.
+  const Rank rank = owners_ ? Rank::kTrusted : Rank::kArrived;
   std::lock_guard lock(srv_.conns_mu);
-  std::list<Conn*>& list = srv_.ranks[static_cast<size_t>(Rank::kArrived)];
-  reg.rank = Rank::kArrived;
+  std::list<Conn*>& list = srv_.ranks[static_cast<size_t>(rank)];
+  reg.rank = rank;
   reg.since = Clock::now();
   reg.rank_it = list.insert(list.end(), this);
   reg.listed = true;
@@ -620,7 +677,8 @@ bool Conn::OverCap() const { return srv_.full.load(); }
 void Conn::Account() {
   // A head on its way is held partly by the parser, which took its first
   // lines, and partly in buf_.
-  const size_t now = trusted_ || head_trusted_ ? 0 : buf_.size() + (in_head_ ? head_used_ : 0);
+  const size_t now =
+      trusted_ || head_trusted_ || owners_ ? 0 : buf_.size() + (in_head_ ? head_used_ : 0);
   if (now == accounted_) return;
   accounted_ = now;
   std::vector<std::shared_ptr<Conn>> over;  // released after the lock
