@@ -133,29 +133,31 @@ asio::awaitable<void> Server::State::Accept() {
       continue;
     }
     ErrorCode ec;
-    const Strand strand = asio::make_strand(io);
-    Socket sock =
-        co_await acceptor.async_accept(strand, asio::redirect_error(asio::use_awaitable, ec));
-    if (!ec) {
-      const int fd = sock.release(ec);
-      if (!ec) Admit(fd);
-      // Take in whatever else waits in the backlog now, within the cap: a
-      // client behind a flood of connections waits for few turns. Taken
-      // as bare descriptors: one that goes as it arrives costs little.
-      for (size_t i = 0; i < kAcceptBatch && fds.load() < cap; ++i) {
-        const int more = ::accept4(acceptor.native_handle(), nullptr, nullptr,
-                                   SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (more < 0) break;
-        Admit(more);
+    co_await acceptor.async_wait(tcp::acceptor::wait_read,
+                                 asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) break;
+    // Take in what waits in the backlog, within the cap as it is now (the
+    // limit may have come down during the wait): a client behind a flood of
+    // connections waits for few turns. Taken as bare descriptors, with the
+    // peer's address: one that goes as it arrives costs little.
+    RefreshCap();
+    int err = ec ? ErrnoOf(ec) : 0;
+    for (size_t i = 0; err == 0 && i < kAcceptBatch && fds.load() < cap; ++i) {
+      sockaddr_storage peer{};
+      socklen_t len = sizeof peer;
+      const int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&peer), &len,
+                               SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        err = errno;
+        break;
       }
-      continue;
+      Admit(fd, peer);
     }
-    if (ec == asio::error::operation_aborted) break;
+    if (err == 0 || err == EAGAIN || err == EWOULDBLOCK) continue;
     {
       std::lock_guard lock(mu);
       if (shut_down) break;
     }
-    int err = ErrnoOf(ec);
     if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
       // Out of descriptors: make room, and pause rather than spin.
       MakeRoom(1);
@@ -164,7 +166,8 @@ asio::awaitable<void> Server::State::Accept() {
       continue;
     }
     if (err == ECONNABORTED || err == EPROTO || err == EPERM || err == EINTR) continue;
-    ListenerEnded(base::Errorf("serving %s: the listener stopped: %s", addr, ec.message()));
+    ListenerEnded(
+        base::Errorf("serving %s: the listener stopped: %w", addr, base::ErrnoError(err)));
     co_return;
   }
   ListenerEnded({});
@@ -284,7 +287,7 @@ void Server::State::ListenerEnded(base::Error err) {
   cv.notify_all();
 }
 
-void Server::State::Admit(int fd) {
+void Server::State::Admit(int fd, const sockaddr_storage& peer) {
   bool crowded;  // past the room threshold with this one
   {
     std::lock_guard lock(conns_mu);
@@ -292,8 +295,14 @@ void Server::State::Admit(int fd) {
   }
   // Who the peer is, as the kernel tells it for its socket (one targeted
   // query): the owner's connections rank first whatever they carry, so that
-  // a first page load, which has no cookie yet, gets through a flood.
-  const std::optional<unsigned> owner = PeerOwner(fd);
+  // a first page load, which has no cookie yet, gets through a flood. The
+  // two ends come from the accept and the listener where they can: each
+  // system call counts under a flood.
+  sockaddr_storage near = listen_addr;
+  socklen_t len = sizeof near;
+  if (!listen_one_address && ::getsockname(fd, reinterpret_cast<sockaddr*>(&near), &len) != 0)
+    near.ss_family = AF_UNSPEC;
+  const std::optional<unsigned> owner = PeerOwnerOf(peer, near);
   const bool owners = owner && *owner == owner_uid;
   const Unread says = !owners && (crowded || options.trusted_network_threads > 0)
                           ? OnArrival(fd, handler, crowded, owner)

@@ -184,6 +184,10 @@ struct Server::State {
   // owner_uid is the server's own user: connections whose peer's socket is
   // that user's (as the kernel tells) rank first, whatever they carry.
   unsigned owner_uid = 0;  // const
+  // The listener's address; listen_one_address: it is not a wildcard, so
+  // every connection's own end is that address.
+  sockaddr_storage listen_addr{};  // const
+  bool listen_one_address = false;  // const
   base::Context ctx;
   base::Context::CancelFunc cancel;
 
@@ -257,11 +261,11 @@ struct Server::State {
   // them (MakeRoom), up to kRoomAhead closing at once; a client is taken in
   // only once a descriptor has closed.
   internal::asio::awaitable<void> WaitForRoom();
-  // Admit takes in fd, a client's connection just accepted (non-blocking),
-  // or closes it at once (see room_at). The peer's user is asked of the
+  // Admit takes in fd, a client's connection just accepted (non-blocking)
+  // from peer, or closes it at once (see room_at). The peer's user is asked of the
   // kernel for every connection: the owner's are never closed as they
   // arrive, and rank with the token holders'.
-  void Admit(int fd);
+  void Admit(int fd, const sockaddr_storage& peer);
   // RefreshCap sets cap and room_at from the descriptor limit as it is now
   // (and max_connections). Accept strand.
   void RefreshCap();

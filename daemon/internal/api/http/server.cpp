@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -111,9 +112,15 @@ base::Result<std::unique_ptr<Server>> Server::Bind(const base::Context& ctx, std
   if (ec) return fail("bind");
   st->acceptor.listen(SOMAXCONN, ec);
   if (ec) return fail("listen");
+  // Accepted by hand once the listener is ready: a batch ends where the
+  // backlog does.
+  st->acceptor.non_blocking(true, ec);
+  if (ec) return fail("listen");
   tcp::endpoint bound = st->acceptor.local_endpoint(ec);
   if (ec) return fail("bind");
   st->port = bound.port();
+  std::memcpy(&st->listen_addr, bound.data(), std::min<size_t>(bound.size(), sizeof st->listen_addr));
+  st->listen_one_address = !bound.address().is_unspecified();
   st->addr = JoinHostPort(PlainIP(bound.address().to_string()), st->port);
   return std::unique_ptr<Server>(new Server(std::move(st)));
 }

@@ -132,19 +132,41 @@ bool Address(const sockaddr_storage& a, std::string& ip, int& port) {
 
 }  // namespace
 
+namespace {
+
+int PortOf(const sockaddr_storage& a) {
+  if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
+  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+  return 0;
+}
+
+std::optional<unsigned> Owner(const base::IP& src, int src_port, const base::IP& dst,
+                              int dst_port) {
+  if (src_port <= 0 || src_port > 65535 || dst_port <= 0 || dst_port > 65535) return std::nullopt;
+  // An IPv4 end may belong to an IPv4 socket or to an IPv6 one that holds
+  // the mapped address.
+  if (IsMappedV4(src) && IsMappedV4(dst)) {
+    if (std::optional<unsigned> owner = Lookup(AF_INET, src, src_port, dst, dst_port))
+      return owner;
+  }
+  return Lookup(AF_INET6, src, src_port, dst, dst_port);
+}
+
+}  // namespace
+
 std::optional<unsigned> SocketOwner(std::string_view src_ip, int src_port, std::string_view dst_ip,
                                     int dst_port) {
   std::optional<base::IP> src = base::ParseIP(src_ip);
   std::optional<base::IP> dst = base::ParseIP(dst_ip);
-  if (!src || !dst || src_port <= 0 || src_port > 65535 || dst_port <= 0 || dst_port > 65535)
-    return std::nullopt;
-  // An IPv4 end may belong to an IPv4 socket or to an IPv6 one that holds
-  // the mapped address.
-  if (IsMappedV4(*src) && IsMappedV4(*dst)) {
-    if (std::optional<unsigned> owner = Lookup(AF_INET, *src, src_port, *dst, dst_port))
-      return owner;
-  }
-  return Lookup(AF_INET6, *src, src_port, *dst, dst_port);
+  if (!src || !dst) return std::nullopt;
+  return Owner(*src, src_port, *dst, dst_port);
+}
+
+std::optional<unsigned> PeerOwnerOf(const sockaddr_storage& peer, const sockaddr_storage& local) {
+  std::optional<base::IP> src = base::IPOf(reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
+  std::optional<base::IP> dst = base::IPOf(reinterpret_cast<const sockaddr*>(&local), sizeof local);
+  if (!src || !dst) return std::nullopt;
+  return Owner(*src, PortOf(peer), *dst, PortOf(local));
 }
 
 std::optional<unsigned> PeerOwner(int fd) {
@@ -153,12 +175,8 @@ std::optional<unsigned> PeerOwner(int fd) {
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 ||
       getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0)
     return std::nullopt;
-  std::string local_ip, peer_ip;
-  int local_port = 0, peer_port = 0;
-  if (!Address(local, local_ip, local_port) || !Address(peer, peer_ip, peer_port))
-    return std::nullopt;
   // The peer's socket has our two ends swapped.
-  return SocketOwner(peer_ip, peer_port, local_ip, local_port);
+  return PeerOwnerOf(peer, local);
 }
 
 std::optional<std::string> PeerAddress(int fd) {
