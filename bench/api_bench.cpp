@@ -264,43 +264,50 @@ class Accepting {
  public:
   Accepting() {
     listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+    auto* addr = reinterpret_cast<sockaddr_in*>(&addr_);
+    addr->sin_family = AF_INET;
+    addr->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof *addr;
+    if (bind(listener_, reinterpret_cast<sockaddr*>(addr), sizeof *addr) != 0 ||
         listen(listener_, 64) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        getsockname(listener_, reinterpret_cast<sockaddr*>(addr), &len) != 0)
       std::abort();
-    addr_ = addr;
   }
   ~Accepting() { close(listener_); }
-  // Take connects a client and gives both ends: {client, server}.
-  std::pair<int, int> Take() {
-    int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (connect(client, reinterpret_cast<const sockaddr*>(&addr_), sizeof addr_) != 0)
+  // Take connects a client and gives its descriptor, the server's end and
+  // the client's address as accept gave it.
+  struct Taken {
+    int client, server;
+    sockaddr_storage peer;
+  };
+  Taken Take() {
+    Taken t{socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), -1, {}};
+    if (connect(t.client, reinterpret_cast<const sockaddr*>(&addr_), sizeof(sockaddr_in)) != 0)
       std::abort();
-    int server = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (server < 0) std::abort();
-    return {client, server};
+    socklen_t len = sizeof t.peer;
+    t.server = accept4(listener_, reinterpret_cast<sockaddr*>(&t.peer), &len, SOCK_CLOEXEC);
+    if (t.server < 0) std::abort();
+    return t;
   }
+  const sockaddr_storage& addr() const { return addr_; }
 
  private:
   int listener_ = -1;
-  sockaddr_in addr_{};
+  sockaddr_storage addr_{};
 };
 
-// The lookup alone, on one connection.
+// The lookup alone, on one connection, as the server makes it (the two
+// ends known from the accept and the listener).
 void BM_PeerOwnerLookup(benchmark::State& state) {
   Accepting acc;
-  auto [client, server] = acc.Take();
+  Accepting::Taken t = acc.Take();
   for (auto _ : state) {
-    std::optional<unsigned> owner = http::PeerOwner(server);
+    std::optional<unsigned> owner = http::PeerOwnerOf(t.peer, acc.addr());
     if (!owner) state.SkipWithError("no owner found");
     benchmark::DoNotOptimize(owner);
   }
-  close(client);
-  close(server);
+  close(t.client);
+  close(t.server);
 }
 BENCHMARK(BM_PeerOwnerLookup);
 
@@ -309,13 +316,13 @@ void BM_AcceptPerConnection(benchmark::State& state) {
   const bool lookup = state.range(0) != 0;
   Accepting acc;
   for (auto _ : state) {
-    auto [client, server] = acc.Take();
+    Accepting::Taken t = acc.Take();
     if (lookup) {
-      std::optional<unsigned> owner = http::PeerOwner(server);
+      std::optional<unsigned> owner = http::PeerOwnerOf(t.peer, acc.addr());
       benchmark::DoNotOptimize(owner);
     }
-    close(server);
-    close(client);
+    close(t.server);
+    close(t.client);
   }
 }
 BENCHMARK(BM_AcceptPerConnection)->ArgName("lookup")->Arg(0)->Arg(1);
