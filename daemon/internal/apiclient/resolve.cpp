@@ -33,12 +33,11 @@ struct Lookup {
   addrinfo hints{};
   gaicb cb{};
 };
-std::mutex abandoned_mu;
-// Never destroyed: a resolver thread may still write into a lookup at exit.
-auto* const abandoned = new std::vector<Lookup*>();  // guarded by abandoned_mu
-
 void Abandon(Lookup* lookup) {
-  std::lock_guard lock(abandoned_mu);
+  static std::mutex mu;
+  // Never destroyed: a resolver thread may still write into a lookup at exit.
+  static auto* const abandoned = new std::vector<Lookup*>();  // guarded by mu
+  std::lock_guard lock(mu);
   std::erase_if(*abandoned, [](Lookup* l) {
     if (gai_error(&l->cb) == EAI_INPROGRESS) return false;
     if (l->cb.ar_result != nullptr) freeaddrinfo(l->cb.ar_result);
