@@ -1,8 +1,10 @@
 // The router's match over the API's 54 patterns; GET /api/hello through the
 // whole handler over 8 kept-alive connections, served by the daemon's
 // server and, side by side, by a thread-per-connection server (cpp-httplib
-// with 64 threads, as the daemon had before); and the reading of request
-// bodies with very many members.
+// with 64 threads, as the daemon had before); the reading of request
+// bodies with very many members; and what asking the kernel for a peer's
+// user adds to taking in a connection (connect, accept, close: without the
+// lookup, and with it).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -17,8 +19,9 @@
 #include <httplib.h>
 
 #include "api/api.h"
-#include "api/http/server.h"
 #include "api/http/recorder.h"
+#include "api/http/server.h"
+#include "api/http/sockowner.h"
 #include "api/internal.h"
 #include "base/jsonutil.h"
 
@@ -255,6 +258,74 @@ void BM_ReadBodyManyMembers(benchmark::State& state) {
 BENCHMARK(BM_ReadBodyManyMembers)
     ->ArgsProduct({{20000, 60000, 180000}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
+
+// A loopback listener and the connections it takes in, one at a time.
+class Accepting {
+ public:
+  Accepting() {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    auto* addr = reinterpret_cast<sockaddr_in*>(&addr_);
+    addr->sin_family = AF_INET;
+    addr->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof *addr;
+    if (bind(listener_, reinterpret_cast<sockaddr*>(addr), sizeof *addr) != 0 ||
+        listen(listener_, 64) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(addr), &len) != 0)
+      std::abort();
+  }
+  ~Accepting() { close(listener_); }
+  // Take connects a client and gives its descriptor, the server's end and
+  // the client's address as accept gave it.
+  struct Taken {
+    int client, server;
+    sockaddr_storage peer;
+  };
+  Taken Take() {
+    Taken t{socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), -1, {}};
+    if (connect(t.client, reinterpret_cast<const sockaddr*>(&addr_), sizeof(sockaddr_in)) != 0)
+      std::abort();
+    socklen_t len = sizeof t.peer;
+    t.server = accept4(listener_, reinterpret_cast<sockaddr*>(&t.peer), &len, SOCK_CLOEXEC);
+    if (t.server < 0) std::abort();
+    return t;
+  }
+  const sockaddr_storage& addr() const { return addr_; }
+
+ private:
+  int listener_ = -1;
+  sockaddr_storage addr_{};
+};
+
+// The lookup alone, on one connection, as the server makes it (the two
+// ends known from the accept and the listener).
+void BM_PeerOwnerLookup(benchmark::State& state) {
+  Accepting acc;
+  Accepting::Taken t = acc.Take();
+  for (auto _ : state) {
+    std::optional<unsigned> owner = http::PeerOwnerOf(t.peer, acc.addr());
+    if (!owner) state.SkipWithError("no owner found");
+    benchmark::DoNotOptimize(owner);
+  }
+  close(t.client);
+  close(t.server);
+}
+BENCHMARK(BM_PeerOwnerLookup);
+
+// A connection taken in and closed, with the lookup (1) or without (0).
+void BM_AcceptPerConnection(benchmark::State& state) {
+  const bool lookup = state.range(0) != 0;
+  Accepting acc;
+  for (auto _ : state) {
+    Accepting::Taken t = acc.Take();
+    if (lookup) {
+      std::optional<unsigned> owner = http::PeerOwnerOf(t.peer, acc.addr());
+      benchmark::DoNotOptimize(owner);
+    }
+    close(t.server);
+    close(t.client);
+  }
+}
+BENCHMARK(BM_AcceptPerConnection)->ArgName("lookup")->Arg(0)->Arg(1);
 
 }  // namespace
 }  // namespace tv::api

@@ -1,12 +1,22 @@
 // What one project, workstream or session command spends on the daemon's
 // tree: decoding GET /api/projects (every object's text sliced out) and
 // resolving a name in it, for 50 projects x 10 workstreams x 5 sessions.
+// And what a command's first request costs on a fresh connection to a
+// server on this machine, with the check of who listens there (the
+// kernel's answer for the server's socket) and without, the address
+// written as 127.0.0.1 or as the machine's host name (looked up first).
 
+#include <unistd.h>
+
+#include <memory>
 #include <string>
 
 #include <benchmark/benchmark.h>
 
+#include "api/http/server.h"
+#include "apiclient/apiclient.h"
 #include "base/format.h"
+#include "cli/commands.h"
 #include "cli/snapshot.h"
 
 namespace {
@@ -78,5 +88,45 @@ void BM_DecodeAndResolve(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DecodeAndResolve);
+
+// HelloServer answers every request as a daemon answers GET /api/hello.
+int HelloServerPort() {
+  static tv::api::http::Server* server = [] {
+    auto fn = [](tv::api::http::ResponseWriter& w, tv::api::http::Request&) {
+      w.header().Set("Content-Type", "application/json");
+      (void)w.Write(R"({"message":"hi","version":"bench"})");
+    };
+    auto classify = [](const tv::api::http::Request&) {
+      return tv::api::http::Dispatch{.runs_inline = true, .lane = tv::api::http::Lane::kQuick};
+    };
+    auto listening = tv::api::http::Server::Listen(
+        tv::base::Background(), "127.0.0.1", 0,
+        tv::api::http::Handler(fn, tv::api::http::Handler::Classify(classify)));
+    if (!listening.ok()) std::abort();
+    return listening->release();
+  }();
+  return server->port();
+}
+
+// BM_FirstRequest/vetted:V/by_name:N: GET /api/hello on a fresh client and
+// connection, the listener checked (V) or not, the host written as the
+// machine's name (N, when it names this machine) or as 127.0.0.1.
+void BM_FirstRequest(benchmark::State& state) {
+  const bool vetted = state.range(0) != 0, by_name = state.range(1) != 0;
+  char name[256] = {};
+  if (by_name && gethostname(name, sizeof name - 1) != 0) state.SkipWithError("no host name");
+  const std::string addr = tv::base::Sprintf("%s:%d", by_name ? name : "127.0.0.1",
+                                             HelloServerPort());
+  for (auto _ : state) {
+    tv::apiclient::Client client = tv::apiclient::New(addr, "token");
+    if (vetted) client.SetPeerCheck(tv::cli::VetDaemonSocket);
+    auto hello = client.Hello(tv::base::Background());
+    if (!hello.ok()) {
+      state.SkipWithError(hello.error().message().c_str());
+      break;
+    }
+  }
+}
+BENCHMARK(BM_FirstRequest)->ArgNames({"vetted", "by_name"})->ArgsProduct({{0, 1}, {0, 1}});
 
 }  // namespace

@@ -1,6 +1,9 @@
 // End to end: the project, provider, workstream and session commands of the
 // built program against a real daemon.
 
+#include <ifaddrs.h>
+#include <netdb.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -14,6 +17,7 @@
 #include "apiclient/apiclient.h"
 #include "base/command.h"
 #include "base/format.h"
+#include "base/ip.h"
 #include "base/jsonutil.h"
 #include "base/strings.h"
 #include "base/testing.h"
@@ -322,6 +326,113 @@ TEST(ForeignListenerE2ETest, EnvironmentTokenGoesToNoOtherUser) {
             "GET /api/projects " + host + "POST /api/projects " + host + "GET /api/events " + host);
   EXPECT_THAT((*stranger)->Received(), Not(HasSubstr(token)));
   EXPECT_THAT((*stranger)->Received(), Not(HasSubstr(project.path().string())));
+}
+
+// OwnSpellings are the first address of this machine's interfaces other
+// than loopback, of each family, and the machine's host name when it
+// resolves to an address of this machine: spellings of this machine that
+// no text rule knows.
+std::vector<std::string> OwnSpellings(bool v6) {
+  std::vector<std::string> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) == 0) {
+    bool seen[2] = {false, false};
+    for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+      if (i->ifa_addr == nullptr) continue;
+      const int family = i->ifa_addr->sa_family;
+      if ((family != AF_INET && family != AF_INET6) || (family == AF_INET6 && !v6)) continue;
+      char text[NI_MAXHOST];
+      if (::getnameinfo(i->ifa_addr, family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6),
+                        text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0)
+        continue;
+      std::optional<base::IP> ip = base::ParseIP(text);  // no zone: not link-local
+      if (!ip || base::IsLoopback(*ip) || seen[family == AF_INET6]) continue;
+      seen[family == AF_INET6] = true;
+      out.push_back(family == AF_INET6 ? "[" + std::string(text) + "]" : text);
+    }
+    ::freeifaddrs(list);
+  }
+  char name[256] = {};
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_family = v6 ? AF_UNSPEC : AF_INET;
+  addrinfo* found = nullptr;
+  if (::gethostname(name, sizeof name - 1) == 0 &&
+      ::getaddrinfo(name, nullptr, &hints, &found) == 0) {
+    bool here = found != nullptr;
+    for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+      std::optional<base::IP> ip = base::IPOf(a->ai_addr, a->ai_addrlen);
+      here = here && ip && base::OnThisMachine(*ip);
+    }
+    ::freeaddrinfo(found);
+    if (here) out.emplace_back(name);
+  }
+  return out;
+}
+
+// However the address of this machine is written, another user's listener
+// there gets the request line and neither the token nor the body, and the
+// command ends as when no daemon runs.
+TEST(ForeignListenerE2ETest, EverySpellingOfThisMachineIsVetted) {
+  // On every address, both families, where the machine has IPv6.
+  auto stranger = e2e::Stranger::Start("[::]:0");
+  const bool v6 = stranger.ok();
+  if (!v6) stranger = e2e::Stranger::Start("0.0.0.0:0");
+  ASSERT_TRUE(stranger.ok()) << stranger.error();
+  if ((*stranger)->uid() == ::geteuid()) GTEST_SKIP() << "needs root and the user nobody";
+  const std::string& addr = (*stranger)->addr();
+  const std::string port = addr.substr(addr.rfind(':') + 1);
+  std::vector<std::string> hosts = {"0.0.0.0", "127.1", "2130706433", "0x7f000001",
+                                    "127.000.000.001"};
+  if (v6) hosts.insert(hosts.end(), {"[::ffff:127.0.0.1]", "[0:0:0:0:0:0:0:1]", "[::]"});
+  for (const std::string& own : OwnSpellings(v6)) hosts.push_back(own);
+  base::TempDir home, project;
+  const std::string token = "pinned-token-of-the-daemon";
+  for (const std::string& host : hosts) {
+    SCOPED_TRACE(host);
+    const std::string at = host + ":" + port;
+    e2e::Run run =
+        e2e::RunTessavine({"project", "add", project.path().string(), "-addr", at, "-home-dir",
+                           home.path().string()},
+                          {"TESSAVINE_API_TOKEN=" + token});
+    EXPECT_EQ(run.code, 3);
+    EXPECT_EQ(run.out, "");
+    EXPECT_THAT(run.err, StartsWith("tessavine: no daemon is running at http://" + at + " ("));
+    EXPECT_THAT(run.err, HasSubstr(base::Sprintf(":%s belongs to another user (uid %d); no token "
+                                                 "or request body was sent to it)\n",
+                                                 port, (*stranger)->uid())));
+  }
+  ASSERT_TRUE(base::WaitUntil([&] {
+    return (*stranger)->Connections() >= static_cast<int>(hosts.size());
+  })) << (*stranger)->Connections();
+  EXPECT_THAT((*stranger)->Received(), Not(HasSubstr(token)));
+  EXPECT_THAT((*stranger)->Received(), Not(HasSubstr(project.path().string())));
+}
+
+// localhost is two addresses: when another user holds the port on
+// 127.0.0.1 and the daemon listens on [::1], the command goes on to the
+// daemon, and the other user's listener has the request line alone.
+TEST(ForeignListenerE2ETest, LocalhostGoesOnPastAnotherUsersListener) {
+  base::TempDir home;
+  e2e::DaemonOptions options;
+  options.addr = "[::1]:0";
+  auto d = e2e::Daemon::Start(home.path().string(), options);
+  if (!d.ok()) GTEST_SKIP() << "no daemon on [::1]: " << d.error();
+  const std::string& recorded = (*d)->state().address;
+  const std::string port = recorded.substr(recorded.rfind(':') + 1);
+  auto stranger = e2e::Stranger::Start("127.0.0.1:" + port);
+  ASSERT_TRUE(stranger.ok()) << stranger.error();
+  if ((*stranger)->uid() == ::geteuid()) GTEST_SKIP() << "needs root and the user nobody";
+  base::TempDir elsewhere;  // no daemon.json: the token comes from the environment
+  e2e::Run run = e2e::RunTessavine(
+      {"project", "list", "-json", "-addr", "localhost:" + port, "-home-dir",
+       elsewhere.path().string()},
+      {"TESSAVINE_API_TOKEN=" + (*d)->token()});
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_THAT(run.out, HasSubstr("\"projects\""));
+  ASSERT_TRUE(base::WaitUntil([&] { return (*stranger)->Connections() == 1; }));
+  EXPECT_EQ((*stranger)->Received(),
+            "GET /api/projects HTTP/1.1\r\nHost: localhost:" + port + "\r\n");
 }
 
 }  // namespace

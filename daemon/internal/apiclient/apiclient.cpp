@@ -16,7 +16,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
-#include "base/ip.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/unicode.h"
@@ -36,15 +35,6 @@ constexpr size_t kMaxHelloBody = 64 * 1024;
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// HostOf takes the host out of "http://host:port/...", brackets removed.
-std::string HostOf(std::string_view url) {
-  if (size_t scheme = url.find("://"); scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
-  url = url.substr(0, url.find('/'));
-  if (url.starts_with('[')) return std::string(url.substr(1, url.find(']') - 1));
-  if (std::count(url.begin(), url.end(), ':') == 1) url = url.substr(0, url.find(':'));
-  return std::string(url);
 }
 
 using internal::GoMethod;
@@ -75,7 +65,8 @@ std::string GoMethod(std::string_view method) {
 namespace {
 
 // CurlTransfer carries a request to a daemon elsewhere, through any proxy
-// the environment names.
+// the environment names; a connection that ends up on this machine after
+// all (a proxy here, say) is vetted as a direct one is.
 struct CurlTransfer : internal::Transfer {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
@@ -85,6 +76,7 @@ struct CurlTransfer : internal::Transfer {
   std::string method, url;
   std::string request_body;
   char errbuf[CURL_ERROR_SIZE] = {};
+  curl_slist* connect_to = nullptr;
   PeerCheck peer_check;      // may be empty
   base::Error check_err;     // what the check refused
   std::vector<int> sockets;  // open for this transfer, when a check is set
@@ -102,6 +94,7 @@ struct CurlTransfer : internal::Transfer {
     if (easy != nullptr) curl_easy_cleanup(easy);
     if (multi != nullptr) curl_multi_cleanup(multi);
     curl_slist_free_all(header_list);
+    curl_slist_free_all(connect_to);
   }
 
   static size_t OnHeader(char* data, size_t size, size_t n, void* self_ptr) {
@@ -163,7 +156,7 @@ struct CurlTransfer : internal::Transfer {
       self->check_err = base::Error::New("the connection's socket is unknown");
       return CURL_PREREQFUNC_ABORT;
     }
-    self->check_err = self->peer_check(self->ctx, connected);
+    self->check_err = internal::VetPeer(self->ctx, connected, self->peer_check);
     return self->check_err ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
   }
 
@@ -252,28 +245,25 @@ base::Result<std::string> Response::ReadAll() {
   }
 }
 
-base::Result<std::unique_ptr<Response>> Client::Do(const base::Context& ctx,
-                                                   std::string_view method, std::string_view path,
-                                                   std::optional<std::string> body) const {
-  std::string url = base_url + std::string(path);
-  if (Loopback()) {
-    internal::Request req{ctx,    std::string(method), url,           base_url.substr(7),
-                          std::string(path), token_, std::move(body), peer_check_};
-    if (!req.body && (method == "POST" || method == "PUT" || method == "PATCH")) req.body.emplace();
-    base::Result<std::unique_ptr<internal::Transfer>> t = internal::DialLoopback(std::move(req));
-    if (!t.ok()) return t.error();
-    return std::unique_ptr<Response>(new Response(std::move(*t)));
-  }
+namespace internal {
+
+Dialed DialCurl(const Request& req, const Target& to) {
   GlobalInit();
+  Dialed out;
   auto t = std::make_unique<CurlTransfer>();
-  t->ctx = ctx;
-  t->method = std::string(method);
-  t->url = std::move(url);
-  if (base::Error err = ctx.Err()) return t->Failure();
+  t->ctx = req.ctx;
+  t->method = req.method;
+  t->url = req.url;
+  if (base::Error err = req.ctx.Err()) {
+    out.err = t->Failure();
+    return out;
+  }
   t->multi = curl_multi_init();
   t->easy = curl_easy_init();
-  if (t->multi == nullptr || t->easy == nullptr)
-    return base::Errorf("%s %q: cannot set up the HTTP client", GoMethod(method), t->url);
+  if (t->multi == nullptr || t->easy == nullptr) {
+    out.err = base::Errorf("%s %q: cannot set up the HTTP client", GoMethod(req.method), t->url);
+    return out;
+  }
 
   CURL* e = t->easy;
   curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
@@ -284,57 +274,112 @@ base::Result<std::unique_ptr<Response>> Client::Do(const base::Context& ctx,
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &CurlTransfer::OnBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-  if (peer_check_) {
-    t->peer_check = peer_check_;
+  // To the address resolved already: the library does not look the name up
+  // again, and may not find another address there.
+  {
+    char ip[INET6_ADDRSTRLEN] = {};
+    int port = 0;
+    if (to.addr.ss_family == AF_INET) {
+      const auto& v4 = reinterpret_cast<const sockaddr_in&>(to.addr);
+      inet_ntop(AF_INET, &v4.sin_addr, ip, sizeof ip);
+      port = ntohs(v4.sin_port);
+    } else {
+      const auto& v6 = reinterpret_cast<const sockaddr_in6&>(to.addr);
+      inet_ntop(AF_INET6, &v6.sin6_addr, ip, sizeof ip);
+      port = ntohs(v6.sin6_port);
+    }
+    const std::string pin = to.addr.ss_family == AF_INET
+                                ? base::Sprintf("::%s:%d", ip, port)
+                                : base::Sprintf("::[%s]:%d", ip, port);
+    t->connect_to = curl_slist_append(nullptr, pin.c_str());
+    curl_easy_setopt(e, CURLOPT_CONNECT_TO, t->connect_to);
+  }
+  if (req.peer_check) {
+    t->peer_check = req.peer_check;
     curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &CurlTransfer::OnPrereq);
     curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
     curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &CurlTransfer::OnOpenSocket);
     curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.get());
     curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &CurlTransfer::OnCloseSocket);
     curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, t.get());
-    // The socket vetted must be the daemon's own, never a proxy's.
-    curl_easy_setopt(e, CURLOPT_PROXY, "");
   }
 
   // curl's own default headers go: a request carries only the token.
   for (const char* h : {"Accept:", "Content-Type:", "Expect:"})
     t->header_list = curl_slist_append(t->header_list, h);
-  if (!token_.empty()) {
-    std::string auth = "Authorization: Bearer " + token_;
+  if (!req.token.empty()) {
+    std::string auth = "Authorization: Bearer " + req.token;
     t->header_list = curl_slist_append(t->header_list, auth.c_str());
   }
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
 
-  const bool sends_body = body.has_value() || method == "POST" || method == "PUT" ||
-                          method == "PATCH";
-  if (sends_body) {
-    t->request_body = body.value_or("");
+  if (req.body) {
+    t->request_body = *req.body;
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
                      static_cast<curl_off_t>(t->request_body.size()));
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->request_body.data());
   }
-  if (method == "HEAD") {
+  if (req.method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-  } else if (method != (sends_body ? "POST" : "GET")) {
+  } else if (req.method != (req.body ? "POST" : "GET")) {
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, t->method.c_str());
   }
 
   curl_multi_add_handle(t->multi, e);
   CURLM* multi = t->multi;
-  t->wake.emplace(ctx, [multi] { curl_multi_wakeup(multi); });
+  t->wake.emplace(req.ctx, [multi] { curl_multi_wakeup(multi); });
 
   while (!t->header_done) {
     if (t->done) {
-      if (t->result != CURLE_OK || t->status == 0) return t->Failure();
+      if (t->result != CURLE_OK || t->status == 0) {
+        out.err = t->Failure();
+        // Refused by the check, or never connected: nothing went out.
+        out.checked = static_cast<bool>(t->check_err);
+        out.next = !req.ctx.Done() && (out.checked || t->result == CURLE_COULDNT_CONNECT);
+        return out;
+      }
       break;  // an answer without a blank line after its header (HEAD, say)
     }
-    if (base::Error err = t->Step(/*want_body=*/false)) return err;
+    if (base::Error err = t->Step(/*want_body=*/false)) {
+      out.err = err;
+      return out;
+    }
   }
-  return std::unique_ptr<Response>(new Response(std::move(t)));
+  out.transfer = std::move(t);
+  return out;
 }
 
-bool Client::Loopback() const {
-  return base_url.starts_with("http://") && base::IsLoopbackHost(HostOf(base_url));
+}  // namespace internal
+
+base::Result<std::unique_ptr<Response>> Client::Do(const base::Context& ctx,
+                                                   std::string_view method, std::string_view path,
+                                                   std::optional<std::string> body) const {
+  internal::Request req{ctx,  std::string(method), base_url + std::string(path), "",
+                        std::string(path), token_, std::move(body), peer_check_};
+  if (!req.body && (method == "POST" || method == "PUT" || method == "PATCH")) req.body.emplace();
+  auto fail = [&](const base::Error& cause) -> base::Error {
+    base::Error err = ctx.Err();
+    return base::Errorf("%s %q: %w", GoMethod(method), req.url, err ? err : cause);
+  };
+  if (!base_url.starts_with("http://"))
+    return fail(base::Error::New("unsupported protocol scheme"));
+  req.authority = base_url.substr(7);
+  // Where the request goes is told by the addresses, never by the text: an
+  // address of this machine, however written, gets the plain socket and
+  // its check.
+  base::Result<std::vector<internal::Target>> targets = internal::Resolve(ctx, req.authority);
+  if (!targets.ok()) return fail(targets.error());
+  // The first failure tells most, unless a later address was refused by
+  // the check: what listens there says more than a refused connection.
+  base::Error first, first_checked;
+  for (const internal::Target& to : *targets) {
+    internal::Dialed d = to.local ? internal::DialDirect(req, to) : internal::DialCurl(req, to);
+    if (d.transfer) return std::unique_ptr<Response>(new Response(std::move(d.transfer)));
+    if (!d.next) return d.err;
+    if (!first) first = d.err;
+    if (d.checked && !first_checked) first_checked = d.err;
+  }
+  return first_checked ? first_checked : first;
 }
 
 base::Result<Client::HelloReply> Client::Hello(const base::Context& ctx) const {

@@ -57,17 +57,22 @@ class Response {
   std::vector<std::pair<std::string, std::string>> headers_;
 };
 
-// PeerCheck vets the socket of a request's connection once it has connected,
-// before the token or the body goes out on it; an error ends the request
-// with that very error, and nothing more is sent. To a loopback host the
+// PeerCheck vets the socket of a request's connection once it has connected
+// to this machine (its far end, as the kernel tells it then, is a loopback,
+// unspecified or own interface address, however the address was written),
+// before the token or the body goes out on it. An error ends the attempt
+// with that very error, and nothing more is sent on it; the request then
+// goes to the host's next address, if it has one. Over the plain socket the
 // request line and Host go at once, so that the server never sees a silent
-// connection while the check runs (they hold no secret); through curl
-// nothing goes before the check.
+// connection while the check runs (they hold no secret); through curl (a
+// proxy on this machine, say) nothing goes before the check.
 using PeerCheck = std::function<base::Error(const base::Context& ctx, int fd)>;
 
-// Client sends requests to one daemon. Requests to a loopback host go over a
-// plain socket, never through a proxy; others follow the environment's proxy
-// settings.
+// Client sends requests to one daemon. Its host is resolved here (a name
+// within the request's context); each address of this machine is reached
+// over a plain socket, never through a proxy; others follow the
+// environment's proxy settings. The addresses are tried in turn until one
+// connects and passes the check.
 class Client {
  public:
   // base_url is "http://" and the daemon's host:port.
@@ -91,13 +96,9 @@ class Client {
   // /api/hello: ..." for a body that is not the answer.
   base::Result<HelloReply> Hello(const base::Context& ctx) const;
 
-  // SetPeerCheck makes every later request vet its connection with check
-  // (none when empty).
+  // SetPeerCheck makes every later request vet its connections to this
+  // machine with check (none when empty).
   void SetPeerCheck(PeerCheck check) { peer_check_ = std::move(check); }
-
-  // Loopback reports whether requests go to a loopback host: over a plain
-  // socket, never through a proxy.
-  bool Loopback() const;
 
  private:
   friend Client New(std::string_view addr, std::string token);

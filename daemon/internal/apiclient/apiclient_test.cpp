@@ -298,19 +298,33 @@ class OneShot {
 
 // The check sees the very socket the request then goes out on, before the
 // token or the body; a refusal is the request's error, and the peer has at
-// most the request line.
-TEST(ClientTest, PeerCheckVetsTheConnectionBeforeTheToken) {
-  base::ScopedEnv lower("http_proxy", "http://127.0.0.1:1");  // never used for a vetted client
+// most the request line. Which connections are vetted is told by where
+// they go, not by how the address is written.
+TEST(ClientTest, PeerCheckVetsEveryConnectionToThisMachine) {
   base::ScopedEnv none("no_proxy", std::nullopt);
+  base::ScopedEnv none_upper("NO_PROXY", std::nullopt);
   const base::Error refused = base::Error::New("not the daemon");
-  // 127.0.0.1 goes over the plain socket, which sends the request line at
-  // once; 0.0.0.0 (this host too) through curl, which sends nothing first.
-  for (std::string host : {"127.0.0.1", "0.0.0.0"}) {
+  const struct {
+    const char* host;
+    bool proxy;  // the peer is a proxy on this machine, in front of an address elsewhere
+    const char* why;
+  } cases[] = {
+      {"127.0.0.1", false, "a loopback literal"},
+      {"0.0.0.0", false, "the unspecified address, which connects here"},
+      {"2130706433", false, "a numeric IPv4 form of 127.0.0.1"},
+      {"198.51.100.7", true, "through a proxy here: curl, which sends nothing first"},
+  };
+  for (const auto& k : cases) {
     for (bool refuse : {true, false}) {
-      SCOPED_TRACE(host + (refuse ? " refused" : " accepted"));
+      SCOPED_TRACE(std::string(k.why) + (refuse ? ", refused" : ", accepted"));
       OneShot peer;
+      // A proxy that refuses every connection stands in the way of a direct
+      // request: one to this machine must never take it.
+      const std::string proxy_port = k.proxy ? std::to_string(peer.port()) : "1";
+      base::ScopedEnv proxy("http_proxy", "http://127.0.0.1:" + proxy_port);
       int checked_port = 0;
-      const std::string authority = host + ":" + std::to_string(peer.port());
+      const std::string authority =
+          std::string(k.host) + ":" + (k.proxy ? "8080" : std::to_string(peer.port()));
       Client c = New(authority, "secret");
       c.SetPeerCheck([&](const base::Context&, int fd) -> base::Error {
         sockaddr_in addr{};
@@ -327,11 +341,13 @@ TEST(ClientTest, PeerCheckVetsTheConnectionBeforeTheToken) {
         EXPECT_TRUE(base::Is(resp.error(), refused)) << resp.error().message();
         EXPECT_EQ(resp.error().message(), "not the daemon");
         EXPECT_EQ(peer.Received(),
-                  host == "127.0.0.1" ? "POST /api/x HTTP/1.1\r\nHost: " + authority + "\r\n" : "");
+                  k.proxy ? "" : "POST /api/x HTTP/1.1\r\nHost: " + authority + "\r\n");
       } else {
         ASSERT_TRUE(resp.ok()) << resp.error().message();
         EXPECT_EQ((*resp)->status(), 200);
         EXPECT_THAT(peer.Received(), HasSubstr("\r\nAuthorization: Bearer secret\r\n"));
+        EXPECT_THAT(peer.Received(),
+                    HasSubstr(k.proxy ? "POST http://" + authority + "/api/x " : "POST /api/x "));
       }
     }
   }

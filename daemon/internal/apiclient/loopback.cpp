@@ -1,7 +1,7 @@
-// The plain-socket transport for a daemon on this machine: no proxy applies
-// there, and it spares the command line loading the HTTP library.
+// The plain-socket transport for a daemon on this machine, whatever its
+// address is spelled like: no proxy applies there, and it spares the command
+// line loading the HTTP library.
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -10,14 +10,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "apiclient/response_parser.h"
 #include "apiclient/transfer.h"
 #include "base/format.h"
 #include "base/fs.h"
-#include "base/ip.h"
-#include "base/strings.h"
 
 namespace tv::apiclient::internal {
 
@@ -36,16 +33,23 @@ bool Safe(std::string_view text) {
 
 class SocketTransfer : public Transfer {
  public:
-  explicit SocketTransfer(Request req) : req_(std::move(req)), parser_(req_.method == "HEAD") {}
+  explicit SocketTransfer(const Request& req) : req_(req), parser_(req_.method == "HEAD") {}
 
-  base::Error Start() {
+  // Start connects to to and sends the request; on failure, *next tells
+  // that nothing but the request line went out, and *checked that the peer
+  // failed the check.
+  base::Error Start(const Target& to, bool* next, bool* checked) {
+    *next = *checked = false;
     if (base::Error err = req_.ctx.Err()) return Fail(err);
     if (!Safe(req_.path) || !Safe(req_.token) || !Safe(req_.method) || req_.path.empty())
       return Fail(base::Error::New("the request cannot be sent as it is"));
     wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wake_) return Fail(base::ErrnoError(errno));
     on_cancel_.emplace(req_.ctx, [fd = wake_.get()] { ::eventfd_write(fd, 1); });
-    if (base::Error err = Connect()) return err;
+    if (base::Error err = ConnectTo(to)) {
+      *next = !req_.ctx.Done();
+      return err;
+    }
     std::string out = Opening();
     if (req_.peer_check) {
       // The request line goes at once, the token and the body only once the
@@ -56,7 +60,11 @@ class SocketTransfer : public Transfer {
       (void)::setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
       if (base::Error err = Send(out)) return err;
       // The check's own error, unwrapped: it names what it found there.
-      if (base::Error err = req_.peer_check(req_.ctx, fd_.get())) return err;
+      if (base::Error err = VetPeer(req_.ctx, fd_.get(), req_.peer_check)) {
+        *next = !req_.ctx.Done();
+        *checked = true;
+        return err;
+      }
       out.clear();
     }
     if (!send_error_) {
@@ -107,76 +115,11 @@ class SocketTransfer : public Transfer {
     }
   }
 
-  base::Error Connect() {
-    std::string_view authority = req_.authority;
-    std::string_view host, port;
-    if (authority.starts_with('[')) {
-      size_t close = authority.find(']');
-      if (close == std::string_view::npos) return Fail(base::Error::New("malformed address"));
-      host = authority.substr(1, close - 1);
-      authority.remove_prefix(close + 1);
-      if (authority.starts_with(':'))
-        port = authority.substr(1);
-      else if (!authority.empty())
-        return Fail(base::Error::New("malformed address"));
-    } else if (size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
-      host = authority.substr(0, colon);
-      port = authority.substr(colon + 1);
-    } else {
-      host = authority;
-    }
-    int port_number = 80;
-    if (!port.empty()) {
-      port_number = 0;
-      for (char c : port) {
-        if (c < '0' || c > '9' || port_number > 65535) break;
-        port_number = port_number * 10 + (c - '0');
-      }
-      if (port_number <= 0 || port_number > 65535 || port.size() > 5 ||
-          port.find_first_not_of("0123456789") != std::string_view::npos)
-        return Fail(base::Errorf("invalid port %q", port));
-    }
-    // localhost is this machine by name, whatever a resolver might say.
-    std::vector<base::IP> ips;
-    if (base::ToLowerASCII(host) == "localhost") {
-      ips = {*base::ParseIP("127.0.0.1"), *base::ParseIP("::1")};
-    } else if (std::optional<base::IP> ip = base::ParseIP(host)) {
-      ips = {*ip};
-    } else {
-      return Fail(base::Errorf("malformed address %q", host));
-    }
-    // The first failure tells most: the second address is only a fallback.
-    base::Error first;
-    for (const base::IP& ip : ips) {
-      base::Error err = ConnectTo(ip, port_number);
-      if (!err) return {};
-      if (req_.ctx.Done()) return err;
-      if (!first) first = err;
-    }
-    return first;
-  }
-
-  base::Error ConnectTo(const base::IP& ip, int port) {
-    sockaddr_storage ss{};
-    socklen_t len = 0;
-    static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::memcmp(ip.data(), kMapped, sizeof kMapped) == 0) {
-      auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
-      sa->sin_family = AF_INET;
-      sa->sin_port = htons(static_cast<uint16_t>(port));
-      std::memcpy(&sa->sin_addr, ip.data() + 12, 4);
-      len = sizeof *sa;
-    } else {
-      auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
-      sa->sin6_family = AF_INET6;
-      sa->sin6_port = htons(static_cast<uint16_t>(port));
-      std::memcpy(&sa->sin6_addr, ip.data(), 16);
-      len = sizeof *sa;
-    }
+  base::Error ConnectTo(const Target& to) {
     const std::string& where = req_.authority;
-    fd_.reset(::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    fd_.reset(::socket(to.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd_) return Fail(base::Errorf("connecting to %s: %w", where, base::ErrnoError(errno)));
-    if (::connect(fd_.get(), reinterpret_cast<sockaddr*>(&ss), len) == 0) return {};
+    if (::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&to.addr), to.len) == 0) return {};
     if (errno != EINPROGRESS)
       return Fail(base::Errorf("connecting to %s: %w", where, base::ErrnoError(errno)));
     if (base::Error err = Wait(POLLOUT)) return err;
@@ -261,10 +204,12 @@ class SocketTransfer : public Transfer {
 
 }  // namespace
 
-base::Result<std::unique_ptr<Transfer>> DialLoopback(Request req) {
-  auto t = std::make_unique<SocketTransfer>(std::move(req));
-  if (base::Error err = t->Start()) return err;
-  return std::unique_ptr<Transfer>(std::move(t));
+Dialed DialDirect(const Request& req, const Target& to) {
+  auto t = std::make_unique<SocketTransfer>(req);
+  Dialed out;
+  out.err = t->Start(to, &out.next, &out.checked);
+  if (!out.err) out.transfer = std::move(t);
+  return out;
 }
 
 }  // namespace tv::apiclient::internal

@@ -79,10 +79,12 @@ base::Result<apiclient::Client> ClientOptions::Connect() const {
   if (!home_dir.empty()) persist::SetHomeDir(home_dir);
   if (!addr.empty()) {
     apiclient::Client client = apiclient::New(addr, TokenForExplicitAddr(addr));
-    // On this machine any user may listen on a loopback port: whatever the
-    // token's source, or with none, neither it nor a body goes to another
-    // user's listener, and nothing such a listener answers is taken.
-    if (client.Loopback()) client.SetPeerCheck(VetDaemonSocket);
+    // On this machine any user may listen on a port of any of its addresses:
+    // whatever the token's source, or with none, neither it nor a body goes
+    // to another user's listener, and nothing such a listener answers is
+    // taken. The client vets each connection that ends up here, however the
+    // address was written.
+    client.SetPeerCheck(VetDaemonSocket);
     return client;
   }
   base::Result<std::pair<apiclient::Client, daemonstate::State>> found = ConnectRecorded();

@@ -81,9 +81,9 @@ inline const base::Error ErrForeignListener =
 // cannot be proven, as from another pid namespace, is taken at the record's
 // word); an error wrapping ErrNotOurDaemon if not.
 base::Error CheckRecordedDaemon(int pid, const daemonstate::Holder& holder);
-// VetDaemonSocket is the peer check of every client to a loopback address
-// and of a recorded daemon's: the server end of fd must be this user's
-// socket. It waits up to a second (ctx may end it sooner) for the kernel to
+// VetDaemonSocket is the peer check of every client of the command line, for
+// its connections to this machine: the server end of fd must be this
+// user's socket. It waits up to a second (ctx may end it sooner) for the kernel to
 // name an owner; a connection that the other end ends meanwhile fails with
 // why, as a transport failure.
 base::Error VetDaemonSocket(const base::Context& ctx, int fd);

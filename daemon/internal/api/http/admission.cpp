@@ -3,6 +3,7 @@
 // untrusted bytes, and a connection's start and end in the registry.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -50,6 +51,9 @@ constexpr auto kRefusedWait = std::chrono::seconds(30);
 
 // A fresh connection's first bytes are looked at this far for credentials.
 constexpr size_t kArrivalPeekBytes = 4 << 10;
+// While no client comes in, the descriptor limit is read again this often
+// (each client taken in reads it too).
+constexpr auto kLimitLook = std::chrono::seconds(2);
 
 // NamesCredentials: a line of bytes after the first names credentials.
 bool NamesCredentials(std::string_view bytes) {
@@ -88,11 +92,10 @@ size_t Backlog(int fd) {
 }
 
 // OnArrival is what a fresh connection sent already says of it (up to
-// kArrivalPeekBytes). No other thread holds the connection yet, so its
-// descriptor is asked for the peer's owner (for a cookie). A request
-// without a credentials line costs one look; unless judged (room is
-// short), kPart then stands for anything but trusted.
-Unread OnArrival(int fd, const Handler& handler, bool judged) {
+// kArrivalPeekBytes); owner is its peer's user, as looked up already (for
+// a cookie). A request without a credentials line costs one look; unless
+// judged (room is short), kPart then stands for anything but trusted.
+Unread OnArrival(int fd, const Handler& handler, bool judged, std::optional<unsigned> owner) {
   char buf[kArrivalPeekBytes];
   const ssize_t n = recv(fd, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
   if (n <= 0) return Unread::kNothing;
@@ -104,7 +107,7 @@ Unread OnArrival(int fd, const Handler& handler, bool judged) {
     return bytes.find("\r\n\r\n") != std::string_view::npos ? Unread::kUntrusted : Unread::kPart;
   }
   return UnreadSays(bytes, handler,
-                    [fd](Request& req) { req.peer_owner = [fd] { return PeerOwner(fd); }; });
+                    [owner](Request& req) { req.peer_owner = [owner] { return owner; }; });
 }
 
 // Unlist takes c out of the rank and buffering lists; under conns_mu.
@@ -123,35 +126,38 @@ void Unlist(Server::State& srv, Conn& c) {
 
 asio::awaitable<void> Server::State::Accept() {
   for (;;) {
+    RefreshCap();
     if (fds.load() >= cap) {
       co_await WaitForRoom();
       if (!acceptor.is_open()) break;
       continue;
     }
     ErrorCode ec;
-    const Strand strand = asio::make_strand(io);
-    Socket sock =
-        co_await acceptor.async_accept(strand, asio::redirect_error(asio::use_awaitable, ec));
-    if (!ec) {
-      const int fd = sock.release(ec);
-      if (!ec) Admit(fd);
-      // Take in whatever else waits in the backlog now, within the cap: a
-      // client behind a flood of connections waits for few turns. Taken
-      // as bare descriptors: one that goes as it arrives costs little.
-      for (size_t i = 0; i < kAcceptBatch && fds.load() < cap; ++i) {
-        const int more = ::accept4(acceptor.native_handle(), nullptr, nullptr,
-                                   SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (more < 0) break;
-        Admit(more);
+    co_await acceptor.async_wait(tcp::acceptor::wait_read,
+                                 asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) break;
+    // Take in what waits in the backlog, within the cap as it is now (the
+    // limit may have come down during the wait): a client behind a flood of
+    // connections waits for few turns. Taken as bare descriptors, with the
+    // peer's address: one that goes as it arrives costs little.
+    RefreshCap();
+    int err = ec ? ErrnoOf(ec) : 0;
+    for (size_t i = 0; err == 0 && i < kAcceptBatch && fds.load() < cap; ++i) {
+      sockaddr_storage peer{};
+      socklen_t len = sizeof peer;
+      const int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&peer), &len,
+                               SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        err = errno;
+        break;
       }
-      continue;
+      Admit(fd, peer);
     }
-    if (ec == asio::error::operation_aborted) break;
+    if (err == 0 || err == EAGAIN || err == EWOULDBLOCK) continue;
     {
       std::lock_guard lock(mu);
       if (shut_down) break;
     }
-    int err = ErrnoOf(ec);
     if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
       // Out of descriptors: make room, and pause rather than spin.
       MakeRoom(1);
@@ -160,7 +166,8 @@ asio::awaitable<void> Server::State::Accept() {
       continue;
     }
     if (err == ECONNABORTED || err == EPROTO || err == EPERM || err == EINTR) continue;
-    ListenerEnded(base::Errorf("serving %s: the listener stopped: %s", addr, ec.message()));
+    ListenerEnded(
+        base::Errorf("serving %s: the listener stopped: %w", addr, base::ErrnoError(err)));
     co_return;
   }
   ListenerEnded({});
@@ -172,22 +179,62 @@ asio::awaitable<void> Server::State::WaitForRoom() {
     // Set before fds is read: a descriptor that closes after the read
     // wakes the wait below.
     full.store(waiting_clients > 0);
+    RefreshCap();
     if (fds.load() < cap || !acceptor.is_open()) break;
-    if (waiting_clients > 0) {
-      size_t closing;
-      {
-        std::lock_guard lock(conns_mu);
-        const size_t open = fds.load();
-        closing = open > live ? open - live : 0;
-      }
-      const size_t want = std::min(waiting_clients, kRoomAhead);
-      if (closing < want) MakeRoom(want - closing);
-    }
+    MakeRoomFor(waiting_clients);
     ErrorCode ec;
     room_wake.expires_after(kRoomLook);
     co_await room_wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
   full.store(false);
+}
+
+void Server::State::MakeRoomFor(size_t waiting_clients) {
+  size_t closing, open;
+  {
+    std::lock_guard lock(conns_mu);
+    open = fds.load();
+    closing = open > live ? open - live : 0;
+  }
+  // Past a cap that came down with the limit, the daemon's own files are
+  // short of room: those past it go as well.
+  const size_t past = open > cap ? open - cap : 0;
+  const size_t want = std::min(waiting_clients + past, kRoomAhead);
+  if (closing < want) MakeRoom(want - closing);
+}
+
+void Server::State::RefreshCap() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) {
+    if (cap != 0) return;  // as it was
+    lim.rlim_cur = 1024;   // the usual default
+  }
+  const size_t files = lim.rlim_cur == RLIM_INFINITY ? SIZE_MAX : static_cast<size_t>(lim.rlim_cur);
+  const size_t was = cap;
+  cap = std::min(options.max_connections,
+                 files > 2 * kReservedFiles ? files - kReservedFiles : files / 2);
+  // Room is made a little below the cap: the connections chosen to go
+  // close on the network threads, meanwhile new clients still come in.
+  room_at = cap - std::min(kRoomAhead, cap / 16);
+  if (was != 0 && was != cap)
+    logging::Info("api server: the descriptor limit changed; connections are capped anew",
+                  {{"addr", addr}, {"limit", files == SIZE_MAX ? -1 : static_cast<int64_t>(files)},
+                   {"connections", static_cast<int64_t>(cap)}});
+}
+
+asio::awaitable<void> Server::State::WatchLimit() {
+  for (;;) {
+    ErrorCode ec;
+    // Past the cap, those that go are seen off as they close.
+    if (fds.load() > cap)
+      limit_look.expires_after(kRoomLook);
+    else
+      limit_look.expires_after(kLimitLook);
+    co_await limit_look.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (!acceptor.is_open()) co_return;
+    RefreshCap();
+    MakeRoomFor(0);
+  }
 }
 
 void Server::State::Closed() {
@@ -240,14 +287,25 @@ void Server::State::ListenerEnded(base::Error err) {
   cv.notify_all();
 }
 
-void Server::State::Admit(int fd) {
+void Server::State::Admit(int fd, const sockaddr_storage& peer) {
   bool crowded;  // past the room threshold with this one
   {
     std::lock_guard lock(conns_mu);
     crowded = live >= room_at;
   }
-  const Unread says = crowded || options.trusted_network_threads > 0
-                          ? OnArrival(fd, handler, crowded)
+  // Who the peer is, as the kernel tells it for its socket (one targeted
+  // query): the owner's connections rank first whatever they carry, so that
+  // a first page load, which has no cookie yet, gets through a flood. The
+  // two ends come from the accept and the listener where they can: each
+  // system call counts under a flood.
+  sockaddr_storage near = listen_addr;
+  socklen_t len = sizeof near;
+  if (!listen_one_address && ::getsockname(fd, reinterpret_cast<sockaddr*>(&near), &len) != 0)
+    near.ss_family = AF_UNSPEC;
+  const std::optional<unsigned> owner = PeerOwnerOf(peer, near);
+  const bool owners = owner && *owner == owner_uid;
+  const Unread says = !owners && (crowded || options.trusted_network_threads > 0)
+                          ? OnArrival(fd, handler, crowded, owner)
                           : Unread::kNothing;
   if (crowded && says == Unread::kUntrusted) {
     // A whole head without trusted credentials would be among the first to
@@ -256,10 +314,11 @@ void Server::State::Admit(int fd) {
     ::close(fd);
     return;
   }
-  // A token holder's goes to the token holders' network threads. The
-  // socket comes with a strand of its own: every operation on the
-  // connection runs on it.
-  const bool trusted = options.trusted_network_threads > 0 && says == Unread::kTrusted;
+  // A token holder's, or the owner's, goes to the token holders' network
+  // threads. The socket comes with a strand of its own: every operation on
+  // the connection runs on it.
+  const bool trusted =
+      options.trusted_network_threads > 0 && (owners || says == Unread::kTrusted);
   const int one = 1;
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   Socket sock(asio::make_strand(trusted ? trusted_io : io));
@@ -269,7 +328,7 @@ void Server::State::Admit(int fd) {
     ::close(fd);
     return;
   }
-  auto conn = std::make_shared<Conn>(*this, std::move(sock));
+  auto conn = std::make_shared<Conn>(*this, std::move(sock), owner);
   {
     std::lock_guard lock(conns_mu);
     conn->reg.all_it = all.insert(all.end(), conn.get());
@@ -456,8 +515,9 @@ Unread PeekRest(int fd, const Handler& handler, Conn* conn) {
   return RestSays(std::string_view(buf, static_cast<size_t>(n)), handler, Described(conn));
 }
 
-Conn::Conn(Server::State& srv, Socket sock)
+Conn::Conn(Server::State& srv, Socket sock, std::optional<unsigned> owner)
     : srv_(srv),
+      owners_(owner && *owner == srv.owner_uid),
       sock_(std::move(sock)),
       fd_(sock_.native_handle()),
       accepted_(Clock::now()),
@@ -479,6 +539,10 @@ Conn::Conn(Server::State& srv, Socket sock)
   if (!ec) {
     local_ip_ = PlainIP(local.address().to_string());
     local_port_ = local.port();
+  }
+  if (owner) {  // not asked again; one not found may be asked later
+    owner_ = owner;
+    owner_known_ = true;
   }
 }
 
@@ -579,15 +643,17 @@ Unread Conn::PeekRest() {
 
 Rank Conn::RankNow() const {
   if (lingering_) return Rank::kRefused;
-  if (trusted_ || head_trusted_) return Rank::kTrusted;
+  if (trusted_ || head_trusted_ || owners_) return Rank::kTrusted;
   if (served_) return Rank::kRefused;
   return in_head_ ? Rank::kPartial : Rank::kSilent;
 }
 
 void Conn::Arrive() {
+  // The owner's ranks with the token holders' from the start.
+  const Rank rank = owners_ ? Rank::kTrusted : Rank::kArrived;
   std::lock_guard lock(srv_.conns_mu);
-  std::list<Conn*>& list = srv_.ranks[static_cast<size_t>(Rank::kArrived)];
-  reg.rank = Rank::kArrived;
+  std::list<Conn*>& list = srv_.ranks[static_cast<size_t>(rank)];
+  reg.rank = rank;
   reg.since = Clock::now();
   reg.rank_it = list.insert(list.end(), this);
   reg.listed = true;
@@ -620,7 +686,8 @@ bool Conn::OverCap() const { return srv_.full.load(); }
 void Conn::Account() {
   // A head on its way is held partly by the parser, which took its first
   // lines, and partly in buf_.
-  const size_t now = trusted_ || head_trusted_ ? 0 : buf_.size() + (in_head_ ? head_used_ : 0);
+  const size_t now =
+      trusted_ || head_trusted_ || owners_ ? 0 : buf_.size() + (in_head_ ? head_used_ : 0);
   if (now == accounted_) return;
   accounted_ = now;
   std::vector<std::shared_ptr<Conn>> over;  // released after the lock

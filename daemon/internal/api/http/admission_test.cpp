@@ -1,7 +1,16 @@
 // Who stays when there are too many connections or too many buffered
 // bytes, and memory given back when connections close.
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/fsuid.h>
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +22,9 @@
 
 #include "api/http/conn.h"
 #include "api/http/server_testing.h"
+#include "base/command.h"
+#include "base/format.h"
+#include "base/fs.h"
 
 namespace tv::api::http {
 namespace {
@@ -221,6 +233,7 @@ TEST(AdmissionTest, ATokenHolderIsServedWhileTheOtherNetworkThreadsAreHeld) {
   Held held;
   ServerOptions options;
   options.network_threads = 1;
+  options.owner = ::geteuid() + 1;  // the clients are another user's, as a flood's
   auto bound = Server::Bind(base::Background(), "127.0.0.1", 0, options);
   ASSERT_TRUE(bound.ok()) << bound.error().message();
   std::unique_ptr<Server> server = std::move(*bound);
@@ -322,11 +335,13 @@ TEST(AdmissionTest, PastTheCapClientsWaitOutsideUntilADescriptorCloses) {
     ASSERT_TRUE(flood.back()->Send(Get("/flood")));
   }
   // Three come in beside the one held, and are chosen to go for the rest;
-  // none of the rest comes in while they cannot close.
+  // none of the rest comes in while they cannot close. Descriptors are what
+  // the cap bounds: a connection whose descriptor has closed may still be
+  // an object a moment longer.
   size_t most = 0;
   EXPECT_TRUE(base::WaitUntil([&] {
-    most = std::max(most, server->connections());
-    return server->connections() == 4 && server->waiting() == 0;
+    most = std::max(most, server->descriptors());
+    return server->descriptors() == 4 && server->waiting() == 0;
   }));
   EXPECT_LE(most, 4u);
   held.Release();
@@ -334,7 +349,7 @@ TEST(AdmissionTest, PastTheCapClientsWaitOutsideUntilADescriptorCloses) {
   Conn holder(server->port());
   ASSERT_TRUE(holder.Send(Get("/t", "Authorization: Bearer good\r\n")));
   EXPECT_THAT(holder.Answer(), HasSubstr("\r\n\r\n/t"));
-  EXPECT_LE(server->connections(), 4u);
+  EXPECT_LE(server->descriptors(), 4u);
 }
 
 // Room is made a little below the cap, so that clients come in while the
@@ -415,6 +430,188 @@ TEST(AdmissionTest, ConnectionsThatCloseUnansweredCallTheTrimHook) {
     ASSERT_TRUE(base::WaitUntil([&] { return server->waiting() == 2; }));
   }
   EXPECT_TRUE(base::WaitUntil([&] { return server->connections() == 0 && calls.load() > 0; }));
+}
+
+// Flood keeps conns connections to 127.0.0.1:port open from sockets of the
+// user nobody (a thread of its own acts as nobody), each sending head once
+// connected and opened again whenever the server closes it.
+class Flood {
+ public:
+  Flood(int port, int conns, std::string head) : head_(std::move(head)) {
+    std::promise<unsigned> started;
+    std::future<unsigned> uid = started.get_future();
+    thread_ = std::thread([this, port, conns, started = std::move(started)]() mutable {
+      if (passwd* nobody = ::getpwnam("nobody"); nobody != nullptr && ::geteuid() == 0) {
+        ::setfsgid(nobody->pw_gid);
+        ::setfsuid(nobody->pw_uid);
+      }
+      started.set_value(static_cast<unsigned>(::setfsuid(static_cast<uid_t>(-1))));
+      Run(port, conns);
+    });
+    uid_ = uid.get();
+  }
+  ~Flood() {
+    stop_ = true;
+    thread_.join();
+  }
+  unsigned uid() const { return uid_; }
+  // reopened counts the connections the server ended.
+  long reopened() const { return reopened_.load(); }
+
+ private:
+  void Run(int port, int conns) {
+    struct Peer {
+      int fd = -1;
+      bool sent = false;
+    };
+    std::vector<Peer> peers(static_cast<size_t>(conns));
+    auto open = [port](Peer& p) {
+      p.sent = false;
+      p.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_port = htons(static_cast<uint16_t>(port));
+      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (p.fd >= 0) (void)::connect(p.fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    };
+    for (Peer& p : peers) open(p);
+    std::vector<pollfd> fds(peers.size());
+    while (!stop_) {
+      for (size_t i = 0; i < peers.size(); ++i)
+        fds[i] = {peers[i].fd, static_cast<short>(peers[i].sent ? POLLRDHUP : POLLOUT), 0};
+      if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+      for (size_t i = 0; i < peers.size(); ++i) {
+        Peer& p = peers[i];
+        bool gone = (fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0 || p.fd < 0;
+        if (!gone && !p.sent && (fds[i].revents & POLLOUT) != 0) {
+          gone = ::send(p.fd, head_.data(), head_.size(), MSG_NOSIGNAL) <= 0;
+          p.sent = true;
+        }
+        if (gone) {
+          if (p.fd >= 0) ::close(p.fd);
+          open(p);
+          ++reopened_;
+        }
+      }
+    }
+    for (Peer& p : peers)
+      if (p.fd >= 0) ::close(p.fd);
+  }
+
+  const std::string head_;
+  unsigned uid_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> reopened_{0};
+  std::thread thread_;
+};
+
+// The owner's connections rank first, told by the user of the peer's
+// socket, not by what they carry: under a flood of another user's
+// tokenless requests, far past the cap, each page load of the owner's with
+// no credentials yet (a first visit, or the first after a restart) is
+// answered.
+TEST(AdmissionTest, TheOwnersLoadsWithoutCredentialsGetThroughAnotherUsersFlood) {
+  auto fn = [](ResponseWriter& w, Request& r) {
+    if (r.path != "/" && r.header.Get("Authorization") != "Bearer good") {
+      w.WriteHeader(401);
+      (void)w.Write("unauthorized");
+      return;
+    }
+    (void)w.Write("page");
+  };
+  auto classify = [](const Request& r) {
+    return Dispatch{.runs_inline = true,
+                    .lane = Lane::kQuick,
+                    .trusted = r.header.Get("Authorization") == "Bearer good"};
+  };
+  ServerOptions options;
+  options.owner = ::geteuid();
+  options.max_connections = 64;
+  auto server = Start(Handler(fn, Handler::Classify(classify)), options);
+  Flood flood(server->port(), 1500, Get("/api/x"));
+  if (flood.uid() == ::geteuid()) GTEST_SKIP() << "needs root and the user nobody";
+  // The flood is turned away as it comes: the server is at its cap.
+  ASSERT_TRUE(base::WaitUntil([&] { return flood.reopened() >= 3000; }, std::chrono::seconds(60)))
+      << flood.reopened();
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    Conn owner(server->port());
+    ASSERT_TRUE(owner.Send(Get("/", "Accept: text/html\r\n")));
+    EXPECT_THAT(owner.Answer(), AllOf(StartsWith("HTTP/1.1 200 "), HasSubstr("\r\n\r\npage")));
+  }
+  EXPECT_LE(server->descriptors(), 64u);
+}
+
+// SoftFileLimit sets the soft descriptor limit for the test's length.
+class SoftFileLimit {
+ public:
+  explicit SoftFileLimit(rlim_t limit) {
+    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &was_), 0);
+    rlimit lowered = was_;
+    lowered.rlim_cur = limit;
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  }
+  ~SoftFileLimit() { (void)::setrlimit(RLIMIT_NOFILE, &was_); }
+
+ private:
+  rlimit was_{};
+};
+
+// Silent holds n connections to 127.0.0.1:port open from another process,
+// which sends nothing on them, until it goes.
+class Silent {
+ public:
+  Silent(int port, int n)
+      : cmd_({"bash", "-c",
+              base::Sprintf("ulimit -n %d; for i in $(seq %d); do exec {fd}<>/dev/tcp/127.0.0.1/%d "
+                            "|| exit 1; done; echo ready; exec sleep 600",
+                            n + 64, n, port)}) {
+    cmd_.stdout_io = base::Stdio::Buffer(1 << 10);
+    EXPECT_FALSE(cmd_.Start());
+  }
+  ~Silent() {
+    (void)cmd_.Signal(SIGKILL);
+    (void)cmd_.Wait(base::Background());
+  }
+  bool Ready() const { return cmd_.stdout_buffer() == "ready\n"; }
+
+ private:
+  base::Command cmd_;
+};
+
+// The cap follows the descriptor limit as it is now: lowered on a running
+// server, the connections past the new cap go though no client comes in,
+// and a flood after it stays under the new cap, with room left for the
+// process's own files.
+TEST(AdmissionTest, ALoweredDescriptorLimitLowersTheCap) {
+  constexpr rlim_t kLimit = 1024;
+  constexpr size_t kCap = kLimit - kReservedFiles;
+  constexpr int kFlood = 900;  // past the cap the limit will give
+  auto server = Start(Bearer());
+  ASSERT_GT(kMaxConnections, static_cast<size_t>(kFlood));
+  Silent before(server->port(), kFlood);
+  ASSERT_TRUE(base::WaitUntil([&] { return before.Ready(); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(base::WaitUntil([&] { return server->descriptors() == kFlood; }))
+      << server->descriptors();
+
+  SoftFileLimit limit(kLimit);
+  EXPECT_TRUE(base::WaitUntil([&] { return server->descriptors() <= kCap; }))
+      << server->descriptors();
+  size_t most = 0;
+  Silent after(server->port(), kFlood);
+  ASSERT_TRUE(base::WaitUntil(
+      [&] {
+        most = std::max(most, server->descriptors());
+        return after.Ready();
+      },
+      std::chrono::seconds(60)));
+  EXPECT_LE(most, kCap);
+  std::vector<base::UniqueFd> own;
+  for (int i = 0; i < 100; ++i) {
+    own.emplace_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(own.back()) << "file " << i << ": " << std::strerror(errno);
+  }
+  EXPECT_LE(server->descriptors(), kCap);
 }
 
 }  // namespace

@@ -176,8 +176,18 @@ struct Server::State {
   Handler handler;  // set by Serve, before any connection is read
   std::string addr;
   int port = 0;
-  size_t cap = 0;      // the most connection descriptors open at once
-  size_t room_at = 0;  // past it, each connection taken in has another go
+  // The most connection descriptors open at once, and past room_at each
+  // connection taken in has another go: both follow the descriptor limit as
+  // it is now (RefreshCap). Accept strand only, once serving.
+  size_t cap = 0;
+  size_t room_at = 0;
+  // owner_uid is the server's own user: connections whose peer's socket is
+  // that user's (as the kernel tells) rank first, whatever they carry.
+  unsigned owner_uid = 0;  // const
+  // The listener's address; listen_one_address: it is not a wildcard, so
+  // every connection's own end is that address.
+  sockaddr_storage listen_addr{};  // const
+  bool listen_one_address = false;  // const
   base::Context ctx;
   base::Context::CancelFunc cancel;
 
@@ -237,6 +247,8 @@ struct Server::State {
   internal::tcp protocol = internal::tcp::v4();  // the acceptor's
   // room_wake ends the listener's wait for room early (a descriptor closed).
   internal::Timer room_wake{accept_strand, internal::kNever};
+  // limit_look wakes WatchLimit.
+  internal::Timer limit_look{accept_strand, internal::kNever};
 
   explicit State(const ServerOptions& opts);
   base::WorkerPool& PoolOf(Lane lane);
@@ -249,9 +261,22 @@ struct Server::State {
   // them (MakeRoom), up to kRoomAhead closing at once; a client is taken in
   // only once a descriptor has closed.
   internal::asio::awaitable<void> WaitForRoom();
-  // Admit takes in fd, a client's connection just accepted (non-blocking),
-  // or closes it at once (see room_at).
-  void Admit(int fd);
+  // Admit takes in fd, a client's connection just accepted (non-blocking)
+  // from peer, or closes it at once (see room_at). The peer's user is asked of the
+  // kernel for every connection: the owner's are never closed as they
+  // arrive, and rank with the token holders'.
+  void Admit(int fd, const sockaddr_storage& peer);
+  // RefreshCap sets cap and room_at from the descriptor limit as it is now
+  // (and max_connections). Accept strand.
+  void RefreshCap();
+  // MakeRoomFor has connections closed for waiting clients and for the
+  // descriptors open past the cap, up to kRoomAhead closing at once.
+  // Accept strand.
+  void MakeRoomFor(size_t waiting_clients);
+  // WatchLimit re-reads the descriptor limit every few seconds, whether
+  // clients come in or not: a limit lowered lowers the cap all the same, and
+  // connections past it that may go are closed.
+  internal::asio::awaitable<void> WatchLimit();
   // RefusedTurn is when the next request of a client that was not trusted
   // may be read: turns go at kRefusedRate a second, to all such clients.
   // nullopt, and no turn taken, when that is more than kRefusedWait away.
@@ -282,7 +307,8 @@ namespace internal {
 //   conns   srv_.conns_mu; out: out_mu_; pump: pump_mu_; owner: owner_mu_.
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  Conn(Server::State& srv, Socket sock);
+  // owner: the peer's user, when the kernel told it already.
+  Conn(Server::State& srv, Socket sock, std::optional<unsigned> owner);
   ~Conn();
 
   Strand strand() { return sock_.get_executor(); }
@@ -414,6 +440,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void ProbeAfter(Clock::duration d);
 
   Server::State& srv_;                      // const
+  const bool owners_;                       // const: the peer is the server's own user
   Socket sock_;                             // strand
   const int fd_;                            // const: sock_'s, for a look from any thread
   const Clock::time_point accepted_;        // const

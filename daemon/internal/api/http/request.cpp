@@ -333,7 +333,7 @@ asio::awaitable<Conn::Next> Conn::Serve() {
   if (!RunCaught([&] { dispatch = handler.DispatchOf(*req); })) dispatch = Dispatch{};
   served_ = true;
   if (dispatch.trusted) trusted_ = true;
-  paced_ = !dispatch.trusted;
+  paced_ = !dispatch.trusted && !owners_;
   Account();  // a trusted connection's bytes count against no budget
   struct Answered {
     const std::function<void()>& hook;

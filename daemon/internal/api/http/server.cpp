@@ -5,9 +5,12 @@
 #include "api/http/server.h"
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 
 #include "api/http/conn.h"
@@ -64,17 +67,14 @@ base::Result<std::unique_ptr<Server>> Server::Listen(const base::Context& ctx,
 
 namespace {
 
-// RaiseFileLimit lifts the soft limit of open descriptors to the hard one
-// (every connection holds one) and gives the soft limit in force.
-size_t RaiseFileLimit() {
+// RaiseFileLimit lifts the soft limit of open descriptors to the hard one,
+// once at the start (every connection holds one); one lowered later stays
+// as it is set, and the cap follows it.
+void RaiseFileLimit() {
   rlimit lim{};
-  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return 1024;
-  if (lim.rlim_cur < lim.rlim_max) {
-    rlimit raised = lim;
-    raised.rlim_cur = lim.rlim_max;
-    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
-  }
-  return lim.rlim_cur == RLIM_INFINITY ? SIZE_MAX : static_cast<size_t>(lim.rlim_cur);
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  (void)setrlimit(RLIMIT_NOFILE, &lim);
 }
 
 }  // namespace
@@ -93,12 +93,9 @@ base::Result<std::unique_ptr<Server>> Server::Bind(const base::Context& ctx, std
 
   auto st = std::make_unique<State>(options);
   std::tie(st->ctx, st->cancel) = base::WithCancel(ctx);
-  size_t files = RaiseFileLimit();
-  st->cap = std::min(options.max_connections,
-                     files > 2 * kReservedFiles ? files - kReservedFiles : files / 2);
-  // Room is made a little below the cap: the connections chosen to go
-  // close on the network threads, meanwhile new clients still come in.
-  st->room_at = st->cap - std::min(kRoomAhead, st->cap / 16);
+  st->owner_uid = options.owner.value_or(geteuid());
+  RaiseFileLimit();
+  st->RefreshCap();
   tcp::endpoint endpoint(ip, static_cast<unsigned short>(port));
   auto fail = [&](std::string_view step) -> base::Error {
     int err = ErrnoOf(ec);
@@ -115,9 +112,15 @@ base::Result<std::unique_ptr<Server>> Server::Bind(const base::Context& ctx, std
   if (ec) return fail("bind");
   st->acceptor.listen(SOMAXCONN, ec);
   if (ec) return fail("listen");
+  // Accepted by hand once the listener is ready: a batch ends where the
+  // backlog does.
+  st->acceptor.non_blocking(true, ec);
+  if (ec) return fail("listen");
   tcp::endpoint bound = st->acceptor.local_endpoint(ec);
   if (ec) return fail("bind");
   st->port = bound.port();
+  std::memcpy(&st->listen_addr, bound.data(), std::min<size_t>(bound.size(), sizeof st->listen_addr));
+  st->listen_one_address = !bound.address().is_unspecified();
   st->addr = JoinHostPort(PlainIP(bound.address().to_string()), st->port);
   return std::unique_ptr<Server>(new Server(std::move(st)));
 }
@@ -139,6 +142,7 @@ void Server::Serve(Handler handler) {
   st->accept_guard.emplace(st->accept_io.get_executor());
   st->io_threads.Go("api-accept", [st](const base::Context&) { st->accept_io.run(); });
   st->StartAccepting();
+  asio::co_spawn(st->accept_strand, st->WatchLimit(), [](const std::exception_ptr&) {});
 }
 
 Server::~Server() {
@@ -171,6 +175,8 @@ size_t Server::connections() const {
   std::lock_guard lock(state_->conns_mu);
   return state_->all.size();
 }
+
+size_t Server::descriptors() const { return state_->fds.load(); }
 
 size_t Server::waiting() const {
   std::lock_guard lock(state_->conns_mu);
@@ -220,6 +226,7 @@ base::Error Server::Shutdown(std::chrono::milliseconds grace) {
       ErrorCode ec;
       st->acceptor.close(ec);
       st->room_wake.cancel();
+      st->limit_look.cancel();
     });
     // Connections that wait go now; the others end with their request
     // (their contexts have ended).

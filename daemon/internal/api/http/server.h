@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -73,12 +74,17 @@ inline constexpr size_t kMaxBody = 1 << 20;
 inline constexpr size_t kMaxChunkOverhead = 16 << 10;
 // kMaxConnections caps open connections; a lower descriptor limit lowers
 // the cap, so that kReservedFiles descriptors are always left for the
-// daemon's own files, pipes, children and bridges. A client is taken in only
-// below the cap: at the cap it waits in the listener's backlog while a
-// connection that waits is closed for it. From a little below the cap on,
-// each client taken in has a connection that waits closed for it, and one
-// whose whole head came without trusted credentials is closed as it
-// arrives, unanswered. Connections that wait go in this order: one that
+// daemon's own files, pipes, children and bridges. The limit is the one in
+// force now: read again as clients come in and every few seconds, so that
+// one lowered on a running daemon lowers the cap (and connections past it
+// that may go are closed). A client is taken in only below the cap: at the
+// cap it waits in the listener's backlog while a connection that waits is
+// closed for it. From a little below the cap on, each client taken in has
+// a connection that waits closed for it, and one whose whole head came
+// without trusted credentials is closed as it arrives, unanswered, unless
+// its peer's socket is the server's own user's: the kernel is asked whose
+// each connection's peer is, and the owner's rank with the token holders'
+// whatever they carry (a first page load has no cookie yet). Connections that wait go in this order: one that
 // lingers or whose requests were all refused (not trusted), the longest
 // waiting first; one of the newest that sent nothing we read yet, or that no
 // network thread has run yet, whose whole head waits unread without trusted
@@ -136,6 +142,10 @@ struct ServerOptions {
   size_t max_chunk_overhead = kMaxChunkOverhead;
   std::chrono::milliseconds linger_time = kLingerTime;
   size_t max_connections = kMaxConnections;
+  // owner is the user whose clients rank first at the cap, whatever they
+  // carry (the user of the peer's socket, as the kernel tells it); unset:
+  // the process's effective user.
+  std::optional<unsigned> owner;
   std::chrono::milliseconds silent_grace = kSilentGrace;
   size_t untrusted_buffer_budget = kUntrustedBufferBudget;
   size_t stream_backlog = kStreamBacklog;
@@ -189,6 +199,9 @@ class Server {
   // connections is how many connections are open now; handler_threads how
   // many handler threads exist now, in every lane.
   size_t connections() const;
+  // descriptors is how many connections' descriptors are open now (one
+  // closed may still be a connection a moment longer).
+  size_t descriptors() const;
   size_t handler_threads() const;
   // waiting is how many open connections may be closed for room now (they
   // wait for a request or a head's end, or linger); untrusted_buffered the

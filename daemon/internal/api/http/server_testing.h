@@ -138,9 +138,12 @@ inline void Echo(ResponseWriter& w, Request& r) {
 
 // Start serves handler on a free port. Unless check_inline is false, a
 // handler that runs inline on a network thread and takes long fails the
-// test: its Classify said it never blocks.
+// test: its Classify said it never blocks. Unless options name the owner,
+// the test's clients are another user's, as the clients that the server
+// ranks by what they carry are.
 inline std::unique_ptr<Server> Start(Handler handler, ServerOptions options = {},
-                              bool check_inline = true) {
+                                     bool check_inline = true) {
+  if (!options.owner) options.owner = ::geteuid() + 1;
   if (check_inline && options.inline_limit.count() == 0) {
     options.inline_limit = std::chrono::seconds(2);
     options.on_slow_inline = [](const Request& r, std::chrono::nanoseconds took) {

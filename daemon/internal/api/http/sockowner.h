@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/socket.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +20,9 @@ std::optional<unsigned> SocketOwner(std::string_view src_ip, int src_port, std::
 // PeerOwner is the owner of the socket at the other end of the connected
 // TCP socket fd, when that end is on this host; nullopt otherwise.
 std::optional<unsigned> PeerOwner(int fd);
+// PeerOwnerOf is PeerOwner for a connection known by its two ends, peer and
+// local (as accept and getsockname give them), without asking the socket.
+std::optional<unsigned> PeerOwnerOf(const sockaddr_storage& peer, const sockaddr_storage& local);
 
 // PeerAddress is "host:port" of the other end of the connected socket fd;
 // nullopt when it has none.
