@@ -38,6 +38,7 @@ namespace tv {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::AnyOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -535,7 +536,14 @@ TEST(ServeTest, AStopIsSeenWhileItRuns) {
     std::string row;
     for (const std::string& line : base::Split(lister->stdout_buffer(), "\n"))
       if (line.starts_with(id + " ")) row = line;
-    EXPECT_THAT(row, HasSubstr(" stopping ")) << lister->stdout_buffer();
+    // The listing must say "stopping" when the stop ran all through it; a
+    // busy machine may keep the command up past the stop's grace, and then
+    // it may find the session stopped.
+    if (states(id).starts_with("stopping/"))
+      EXPECT_THAT(row, HasSubstr(" stopping ")) << lister->stdout_buffer();
+    else
+      EXPECT_THAT(row, AnyOf(HasSubstr(" stopping "), HasSubstr(" stopped ")))
+          << lister->stdout_buffer();
     EXPECT_TRUE(base::WaitUntil([&] {
       return std::regex_search(events->stdout_buffer(),
                                std::regex("\"id\":\"" + id + "\"[^{}]*\"state\":\"stopping\""));

@@ -343,6 +343,8 @@ void Server::State::Doom(Conn& c) {
   Unlist(*this, c);
   if (c.reg.counted) --live;
   c.reg.counted = false;
+  if (c.reg.reading) --reading;
+  c.reg.reading = false;
 }
 
 size_t Server::State::MakeRoom(size_t n, Conn* spare) {
@@ -449,8 +451,9 @@ size_t Server::State::MakeRoom(size_t n, Conn* spare) {
       });
     }
     // A token holder's, only when no other is left, not even one too young
-    // to go yet: that one may go soon instead.
-    if (!young) {
+    // to go yet, or one out of the lists to read what came (the end of a
+    // client that closed, say): that one may go soon instead.
+    if (!young && reading == 0) {
       walk(list(Rank::kTrusted), [&](Conn& c) {
         take(c);
         return true;
@@ -662,10 +665,18 @@ void Conn::Arrive() {
 // Room is made when a client waits at the cap (WaitForRoom), not when a
 // connection is filed: a flood past the cap would otherwise close
 // connections as fast as it opens them, each one's own.
-bool Conn::File(bool listed) {
+bool Conn::File(bool listed, bool reading) {
   const Rank rank = RankNow();
   std::lock_guard lock(srv_.conns_mu);
   if (!reg.counted) return false;  // going anyway
+  reading = reading && !listed;
+  if (reg.reading != reading) {
+    if (reading)
+      ++srv_.reading;
+    else
+      --srv_.reading;
+    reg.reading = reading;
+  }
   if (reg.listed && (!listed || reg.rank != rank)) {
     srv_.ranks[static_cast<size_t>(reg.rank)].erase(reg.rank_it);
     reg.listed = false;

@@ -212,6 +212,7 @@ struct Server::State {
   std::list<Conn*> ranks[internal::kRanks];
   std::list<Conn*> buffering;
   size_t live = 0;          // open and not chosen to go
+  size_t reading = 0;       // of those, out of the lists to read a head
   size_t buffered = 0;      // the bytes of the connections in buffering
   std::uint64_t turns = 0;  // MakeRoom's calls
   // The connections' descriptors still open, those chosen to go included:
@@ -364,6 +365,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     bool open = true;     // Close has not run: the descriptor is still this connection's
     bool counted = true;  // in srv.live: open, and not chosen to go
     size_t buffered = 0;  // counted in srv.buffered
+    bool reading = false;  // counted in srv.reading: out of the lists to read a head
   } reg;
 
   // Describe fills req with the connection's addresses and its owner
@@ -419,7 +421,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // that rank (or takes it out of the lists); Account counts what it
   // buffers against the untrusted budget. Strand only.
   Rank RankNow() const;
-  bool File(bool listed);  // false when it was chosen to go
+  // reading: taken out of the lists to read a head, which may end it.
+  bool File(bool listed, bool reading = false);  // false when it was chosen to go
   bool OverCap() const;  // clients wait at the cap to be taken in
   void Account();
 

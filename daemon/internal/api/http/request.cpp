@@ -118,7 +118,7 @@ asio::awaitable<void> Conn::Run() {
   ErrorCode ec;
   sock_.non_blocking(true, ec);
   // Nor is anything read of one chosen to go while it waited to run.
-  if (ec || !File(false)) {
+  if (ec || !File(false, /*reading=*/true)) {
     Close();
     co_return;
   }
@@ -141,7 +141,7 @@ asio::awaitable<void> Conn::Run() {
                                 asio::redirect_error(asio::use_awaitable, ec));
       if (ec || closed_) break;
     }
-    if (!File(false)) break;
+    if (!File(false, /*reading=*/true)) break;
     if (!first) head_deadline = Clock::now() + srv_.options.head_timeout;
     first = false;
     Next next = co_await ReadHead(head_deadline);
