@@ -293,7 +293,12 @@ TEST(AdmissionTest, UnreadBytesDecideWhoGoesWhileTheNetworkThreadsAreBehind) {
     if (!k.before.empty()) {
       ASSERT_TRUE(row->Send(k.before));
     }
-    ASSERT_TRUE(base::WaitUntil([&] { return server->waiting() == (k.late ? 1u : 2u); }));
+    // What it sent before is read, and it waits part way, from now on: its
+    // time part way counts from here.
+    ASSERT_TRUE(base::WaitUntil([&] {
+      return server->waiting() == (k.late ? 1u : 2u) &&
+             (k.before.empty() || server->untrusted_buffered() > 0);
+    }));
     std::this_thread::sleep_for(k.settle);
     Conn stall(server->port());
     ASSERT_TRUE(stall.Send(Get("/stall")));
