@@ -13,6 +13,10 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <algorithm>
+#include <vector>
+#include <thread>
+#include <mutex>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -35,6 +39,7 @@ using daemonstate::testing::HolderProcess;
 using daemonstate::testing::HoldKind;
 using e2e::RunTessavine;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::Not;
 
 constexpr int kNobody = 65534;
@@ -192,42 +197,167 @@ TEST_F(DataFolderTest, ALockThatIsNoDaemonsIsNamedAndLeftAlone) {
   }
 }
 
+// Adder adds one new folder after another as a project of d, from a thread
+// of its own, until d answers one with anything but 201 (or does not answer)
+// or it is told to end; it keeps every answer.
+class Adder {
+ public:
+  struct Sent {
+    std::string path;
+    int status = -1;  // -1: no answer
+    std::string body;
+  };
+  Adder(const e2e::Daemon& d, std::string dir) {
+    thread_ = std::jthread([this, &d, dir](std::stop_token stop) {
+      for (int i = 0; !stop.stop_requested(); ++i) {
+        Sent sent{.path = dir + "/added-" + std::to_string(i), .status = -1, .body = ""};
+        fs::create_directories(sent.path);
+        base::Result<e2e::Answer> a =
+            e2e::Request(d, "POST", "/api/projects", base::Sprintf(R"({"path":%q})", sent.path));
+        if (a.ok()) std::tie(sent.status, sent.body) = std::tie(a->status, a->body);
+        const bool done = sent.status != 201;
+        {
+          std::lock_guard lock(mu_);
+          sent_.push_back(std::move(sent));
+        }
+        if (done) return;
+      }
+    });
+  }
+  // Answered counts the adds answered 201 so far.
+  size_t Answered() const {
+    std::lock_guard lock(mu_);
+    return static_cast<size_t>(std::count_if(sent_.begin(), sent_.end(),
+                                             [](const Sent& s) { return s.status == 201; }));
+  }
+  // End ends the adds (at once, or once one is refused) and gives them all.
+  std::vector<Sent> End(bool now) {
+    if (now) thread_.request_stop();
+    thread_.join();
+    return sent_;
+  }
+
+ private:
+  std::jthread thread_;
+  mutable std::mutex mu_;
+  std::vector<Sent> sent_;  // guarded by mu_
+};
+
 // Another daemon took the folder while both of the first one's files were
-// gone (the first one stopped meanwhile, so it could not take them back):
-// the first one leaves, says why, and never writes the other's state.json.
-TEST_F(DataFolderTest, ADaemonThatLostItsFolderLeavesIt) {
-  auto first = e2e::Daemon::Start(home());
-  ASSERT_TRUE(first.ok()) << first.error();
-  ASSERT_EQ(::kill((*first)->pid(), SIGSTOP), 0);
-  fs::remove(lock());
-  fs::remove(home() + "/daemon.json");
-  auto second = e2e::Daemon::Start(home());
-  ASSERT_TRUE(second.ok()) << second.error();
-  const std::string kept = Folder("kept");
-  e2e::Run add = RunTessavine({"project", "add", kept, "-home-dir", home()});
-  ASSERT_EQ(add.code, 0) << add.err;
-  const std::string saved = ReadFile(state_file());
-  ASSERT_THAT(saved, HasSubstr(kept));
+// gone: the first one leaves, says why once, and never writes the other's
+// state.json after it. Of the changes sent to it meanwhile, each it answered
+// as done is kept by the folder's daemon; each other is refused with 503
+// (or not answered, once it has gone). Whichever daemon wins a race for the
+// folder, no answered change is lost.
+TEST_F(DataFolderTest, ADaemonThatLostItsFolderLeavesItAndLosesNoAnsweredChange) {
+  enum class First {
+    kStoppedUntilTheOtherRuns,    // so it could not take the files back
+    kStoppedUntilTheOtherLocked,  // resumed while the other starts
+    kRunning,                     // its changes race the other's start
+  };
+  const struct {
+    const char* name;
+    First first;
+    int tries;
+  } cases[] = {
+      {"stopped until the other runs", First::kStoppedUntilTheOtherRuns, 1},
+      {"resumed while the other starts", First::kStoppedUntilTheOtherLocked, 3},
+      {"changes race the other's start", First::kRunning, 3},
+  };
+  for (const auto& c : cases) {
+    for (int t = 0; t < c.tries; ++t) {
+      SCOPED_TRACE(base::Sprintf("%s, try %d", c.name, t + 1));
+      Fresh();
+      const std::string added = Folder(base::Sprintf("added-%d-%d", static_cast<int>(c.first), t));
+      auto first = e2e::Daemon::Start(home());
+      ASSERT_TRUE(first.ok()) << first.error();
+      Adder adds(**first, added);
+      ASSERT_TRUE(base::WaitUntil([&] { return adds.Answered() >= 3; }, kPatience));
+      if (c.first != First::kRunning) {
+        ASSERT_EQ(::kill((*first)->pid(), SIGSTOP), 0);
+      }
+      fs::remove(lock());
+      fs::remove(home() + "/daemon.json");
 
-  ASSERT_EQ(::kill((*first)->pid(), SIGCONT), 0);
-  // A change that reaches the first one before it leaves is never saved.
-  const std::string lost = Folder("lost");
-  (void)e2e::Request(**first, "POST", "/api/projects", base::Sprintf(R"({"path":%q})", lost));
-  EXPECT_EQ((*first)->Wait(), 1);
-  EXPECT_THAT((*first)->Stderr(),
-              HasSubstr("another daemon has taken the data directory; this one stops and writes "
-                        "nothing more there"));
-  EXPECT_THAT((*first)->Stderr(), Not(HasSubstr("state not saved")));
-  EXPECT_EQ(ReadFile(state_file()), saved);
-  base::Result<daemonstate::State> record = e2e::ReadState(home());
-  ASSERT_TRUE(record.ok()) << record.error();
-  EXPECT_EQ(record->pid, (*second)->pid());
+      base::Result<std::unique_ptr<e2e::Daemon>> second = base::Errorf("not started");
+      std::jthread starting([&] { second = e2e::Daemon::Start(home()); });
+      if (c.first == First::kStoppedUntilTheOtherLocked) {
+        EXPECT_TRUE(base::WaitUntil([&] { return fs::exists(lock()); }, kPatience));
+        ASSERT_EQ(::kill((*first)->pid(), SIGCONT), 0);
+      }
+      starting.join();
+      std::string kept, kept_state;
+      if (c.first == First::kStoppedUntilTheOtherRuns) {
+        ASSERT_TRUE(second.ok()) << second.error();
+        // The other's own change, and the first one's state.json untouched
+        // from here on.
+        kept = Folder("kept");
+        e2e::Run add = RunTessavine({"project", "add", kept, "-home-dir", home()});
+        ASSERT_EQ(add.code, 0) << add.err;
+        kept_state = ReadFile(state_file());
+        ASSERT_THAT(kept_state, HasSubstr(kept));
+        ASSERT_EQ(::kill((*first)->pid(), SIGCONT), 0);
+      }
+      // The winner: the other, unless the first took its folder back before
+      // the other locked it (then the other says a daemon runs there).
+      const bool moved = second.ok();
+      if (!moved) {
+        EXPECT_THAT(second.error().message(), HasSubstr("a daemon is already running"));
+      }
+      if (moved) {
+        EXPECT_EQ((*first)->Wait(), 1);
+      } else {
+        ASSERT_TRUE(base::WaitUntil([&] { return adds.Answered() >= 6; }, kPatience));
+      }
+      const std::vector<Adder::Sent> sent = adds.End(!moved);
+      const e2e::Daemon& winner = moved ? **second : **first;
 
-  e2e::Run status = RunTessavine({"status", "-home-dir", home()});
-  EXPECT_EQ(status.code, 0) << status.out;
-  EXPECT_THAT(status.out, HasSubstr(base::Sprintf("  pid:        %d\n", (*second)->pid())));
-  EXPECT_EQ((*second)->Stop(), 0);
-  EXPECT_THAT(ReadFile(state_file()), Not(HasSubstr(lost)));
+      base::Result<e2e::Answer> listed = e2e::Request(winner, "GET", "/api/projects");
+      ASSERT_TRUE(listed.ok()) << listed.error();
+      // lost: answered as added, and not kept.
+      int answered = 0;
+      std::vector<std::string> lost;
+      for (const Adder::Sent& s : sent) {
+        if (s.status == 201) {
+          ++answered;
+          if (listed->body.find(s.path) == std::string::npos) lost.push_back(s.path);
+          continue;
+        }
+        EXPECT_TRUE(s.status == -1 || s.status == 503) << s.status << " " << s.body;
+        if (s.status == 503) {
+          EXPECT_THAT(s.body, HasSubstr("another daemon holds the data directory"));
+        }
+      }
+      EXPECT_GE(answered, 3);
+      EXPECT_THAT(lost, IsEmpty());
+      if (moved) {
+        const std::string said =
+            "another daemon has taken the data directory; this one stops and writes nothing "
+            "more there";
+        const std::string log = (*first)->Stderr();
+        EXPECT_EQ(log.find(said), log.rfind(said)) << log;
+        EXPECT_THAT(log, HasSubstr(said));
+        EXPECT_THAT(log, Not(HasSubstr("state not saved")));
+        base::Result<daemonstate::State> record = e2e::ReadState(home());
+        ASSERT_TRUE(record.ok()) << record.error();
+        EXPECT_EQ(record->pid, (*second)->pid());
+        e2e::Run status = RunTessavine({"status", "-home-dir", home()});
+        EXPECT_EQ(status.code, 0) << status.out;
+        EXPECT_THAT(status.out, HasSubstr(base::Sprintf("  pid:        %d\n", (*second)->pid())));
+      }
+      // Resumed once the other ran, the first one wrote nothing more there.
+      if (!kept.empty()) {
+        EXPECT_EQ(ReadFile(state_file()), kept_state);
+      }
+      EXPECT_EQ(moved ? (*second)->Stop() : (*first)->Stop(), 0);
+      const std::string saved = ReadFile(state_file());
+      lost.clear();
+      for (const Adder::Sent& s : sent) {
+        if (s.status == 201 && saved.find(s.path) == std::string::npos) lost.push_back(s.path);
+      }
+      EXPECT_THAT(lost, IsEmpty()) << "in state.json";
+    }
+  }
 }
 
 }  // namespace

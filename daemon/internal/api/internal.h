@@ -216,6 +216,15 @@ bool OriginAllowed(std::string_view origin, std::string_view request_host);
 bool SameOrigin(std::string_view origin, std::string_view request_host);
 http::Handler GuardLoopback(bool public_bind, http::Handler next);
 
+// RefuseChangesWithoutDataDir answers every change (a request other than
+// GET, HEAD or OPTIONS) 503 kDataDirLost once owns says the data directory
+// is another daemon's, asked before the change and again before its answer.
+// A null owns leaves next as it is.
+inline constexpr std::string_view kDataDirLost =
+    "another daemon holds the data directory now; this daemon saves no more changes and is "
+    "leaving";
+http::Handler RefuseChangesWithoutDataDir(std::function<bool()> owns, http::Handler next);
+
 // Request log.
 
 inline constexpr size_t kMaxLoggedBody = 4096;

@@ -260,6 +260,43 @@ TEST(AnswersTest, ErrorBodiesAndIDs) {
   EXPECT_EQ(*abs, "/tmp/y");
 }
 
+// A change is answered as done only while the data directory is this
+// daemon's when the change comes and again when it is answered: a save
+// refused in between turns the handler's answer into 503.
+TEST(FenceTest, ChangesAreRefusedOnceTheDataDirectoryIsAnothers) {
+  const struct {
+    const char* method;
+    bool owns_before;  // when the request comes
+    bool owns_after;   // once the handler has run, before its answer goes
+    int want;
+  } cases[] = {
+      {"POST", true, true, 201},   {"POST", false, false, 503}, {"POST", true, false, 503},
+      {"DELETE", true, false, 503}, {"PATCH", false, false, 503}, {"GET", false, false, 201},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(base::Sprintf("%s %v %v", c.method, c.owns_before, c.owns_after));
+    bool owns = c.owns_before;
+    bool ran = false;
+    http::Handler h = RefuseChangesWithoutDataDir(
+        [&owns] { return owns; }, [&](http::ResponseWriter& w, http::Request&) {
+          ran = true;
+          owns = c.owns_after;  // the handler's save found the folder gone
+          w.header().Set("Location", "/api/projects/p1");
+          JsonError(w, "created", 201);
+        });
+    http::Request r;
+    r.method = c.method;
+    MemoryWriter w;
+    h(w, r);
+    EXPECT_EQ(w.status, c.want);
+    EXPECT_EQ(ran, c.owns_before || c.method == std::string("GET"));
+    if (c.want == 503) {
+      EXPECT_THAT(w.body, ::testing::HasSubstr("another daemon holds the data directory"));
+      EXPECT_FALSE(w.header().Has("Location"));
+    }
+  }
+}
+
 TEST(GuardTest, HostHeaders) {
   struct Case {
     const char* host;

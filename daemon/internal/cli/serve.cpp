@@ -22,6 +22,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agentcatalog/agentcatalog.h"
@@ -72,6 +73,11 @@ constexpr auto kDemoInterval = 3s;
 // data directory, and how often the daemon checks that it still has it.
 constexpr auto kRecordedProbe = 2s;
 constexpr auto kKeepEvery = 1s;
+// How long a save or a change waits for a daemon that is starting in the
+// folder to settle (it records itself, or finds this one and leaves, within
+// its probe of this one), and how often it looks meanwhile.
+constexpr auto kContestedWait = 10s;
+constexpr auto kContestedLook = 50ms;
 
 // The demo simulator plays its sessions in this project and folder of the
 // demo seed; the folder keeps its literal "~".
@@ -332,12 +338,49 @@ base::Result<daemonstate::DataDirLock> LockDataDir(const base::Context& ctx) {
   return lock;
 }
 
+// Lost is called with the error of the first check that finds another
+// daemon holding the data directory: the daemon says so once and leaves.
+using LostFunc = std::function<void(const base::Error&)>;
+
+// DataDirFence is the check made before a save and around each change:
+// KeepNow is DataDirLock::Keep, except that while a daemon on its way up
+// holds the folder (ErrContested) it waits, at most kContestedWait, for
+// that daemon to record itself or leave. Once another daemon holds the
+// folder, lost is called at once, not at the next tick of KeepDataDir.
+class DataDirFence {
+ public:
+  DataDirFence(daemonstate::DataDirLock lock, LostFunc lost)
+      : lock_(std::move(lock)), lost_(std::move(lost)) {}
+
+  base::Error KeepNow() const {
+    const auto until = std::chrono::steady_clock::now() + kContestedWait;
+    for (;;) {
+      base::Error err = lock_.Keep();
+      if (base::Is(err, daemonstate::ErrTaken)) lost_(err);
+      if (!base::Is(err, daemonstate::ErrContested) || std::chrono::steady_clock::now() >= until)
+        return err;
+      std::this_thread::sleep_for(kContestedLook);
+    }
+  }
+  // Owns tells whether a change may be answered as done: false once another
+  // daemon holds the folder, or one on its way up still does. Other troubles
+  // keeping the folder fail the save, which is tried again.
+  bool Owns() const {
+    base::Error err = KeepNow();
+    return !base::Is(err, daemonstate::ErrTaken) && !base::Is(err, daemonstate::ErrContested);
+  }
+
+ private:
+  const daemonstate::DataDirLock lock_;
+  const LostFunc lost_;
+};
+
 // KeepDataDir keeps the data directory this daemon's until ctx ends: about
 // every second daemon.lock must still name its hold (it is taken back when
 // not) and daemon.json its record (written again when not). Once another
-// daemon, recorded, holds the folder, it calls leave and returns.
+// daemon, recorded, holds the folder, it calls lost and returns.
 void KeepDataDir(const base::Context& ctx, const daemonstate::DataDirLock& lock,
-                 const daemonstate::State& state, const std::function<void()>& leave) {
+                 const daemonstate::State& state, const LostFunc& lost) {
   std::string last;  // the problem logged last: a lasting one is logged once
   auto note = [&last](const char* what, const base::Error& err) {
     if (err.message() != last) logging::Warn(what, {{"error", err}});
@@ -346,11 +389,7 @@ void KeepDataDir(const base::Context& ctx, const daemonstate::DataDirLock& lock,
   while (!base::SleepFor(ctx, kKeepEvery)) {
     base::Error err = lock.Keep();
     if (base::Is(err, daemonstate::ErrTaken)) {
-      logging::Error(
-          "another daemon has taken the data directory; this one stops and writes nothing more "
-          "there",
-          {{"error", err}});
-      leave();
+      lost(err);
       return;
     }
     if (err) {
@@ -374,20 +413,20 @@ void KeepDataDir(const base::Context& ctx, const daemonstate::DataDirLock& lock,
 
 // FencedSaver saves the state only while the data directory is this
 // daemon's (taken back first when daemon.lock went): a daemon that lost the
-// folder to another never overwrites that one's state.json. A refused save
-// fails, and the store tries it again later.
+// folder to another never overwrites that one's state.json, and leaves. A
+// refused save fails, and the store tries it again later.
 class FencedSaver final : public persist::Saver {
  public:
-  FencedSaver(std::unique_ptr<persist::Saver> saver, daemonstate::DataDirLock lock)
-      : saver_(std::move(saver)), lock_(std::move(lock)) {}
+  FencedSaver(std::unique_ptr<persist::Saver> saver, std::shared_ptr<const DataDirFence> fence)
+      : saver_(std::move(saver)), fence_(std::move(fence)) {}
   base::Error Save(const persist::Snapshot& snapshot) override {
-    if (base::Error err = lock_.Keep()) return base::Errorf("not saving the state: %w", err);
+    if (base::Error err = fence_->KeepNow()) return base::Errorf("not saving the state: %w", err);
     return saver_->Save(snapshot);
   }
 
  private:
   const std::unique_ptr<persist::Saver> saver_;
-  const daemonstate::DataDirLock lock_;
+  const std::shared_ptr<const DataDirFence> fence_;
 };
 
 // CheckBindAddress refuses, before listening, an address that is not known
@@ -478,10 +517,10 @@ base::Result<Stores> OpenDemoStores(provider::Registry& registry,
 
 // OpenStores registers the session providers main registered factories for
 // and loads the stores from the data directory; state.json is saved only
-// while lock holds it.
+// while fence finds the folder this daemon's.
 base::Result<Stores> OpenStores(provider::Registry& registry,
                                 const std::vector<store::Option>& store_options,
-                                const daemonstate::DataDirLock& lock) {
+                                const std::shared_ptr<const DataDirFence>& fence) {
   if (base::Error err = provider::RegisterSessionFactories(registry))
     return base::Errorf("registering providers: %w", err);
   base::Result<std::string> dir = persist::DefaultDir();
@@ -496,7 +535,7 @@ base::Result<Stores> OpenStores(provider::Registry& registry,
   base::Result<persist::Snapshot> snapshot = persist::LoadState(out.state_path);
   if (!snapshot.ok()) return base::Errorf("loading persisted state: %w", snapshot.error());
   out.projects = store::Restore(
-      *snapshot, std::make_shared<FencedSaver>(persist::NewFileSaver(out.state_path), lock),
+      *snapshot, std::make_shared<FencedSaver>(persist::NewFileSaver(out.state_path), fence),
       store_options);
   base::Result<std::unique_ptr<agentcatalog::Store>> loaded =
       agentcatalog::Store::Load(std::filesystem::path(*dir) / "agents.json");
@@ -562,10 +601,24 @@ base::Error Run(const base::Context& signal_ctx, const Env& env, const ServeFlag
   std::vector<store::Option> store_options = {store::WithGitDetector(git::NewDetector())};
   std::shared_ptr<provider::Registry> registry = provider::NewRegistry();
 
+  // Whoever first finds another daemon in the folder says so, once, and the
+  // daemon leaves.
+  auto said = std::make_shared<std::once_flag>();
+  LostFunc lost = [said, leave](const base::Error& err) {
+    std::call_once(*said, [&err] {
+      logging::Error(
+          "another daemon has taken the data directory; this one stops and writes nothing more "
+          "there",
+          {{"error", err}});
+    });
+    leave();
+  };
+  auto fence = std::make_shared<const DataDirFence>(*lock, lost);
+
   // D. Demo mode keeps everything in memory; normal mode loads the data
   // directory and the session providers main registered factories for.
   base::Result<Stores> stores = flags.demo ? OpenDemoStores(*registry, store_options)
-                                           : OpenStores(*registry, store_options, *lock);
+                                           : OpenStores(*registry, store_options, fence);
   if (!stores.ok()) return stores.error();
   const std::shared_ptr<store::Store> projects = stores->projects;
   const std::shared_ptr<agentcatalog::Store> catalog = stores->catalog;
@@ -575,8 +628,8 @@ base::Error Run(const base::Context& signal_ctx, const Env& env, const ServeFlag
       logging::Warn("updating state file with state path", {{"error", err}});
   }
   base::TaskGroup keeper(ctx);
-  keeper.Go("keep-data-dir", [lock = *lock, state, leave](const base::Context& c) {
-    KeepDataDir(c, lock, state, leave);
+  keeper.Go("keep-data-dir", [lock = *lock, state, lost](const base::Context& c) {
+    KeepDataDir(c, lock, state, lost);
   });
 
   // What a failed save left is saved again on its own, and once more at the
@@ -651,6 +704,9 @@ base::Error Run(const base::Context& signal_ctx, const Env& env, const ServeFlag
   deps.listen_addr = bound;
   deps.api_token = token;
   deps.public_bind = !bound_loopback;
+  // A change is answered as done only while the folder it is saved in is
+  // this daemon's; in demo mode nothing is saved there.
+  if (!flags.demo) deps.owns_data_dir = [fence] { return fence->Owns(); };
   http::Handler handler = api::Handler(deps);
 
   // F. Serve. The reconcile loop ends with ctx, or when run returns.

@@ -85,6 +85,13 @@ struct LockedError : base::Error::Node {
 // another daemon that daemon.json records holds the data directory: this
 // one must leave it, and write nothing more there.
 inline const base::Error ErrTaken = base::Error::New("another daemon holds the data directory now");
+// ErrContested is wrapped by DataDirLock::Keep's error while another
+// process holds the file daemon.lock names now and daemon.json does not
+// name it: a daemon on its way up, which either records itself (then Keep
+// finds ErrTaken) or finds this one and leaves (then Keep takes the file
+// back).
+inline const base::Error ErrContested =
+    base::Error::New("daemon.lock no longer names the file this daemon holds");
 
 // DataDirLock is this process's hold on the data directory; copies share
 // one hold, which ends with the last of them, or with the process. Its
@@ -103,8 +110,9 @@ class DataDirLock {
   // replaced is taken back (a new file locked in its place; one that a lock
   // no daemon takes holds is replaced); one opened to other users is closed
   // again. No error while the hold stands or was taken back. An error while
-  // another process holds the file daemon.lock names now (try again later),
-  // one wrapping ErrTaken when that is a daemon that daemon.json records.
+  // another process holds the file daemon.lock names now: wrapping ErrTaken
+  // when that is a daemon that daemon.json records, else ErrContested (try
+  // again later).
   // Cheap while nothing changed: two stats and a read of a few bytes.
   base::Error Keep() const;
   // Taken tells whether Keep has found the data directory taken.

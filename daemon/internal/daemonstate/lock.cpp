@@ -365,14 +365,14 @@ base::Error DataDirLock::Keep() const {
         return hold_->taken;
       }
       // A daemon on its way up, which will find this one and leave.
-      return pid > 0 ? base::Errorf(
-                           "%s no longer names the file this daemon holds; pid %d holds "
-                           "the new one and has not recorded itself",
-                           path, pid)
-                     : base::Errorf(
-                           "%s no longer names the file this daemon holds; a process "
-                           "that cannot be named holds the new one",
-                           path);
+      return base::Error::Wrap(
+          pid > 0 ? base::Sprintf("%s no longer names the file this daemon holds; pid %d holds "
+                                  "the new one and has not recorded itself",
+                                  path, pid)
+                  : base::Sprintf("%s no longer names the file this daemon holds; a process "
+                                  "that cannot be named holds the new one",
+                                  path),
+          ErrContested);
     }
   }
   if (!fresh) return base::PathError("lock", path, base::ErrnoError(EAGAIN));

@@ -289,6 +289,7 @@ TEST_F(LockTest, KeepYieldsOnlyToARecordedDaemon) {
                                            "holds the new one and has not recorded itself",
                                            File().string(), starting.pid()));
     EXPECT_FALSE(base::Is(err, ErrTaken));
+    EXPECT_TRUE(base::Is(err, ErrContested));
     EXPECT_FALSE(mine->Taken());
   }
   // It left: the folder is taken back.
