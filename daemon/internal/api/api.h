@@ -67,7 +67,8 @@ struct Deps {
   // token, worth something only from a peer of the daemon's own user. Empty:
   // Handler makes one.
   std::string cookie_secret;
-  bool public_bind = false;  // the listener's address is not a loopback one  // Tells, before a change and again before its answer, whether the data
+  bool public_bind = false;  // the listener's address is not a loopback one
+  // Tells, before a change and again before its answer, whether the data
   // directory is still this daemon's (it may wait a moment for another
   // daemon that is starting there to settle). Once it is not, every change
   // is answered 503, since none would be saved. Null: always.

@@ -23,7 +23,9 @@ class FencedAnswer final : public http::ResponseWriter {
   void WriteHeader(int code) override {
     if (Pass()) inner_.WriteHeader(code);
   }
-  base::Error Write(std::string_view data) override { return Pass() ? inner_.Write(data) : base::Error(); }
+  base::Error Write(std::string_view data) override {
+    return Pass() ? inner_.Write(data) : base::Error();
+  }
   base::Error WriteShared(const http::SharedBytes& data) override {
     return Pass() ? inner_.WriteShared(data) : base::Error();
   }
@@ -63,20 +65,20 @@ class FencedAnswer final : public http::ResponseWriter {
 
 http::Handler RefuseChangesWithoutDataDir(std::function<bool()> owns, http::Handler next) {
   if (!owns) return next;
-  return [owns = std::move(owns), next = std::move(next)](http::ResponseWriter& w,
-                                                          http::Request& r) {
-    if (!IsChange(r)) {
-      next(w, r);
-      return;
-    }
-    if (!owns()) {
-      JsonError(w, kDataDirLost, 503);
-      return;
-    }
-    FencedAnswer fenced(w, owns);
-    next(fenced, r);
-    fenced.Finish();
-  };
+  return
+      [owns = std::move(owns), next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+        if (!IsChange(r)) {
+          next(w, r);
+          return;
+        }
+        if (!owns()) {
+          JsonError(w, kDataDirLost, 503);
+          return;
+        }
+        FencedAnswer fenced(w, owns);
+        next(fenced, r);
+        fenced.Finish();
+      };
 }
 
 }  // namespace tv::api

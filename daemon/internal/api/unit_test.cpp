@@ -270,7 +270,7 @@ TEST(FenceTest, ChangesAreRefusedOnceTheDataDirectoryIsAnothers) {
     bool owns_after;   // once the handler has run, before its answer goes
     int want;
   } cases[] = {
-      {"POST", true, true, 201},   {"POST", false, false, 503}, {"POST", true, false, 503},
+      {"POST", true, true, 201},    {"POST", false, false, 503},  {"POST", true, false, 503},
       {"DELETE", true, false, 503}, {"PATCH", false, false, 503}, {"GET", false, false, 201},
   };
   for (const auto& c : cases) {
@@ -278,7 +278,8 @@ TEST(FenceTest, ChangesAreRefusedOnceTheDataDirectoryIsAnothers) {
     bool owns = c.owns_before;
     bool ran = false;
     http::Handler h = RefuseChangesWithoutDataDir(
-        [&owns] { return owns; }, [&](http::ResponseWriter& w, http::Request&) {
+        [&owns] { return owns; },
+        [&](http::ResponseWriter& w, http::Request&) {
           ran = true;
           owns = c.owns_after;  // the handler's save found the folder gone
           w.header().Set("Location", "/api/projects/p1");
