@@ -7,7 +7,8 @@
 //   (above 1: the bridge is faster);
 // - BM_Echo: keystroke echo through `bridge attach` and `tmux attach`, p50
 //   and p99, alone and with a watcher that reads the screen on every change
-//   as the daemon does (/1);
+//   as the daemon does (watcher:1), with keys back to back and at typing
+//   speed (gap_ms: 15 or 100 ms of quiet before each key);
 // - the bridge's resident memory.
 //   build/bench/bridge_bench
 // Keep runs comparable on a shared machine:
@@ -341,10 +342,15 @@ class Watcher {
 // A keystroke from the user's terminal through the attach client, the
 // server and the agent's echo (a program in raw mode, as an agent's prompt
 // is), back to the user's terminal; bridge and tmux take turns, keystroke
-// by keystroke, on the same 80x24 screen. With the argument 1 a watcher
-// reads the bridge's screen as the daemon does.
+// by keystroke, on the same 80x24 screen. The first argument 1 has a
+// watcher read the bridge's screen as the daemon does; the second is the
+// quiet before each key in milliseconds: 0 sends them back to back, 15 and
+// 100 as a person types (whatever either side does after a quiet spell is
+// then paid by every key).
 void BM_Echo(benchmark::State& state) {
-  constexpr int kKeys = 2000;
+  const auto gap = std::chrono::milliseconds(state.range(1));
+  // About a minute of keys for each gap.
+  const int keys = gap.count() == 0 ? 2000 : gap.count() <= 20 ? 1000 : 300;
   base::TempDir dir;
   const std::string screen = (dir.path() / "screen").string();
   if (base::WriteFile(screen, ColouredLines(80 * 20, "\r\n"))) std::abort();
@@ -382,11 +388,14 @@ void BM_Echo(benchmark::State& state) {
       const auto cpu0 = cpu();
       std::vector<double> b, t;
       int lost = 0;
-      for (int i = 0; i < kKeys; i++) {
+      for (int i = 0; i < keys; i++) {
         // Letters that no escape sequence of either ends in, so that the
         // first sight of one is its echo.
         const char c = "kvwy"[i % 4];
-        const double bu = bridge.EchoUs(c), tu = tmux_client.EchoUs(c);
+        if (gap.count() > 0) std::this_thread::sleep_for(gap);
+        const double bu = bridge.EchoUs(c);
+        if (gap.count() > 0) std::this_thread::sleep_for(gap);
+        const double tu = tmux_client.EchoUs(c);
         if (bu < 0 || tu < 0) {
           lost++;
           continue;
@@ -403,16 +412,23 @@ void BM_Echo(benchmark::State& state) {
       state.counters["lost"] = lost;
       const auto cpu1 = cpu();
       state.counters["bridge_cpu_us_per_key"] =
-          static_cast<double>(cpu1.first - cpu0.first) / 1000.0 / kKeys;
+          static_cast<double>(cpu1.first - cpu0.first) / 1000.0 / keys;
       state.counters["tmux_cpu_us_per_key"] =
-          static_cast<double>(cpu1.second - cpu0.second) / 1000.0 / kKeys;
+          static_cast<double>(cpu1.second - cpu0.second) / 1000.0 / keys;
     }
   }
   (void)sbridge::Stop(base::Background(), sock);
   (void)bridge_cmd.Wait();
   (void)base::Command(kill).Run(base::Background());
 }
-BENCHMARK(BM_Echo)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Echo)
+    ->ArgNames({"watcher", "gap_ms"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 15})
+    ->Args({0, 100})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // ResidentKiB reads a VmRSS-like line of /proc/<pid>/status.
 double ResidentKiB(pid_t pid, std::string_view key) {

@@ -4,7 +4,9 @@
 # mode: a count that other work on the machine does not sway, for builds
 # whose echo times differ by less than a loaded machine's noise. Needs
 # strace and python3.
-# Usage: bench/echo_syscalls.sh path/to/tessavine ...   (KEYS=500)
+# GAP_MS of quiet before each key (default 0) counts a person's typing: what
+# the bridge does after a quiet spell, and meanwhile, falls on every key.
+# Usage: bench/echo_syscalls.sh path/to/tessavine ...   (KEYS=500, GAP_MS=0)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [[ $# -eq 0 ]]; then
@@ -12,10 +14,10 @@ if [[ $# -eq 0 ]]; then
   exit 2
 fi
 for tessavine in "$@"; do
-  python3 - "$tessavine" "${KEYS:-500}" <<'PY'
+  python3 - "$tessavine" "${KEYS:-500}" "${GAP_MS:-0}" <<'PY'
 import os, pty, select, shutil, signal, subprocess, sys, tempfile, time
 
-exe, keys = os.path.abspath(sys.argv[1]), int(sys.argv[2])
+exe, keys, gap = os.path.abspath(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]) / 1000
 work = tempfile.mkdtemp()
 sock = os.path.join(work, "b.sock")
 serve = subprocess.Popen(
@@ -48,6 +50,8 @@ tasks = sum((["-p", t] for t in os.listdir(f"/proc/{serve.pid}/task")), [])
 strace = subprocess.Popen(["strace", "-c", "-f", "-o", counts] + tasks, stderr=subprocess.DEVNULL)
 time.sleep(1)
 for i in range(keys):
+    if gap:
+        time.sleep(gap)
     echo(b"kvwy"[i % 4:i % 4 + 1])
 strace.send_signal(signal.SIGINT)
 strace.wait()
@@ -55,7 +59,7 @@ os.kill(client, signal.SIGTERM)
 os.waitpid(client, 0)
 serve.kill()
 serve.wait()
-print(f"{exe}: system calls per key over {keys} keys")
+print(f"{exe}: system calls per key over {keys} keys, {gap * 1000:.0f} ms apart")
 for line in open(counts):
     f = line.split()
     # % time, seconds, usecs/call, calls, [errors,] syscall

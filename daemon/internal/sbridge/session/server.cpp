@@ -446,6 +446,11 @@ void Server::HandleAttach(const std::shared_ptr<proto::Conn>& conn, const proto:
       return;
     }
     c->tty = std::move(*tty);
+    c->looked_fd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!c->looked_fd) {
+      (void)proto::WriteErr(*conn, "attach-tty: " + base::ErrnoError(errno).message());
+      return;
+    }
   }
   std::shared_ptr<Client> previous;
   {

@@ -28,15 +28,15 @@ inline constexpr base::Duration kSendTimeout = std::chrono::seconds(30);
 inline constexpr size_t kAttachQueueLen = 256;
 // Time each queued chunk has to be written to the attached client.
 inline constexpr base::Duration kAttachWriteDeadline = std::chrono::seconds(30);
-// Where the client of a handed-over terminal is, is watched by a thread of
-// its own, never on the way of a key or a write: while keys or output flow,
-// it checks the terminal's mode (one ioctl) every kCheckEvery and reads
-// /proc when the mode has changed or kLookEvery has passed since the last
-// look; once they have stopped, it reads /proc every kQuietLookEvery, and
-// the first key or write after that looks first.
-inline constexpr base::Duration kCheckEvery = std::chrono::milliseconds(20);
+// Where the client of a handed-over terminal is, is told on the way of
+// every key and write by the terminal's mode alone (one ioctl, against the
+// mode last seen with the client in front: most shells set their own when
+// they take the terminal back). Only a changed mode reads /proc: for a key
+// a thread of the client's own does, and the key waits in the terminal
+// meanwhile; a write looks itself. That thread also reads /proc every
+// kLookEvery, since some shells (dash) leave the client's raw mode on the
+// terminal when it stops.
 inline constexpr base::Duration kLookEvery = std::chrono::milliseconds(100);
-inline constexpr base::Duration kQuietLookEvery = std::chrono::seconds(1);
 // How long a takeover lets the previous client's queue drain.
 inline constexpr base::Duration kTakeoverDrainTimeout = std::chrono::seconds(1);
 // Pause between the two resizes that make an agent redraw for a new client.
@@ -146,16 +146,18 @@ class Server {
   // until Resume.
   static ClientPlace LookLocked(Client& c);
   static ClientPlace Look(Client& c);
-  // PlaceLocked (with c.out_mu held) and Place tell where c's client is as
-  // the watcher last saw it and note that keys or output flow, at the cost
-  // of a load and a store; only after a quiet spell do they look first.
+  // PlaceLocked (with c.out_mu held) and Place tell, for a write, where c's
+  // client is: away while c is paused, in front while the terminal keeps
+  // the client's mode (one ioctl); only a changed mode has them look.
   static ClientPlace PlaceLocked(Client& c);
   static ClientPlace Place(Client& c);
-  // WatchPlace watches where c's client is until c is dropped (kCheckEvery
-  // and the constants beside it); a client found gone is detached.
+  // WatchPlace looks where c's client is every kLookEvery, and when the key
+  // reader asks (AskLook), until c is dropped; a client found gone is
+  // detached. While c is paused it waits for Resume.
   void WatchPlace(const std::shared_ptr<Client>& c);
-  // WatchSoon tells c's watcher that keys or output flow again, or that c is
-  // no longer paused.
+  // AskLook has c's watcher look now and then make c.looked_fd readable.
+  static void AskLook(Client& c);
+  // WatchSoon wakes c's watcher: c is no longer paused.
   static void WatchSoon(Client& c);
   // Resume unpauses c when its client is in front and queues a repaint;
   // false when the client is gone or its queue is full.

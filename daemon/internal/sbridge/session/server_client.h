@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/context.h"
+#include "base/fs.h"
 #include "base/queue.h"
 #include "base/task.h"
 #include "sbridge/proto/proto.h"
@@ -41,18 +42,13 @@ struct Server::Client {
   // is dropped (a repaint follows the return) and no key is read. Written
   // under out_mu; read without it.
   std::atomic<bool> paused{false};
-  // When /proc was last read for c (steady clock, nanoseconds): some shells
-  // (dash) leave the client's raw mode on the terminal when it stops, so no
-  // mode change tells of it, and a look now and then must.
-  std::atomic<int64_t> looked{0};
-  // Keys or output have passed since the watcher's last tick; set on their
-  // way, taken by the watcher.
-  std::atomic<bool> flowed{false};
-  // They had stopped: the next key or write looks first.
-  std::atomic<bool> stale{false};
   std::mutex watch_mu;                   // after out_mu
   std::condition_variable_any watch_cv;  // the watcher waits on it
   bool watch_soon = false;               // guarded by watch_mu: see WatchSoon
+  bool look_asked = false;               // guarded by watch_mu: see AskLook
+  // An eventfd, with a handed-over terminal: the watcher has looked as the
+  // key reader asked.
+  base::UniqueFd looked_fd;
 };
 
 }  // namespace tv::sbridge::session

@@ -1,11 +1,13 @@
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <utility>
 
 #include "base/io.h"
 #include "sbridge/session/server.h"
@@ -52,7 +54,7 @@ base::Error Server::WriteTerminal(Client& c, std::string_view chunk,
 
 base::Error Server::CopyTerminalToAgent(Client& c, Session::Writer to) {
   // An epoll set: unlike poll, it asks no descriptor about itself per key.
-  enum : uint64_t { kKeys = 1, kConn = 2, kExit = 4 };
+  enum : uint64_t { kKeys = 1, kConn = 2, kExit = 4, kLooked = 8 };
   base::UniqueFd set(::epoll_create1(EPOLL_CLOEXEC));
   const auto ctl = [&set](int op, int fd, uint64_t tag) {
     epoll_event ev{};
@@ -61,21 +63,25 @@ base::Error Server::CopyTerminalToAgent(Client& c, Session::Writer to) {
     return ::epoll_ctl(set.get(), op, fd, &ev) == 0;
   };
   if (!set || !ctl(EPOLL_CTL_ADD, c.conn->fd(), kConn) ||
+      !ctl(EPOLL_CTL_ADD, c.looked_fd.get(), kLooked) ||
       (c.tty->ExitFd() >= 0 && !ctl(EPOLL_CTL_ADD, c.tty->ExitFd(), kExit))) {
     return base::Errorf("epoll: %w", base::ErrnoError(errno));
   }
-  bool keys = false;  // the terminal is in the set
+  bool keys = false;     // the terminal is in the set
+  bool asked = false;    // a key found the mode changed: the watcher looks
+  bool vouched = false;  // the watcher has just found the client in front
   char buf[kKeyBufferSize];
   for (;;) {
-    // Paused, the terminal is not even looked at: its keys are the shell's.
-    if (keys == c.paused.load()) {
-      keys = !keys;
+    // Paused, or while the watcher looks, the terminal is not even looked
+    // at: its keys are the shell's, or wait.
+    if (const bool want = !c.paused.load() && !asked; keys != want) {
+      keys = want;
       if (!ctl(keys ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, c.tty->fd(), kKeys)) {
         return base::Errorf("epoll: %w", base::ErrnoError(errno));
       }
     }
-    epoll_event events[3];
-    const int n = ::epoll_wait(set.get(), events, 3, -1);
+    epoll_event events[4];
+    const int n = ::epoll_wait(set.get(), events, 4, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
       return base::Errorf("epoll: %w", base::ErrnoError(errno));
@@ -91,12 +97,23 @@ base::Error Server::CopyTerminalToAgent(Client& c, Session::Writer to) {
       if (got > 0 && !Resume(c)) return {};
       continue;
     }
-    if ((ready & kKeys) == 0) continue;
-    // Told after the key has come: a key typed once the client is known to
-    // have stopped finds c paused, and one after a quiet spell looks first.
-    const ClientPlace place = Place(c);
-    if (place == ClientPlace::kGone) return {};
-    if (place == ClientPlace::kAway) continue;
+    if (ready & kLooked) {
+      uint64_t count = 0;
+      (void)!::read(c.looked_fd.get(), &count, sizeof count);
+      vouched = asked && !c.paused.load();
+      asked = false;
+      continue;
+    }
+    if ((ready & kKeys) == 0 || c.paused.load()) continue;
+    // Checked after the key has come, at the cost of one ioctl: a shell that
+    // took the terminal back set a mode of its own, and the key is left for
+    // it while the watcher reads /proc (once it has found the client in
+    // front, the next read goes ahead whatever the mode).
+    if (!std::exchange(vouched, false) && c.tty->ModeChanged()) {
+      asked = true;
+      AskLook(c);
+      continue;
+    }
     const ssize_t got = ::read(c.tty->fd(), buf, sizeof buf);
     if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
     if (got <= 0) return base::ErrEOF;  // the terminal hung up
@@ -105,25 +122,8 @@ base::Error Server::CopyTerminalToAgent(Client& c, Session::Writer to) {
   }
 }
 
-namespace {
-
-int64_t SteadyNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-// LookDue: the last look at c's client is older than kLookEvery.
-bool LookDue(const std::atomic<int64_t>& looked) {
-  return SteadyNanos() - looked.load(std::memory_order_relaxed) >=
-         std::chrono::duration_cast<std::chrono::nanoseconds>(kLookEvery).count();
-}
-
-}  // namespace
-
 ClientPlace Server::LookLocked(Client& c) {
   if (c.paused.load()) return ClientPlace::kAway;
-  c.looked.store(SteadyNanos(), std::memory_order_relaxed);
   const ClientPlace place = c.tty->Place();
   if (place == ClientPlace::kAway) c.paused.store(true);
   return place;
@@ -136,19 +136,23 @@ ClientPlace Server::Look(Client& c) {
 
 ClientPlace Server::PlaceLocked(Client& c) {
   if (c.paused.load()) return ClientPlace::kAway;
-  c.flowed.store(true, std::memory_order_relaxed);
-  if (!c.stale.load(std::memory_order_relaxed)) return ClientPlace::kFront;
-  c.stale.store(false, std::memory_order_relaxed);
-  WatchSoon(c);
+  if (!c.tty->ModeChanged()) return ClientPlace::kFront;
   return LookLocked(c);
 }
 
 ClientPlace Server::Place(Client& c) {
   if (c.paused.load()) return ClientPlace::kAway;
-  c.flowed.store(true, std::memory_order_relaxed);
-  if (!c.stale.load(std::memory_order_relaxed)) return ClientPlace::kFront;
+  if (!c.tty->ModeChanged()) return ClientPlace::kFront;
   std::lock_guard lock(c.out_mu);
-  return PlaceLocked(c);
+  return LookLocked(c);
+}
+
+void Server::AskLook(Client& c) {
+  {
+    std::lock_guard lock(c.watch_mu);
+    c.look_asked = true;
+  }
+  c.watch_cv.notify_all();
 }
 
 void Server::WatchSoon(Client& c) {
@@ -161,31 +165,23 @@ void Server::WatchSoon(Client& c) {
 
 void Server::WatchPlace(const std::shared_ptr<Client>& client) {
   Client& c = *client;
-  base::Duration wait = kCheckEvery;
   for (;;) {
-    bool soon = false;
+    bool asked = false;
     {
       std::unique_lock lock(c.watch_mu);
-      const auto woken = [&c] { return c.watch_soon; };
+      const auto woken = [&c] { return c.watch_soon || c.look_asked; };
       // A paused client is left alone until it says it is back.
-      soon = c.paused.load() ? c.quit.Wait(c.watch_cv, lock, woken)
-                             : c.quit.WaitFor(c.watch_cv, lock, wait, woken);
+      if (c.paused.load()) {
+        (void)c.quit.Wait(c.watch_cv, lock, woken);
+      } else {
+        (void)c.quit.WaitFor(c.watch_cv, lock, kLookEvery, woken);
+      }
+      asked = std::exchange(c.look_asked, false);
       c.watch_soon = false;
     }
     if (c.quit.Done()) return;
-    ClientPlace place = ClientPlace::kFront;
-    if (soon || c.paused.load()) {
-      wait = kCheckEvery;  // the flow came back with a look of its own
-    } else if (c.flowed.exchange(false, std::memory_order_relaxed)) {
-      if (c.tty->ModeChanged() || LookDue(c.looked)) place = Look(c);
-      wait = kCheckEvery;
-    } else {
-      // Quiet: the next key or write looks first, and /proc is read now
-      // and then meanwhile (not at the first quiet tick, a check after the
-      // last one).
-      if (c.stale.exchange(true, std::memory_order_relaxed)) place = Look(c);
-      wait = kQuietLookEvery;
-    }
+    const ClientPlace place = c.paused.load() ? ClientPlace::kAway : Look(c);
+    if (asked) (void)!::eventfd_write(c.looked_fd.get(), 1);
     if (place == ClientPlace::kGone) {
       Detach(client);
       return;
@@ -198,7 +194,6 @@ bool Server::Resume(Client& c) {
   c.paused.store(false);
   const ClientPlace place = LookLocked(c);
   if (place != ClientPlace::kFront) return place == ClientPlace::kAway;
-  c.stale.store(false, std::memory_order_relaxed);
   WatchSoon(c);
   // The shell drew on the terminal meanwhile.
   return QueueRepaintLocked(c);

@@ -591,6 +591,32 @@ TEST(ServerTest, AStoppedClientLeavesItsTerminalToTheShell) {
   }
 }
 
+// A stop under a shell that takes the terminal back with a mode of its own
+// is found by the very next key or chunk of output, however recently keys
+// and output flowed: the key is the shell's and the output is not drawn,
+// also before the bridge's own look in /proc has found the stop.
+TEST(ServerTest, TheFirstKeyAndOutputAfterTheShellTookTheTerminalLeaveItAlone) {
+  Bridge b("stty -echo; echo first; while read line; do echo \"got:$line\"; done");
+  ASSERT_TRUE(b.sess);
+  b.WaitFor("first");
+  Terminal term;
+  ClientProcess client(b.sock);
+  ASSERT_TRUE(term.slave && client.conn);
+  ASSERT_NO_FATAL_FAILURE(HandOver(*client.conn, term, "first"));
+  ASSERT_EQ(::write(term.master.get(), "flow\r", 6), 6);
+  ASSERT_THAT(term.ReadUntil("got:flow"), HasSubstr("got:flow"));
+
+  client.Stop();
+  term.ShellTakes();
+  ASSERT_EQ(::write(term.master.get(), "typed\r", 6), 6);
+  ASSERT_FALSE(Send(base::Background(), b.sock, "x\r"));
+  b.WaitFor("got:x");
+  ASSERT_FALSE(Send(base::Background(), b.sock, "y\r"));
+  EXPECT_THAT(b.WaitFor("got:y"), Not(HasSubstr("got:typed")));
+  EXPECT_THAT(term.Shown(), Not(HasSubstr("got:x")));
+  EXPECT_EQ(term.ShellReads("typed\r"), "typed\r");
+}
+
 // A client whose process has ended is dropped, also when its connection
 // lives on elsewhere; neither keys nor output reach its terminal, whose
 // mode is the client's still.
