@@ -7,16 +7,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
-#include <algorithm>
-#include <vector>
 #include <thread>
-#include <mutex>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -227,8 +227,8 @@ class Adder {
   // Answered counts the adds answered 201 so far.
   size_t Answered() const {
     std::lock_guard lock(mu_);
-    return static_cast<size_t>(std::count_if(sent_.begin(), sent_.end(),
-                                             [](const Sent& s) { return s.status == 201; }));
+    return static_cast<size_t>(
+        std::count_if(sent_.begin(), sent_.end(), [](const Sent& s) { return s.status == 201; }));
   }
   // End ends the adds (at once, or once one is refused) and gives them all.
   std::vector<Sent> End(bool now) {
