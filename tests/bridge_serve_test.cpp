@@ -346,6 +346,7 @@ TEST(BridgeServeTest, ASecondServeIsRefusedWhileTheFirstAnswers) {
   base::TempDir dir;
   Bridge first(dir, "echo first; sleep 60");
   ASSERT_TRUE(first.Ready()) << first.Stderr();
+  first.WaitFor("first");  // served before the agent has drawn anything
   struct stat before, after;
   ASSERT_EQ(::lstat(first.sock.c_str(), &before), 0);
   auto [code, err] =
@@ -634,6 +635,7 @@ TEST(BridgeServeTest, AConnectionFloodLeavesTheBridgeAnswering) {
   base::TempDir dir;
   Bridge b(dir, "echo still-here; while :; do sleep 1; done", {}, 48);
   ASSERT_TRUE(b.Ready()) << b.Stderr();
+  b.WaitFor("still-here");
   {
     std::vector<std::unique_ptr<sbridge::proto::Conn>> flood;
     for (int i = 0; i < 264; i++) {

@@ -148,7 +148,10 @@ TEST_F(EnsureRunningTest, SpawnsWithTheArgumentsThenAttaches) {
   struct stat st {};
   ASSERT_EQ(::stat(Log().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_THAT(ReadFile(Log()), HasSubstr("running\n  address:    " + state.address));
+  // The daemon answers as it starts serving, a moment before it writes this.
+  EXPECT_TRUE(base::WaitUntil([&] {
+    return ReadFile(Log()).find("running\n  address:    " + state.address) != std::string::npos;
+  })) << ReadFile(Log());
   EXPECT_THAT(ReadFile(Log()), Not(HasSubstr(state.token)));
 
   // Attaching: another -addr is ignored, the same daemon answers, and this

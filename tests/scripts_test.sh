@@ -20,12 +20,13 @@ fail() {
 # A checkout holding only the scripts and a web app folder, with the stand-ins
 # first on PATH. FAKE_BUILD picks what the build does: "work" prints a real
 # build's 300 lines, "none" only the lines every build prints, "slow" stays
-# silent for 4 seconds between two steps, "fail" breaks.
+# silent between two steps until the script has twice said where it is (a
+# minute at most), "fail" breaks.
 root=$tmp/repo
 mkdir -p "$root/scripts" "$root/daemon/internal/webui/app" "$tmp/bin"
 cp "$src"/scripts/{lib.sh,build,run,test,deps} "$root/scripts/"
 echo '{}' >"$root/daemon/internal/webui/app/package-lock.json"
-export FAKE_LOG=$tmp/calls
+export FAKE_LOG=$tmp/calls FAKE_ERR=$tmp/err
 
 cat >"$tmp/bin/dpkg-query" <<'EOF'
 #!/usr/bin/env bash
@@ -59,7 +60,10 @@ case $FAKE_BUILD in
     echo "warning: something the user need not see" ;;
   slow)
     echo "[1/2] Building CXX object pkg/slow.cpp.o"
-    sleep 4
+    for _ in $(seq 1 600); do
+      [[ $(grep -Ec '\[1/2\] [0-9]+s$' "$FAKE_ERR" 2>/dev/null) -ge 2 ]] && break
+      sleep 0.1
+    done
     echo "[2/2] Linking CXX executable tessavine" ;;
   fail)
     echo "[1/300] Building CXX object pkg/broken.cpp.o"

@@ -3,11 +3,14 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -38,7 +41,6 @@ namespace tv {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::AnyOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -387,10 +389,12 @@ TEST(ServeTest, SessionStateFollowsTheScreenWhateverPathHolds) {
 }
 
 // A stop is seen while it runs, whoever asked and whatever the client does:
-// the agent here ignores SIGTERM, so its bridge kills it only after the
-// stop's grace. Meanwhile the session, its workstream and its project show
-// "stopping" to the API, the event feed and `session list`; input and starts
-// are refused; a second stop waits and answers as the first. Then "stopped".
+// the agent here ignores SIGTERM, so the stop lasts until the agent is
+// killed, which the test does once it has looked (the bridge would at the
+// end of the stop's grace). Meanwhile the session, its workstream and its
+// project show "stopping" to the API, the event feed and `session list`;
+// input and starts are refused; a second stop waits and answers as the
+// first. Then "stopped".
 TEST(ServeTest, AStopIsSeenWhileItRuns) {
   enum class Asker { kClientStays, kClientLeaves, kCommandLine };
   const struct {
@@ -404,10 +408,14 @@ TEST(ServeTest, AStopIsSeenWhileItRuns) {
   constexpr auto kPatience = std::chrono::seconds(60);
   AgentHome at;
   const base::TempDir& home = at.home;
-  // The agent starts with SIGTERM ignored, and the fake keeps it so.
-  ASSERT_FALSE(base::WriteFile(
-      (home.path() / "bin" / "claude").string(),
-      "#!/bin/sh\ntrap '' TERM\nexec '" + std::string(TV_FAKES) + "/claude' \"$@\"\n"));
+  // The agent starts with SIGTERM ignored, and the fake keeps it so. Once
+  // it ignores it, it leaves a file named by its pid in stubborn/: a stop
+  // sent before then could end at once.
+  const fs::path stubborn = home.path() / "stubborn";
+  fs::create_directories(stubborn);
+  ASSERT_FALSE(base::WriteFile((home.path() / "bin" / "claude").string(),
+                               "#!/bin/sh\ntrap '' TERM\n: > '" + stubborn.string() +
+                                   "/'$$\nexec '" + std::string(TV_FAKES) + "/claude' \"$@\"\n"));
   fs::permissions(home.path() / "bin" / "claude", fs::perms::owner_all);
   auto d = MustStart(home);
   ASSERT_TRUE(d);
@@ -456,7 +464,10 @@ TEST(ServeTest, AStopIsSeenWhileItRuns) {
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    // A new session, idle.
+    // A new session, idle, whose agent ignores SIGTERM.
+    std::error_code ec;
+    fs::remove_all(stubborn, ec);
+    fs::create_directories(stubborn);
     std::set<std::string> before;
     for (const base::Json& s : listed_sessions()) before.insert(s.value("id", ""));
     ASSERT_EQ(call("POST", sessions, R"({"providerId":"local","optionId":"claude"})").status, 202);
@@ -473,6 +484,18 @@ TEST(ServeTest, AStopIsSeenWhileItRuns) {
         },
         kPatience))
         << listed_sessions();
+    int agent_pid = 0;
+    ASSERT_TRUE(base::WaitUntil(
+        [&] {
+          for (const fs::directory_entry& e : fs::directory_iterator(stubborn, ec))
+            agent_pid = std::atoi(e.path().filename().c_str());
+          return agent_pid > 0;
+        },
+        kPatience));
+    // Held by its pidfd, the agent is never mistaken for a process that
+    // later takes its pid.
+    base::UniqueFd agent(static_cast<int>(::syscall(SYS_pidfd_open, agent_pid, 0)));
+    ASSERT_TRUE(agent) << "pidfd_open " << agent_pid << ": " << std::strerror(errno);
     const std::string session = sessions + "/" + id;
     // The lines of session stop, the session named by its title (which its
     // screen may set meanwhile) and its ID.
@@ -536,18 +559,17 @@ TEST(ServeTest, AStopIsSeenWhileItRuns) {
     std::string row;
     for (const std::string& line : base::Split(lister->stdout_buffer(), "\n"))
       if (line.starts_with(id + " ")) row = line;
-    // The listing must say "stopping" when the stop ran all through it; a
-    // busy machine may keep the command up past the stop's grace, and then
-    // it may find the session stopped.
-    if (states(id).starts_with("stopping/"))
-      EXPECT_THAT(row, HasSubstr(" stopping ")) << lister->stdout_buffer();
-    else
-      EXPECT_THAT(row, AnyOf(HasSubstr(" stopping "), HasSubstr(" stopped ")))
-          << lister->stdout_buffer();
+    EXPECT_THAT(row, HasSubstr(" stopping ")) << lister->stdout_buffer();
     EXPECT_TRUE(base::WaitUntil([&] {
       return std::regex_search(events->stdout_buffer(),
                                std::regex("\"id\":\"" + id + "\"[^{}]*\"state\":\"stopping\""));
     }));
+    // All of the above ran while the agent held the stop open; now it goes,
+    // killed as the bridge kills it at the end of the grace.
+    EXPECT_THAT(states(id), StartsWith("stopping/"))
+        << "the stop's grace ran out before the test let the agent go";
+    EXPECT_EQ(::syscall(SYS_pidfd_send_signal, agent.get(), SIGKILL, nullptr, 0), 0)
+        << std::strerror(errno);
 
     // Once the bridge is done: stopped, and both stops answer alike.
     ASSERT_TRUE(base::WaitUntil(

@@ -572,11 +572,17 @@ TEST(FakeAgentTest, IdleWorkingAndPermissionScreens) {
       argv.insert(argv.end(), {"--model", "gpt-5.6", "-c", "model_reasoning_effort=high", "-a",
                                "never", "-s", "read-only"});
     }
+    // The work of a line lasts while the test holds it, not a time it may
+    // miss.
+    const fs::path hold = tool.home.path() / "work-hold";
+    base::SetEnvEntry(tool.env, "FAKE_AGENT_WORK_HOLD", hold.string());
     Bridge bridge(project.path(), tool.env, argv);
     std::string screen;
     ASSERT_TRUE(bridge.WaitState(agent, "idle", &screen)) << screen << bridge.Stderr();
+    ASSERT_FALSE(base::WriteFile(hold, ""));
     ASSERT_TRUE(bridge.Send("fix the parser\r"));
     EXPECT_TRUE(bridge.WaitState(agent, "running", &screen)) << screen;
+    fs::remove(hold);
     EXPECT_TRUE(bridge.WaitState(agent, "idle", &screen)) << screen;
     EXPECT_THAT(screen, HasSubstr("fix the parser"));
 

@@ -58,12 +58,14 @@ TEST(GiveBackFreedMemoryTest, TrimsAfterChangesAndOutlivesADroppedSubscription) 
 TEST(GiveBackFreedMemoryTest, TrimsAfterABurstOfWorkWithoutChanges) {
   std::shared_ptr<store::Store> projects = store::New(store::Seed(), nullptr);
   Activity work;
+  // The whole burst before the loop starts: a poker held up between two
+  // pokes on a busy machine would make it two bursts, and two trims.
+  for (int i = 0; i < 100; ++i) work.Poke();
   std::atomic<int> trims = 0;
   base::TaskGroup tasks;
   tasks.Go("trim", [&](const base::Context& ctx) {
     GiveBackFreedMemory(ctx, *projects, work, 1ms, [&] { ++trims; });
   });
-  for (int i = 0; i < 100; ++i) work.Poke();
   EXPECT_TRUE(base::WaitUntil([&] { return trims.load() >= 1; }));
   // Quiet without work: no more trims come.
   int after = trims.load();

@@ -1,7 +1,8 @@
 // A fake agent CLI for tests, linked once per agent (name.cpp names it).
 // It takes the flags the agent catalog passes, draws the agent's idle screen,
-// its working screen for about two seconds after each line it reads, and its
-// permission prompt while a line containing "ask" waits for an answer key.
+// its working screen for about two seconds after each line it reads (and on
+// while the file FAKE_AGENT_WORK_HOLD names exists), and its permission
+// prompt while a line containing "ask" waits for an answer key.
 // "/exit" ends it with 0; SIGTERM ends it unless it was started with SIGTERM
 // ignored. The claude fake writes its transcript
 // (projects/<folder>/<session ID>.jsonl under CLAUDE_CONFIG_DIR) once it has
@@ -102,6 +103,13 @@ int Height() {
 
 std::string Rule(int width) { return base::Repeat("─", static_cast<size_t>(width)); }
 
+// WorkHeld tells whether a test holds the agent at its work: the file that
+// FAKE_AGENT_WORK_HOLD names exists.
+bool WorkHeld() {
+  const std::string hold = base::Getenv("FAKE_AGENT_WORK_HOLD");
+  return !hold.empty() && access(hold.c_str(), F_OK) == 0;
+}
+
 std::string Cut(std::string_view s, size_t n) {
   if (s.size() <= n) return std::string(s);
   return std::string(s.substr(0, n - 3)) + "...";
@@ -141,7 +149,7 @@ class Agent {
       pollfd pfd{STDIN_FILENO, POLLIN, 0};
       int r = poll(&pfd, 1, timeout);
       if (r < 0 && errno != EINTR) return 1;
-      if (state_ == State::kWorking && Clock::now() >= working_until_) {
+      if (state_ == State::kWorking && Clock::now() >= working_until_ && !WorkHeld()) {
         state_ = State::kIdle;
         history_.push_back(Reply());
         if (kAgent == "claude") history_.push_back("✻ Worked for 2s");

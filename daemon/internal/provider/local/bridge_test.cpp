@@ -294,6 +294,11 @@ TEST_F(BridgeTest, StatesReadFromTheAgentsScreens) {
     const char* agent;
     const char* display;
   } cases[] = {{"claude", "Claude Code"}, {"codex", "Codex"}};
+  // The agent works on while the test holds it, not for a time that slow
+  // captures on a busy machine could miss.
+  base::TempDir hold_dir;
+  const fs::path hold = hold_dir.path() / "hold";
+  base::ScopedEnv hold_env("FAKE_AGENT_WORK_HOLD", hold.string());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.agent);
     domain::Session s = Create(c.agent);
@@ -302,15 +307,19 @@ TEST_F(BridgeTest, StatesReadFromTheAgentsScreens) {
     EXPECT_EQ(s.title, "Session 1") << "the only session of its folder";
     WaitState(s.id, "idle");
 
+    ASSERT_FALSE(base::WriteFile(hold, ""));
     ASSERT_FALSE(provider_->Prompt(ctx_, Ref(s), "do some work"));
     WaitState(s.id, "running");
+    fs::remove(hold);
     WaitState(s.id, "idle");
 
     ASSERT_FALSE(provider_->Prompt(ctx_, Ref(s), "please ask before you act"));
     domain::Session waiting = WaitState(s.id, "waiting");
     EXPECT_THAT(waiting.observation_data.text(), HasSubstr(R"("confident":true)"));
+    ASSERT_FALSE(base::WriteFile(hold, ""));
     ASSERT_FALSE(provider_->SendKey(ctx_, Ref(s), "enter"));
     WaitState(s.id, "running");
+    fs::remove(hold);
     ASSERT_FALSE(provider_->RemoveSession(ctx_, Ref(s)));
   }
 }

@@ -51,14 +51,14 @@ async function withLocal(scripts, fn) {
         assert.equal(r.status, 202, await r.text());
       };
       // reached waits, a bounded while, for the daemon to report the one
-      // session in the given state, and returns it: the page is looked at
-      // only once the daemon has the state.
-      const reached = async (state) => {
+      // session in the given state (and as also wants it), and returns it:
+      // the page is looked at only once the daemon has the state.
+      const reached = async (state, also = () => true) => {
         let sessions = [];
         for (let i = 0; i < 600; i++) {
           const {projects} = await (await d.api('GET', '/api/projects')).json();
           sessions = projects.flatMap((p) => p.workstreams.flatMap((w) => w.sessions));
-          if (sessions.length === 1 && sessions[0].state === state) return sessions[0];
+          if (sessions.length === 1 && sessions[0].state === state && also(sessions[0])) return sessions[0];
           await new Promise((r) => setTimeout(r, 100));
         }
         assert.fail(`no session reached ${state}: ${JSON.stringify(sessions)}`);
@@ -147,11 +147,15 @@ describe('local sessions', {skip: skip || false}, () => {
   });
 
   test('a stop is shown while it runs, and the error of a send it refused goes with it', async () => {
-    // The agent ignores SIGTERM: its bridge kills it after the stop's grace.
-    const script = "trap '' TERM\nprintf 'ready\\n'\nexec sleep 300";
+    // The agent ignores SIGTERM, so the stop lasts until it is killed: by
+    // the test once it has looked (its bridge would at the end of the
+    // stop's grace). It shows its pid once it ignores the signal: a stop
+    // sent before then could end at once.
+    const script = "trap '' TERM\nprintf 'ready %s\\n' $$\nexec sleep 300";
     await withLocal({claude: script}, async (d, newSession, reached) => {
       await newSession('claude');
-      const s = await reached('idle');
+      const s = await reached('idle', (x) => /\bready \d+/.test(x.preview ?? ''));
+      const pid = Number(/\bready (\d+)/.exec(s.preview)[1]);
       const {projects} = await (await d.api('GET', '/api/projects')).json();
       const path = `/api/projects/${projects[0].id}/workstreams/${projects[0].workstreams[0].id}/sessions/${s.id}`;
       const {ctx, page} = await openPage(browser, d);
@@ -179,6 +183,11 @@ describe('local sessions', {skip: skip || false}, () => {
       await page.keyboard.press('Escape');
       assert.equal(await row.getByRole('textbox', {name: 'Send text to the session…'}).count(), 0);
 
+      // All of that ran while the agent held the stop open; now it goes,
+      // killed as its bridge would kill it.
+      const {projects: held} = await (await d.api('GET', '/api/projects')).json();
+      assert.equal(held[0].workstreams[0].sessions[0].state, 'stopping', "the stop's grace ran out before the test let the agent go");
+      process.kill(pid, 'SIGKILL');
       // The bridge done, the session is stopped and the error gone with its cause.
       assert.equal((await stop).status, 204);
       await row.locator('.state-label', {hasText: /^Stopped · /}).waitFor({timeout: 30000});

@@ -522,34 +522,42 @@ describe('project view', {skip: skip || false}, () => {
 
   test('New session says why no provider can start one, and follows the providers without a reload', async () => {
     await withDaemon({}, async (d) => {
+      // While down, every session provider reports itself unavailable: the
+      // button then gives each one's reason, which only the page's own
+      // request for the providers can have brought.
+      const providers = await (await d.api('GET', '/api/providers')).json();
+      assert.ok(providers.length > 0, JSON.stringify(providers));
+      const reasons = providers.map((p) => `${p.label}: ${p.id} is not installed`).join('\n');
       const ctx = await browser.newContext();
-      // While down, every session provider reports itself unavailable.
       let down = true;
-      let reasons = '';
       await ctx.route('**/api/providers', async (r) => {
         const list = await (await r.fetch()).json();
         if (down) for (const p of list) p.status = {state: 'unavailable', reason: `${p.id} is not installed`};
-        if (down) reasons = list.map((p) => `${p.label}: ${p.id} is not installed`).join('\n');
         await r.fulfill({json: list});
       });
       const page = await ctx.newPage();
       await page.goto(d.baseURL + '/');
       await showProject(page);
       const sel = 'article[aria-label="docs pass"] .ws-buttons button[data-mnemonic="n"]';
-      // state waits until the button is disabled or not, and gives its title.
-      const state = async (disabled) => {
-        await page.waitForFunction(([s, want]) => document.querySelector(s)?.disabled === want, [sel, disabled], {timeout: 30000});
-        return page.locator(sel).getAttribute('title');
+      // shows waits until the button is disabled or not with the given
+      // title; a button that never gets there fails with what it shows.
+      const shows = async (disabled, title) => {
+        await page
+          .waitForFunction(([s, d, t]) => document.querySelector(s)?.disabled === d && document.querySelector(s).title === t, [sel, disabled, title], {timeout: 30000})
+          .catch((e) => {
+            if (e?.name !== 'TimeoutError') throw e;
+          });
+        const b = page.locator(sel);
+        assert.deepEqual([await b.isDisabled(), await b.getAttribute('title')], [disabled, title]);
       };
-      assert.ok(reasons, 'the page asked for the providers');
-      assert.equal(await state(true), reasons);
+      await shows(true, reasons);
       // An agent that appears is seen while the page stays as it is.
       down = false;
-      assert.equal(await state(false), 'Start a new session');
+      await shows(false, 'Start a new session');
       // One that goes is seen when the page comes back into focus.
       down = true;
       await page.evaluate(() => dispatchEvent(new Event('focus')));
-      assert.equal(await state(true), reasons);
+      await shows(true, reasons);
       await ctx.close();
     });
   });

@@ -149,7 +149,9 @@ describe('settings', {skip: skip || false}, () => {
       const page = await ctx.newPage();
       await page.goto(d.baseURL + '/#!/settings/projects');
       const select = page.getByLabel('Sidebar order');
-      await page.waitForFunction(() => !document.querySelector('.category select:disabled'));
+      // Enabled once the page has the daemon's settings; until then it shows
+      // the default, which is also the answer here.
+      await page.waitForFunction(() => document.querySelector('.category select')?.disabled === false);
       assert.equal(await select.inputValue(), 'insertion');
       assert.equal(await select.locator('option:checked').textContent(), 'Order added');
       await ctx.close();
