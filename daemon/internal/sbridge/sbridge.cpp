@@ -522,9 +522,16 @@ base::Error Stop(const base::Context& ctx, std::string_view sock) {
       std::chrono::duration_cast<std::chrono::milliseconds>(left).count(), 1000,
       std::numeric_limits<int>::max());  // a far deadline must not overflow the field
   proto::Handshake h{.kind = std::string(proto::kStop), .grace_ms = static_cast<int>(grace)};
-  base::Error err = Exchange(sctx, "stop", sock, [&h](proto::Conn& conn) -> base::Error {
+  // A request written whole is the bridge's: it reads what it was sent,
+  // even from a client gone since, and stops unless it answers an error.
+  bool handed = false;
+  base::Error err = Exchange(sctx, "stop", sock, [&h, &handed](proto::Conn& conn) -> base::Error {
     if (base::Error err = proto::WriteHandshake(conn, h)) return ResponseOr(conn, err);
-    if (base::Error err = proto::ReadResponse(conn)) return err;
+    handed = true;
+    if (base::Error err = proto::ReadResponse(conn)) {
+      if (base::As<proto::ResponseError>(err) != nullptr) handed = false;
+      return err;
+    }
     char buf[512];
     for (;;) {  // the stream ends when the bridge process has gone
       base::Result<size_t> n = conn.Read(buf, sizeof buf);
@@ -532,6 +539,8 @@ base::Error Stop(const base::Context& ctx, std::string_view sock) {
     }
   });
   if (!err || base::Is(err, ErrNotServing) || HungUp(err)) return {};
+  if (handed && (base::Is(err, base::Canceled) || base::Is(err, base::DeadlineExceeded)))
+    return base::Errorf("sbridge stop %q: %w: %w", sock, ErrStopHandedOver, err);
   return err;
 }
 

@@ -468,6 +468,42 @@ TEST(StopTest, WaitsForTheBridgeToGo) {
   EXPECT_EQ(err.message(), "sbridge stop \"" + sock + "\": unsupported handshake");
 }
 
+// A stop whose ctx ends says whether the bridge has it, and so carries it
+// out on its own: the daemon that leaves mid-stop records the session
+// stopped only then.
+TEST(StopTest, ACutStopSaysWhetherTheBridgeHasIt) {
+  const struct {
+    const char* name;
+    bool cut_first;  // ctx ended before Stop is called
+    bool refuse;     // the bridge answers an error
+    bool handed;
+  } cases[] = {
+      {"cut once the bridge answered ok", false, false, true},
+      {"cut before anything was sent", true, false, false},
+      {"cut once the bridge refused", false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::TempDir dir;
+    const std::string sock = (dir.path() / "s").string();
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    FakeBridge lingering(sock, [&c, cancel = cancel](proto::Conn& conn) {
+      base::Result<proto::Handshake> h = proto::ReadHandshake(conn);
+      if (h.ok() && c.refuse) (void)proto::WriteErr(conn, "unsupported handshake");
+      if (h.ok() && !c.refuse) (void)proto::WriteOK(conn);
+      cancel();  // the caller leaves while the bridge is still there
+      Drain(conn);
+    });
+    if (c.cut_first) cancel();
+    base::Error err = Stop(ctx, sock);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(base::Is(err, ErrStopHandedOver), c.handed) << err;
+    if (!c.refuse) {
+      EXPECT_TRUE(base::Is(err, base::Canceled)) << err;
+    }
+  }
+}
+
 TEST(ListeningTest, OnlyAbsenceIsFalse) {
   base::TempDir dir;
   const std::string live = (dir.path() / "live").string();
