@@ -918,7 +918,9 @@ TEST(ServeTest, AStopUnderWayIsLeftToTheBridgeWhenTheDaemonStops) {
         },
         kPatience));
     // However the case ends, no agent of it outlives it.
-    base::Cleanup kill_agent([program] { ::kill(-program, SIGKILL); });
+    base::Cleanup kill_agent([program] {
+      if (!Gone(program)) ::kill(-program, SIGKILL);
+    });
     const std::string session = sessions + "/" + id;
 
     e2e::Answer answer;
@@ -965,7 +967,8 @@ TEST(ServeTest, AStopUnderWayIsLeftToTheBridgeWhenTheDaemonStops) {
     ASSERT_TRUE(d);
     std::string state;
     EXPECT_TRUE(base::WaitUntil([&] { return (state = state_of(id)) == "stopped"; }, kPatience))
-        << state << "\n" << d->Stderr();
+        << state << "\n"
+        << d->Stderr();
     EXPECT_TRUE(base::WaitUntil([&] { return Gone(program) && Gone(agent); }, kPatience));
     // Its bridge gone, the session is still stopped: nothing resumed it.
     EXPECT_EQ(state_of(id), "stopped");
