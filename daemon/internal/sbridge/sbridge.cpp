@@ -5,6 +5,7 @@
 #include <sys/un.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstddef>
@@ -522,12 +523,21 @@ base::Error Stop(const base::Context& ctx, std::string_view sock) {
       std::chrono::duration_cast<std::chrono::milliseconds>(left).count(), 1000,
       std::numeric_limits<int>::max());  // a far deadline must not overflow the field
   proto::Handshake h{.kind = std::string(proto::kStop), .grace_ms = static_cast<int>(grace)};
-  // A request written whole is the bridge's: it reads what it was sent,
-  // even from a client gone since, and stops unless it answers an error.
+  // The request goes out whatever becomes of ctx meanwhile, within its
+  // deadline: a stop is never left half asked. Written whole, it is the
+  // bridge's, which reads what it was sent even from a client gone since and
+  // stops unless it answers an error; ctx's end then only ends the wait.
+  auto [send_ctx, release_send] = base::WithDeadline(base::Background(), sctx.Deadline());
+  base::Cleanup release_send_ctx(release_send);
   bool handed = false;
-  base::Error err = Exchange(sctx, "stop", sock, [&h, &handed](proto::Conn& conn) -> base::Error {
+  std::atomic<bool> cut = false;
+  base::Error err = Exchange(send_ctx, "stop", sock, [&](proto::Conn& conn) -> base::Error {
     if (base::Error err = proto::WriteHandshake(conn, h)) return ResponseOr(conn, err);
     handed = true;
+    base::OnCancel leave(sctx, [&cut, &conn] {
+      cut = true;
+      conn.Shutdown();
+    });
     if (base::Error err = proto::ReadResponse(conn)) {
       if (base::As<proto::ResponseError>(err) != nullptr) handed = false;
       return err;
@@ -538,9 +548,11 @@ base::Error Stop(const base::Context& ctx, std::string_view sock) {
       if (!n.ok()) return n.error();
     }
   });
+  if (handed && (cut || base::Is(err, base::DeadlineExceeded))) {
+    base::Error why = sctx.Err();
+    return base::Errorf("sbridge stop %q: %w: %w", sock, ErrStopHandedOver, why ? why : err);
+  }
   if (!err || base::Is(err, ErrNotServing) || HungUp(err)) return {};
-  if (handed && (base::Is(err, base::Canceled) || base::Is(err, base::DeadlineExceeded)))
-    return base::Errorf("sbridge stop %q: %w: %w", sock, ErrStopHandedOver, err);
   return err;
 }
 

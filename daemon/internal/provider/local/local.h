@@ -378,8 +378,11 @@ class Provider final : public SessionProvider,
                           const std::string& sock) const;
   bool AliveElsewhere(const base::Context& ctx, const std::string& target,
                       const std::string& sock) const;
+  // StopWherever stops the bridge where it runs; once leaving ends, the wait
+  // for it to go ends too, with sbridge::ErrStopHandedOver when it has the stop.
   base::Error StopWherever(const base::Context& ctx, const std::string& target,
-                           const std::string& sock) const;
+                           const std::string& sock,
+                           const base::Context& leaving = base::Context()) const;
   std::optional<sbridge::Exit> LastExit(const std::string& target, const std::string& sock) const;
   std::pair<std::optional<sbridge::Exit>, bool> QuitOnItsOwn(const std::string& target,
                                                              const std::string& sock,

@@ -192,17 +192,11 @@ base::Error Provider::Ending(const base::Context& ctx, std::unique_lock<std::mut
     std::lock_guard sink_lock(sink_mu_);
     leaving = watch_ctx_;
   }
-  // The stop may outlast the daemon's grace at exit: then it is handed to
-  // the bridge, and recorded as if it had ended, so the next daemon finds
+  base::Error err = StopWherever(base::WithoutCancel(ctx), target, sock, leaving);
+  // The stop may outlast the daemon's grace at exit: then the bridge carries
+  // it out alone, and it is recorded as ended, so that the next daemon finds
   // the session stopped rather than resuming it.
-  auto [stop_ctx, cut] = base::WithCancel(base::WithoutCancel(ctx));
-  base::Error err;
-  {
-    base::OnCancel cut_on_leaving(leaving, cut);
-    err = StopWherever(stop_ctx, target, sock);
-  }
-  if (stop_ctx.Done() && base::Is(err, sbridge::ErrStopHandedOver)) err = {};
-  cut();
+  if (leaving.Done() && base::Is(err, sbridge::ErrStopHandedOver)) err = {};
   lock.lock();
   err = finish(std::move(err));
   EndLocked(FindSessionLocked(ref.project_id, ref.session_id).second, op, err);
