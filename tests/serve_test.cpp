@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -865,6 +866,139 @@ TEST(ServeTest, ConnectionsLeaveTheDaemonItsOwnDescriptors) {
   EXPECT_GT(most, 0);
   EXPECT_LE(most, kLimit - 128);
   EXPECT_THAT(d->Stderr(), Not(HasSubstr("too many open files")));
+}
+
+// Gone tells a process that has ended: no longer there, or a zombie that
+// nobody reaped yet.
+bool Gone(int pid) {
+  if (::kill(pid, 0) != 0) return true;
+  base::Result<std::string> stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat.ok()) return true;
+  const size_t paren = stat->rfind(')');
+  return paren != std::string::npos && stat->substr(paren + 1, 3) == " Z ";
+}
+
+// The daemon stopped while a session's stop waits for a stubborn agent
+// leaves that stop to the bridge: it exits at once and cleanly, the client
+// of the stop has its answer, the next daemon reads the session stopped
+// (not resumed nor lost) and the bridge ends the agent after its grace.
+TEST(ServeTest, AStopUnderWayIsLeftToTheBridgeWhenTheDaemonStops) {
+  const struct {
+    const char* name;
+    bool over_http;     // the stop asked over HTTP, else with session stop
+    bool stop_command;  // the daemon stopped with tessavine stop, else SIGTERM
+  } cases[] = {
+      {"SIGTERM while a client waits on POST .../stop", true, false},
+      {"tessavine stop while session stop waits", false, true},
+  };
+  constexpr auto kPatience = std::chrono::seconds(60);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentHome at;
+    const fs::path& home = at.home.path();
+    // The agent ignores SIGTERM; its parent, the program the bridge runs,
+    // notes each SIGTERM, once it has said both their pids.
+    ASSERT_FALSE(base::WriteFile(
+        (home / "bin" / "claude").string(),
+        base::Sprintf("#!/bin/sh\n"
+                      "trap '' TERM\n"
+                      "exec 3<&0\n"
+                      "'%s/claude' \"$@\" <&3 3<&- &\n"
+                      "agent=$!\n"
+                      "trap 'echo term >> \"%s\"' TERM\n"
+                      "echo \"$$ $agent\" >> '%s'\n"
+                      "while kill -0 \"$agent\" 2>/dev/null; do wait \"$agent\"; done\n",
+                      TV_FAKES, (home / "signals").string(), (home / "agents").string())));
+    fs::permissions(home / "bin" / "claude", fs::perms::owner_all);
+    auto d = MustStart(at.home);
+    ASSERT_TRUE(d);
+    const std::string sessions = SessionsOf(*d, home / "proj");
+    ASSERT_FALSE(sessions.empty());
+    ASSERT_EQ(Call(*d, "POST", sessions, R"({"providerId":"local","optionId":"claude"})").status,
+              202);
+    auto state_of = [&](const std::string& id) {
+      const base::Json projects = Call(*d, "GET", "/api/projects").json();
+      for (const base::Json& s : projects["projects"][0]["workstreams"][0]["sessions"])
+        if (s.value("id", "") == id) return s.value("state", "");
+      return std::string();
+    };
+    std::string id;
+    ASSERT_TRUE(base::WaitUntil(
+        [&] {
+          const base::Json projects = Call(*d, "GET", "/api/projects").json();
+          for (const base::Json& s : projects["projects"][0]["workstreams"][0]["sessions"])
+            if (!s.value("id", "").starts_with("starting-") && s.value("state", "") == "idle")
+              id = s.value("id", "");
+          return !id.empty();
+        },
+        kPatience));
+    int program = 0, agent = 0;
+    ASSERT_TRUE(base::WaitUntil(
+        [&] {
+          base::Result<std::string> pids = base::ReadFile(home / "agents");
+          return pids.ok() && std::sscanf(pids->c_str(), "%d %d", &program, &agent) == 2;
+        },
+        kPatience));
+    // However the case ends, no agent of it outlives it.
+    base::Cleanup kill_agent([program] {
+      if (!Gone(program)) ::kill(-program, SIGKILL);
+    });
+    const std::string session = sessions + "/" + id;
+
+    e2e::Answer answer;
+    std::jthread asking;
+    std::unique_ptr<base::Command> session_stop;
+    if (c.over_http) {
+      asking = std::jthread(
+          [&, daemon = d.get()] { answer = Call(*daemon, "POST", session + "/stop"); });
+    } else {
+      session_stop = std::make_unique<base::Command>(std::vector<std::string>{
+          e2e::Tessavine(), "session", "stop", id, "-home-dir", home.string()});
+      session_stop->stdout_io = base::Stdio::Buffer(1 << 16);
+      session_stop->stderr_io = base::Stdio::Buffer(1 << 16);
+      ASSERT_FALSE(session_stop->Start());
+    }
+    // The agent's parent took the SIGTERM: the bridge has the stop.
+    ASSERT_TRUE(base::WaitUntil(
+        [&] {
+          base::Result<std::string> signals = base::ReadFile(home / "signals");
+          return signals.ok() && signals->starts_with("term\n");
+        },
+        kPatience));
+
+    if (c.stop_command) {
+      e2e::Run stop = e2e::StopAlongside(*d);
+      EXPECT_EQ(stop.code, 0) << stop.err;
+      EXPECT_EQ(stop.out, base::Sprintf("stopped daemon (pid %d)\n", d->state().pid));
+      EXPECT_EQ(d->Wait(), 0) << d->Stderr();
+    } else {
+      EXPECT_EQ(d->Stop(), 0) << d->Stderr();
+    }
+    EXPECT_THAT(d->Stderr(), Not(HasSubstr("ERROR")));
+    if (c.over_http) {
+      asking.join();
+      EXPECT_EQ(answer.status, 204) << answer.body;
+    } else {
+      auto [ctx, cancel] = base::WithTimeout(base::Background(), kPatience);
+      EXPECT_EQ(base::ExitCode(session_stop->Wait(ctx)), 0) << session_stop->stderr_buffer();
+      cancel();
+      EXPECT_THAT(session_stop->stdout_buffer(), HasSubstr("\nstopped session "));
+    }
+
+    d = MustStart(at.home);
+    ASSERT_TRUE(d);
+    std::string state;
+    EXPECT_TRUE(base::WaitUntil([&] { return (state = state_of(id)) == "stopped"; }, kPatience))
+        << state << "\n"
+        << d->Stderr();
+    EXPECT_TRUE(base::WaitUntil([&] { return Gone(program) && Gone(agent); }, kPatience));
+    // Its bridge gone, the session is still stopped: nothing resumed it.
+    EXPECT_EQ(state_of(id), "stopped");
+    EXPECT_EQ(base::ReadFile(home / "agents").value_or(""),
+              base::Sprintf("%d %d\n", program, agent));
+    EXPECT_EQ(Call(*d, "DELETE", session).status, 204);
+    EXPECT_EQ(d->Stop(), 0) << d->Stderr();
+  }
 }
 
 }  // namespace

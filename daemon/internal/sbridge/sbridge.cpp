@@ -5,6 +5,7 @@
 #include <sys/un.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstddef>
@@ -522,15 +523,35 @@ base::Error Stop(const base::Context& ctx, std::string_view sock) {
       std::chrono::duration_cast<std::chrono::milliseconds>(left).count(), 1000,
       std::numeric_limits<int>::max());  // a far deadline must not overflow the field
   proto::Handshake h{.kind = std::string(proto::kStop), .grace_ms = static_cast<int>(grace)};
-  base::Error err = Exchange(sctx, "stop", sock, [&h](proto::Conn& conn) -> base::Error {
+  // The request goes out whatever becomes of ctx meanwhile, within its
+  // deadline: a stop is never left half asked. Written whole, it is the
+  // bridge's, which reads what it was sent even from a client gone since and
+  // stops unless it answers an error; ctx's end then only ends the wait.
+  auto [send_ctx, release_send] = base::WithDeadline(base::Background(), sctx.Deadline());
+  base::Cleanup release_send_ctx(release_send);
+  bool handed = false;
+  std::atomic<bool> cut = false;
+  base::Error err = Exchange(send_ctx, "stop", sock, [&](proto::Conn& conn) -> base::Error {
     if (base::Error err = proto::WriteHandshake(conn, h)) return ResponseOr(conn, err);
-    if (base::Error err = proto::ReadResponse(conn)) return err;
+    handed = true;
+    base::OnCancel leave(sctx, [&cut, &conn] {
+      cut = true;
+      conn.Shutdown();
+    });
+    if (base::Error err = proto::ReadResponse(conn)) {
+      if (base::As<proto::ResponseError>(err) != nullptr) handed = false;
+      return err;
+    }
     char buf[512];
     for (;;) {  // the stream ends when the bridge process has gone
       base::Result<size_t> n = conn.Read(buf, sizeof buf);
       if (!n.ok()) return n.error();
     }
   });
+  if (handed && (cut || base::Is(err, base::DeadlineExceeded))) {
+    base::Error why = sctx.Err();
+    return base::Errorf("sbridge stop %q: %w: %w", sock, ErrStopHandedOver, why ? why : err);
+  }
   if (!err || base::Is(err, ErrNotServing) || HungUp(err)) return {};
   return err;
 }

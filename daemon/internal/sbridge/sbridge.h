@@ -21,6 +21,11 @@ namespace tv::sbridge {
 // the socket (its file is missing, or the connection is refused).
 inline const base::Error ErrNotServing = base::Error::New("no bridge serving");
 
+// ErrStopHandedOver is wrapped by Stop's error when ctx ended once the
+// request had reached the bridge: the bridge carries the stop out on its own.
+inline const base::Error ErrStopHandedOver =
+    base::Error::New("the bridge carries the stop out on its own");
+
 // Budget of a dump.
 inline constexpr base::Duration kDefaultTimeout = std::chrono::seconds(5);
 // Budget of a send.
@@ -108,7 +113,9 @@ inline constexpr size_t kMaxDumpsInFlight = 64;
 base::Error Send(const base::Context& ctx, std::string_view sock, std::string_view input);
 // Stop asks the bridge to end its agent and waits until the bridge process
 // has gone (kStopTimeout when ctx has no deadline). A socket nobody serves
-// counts as stopped.
+// counts as stopped. The request is sent even when ctx has ended (within its
+// deadline); an end of ctx after that ends the wait with ErrStopHandedOver,
+// wrapping ctx's error too.
 base::Error Stop(const base::Context& ctx, std::string_view sock);
 // Listening tells whether something accepts connections on sock: false only
 // when its file is missing or the connection is refused.

@@ -468,6 +468,46 @@ TEST(StopTest, WaitsForTheBridgeToGo) {
   EXPECT_EQ(err.message(), "sbridge stop \"" + sock + "\": unsupported handshake");
 }
 
+// A stop reaches the bridge whatever becomes of its ctx, and one whose ctx
+// ends says whether the bridge has it, and so carries it out on its own: a
+// daemon that leaves mid-stop counts the stop as done only then.
+TEST(StopTest, ACutStopSaysWhetherTheBridgeHasIt) {
+  const struct {
+    const char* name;
+    bool cut_first;  // ctx ended before Stop is called
+    bool refuse;     // the bridge answers an error
+    bool handed;
+  } cases[] = {
+      {"cut once the bridge answered ok", false, false, true},
+      {"cut before Stop was called", true, false, true},
+      {"cut once the bridge refused", false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::TempDir dir;
+    const std::string sock = (dir.path() / "s").string();
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    std::atomic<int> asked = 0;
+    FakeBridge lingering(sock, [&c, &asked, cancel = cancel](proto::Conn& conn) {
+      base::Result<proto::Handshake> h = proto::ReadHandshake(conn);
+      if (h.ok() && h->kind == "stop") asked.fetch_add(1);
+      if (h.ok() && c.refuse) (void)proto::WriteErr(conn, "unsupported handshake");
+      if (h.ok() && !c.refuse) (void)proto::WriteOK(conn);
+      cancel();  // the caller leaves while the bridge is still there
+      Drain(conn);
+    });
+    if (c.cut_first) cancel();
+    base::Error err = Stop(ctx, sock);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(base::Is(err, ErrStopHandedOver), c.handed) << err;
+    // The bridge reads the request, even after the caller has gone.
+    EXPECT_TRUE(base::WaitUntil([&asked] { return asked.load() == 1; }));
+    if (!c.refuse) {
+      EXPECT_TRUE(base::Is(err, base::Canceled)) << err;
+    }
+  }
+}
+
 TEST(ListeningTest, OnlyAbsenceIsFalse) {
   base::TempDir dir;
   const std::string live = (dir.path() / "live").string();

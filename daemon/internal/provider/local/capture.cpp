@@ -485,6 +485,7 @@ void Provider::Watch(const base::Context& ctx, std::shared_ptr<Sink> sink) {
   {
     std::lock_guard lock(sink_mu_);
     sink_ = sink;
+    watch_ctx_ = ctx;
   }
   base::Cleanup forget([this, &sink] {
     std::lock_guard lock(sink_mu_);

@@ -151,15 +151,19 @@ bool Provider::AliveElsewhere(const base::Context& ctx, const std::string& targe
 }
 
 base::Error Provider::StopWherever(const base::Context& ctx, const std::string& target,
-                                   const std::string& sock) const {
+                                   const std::string& sock, const base::Context& leaving) const {
   std::string recorded = ReachableAt(ctx, target, sock);
+  // Where the bridge runs is found whatever leaving does: only the wait ends.
+  auto [stop_ctx, cut] = base::WithCancel(ctx);
+  base::OnCancel cut_on_leaving(leaving, cut);
+  base::Cleanup release(cut);
   if (!recorded.empty()) {
     logging::Info(
         "stopping a session at the socket it was started on, not the one this daemon computes",
         {{"target", target}, {"recorded", recorded}});
-    return Locations()->StopAt(ctx, recorded);
+    return Locations()->StopAt(stop_ctx, recorded);
   }
-  return runtime_->Stop(ctx, target);
+  return runtime_->Stop(stop_ctx, target);
 }
 
 std::optional<sbridge::Exit> Provider::LastExit(const std::string& target,

@@ -378,8 +378,11 @@ class Provider final : public SessionProvider,
                           const std::string& sock) const;
   bool AliveElsewhere(const base::Context& ctx, const std::string& target,
                       const std::string& sock) const;
+  // StopWherever stops the bridge where it runs; once leaving ends, the wait
+  // for it to go ends too, with sbridge::ErrStopHandedOver when it has the stop.
   base::Error StopWherever(const base::Context& ctx, const std::string& target,
-                           const std::string& sock) const;
+                           const std::string& sock,
+                           const base::Context& leaving = base::Context()) const;
   std::optional<sbridge::Exit> LastExit(const std::string& target, const std::string& sock) const;
   std::pair<std::optional<sbridge::Exit>, bool> QuitOnItsOwn(const std::string& target,
                                                              const std::string& sock,
@@ -408,7 +411,9 @@ class Provider final : public SessionProvider,
   // Ending runs a stop or removal of ref's session, marked by op, to its
   // end: its bridge is stopped wherever it runs, whatever becomes of ctx
   // (a client that goes does not leave the session half down), and the mark
-  // is published when set and when taken off. lock is held on entry, not on
+  // is published when set and when taken off. Only the daemon's leaving (the
+  // watch's end) cuts the wait: a bridge that has the stop then carries it
+  // out alone, and the stop counts as done. lock is held on entry, not on
   // return; finish records the outcome under it and gives the error ended.
   base::Error Ending(const base::Context& ctx, std::unique_lock<std::mutex>& lock,
                      const SessionRef& ref, Session& s, const std::shared_ptr<Operation>& op,
@@ -499,6 +504,8 @@ class Provider final : public SessionProvider,
   bool records_unsaved_ = false;  // guarded by mu_: the last save of the records failed
   std::mutex sink_mu_;
   std::shared_ptr<Sink> sink_;  // guarded by sink_mu_: the running watch's
+  // The last watch's ctx, which ends as the daemon leaves; none before.
+  base::Context watch_ctx_;  // guarded by sink_mu_
 
   std::mutex sweep_mu_;
   base::Duration orphan_grace_ = kOrphanGrace;               // guarded by sweep_mu_

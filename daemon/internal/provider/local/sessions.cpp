@@ -187,7 +187,16 @@ base::Error Provider::Ending(const base::Context& ctx, std::unique_lock<std::mut
   const std::string sock = s.sock;
   lock.unlock();
   Publish();
-  base::Error err = StopWherever(base::WithoutCancel(ctx), target, sock);
+  base::Context leaving;
+  {
+    std::lock_guard sink_lock(sink_mu_);
+    leaving = watch_ctx_;
+  }
+  base::Error err = StopWherever(base::WithoutCancel(ctx), target, sock, leaving);
+  // The stop may outlast the daemon's grace at exit: then the bridge carries
+  // it out alone, and it is recorded as ended, so that the next daemon finds
+  // the session stopped rather than resuming it.
+  if (leaving.Done() && base::Is(err, sbridge::ErrStopHandedOver)) err = {};
   lock.lock();
   err = finish(std::move(err));
   EndLocked(FindSessionLocked(ref.project_id, ref.session_id).second, op, err);
