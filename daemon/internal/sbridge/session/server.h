@@ -33,10 +33,12 @@ inline constexpr base::Duration kAttachWriteDeadline = std::chrono::seconds(30);
 // mode last seen with the client in front: most shells set their own when
 // they take the terminal back). Only a changed mode reads /proc: for a key
 // a thread of the client's own does, and the key waits in the terminal
-// meanwhile; a write looks itself. That thread also reads /proc every
-// kLookEvery, since some shells (dash) leave the client's raw mode on the
-// terminal when it stops.
+// meanwhile; a write looks itself. That thread also reads /proc, since
+// some shells (dash) leave the client's raw mode on the terminal when it
+// stops: every kLookEvery while keys or output flow, every kQuietLookEvery
+// once they have stopped (an idle terminal costs a wakeup a second).
 inline constexpr base::Duration kLookEvery = std::chrono::milliseconds(100);
+inline constexpr base::Duration kQuietLookEvery = std::chrono::seconds(1);
 // How long a takeover lets the previous client's queue drain.
 inline constexpr base::Duration kTakeoverDrainTimeout = std::chrono::seconds(1);
 // Pause between the two resizes that make an agent redraw for a new client.
@@ -151,9 +153,9 @@ class Server {
   // the client's mode (one ioctl); only a changed mode has them look.
   static ClientPlace PlaceLocked(Client& c);
   static ClientPlace Place(Client& c);
-  // WatchPlace looks where c's client is every kLookEvery, and when the key
-  // reader asks (AskLook), until c is dropped; a client found gone is
-  // detached. While c is paused it waits for Resume.
+  // WatchPlace looks where c's client is (kLookEvery, kQuietLookEvery), and
+  // when the key reader asks (AskLook), until c is dropped; a client found
+  // gone is detached. While c is paused it waits for Resume.
   void WatchPlace(const std::shared_ptr<Client>& c);
   // AskLook has c's watcher look now and then make c.looked_fd readable.
   static void AskLook(Client& c);

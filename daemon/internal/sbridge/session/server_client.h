@@ -42,6 +42,9 @@ struct Server::Client {
   // is dropped (a repaint follows the return) and no key is read. Written
   // under out_mu; read without it.
   std::atomic<bool> paused{false};
+  // Keys or output have passed since the watcher last looked; set on their
+  // way, taken by the watcher.
+  std::atomic<bool> flowed{false};
   std::mutex watch_mu;                   // after out_mu
   std::condition_variable_any watch_cv;  // the watcher waits on it
   bool watch_soon = false;               // guarded by watch_mu: see WatchSoon

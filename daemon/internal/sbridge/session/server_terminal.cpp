@@ -21,6 +21,12 @@ namespace {
 
 constexpr size_t kKeyBufferSize = 32 * 1024;
 
+// Flowed notes keys or output for c's watcher, writing the flag only when
+// it is not set yet.
+void Flowed(std::atomic<bool>& flowed) {
+  if (!flowed.load(std::memory_order_relaxed)) flowed.store(true, std::memory_order_relaxed);
+}
+
 }  // namespace
 
 base::Error Server::WriteTerminal(Client& c, std::string_view chunk,
@@ -117,6 +123,7 @@ base::Error Server::CopyTerminalToAgent(Client& c, Session::Writer to) {
     const ssize_t got = ::read(c.tty->fd(), buf, sizeof buf);
     if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
     if (got <= 0) return base::ErrEOF;  // the terminal hung up
+    Flowed(c.flowed);
     base::Result<size_t> w = to.Write(std::string_view(buf, static_cast<size_t>(got)));
     if (!w.ok()) return w.error();
   }
@@ -136,12 +143,14 @@ ClientPlace Server::Look(Client& c) {
 
 ClientPlace Server::PlaceLocked(Client& c) {
   if (c.paused.load()) return ClientPlace::kAway;
+  Flowed(c.flowed);
   if (!c.tty->ModeChanged()) return ClientPlace::kFront;
   return LookLocked(c);
 }
 
 ClientPlace Server::Place(Client& c) {
   if (c.paused.load()) return ClientPlace::kAway;
+  Flowed(c.flowed);
   if (!c.tty->ModeChanged()) return ClientPlace::kFront;
   std::lock_guard lock(c.out_mu);
   return LookLocked(c);
@@ -165,6 +174,7 @@ void Server::WatchSoon(Client& c) {
 
 void Server::WatchPlace(const std::shared_ptr<Client>& client) {
   Client& c = *client;
+  base::Duration wait = kLookEvery;
   for (;;) {
     bool asked = false;
     {
@@ -174,7 +184,7 @@ void Server::WatchPlace(const std::shared_ptr<Client>& client) {
       if (c.paused.load()) {
         (void)c.quit.Wait(c.watch_cv, lock, woken);
       } else {
-        (void)c.quit.WaitFor(c.watch_cv, lock, kLookEvery, woken);
+        (void)c.quit.WaitFor(c.watch_cv, lock, wait, woken);
       }
       asked = std::exchange(c.look_asked, false);
       c.watch_soon = false;
@@ -182,6 +192,7 @@ void Server::WatchPlace(const std::shared_ptr<Client>& client) {
     if (c.quit.Done()) return;
     const ClientPlace place = c.paused.load() ? ClientPlace::kAway : Look(c);
     if (asked) (void)!::eventfd_write(c.looked_fd.get(), 1);
+    wait = c.flowed.exchange(false, std::memory_order_relaxed) ? kLookEvery : kQuietLookEvery;
     if (place == ClientPlace::kGone) {
       Detach(client);
       return;

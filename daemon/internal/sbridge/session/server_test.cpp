@@ -548,11 +548,21 @@ void HandOver(proto::Conn& c, Terminal& term, const std::string& shown) {
 // and the agent's output is not written; once the client is continued, has
 // set raw mode again and says its terminal is back, the screen is repainted
 // and keys go to the agent again. Most shells set a mode of their own when
-// they take the terminal back; dash leaves the client's raw mode, and the
-// stop shows only in /proc.
+// they take the terminal back, which the very next key or output finds,
+// however recently keys and output flowed; dash leaves the client's raw
+// mode, and the stop shows only in /proc.
 TEST(ServerTest, AStoppedClientLeavesItsTerminalToTheShell) {
-  for (const bool shell_sets_mode : {true, false}) {
-    SCOPED_TRACE(shell_sets_mode ? "the shell sets its mode" : "the shell leaves the raw mode");
+  const struct {
+    const char* name;
+    bool shell_sets_mode;
+    bool at_once;  // typed right after the stop, keys and output flowing up to it
+  } cases[] = {
+      {"the shell sets its mode", true, false},
+      {"the shell leaves the raw mode", false, false},
+      {"the shell sets its mode, and a key comes at once", true, true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
     Bridge b("stty -echo; echo first; while read line; do echo \"got:$line\"; done");
     ASSERT_TRUE(b.sess);
     b.WaitFor("first");
@@ -561,12 +571,18 @@ TEST(ServerTest, AStoppedClientLeavesItsTerminalToTheShell) {
     ASSERT_TRUE(term.slave && client.conn);
     proto::Conn& c = *client.conn;
     ASSERT_NO_FATAL_FAILURE(HandOver(c, term, "first"));
+    if (tc.at_once) {
+      ASSERT_EQ(::write(term.master.get(), "flow\r", 5), 5);
+      ASSERT_THAT(term.ReadUntil("got:flow"), HasSubstr("got:flow"));
+    }
 
     client.Stop();
-    if (shell_sets_mode) term.ShellTakes();
+    if (tc.shell_sets_mode) term.ShellTakes();
     // A client away sees none of the agent's queries: the bridge answers.
-    ASSERT_TRUE(base::WaitUntil([&] { return b.srv->NoTerminalAttached(); }, 30s))
-        << "the stop was never noticed";
+    if (!tc.at_once) {
+      ASSERT_TRUE(base::WaitUntil([&] { return b.srv->NoTerminalAttached(); }, 30s))
+          << "the stop was never noticed";
+    }
     ASSERT_EQ(::write(term.master.get(), "typed\r", 6), 6);
     // Once got:y is on the screen, got:x has been handed to the client. The
     // shell reads only then: a bridge that took keys has had its chance.
@@ -589,32 +605,6 @@ TEST(ServerTest, AStoppedClientLeavesItsTerminalToTheShell) {
     b.srv->FinishAttach(2s);
     EXPECT_EQ(ReadToEnd(c), "");
   }
-}
-
-// A stop under a shell that takes the terminal back with a mode of its own
-// is found by the very next key or chunk of output, however recently keys
-// and output flowed: the key is the shell's and the output is not drawn,
-// also before the bridge's own look in /proc has found the stop.
-TEST(ServerTest, TheFirstKeyAndOutputAfterTheShellTookTheTerminalLeaveItAlone) {
-  Bridge b("stty -echo; echo first; while read line; do echo \"got:$line\"; done");
-  ASSERT_TRUE(b.sess);
-  b.WaitFor("first");
-  Terminal term;
-  ClientProcess client(b.sock);
-  ASSERT_TRUE(term.slave && client.conn);
-  ASSERT_NO_FATAL_FAILURE(HandOver(*client.conn, term, "first"));
-  ASSERT_EQ(::write(term.master.get(), "flow\r", 6), 6);
-  ASSERT_THAT(term.ReadUntil("got:flow"), HasSubstr("got:flow"));
-
-  client.Stop();
-  term.ShellTakes();
-  ASSERT_EQ(::write(term.master.get(), "typed\r", 6), 6);
-  ASSERT_FALSE(Send(base::Background(), b.sock, "x\r"));
-  b.WaitFor("got:x");
-  ASSERT_FALSE(Send(base::Background(), b.sock, "y\r"));
-  EXPECT_THAT(b.WaitFor("got:y"), Not(HasSubstr("got:typed")));
-  EXPECT_THAT(term.Shown(), Not(HasSubstr("got:x")));
-  EXPECT_EQ(term.ShellReads("typed\r"), "typed\r");
 }
 
 // A client whose process has ended is dropped, also when its connection
