@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -61,6 +62,17 @@ bool Running(int pid) {
   siginfo_t info{};
   return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
          info.si_pid == 0;
+}
+
+// Stop stops pid, a child of ours, and returns once all of its threads
+// have stopped (kill only asks them to).
+bool Stop(int pid) {
+  if (::kill(pid, SIGSTOP) != 0) return false;
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WNOWAIT) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return info.si_code == CLD_STOPPED;
 }
 
 // The data folder lies in a project folder (a copy of the project copies
@@ -274,7 +286,7 @@ TEST_F(DataFolderTest, ADaemonThatLostItsFolderLeavesItAndLosesNoAnsweredChange)
       Adder adds(**first, added);
       ASSERT_TRUE(base::WaitUntil([&] { return adds.Answered() >= 3; }, kPatience));
       if (c.first != First::kRunning) {
-        ASSERT_EQ(::kill((*first)->pid(), SIGSTOP), 0);
+        ASSERT_TRUE(Stop((*first)->pid()));
       }
       fs::remove(lock());
       fs::remove(home() + "/daemon.json");
