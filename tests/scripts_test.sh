@@ -85,19 +85,30 @@ echo "ctest $*" >>"$FAKE_LOG"
 # What a test finds of the machine: its home, and the author git would guess.
 echo "ctest home=$HOME entries=$(ls -A "$HOME" | wc -l)" >>"$FAKE_LOG"
 echo "ctest author=$(git var GIT_AUTHOR_IDENT 2>/dev/null || echo none)" >>"$FAKE_LOG"
-echo "1/2 Test #1: A.B ....   Passed    0.01 sec"
-if [[ ${FAKE_CTEST:-} == fail ]]; then
-  echo "2/2 Test #2: A.C ....***Failed    0.01 sec"
+echo "ctest session-leader=$([[ $(ps -o sid= -p $$) -eq $$ ]] && echo yes || echo no)" >>"$FAKE_LOG"
+# As CTest, what it prints also goes to the file --output-log names.
+log=/dev/null
+while [[ $# -gt 0 ]]; do
+  [[ $1 == --output-log ]] && log=$2
+  shift
+done
+report() {
+  echo "1/2 Test #1: A.B ....   Passed    0.01 sec"
+  if [[ ${FAKE_CTEST:-} == fail ]]; then
+    echo "2/2 Test #2: A.C ....***Failed    0.01 sec"
+    echo
+    echo "50% tests passed, 1 tests failed out of 2"
+    echo
+    echo "The following tests FAILED:"
+    echo "	  2 - A.C (Failed)"
+    return 8
+  fi
+  echo "2/2 Test #2: A.C ....   Passed    0.01 sec"
   echo
-  echo "50% tests passed, 1 tests failed out of 2"
-  echo
-  echo "The following tests FAILED:"
-  echo "	  2 - A.C (Failed)"
-  exit 8
-fi
-echo "2/2 Test #2: A.C ....   Passed    0.01 sec"
-echo
-echo "100% tests passed, 0 tests failed out of 2"
+  echo "100% tests passed, 0 tests failed out of 2"
+}
+report | tee "$log"
+exit "${PIPESTATUS[0]}"
 echo
 echo "Total Test time (real) =   0.03 sec"
 EOF
@@ -224,6 +235,7 @@ check "test summary: ends with CTest's closing line" \
 check "tests: an empty home of their own" \
   bash -c "grep -q '^ctest home=.* entries=0$' '$FAKE_LOG' && ! grep -qx 'ctest home=$HOME .*' '$FAKE_LOG'"
 check "tests: git guesses no author" grep -qx 'ctest author=none' "$FAKE_LOG"
+check "tests: a session of their own" grep -qx 'ctest session-leader=yes' "$FAKE_LOG"
 check "tests: the packages install with the real home" grep -q "^npm ci .* home=$HOME$" "$FAKE_LOG"
 
 FAKE_CTEST=fail FAKE_BUILD=none run 8 test
