@@ -85,7 +85,9 @@ echo "ctest $*" >>"$FAKE_LOG"
 # What a test finds of the machine: its home, and the author git would guess.
 echo "ctest home=$HOME entries=$(ls -A "$HOME" | wc -l)" >>"$FAKE_LOG"
 echo "ctest author=$(git var GIT_AUTHOR_IDENT 2>/dev/null || echo none)" >>"$FAKE_LOG"
-echo "ctest session-leader=$([[ $(ps -o sid= -p $$) -eq $$ ]] && echo yes || echo no)" >>"$FAKE_LOG"
+# The session it runs in: the sixth field of /proc's stat (procps may be missing).
+read -r _ _ _ _ _ sid _ </proc/$$/stat
+echo "ctest session-leader=$([[ $sid -eq $$ ]] && echo yes || echo no)" >>"$FAKE_LOG"
 # As CTest, what it prints also goes to the file --output-log names.
 log=/dev/null
 while [[ $# -gt 0 ]]; do
