@@ -4,6 +4,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,6 +75,38 @@ bool Stop(int pid) {
     if (errno != EINTR) return false;
   }
   return info.si_code == CLD_STOPPED;
+}
+
+// HoldsWriteLock tells whether pid holds the write lock of folder dir (an
+// flock of the folder, as /proc/locks lists it): a daemon does around each
+// write there.
+bool HoldsWriteLock(int pid, const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return false;
+  const std::string file = base::Sprintf("%02x:%02x:%d", major(st.st_dev), minor(st.st_dev),
+                                         static_cast<long long>(st.st_ino));
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream words(line);
+    std::string id, type, mode, access, holder, on;
+    if (words >> id >> type >> mode >> access >> holder >> on && type == "FLOCK" &&
+        holder == std::to_string(pid) && on == file)
+      return true;
+  }
+  return false;
+}
+
+// StopWhere stops pid, a child of ours, at a moment when it holds dir's
+// write lock (mid_write) or when it does not, stopping it again after a
+// moment until it is so; false when that never came about.
+bool StopWhere(int pid, const std::string& dir, bool mid_write) {
+  for (int i = 0; i < 2000; ++i) {
+    if (!Stop(pid)) return false;
+    if (HoldsWriteLock(pid, dir) == mid_write) return true;
+    if (::kill(pid, SIGCONT) != 0) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(100 + 37 * (i % 50)));
+  }
+  return false;
 }
 
 // The data folder lies in a project folder (a copy of the project copies
@@ -209,25 +243,40 @@ TEST_F(DataFolderTest, ALockThatIsNoDaemonsIsNamedAndLeftAlone) {
   }
 }
 
-// Adder adds one new folder after another as a project of d, from a thread
-// of its own, until d answers one with anything but 201 (or does not answer)
-// or it is told to end; it keeps every answer.
+// Adder makes one change after another of a kind to d, from a thread of
+// its own, until d answers one with anything but success (or does not
+// answer) or it is told to end; it keeps every answer. Each change has a
+// key of its own (a project's folder, an agent's ID).
 class Adder {
  public:
+  enum class Kind { kProject, kAgent, kSettings };
   struct Sent {
-    std::string path;
+    std::string key;
     int status = -1;  // -1: no answer
     std::string body;
   };
-  Adder(const e2e::Daemon& d, std::string dir) {
-    thread_ = std::jthread([this, &d, dir](std::stop_token stop) {
+  Adder(const e2e::Daemon& d, Kind kind, std::string tag) {
+    thread_ = std::jthread([this, &d, kind, tag](std::stop_token stop) {
       for (int i = 0; !stop.stop_requested(); ++i) {
-        Sent sent{.path = dir + "/added-" + std::to_string(i), .status = -1, .body = ""};
-        fs::create_directories(sent.path);
-        base::Result<e2e::Answer> a =
-            e2e::Request(d, "POST", "/api/projects", base::Sprintf(R"({"path":%q})", sent.path));
+        Sent sent{.key = tag + "-" + std::to_string(i), .status = -1, .body = ""};
+        base::Result<e2e::Answer> a = base::Errorf("not sent");
+        switch (kind) {
+          case Kind::kProject:
+            fs::create_directories(sent.key);
+            a = e2e::Request(d, "POST", "/api/projects", base::Sprintf(R"({"path":%q})", sent.key));
+            break;
+          case Kind::kAgent:
+            a = e2e::Request(
+                d, "POST", "/api/agents",
+                base::Sprintf(R"({"id":%q,"binary":"bin","display":%q})", sent.key, sent.key));
+            break;
+          case Kind::kSettings:
+            a = e2e::Request(d, "PUT", "/api/settings",
+                             base::Sprintf(R"({"workstreams":{"nameTemplate":%q}})", sent.key));
+            break;
+        }
         if (a.ok()) std::tie(sent.status, sent.body) = std::tie(a->status, a->body);
-        const bool done = sent.status != 201;
+        const bool done = sent.status / 100 != 2;
         {
           std::lock_guard lock(mu_);
           sent_.push_back(std::move(sent));
@@ -236,13 +285,13 @@ class Adder {
       }
     });
   }
-  // Answered counts the adds answered 201 so far.
+  // Answered counts the changes answered as done so far.
   size_t Answered() const {
     std::lock_guard lock(mu_);
-    return static_cast<size_t>(
-        std::count_if(sent_.begin(), sent_.end(), [](const Sent& s) { return s.status == 201; }));
+    return static_cast<size_t>(std::count_if(sent_.begin(), sent_.end(),
+                                             [](const Sent& s) { return s.status / 100 == 2; }));
   }
-  // End ends the adds (at once, or once one is refused) and gives them all.
+  // End ends the changes (at once, or once one is refused) and gives them all.
   std::vector<Sent> End(bool now) {
     if (now) thread_.request_stop();
     thread_.join();
@@ -256,36 +305,60 @@ class Adder {
 };
 
 // Another daemon took the folder while both of the first one's files were
-// gone: the first one leaves, says why once, and never writes the other's
-// state.json after it. Of the changes sent to it meanwhile, each it answered
-// as done is kept by the folder's daemon; each other is refused with 503
-// (or not answered, once it has gone). Whichever daemon wins a race for the
-// folder, no answered change is lost.
+// gone: the first one leaves, says why once, and never writes any file of
+// the other's after it (state.json, agents.json, settings.json), however
+// far its writes had come when it stopped. Of the changes sent to it
+// meanwhile, each it answered as done is kept by the folder's daemon; each
+// other is refused with 503 (or not answered, once it has gone). Whichever
+// daemon wins a race for the folder, no answered change is lost.
 TEST_F(DataFolderTest, ADaemonThatLostItsFolderLeavesItAndLosesNoAnsweredChange) {
   enum class First {
     kStoppedUntilTheOtherRuns,    // so it could not take the files back
     kStoppedUntilTheOtherLocked,  // resumed while the other starts
     kRunning,                     // its changes race the other's start
+    kStoppedForGood,              // mid-write, until the other has given up
   };
+  enum class Stopped { kAnywhere, kMidWrite, kOutsideAWrite };
   const struct {
     const char* name;
     First first;
+    Stopped at;
     int tries;
   } cases[] = {
-      {"stopped until the other runs", First::kStoppedUntilTheOtherRuns, 1},
-      {"resumed while the other starts", First::kStoppedUntilTheOtherLocked, 3},
-      {"changes race the other's start", First::kRunning, 3},
+      {"stopped outside a write until the other runs", First::kStoppedUntilTheOtherRuns,
+       Stopped::kOutsideAWrite, 3},
+      {"stopped mid-write, resumed while the other waits for it",
+       First::kStoppedUntilTheOtherLocked, Stopped::kMidWrite, 3},
+      {"resumed while the other starts", First::kStoppedUntilTheOtherLocked, Stopped::kAnywhere, 3},
+      {"changes race the other's start", First::kRunning, Stopped::kAnywhere, 3},
+      {"stopped mid-write for longer than the other waits", First::kStoppedForGood,
+       Stopped::kMidWrite, 1},
+  };
+  const std::vector<std::string> files = {"state.json", "agents.json", "settings.json"};
+  auto read_files = [&] {
+    std::vector<std::string> out;
+    for (const std::string& f : files) out.push_back(ReadFile(home() + "/" + f));
+    return out;
   };
   for (const auto& c : cases) {
     for (int t = 0; t < c.tries; ++t) {
       SCOPED_TRACE(base::Sprintf("%s, try %d", c.name, t + 1));
       Fresh();
-      const std::string added = Folder(base::Sprintf("added-%d-%d", static_cast<int>(c.first), t));
+      const std::string tag = base::Sprintf("%d-%d", static_cast<int>(c.first), t);
       auto first = e2e::Daemon::Start(home());
       ASSERT_TRUE(first.ok()) << first.error();
-      Adder adds(**first, added);
-      ASSERT_TRUE(base::WaitUntil([&] { return adds.Answered() >= 3; }, kPatience));
-      if (c.first != First::kRunning) {
+      using Kind = Adder::Kind;
+      Adder adds(**first, Kind::kProject, Folder("added-" + tag) + "/p");
+      Adder agents(**first, Kind::kAgent, "first-" + tag);
+      Adder settings(**first, Kind::kSettings, "first-" + tag);
+      ASSERT_TRUE(base::WaitUntil(
+          [&] {
+            return adds.Answered() >= 3 && agents.Answered() >= 3 && settings.Answered() >= 3;
+          },
+          kPatience));
+      if (c.at != Stopped::kAnywhere) {
+        ASSERT_TRUE(StopWhere((*first)->pid(), home(), c.at == Stopped::kMidWrite));
+      } else if (c.first != First::kRunning) {
         ASSERT_TRUE(Stop((*first)->pid()));
       }
       fs::remove(lock());
@@ -298,22 +371,41 @@ TEST_F(DataFolderTest, ADaemonThatLostItsFolderLeavesItAndLosesNoAnsweredChange)
         ASSERT_EQ(::kill((*first)->pid(), SIGCONT), 0);
       }
       starting.join();
-      std::string kept, kept_state;
+      if (c.first == First::kStoppedForGood) {
+        // The other cannot know where the first one's write had come: it
+        // does not start, and says who holds the folder.
+        ASSERT_FALSE(second.ok());
+        EXPECT_THAT(second.error().message(),
+                    HasSubstr(base::Sprintf("pid %d holds it", (*first)->pid())));
+        ASSERT_EQ(::kill((*first)->pid(), SIGCONT), 0);
+        // It goes on as the folder's daemon, taking daemon.lock back.
+        ASSERT_TRUE(base::WaitUntil([&] { return adds.Answered() >= 6; }, kPatience));
+      }
+      std::string kept;
+      std::vector<std::string> kept_files;
       if (c.first == First::kStoppedUntilTheOtherRuns) {
         ASSERT_TRUE(second.ok()) << second.error();
-        // The other's own change, and the first one's state.json untouched
-        // from here on.
+        // The other's own changes, and the first one's files untouched from
+        // here on.
         kept = Folder("kept");
         e2e::Run add = RunTessavine({"project", "add", kept, "-home-dir", home()});
         ASSERT_EQ(add.code, 0) << add.err;
-        kept_state = ReadFile(state_file());
-        ASSERT_THAT(kept_state, HasSubstr(kept));
+        e2e::Run agent = RunTessavine({"agent", "add", "kept-agent", "-binary", "kept", "-display",
+                                       "Kept", "-home-dir", home()});
+        ASSERT_EQ(agent.code, 0) << agent.err;
+        e2e::Run setting = RunTessavine(
+            {"settings", "set", "workstreams.nameTemplate", "kept-template", "-home-dir", home()});
+        ASSERT_EQ(setting.code, 0) << setting.err;
+        kept_files = read_files();
+        ASSERT_THAT(kept_files[0], HasSubstr(kept));
+        ASSERT_THAT(kept_files[1], HasSubstr("kept-agent"));
+        ASSERT_THAT(kept_files[2], HasSubstr("kept-template"));
         ASSERT_EQ(::kill((*first)->pid(), SIGCONT), 0);
       }
       // The winner: the other, unless the first took its folder back before
       // the other locked it (then the other says a daemon runs there).
       const bool moved = second.ok();
-      if (!moved) {
+      if (!moved && c.first != First::kStoppedForGood) {
         EXPECT_THAT(second.error().message(), HasSubstr("a daemon is already running"));
       }
       if (moved) {
@@ -321,27 +413,39 @@ TEST_F(DataFolderTest, ADaemonThatLostItsFolderLeavesItAndLosesNoAnsweredChange)
       } else {
         ASSERT_TRUE(base::WaitUntil([&] { return adds.Answered() >= 6; }, kPatience));
       }
-      const std::vector<Adder::Sent> sent = adds.End(!moved);
+      const std::vector<Adder::Sent> projects_sent = adds.End(!moved);
+      const std::vector<Adder::Sent> agents_sent = agents.End(!moved);
+      const std::vector<Adder::Sent> settings_sent = settings.End(!moved);
       const e2e::Daemon& winner = moved ? **second : **first;
 
-      base::Result<e2e::Answer> listed = e2e::Request(winner, "GET", "/api/projects");
-      ASSERT_TRUE(listed.ok()) << listed.error();
-      // lost: answered as added, and not kept.
-      int answered = 0;
-      std::vector<std::string> lost;
-      for (const Adder::Sent& s : sent) {
-        if (s.status == 201) {
-          ++answered;
-          if (listed->body.find(s.path) == std::string::npos) lost.push_back(s.path);
-          continue;
+      base::Result<e2e::Answer> projects = e2e::Request(winner, "GET", "/api/projects");
+      ASSERT_TRUE(projects.ok()) << projects.error();
+      base::Result<e2e::Answer> agent_list = e2e::Request(winner, "GET", "/api/agents");
+      ASSERT_TRUE(agent_list.ok()) << agent_list.error();
+      // lost: answered as done, and not kept.
+      auto lost_of = [](const std::vector<Adder::Sent>& sent, const std::string& kept_in) {
+        std::vector<std::string> lost;
+        for (const Adder::Sent& s : sent)
+          if (s.status / 100 == 2 && kept_in.find(base::Sprintf("%q", s.key)) == std::string::npos)
+            lost.push_back(s.key);
+        return lost;
+      };
+      for (const auto* sent : {&projects_sent, &agents_sent, &settings_sent}) {
+        int answered = 0;
+        for (const Adder::Sent& s : *sent) {
+          if (s.status / 100 == 2) {
+            ++answered;
+            continue;
+          }
+          EXPECT_TRUE(s.status == -1 || s.status == 503) << s.status << " " << s.body;
+          if (s.status == 503) {
+            EXPECT_THAT(s.body, HasSubstr("another daemon holds the data directory"));
+          }
         }
-        EXPECT_TRUE(s.status == -1 || s.status == 503) << s.status << " " << s.body;
-        if (s.status == 503) {
-          EXPECT_THAT(s.body, HasSubstr("another daemon holds the data directory"));
-        }
+        EXPECT_GE(answered, 3);
       }
-      EXPECT_GE(answered, 3);
-      EXPECT_THAT(lost, IsEmpty());
+      EXPECT_THAT(lost_of(projects_sent, projects->body), IsEmpty());
+      EXPECT_THAT(lost_of(agents_sent, agent_list->body), IsEmpty());
       if (moved) {
         const std::string said =
             "another daemon has taken the data directory; this one stops and writes nothing "
@@ -358,16 +462,20 @@ TEST_F(DataFolderTest, ADaemonThatLostItsFolderLeavesItAndLosesNoAnsweredChange)
         EXPECT_THAT(status.out, HasSubstr(base::Sprintf("  pid:        %d\n", (*second)->pid())));
       }
       // Resumed once the other ran, the first one wrote nothing more there.
-      if (!kept.empty()) {
-        EXPECT_EQ(ReadFile(state_file()), kept_state);
+      if (!kept_files.empty()) {
+        const std::vector<std::string> now = read_files();
+        for (size_t i = 0; i < files.size(); ++i)
+          EXPECT_TRUE(now[i] == kept_files[i])
+              << files[i] << " was written after the other took it";
       }
       EXPECT_EQ(moved ? (*second)->Stop() : (*first)->Stop(), 0);
-      const std::string saved = ReadFile(state_file());
-      lost.clear();
-      for (const Adder::Sent& s : sent) {
-        if (s.status == 201 && saved.find(s.path) == std::string::npos) lost.push_back(s.path);
+      const std::vector<std::string> saved = read_files();
+      EXPECT_THAT(lost_of(projects_sent, saved[0]), IsEmpty()) << "in state.json";
+      EXPECT_THAT(lost_of(agents_sent, saved[1]), IsEmpty()) << "in agents.json";
+      if (!kept_files.empty()) {
+        EXPECT_THAT(saved[1], HasSubstr("kept-agent"));
+        EXPECT_THAT(saved[2], HasSubstr("kept-template"));
       }
-      EXPECT_THAT(lost, IsEmpty()) << "in state.json";
     }
   }
 }

@@ -79,7 +79,7 @@ http::Handler Handler(const Deps& deps) {
       Refuse(err.message().c_str());
   }
   http::Handler api = [router](http::ResponseWriter& w, http::Request& r) { router->Serve(w, r); };
-  api = RefuseChangesWithoutDataDir(deps.owns_data_dir, std::move(api));
+  api = RefuseChangesWithoutDataDir(deps.data_dir, std::move(api));
   api = RequireToken(deps.api_token, cookie_secret, !deps.public_bind, std::move(api));
   api = GuardLoopback(deps.public_bind, std::move(api));
   api = LogRequests(std::move(api), SecretSettingNames(deps.agent_catalog));

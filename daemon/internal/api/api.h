@@ -47,6 +47,13 @@ inline constexpr std::chrono::seconds kDefaultHeartbeat{10};
 
 // Deps is everything the routes use, filled once by the daemon start-up. A
 // null member is an absent dependency: its routes answer 503.
+// DataDirState is whether the data directory takes a change now.
+enum class DataDirState {
+  kOwned,      // this daemon's
+  kLost,       // another daemon's: this one is leaving
+  kContested,  // another process took daemon.lock and has not settled yet
+};
+
 struct Deps {
   std::string version;                                     // the build's version text
   std::shared_ptr<logging::Level> log_level;               // the logger's live level
@@ -70,9 +77,9 @@ struct Deps {
   bool public_bind = false;  // the listener's address is not a loopback one
   // Tells, before a change and again before its answer, whether the data
   // directory is still this daemon's (it may wait a moment for another
-  // daemon that is starting there to settle). Once it is not, every change
+  // daemon that is starting there to settle). While it is not, every change
   // is answered 503, since none would be saved. Null: always.
-  std::function<bool()> owns_data_dir;
+  std::function<DataDirState()> data_dir;
 };
 
 // Handler assembles the handler of the whole listener. An empty api_token or

@@ -10,14 +10,19 @@ bool IsChange(const http::Request& r) {
   return r.method != "GET" && r.method != "HEAD" && r.method != "OPTIONS";
 }
 
+// Refuse answers 503 with why the data directory takes no change.
+void Refuse(http::ResponseWriter& w, DataDirState state) {
+  JsonError(w, state == DataDirState::kLost ? kDataDirLost : kDataDirContested, 503);
+}
+
 // FencedAnswer passes the handler's answer on unless, when it is first
-// committed, the data directory has gone to another daemon: then it answers
-// kDataDirLost instead and drops the rest. A change is saved before its
-// answer is written, so the check sees a save that was refused.
+// committed, the data directory takes no change: then it answers 503 instead
+// and drops the rest. A change is saved before its answer is written, so
+// the check sees a save that was refused.
 class FencedAnswer final : public http::ResponseWriter {
  public:
-  FencedAnswer(http::ResponseWriter& inner, const std::function<bool()>& owns)
-      : inner_(inner), owns_(owns), before_(inner.header()) {}
+  FencedAnswer(http::ResponseWriter& inner, const std::function<DataDirState()>& state)
+      : inner_(inner), state_(state), before_(inner.header()) {}
 
   http::Header& header() override { return inner_.header(); }
   void WriteHeader(int code) override {
@@ -45,17 +50,18 @@ class FencedAnswer final : public http::ResponseWriter {
   bool Pass() {
     if (!decided_) {
       decided_ = true;
-      refused_ = !owns_();
+      const DataDirState now = state_();
+      refused_ = now != DataDirState::kOwned;
       if (refused_) {
         inner_.header() = before_;  // none of the handler's headers
-        JsonError(inner_, kDataDirLost, 503);
+        Refuse(inner_, now);
       }
     }
     return !refused_;
   }
 
   http::ResponseWriter& inner_;
-  const std::function<bool()>& owns_;
+  const std::function<DataDirState()>& state_;
   const http::Header before_;
   bool decided_ = false;
   bool refused_ = false;
@@ -63,22 +69,23 @@ class FencedAnswer final : public http::ResponseWriter {
 
 }  // namespace
 
-http::Handler RefuseChangesWithoutDataDir(std::function<bool()> owns, http::Handler next) {
-  if (!owns) return next;
-  return
-      [owns = std::move(owns), next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
-        if (!IsChange(r)) {
-          next(w, r);
-          return;
-        }
-        if (!owns()) {
-          JsonError(w, kDataDirLost, 503);
-          return;
-        }
-        FencedAnswer fenced(w, owns);
-        next(fenced, r);
-        fenced.Finish();
-      };
+http::Handler RefuseChangesWithoutDataDir(std::function<DataDirState()> state,
+                                          http::Handler next) {
+  if (!state) return next;
+  return [state = std::move(state), next = std::move(next)](http::ResponseWriter& w,
+                                                            http::Request& r) {
+    if (!IsChange(r)) {
+      next(w, r);
+      return;
+    }
+    if (const DataDirState now = state(); now != DataDirState::kOwned) {
+      Refuse(w, now);
+      return;
+    }
+    FencedAnswer fenced(w, state);
+    next(fenced, r);
+    fenced.Finish();
+  };
 }
 
 }  // namespace tv::api

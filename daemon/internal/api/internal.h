@@ -217,13 +217,16 @@ bool SameOrigin(std::string_view origin, std::string_view request_host);
 http::Handler GuardLoopback(bool public_bind, http::Handler next);
 
 // RefuseChangesWithoutDataDir answers every change (a request other than
-// GET, HEAD or OPTIONS) 503 kDataDirLost once owns says the data directory
-// is another daemon's, asked before the change and again before its answer.
-// A null owns leaves next as it is.
+// GET, HEAD or OPTIONS) 503 while state says the data directory does not
+// take changes (kDataDirLost, kDataDirContested), asked before the change
+// and again before its answer. A null state leaves next as it is.
 inline constexpr std::string_view kDataDirLost =
     "another daemon holds the data directory now; this daemon saves no more changes and is "
     "leaving";
-http::Handler RefuseChangesWithoutDataDir(std::function<bool()> owns, http::Handler next);
+inline constexpr std::string_view kDataDirContested =
+    "the data directory is contested: another process took its daemon.lock and has not settled "
+    "yet, so this change may not be kept; try again";
+http::Handler RefuseChangesWithoutDataDir(std::function<DataDirState()> state, http::Handler next);
 
 // Request log.
 

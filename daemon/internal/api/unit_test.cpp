@@ -262,26 +262,36 @@ TEST(AnswersTest, ErrorBodiesAndIDs) {
 
 // A change is answered as done only while the data directory is this
 // daemon's when the change comes and again when it is answered: a save
-// refused in between turns the handler's answer into 503.
-TEST(FenceTest, ChangesAreRefusedOnceTheDataDirectoryIsAnothers) {
+// refused in between turns the handler's answer into 503, which says whether
+// the folder is another daemon's or only contested.
+TEST(FenceTest, ChangesAreRefusedWhileTheDataDirectoryTakesNone) {
+  using State = DataDirState;
   const struct {
     const char* method;
-    bool owns_before;  // when the request comes
-    bool owns_after;   // once the handler has run, before its answer goes
+    State before;  // when the request comes
+    State after;   // once the handler has run, before its answer goes
     int want;
+    const char* says;
   } cases[] = {
-      {"POST", true, true, 201},    {"POST", false, false, 503},  {"POST", true, false, 503},
-      {"DELETE", true, false, 503}, {"PATCH", false, false, 503}, {"GET", false, false, 201},
+      {"POST", State::kOwned, State::kOwned, 201, ""},
+      {"POST", State::kLost, State::kLost, 503, "another daemon holds the data directory"},
+      {"POST", State::kOwned, State::kLost, 503, "another daemon holds the data directory"},
+      {"DELETE", State::kOwned, State::kLost, 503, "another daemon holds the data directory"},
+      {"PATCH", State::kLost, State::kLost, 503, "another daemon holds the data directory"},
+      {"POST", State::kContested, State::kContested, 503, "contested"},
+      {"PUT", State::kOwned, State::kContested, 503, "may not be kept; try again"},
+      {"GET", State::kLost, State::kLost, 201, ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(base::Sprintf("%s %v %v", c.method, c.owns_before, c.owns_after));
-    bool owns = c.owns_before;
+    SCOPED_TRACE(base::Sprintf("%s %d %d", c.method, static_cast<int>(c.before),
+                               static_cast<int>(c.after)));
+    State state = c.before;
     bool ran = false;
     http::Handler h = RefuseChangesWithoutDataDir(
-        [&owns] { return owns; },
+        [&state] { return state; },
         [&](http::ResponseWriter& w, http::Request&) {
           ran = true;
-          owns = c.owns_after;  // the handler's save found the folder gone
+          state = c.after;  // the handler's save found the folder gone
           w.header().Set("Location", "/api/projects/p1");
           JsonError(w, "created", 201);
         });
@@ -290,9 +300,11 @@ TEST(FenceTest, ChangesAreRefusedOnceTheDataDirectoryIsAnothers) {
     MemoryWriter w;
     h(w, r);
     EXPECT_EQ(w.status, c.want);
-    EXPECT_EQ(ran, c.owns_before || c.method == std::string("GET"));
+    EXPECT_EQ(ran, c.before == State::kOwned || c.method == std::string("GET"));
     if (c.want == 503) {
-      EXPECT_THAT(w.body, ::testing::HasSubstr("another daemon holds the data directory"));
+      EXPECT_THAT(w.body, ::testing::HasSubstr(c.says));
+      EXPECT_THAT(w.body, ::testing::Not(::testing::HasSubstr(
+                              c.after == State::kLost ? "contested" : "leaving")));
       EXPECT_FALSE(w.header().Has("Location"));
     }
   }

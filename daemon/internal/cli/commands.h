@@ -100,7 +100,8 @@ base::Result<std::pair<apiclient::Client, daemonstate::State>> ConnectRecorded()
 extern std::function<std::optional<unsigned>(int fd)> peer_owner;
 
 // RemoveStateIfOwnedBy removes daemon.json only while it records pid: a
-// newer daemon's record stays.
+// newer daemon's record stays. For clients: it looks and removes under the
+// data directory's write lock, which a daemon writes its record under.
 void RemoveStateIfOwnedBy(int pid);
 
 // WriteRunning writes the running-daemon block for a daemon.json record.

@@ -233,7 +233,8 @@ base::Result<std::pair<daemonstate::State, bool>> EnsureRunning(const base::Cont
   if (found->phase == DaemonPhase::kStale) {
     // No daemon holds the data directory: whatever its pid names now, the
     // record's daemon is gone.
-    if (base::Error err = daemonstate::Remove())
+    if (base::Error err = daemonstate::WithFolderLock(
+            [pid = found->state.pid] { return daemonstate::RemoveIfNamed(pid); }))
       return base::Errorf("removing stale state file: %w", err);
   }
   base::Result<std::shared_ptr<SpawnedDaemon>> child = spawn_daemon(home_dir, addr);

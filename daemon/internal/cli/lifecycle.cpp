@@ -88,8 +88,11 @@ int RunStatus(const Env& env, const std::vector<std::string>& args) {
   return kExitFailed;
 }
 
-int RemoveStale(const Env& env, std::string_view line) {
-  if (base::Error err = daemonstate::Remove()) {
+// RemoveStale removes the record of pid, unless a daemon starting meanwhile
+// has written its own.
+int RemoveStale(const Env& env, int pid, std::string_view line) {
+  if (base::Error err =
+          daemonstate::WithFolderLock([pid] { return daemonstate::RemoveIfNamed(pid); })) {
     *env.stderr_stream << base::Sprintf("tessavine: removing stale state file: %v\n", err);
     return kExitFailed;
   }
@@ -156,7 +159,7 @@ int RunStop(const Env& env, const std::vector<std::string>& args) {
     // process its pid names now.
     const int recorded = found->state.pid;
     return RemoveStale(
-        env,
+        env, recorded,
         process_alive(recorded)
             ? base::Sprintf("removed stale state file (pid %d does not hold the data directory)\n",
                             recorded)

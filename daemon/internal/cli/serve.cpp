@@ -42,6 +42,7 @@
 #include "cli/memory.h"
 #include "cli/signals.h"
 #include "daemonstate/daemonstate.h"
+#include "daemonstate/fence.h"
 #include "domain/domain.h"
 #include "envutil/envutil.h"
 #include "filedialog/filedialog.h"
@@ -70,14 +71,8 @@ constexpr auto kShutdownGrace = 5s;
 constexpr size_t kMinPinnedTokenLength = 32;
 constexpr auto kDemoInterval = 3s;
 // How long serve waits for a recorded daemon to answer before it takes the
-// data directory, and how often the daemon checks that it still has it.
+// data directory.
 constexpr auto kRecordedProbe = 2s;
-constexpr auto kKeepEvery = 1s;
-// How long a save or a change waits for a daemon that is starting in the
-// folder to settle (it records itself, or finds this one and leaves, within
-// its probe of this one), and how often it looks meanwhile.
-constexpr auto kContestedWait = 10s;
-constexpr auto kContestedLook = 50ms;
 
 // The demo simulator plays its sessions in this project and folder of the
 // demo seed; the folder keeps its literal "~".
@@ -338,96 +333,13 @@ base::Result<daemonstate::DataDirLock> LockDataDir(const base::Context& ctx) {
   return lock;
 }
 
-// Lost is called with the error of the first check that finds another
-// daemon holding the data directory: the daemon says so once and leaves.
-using LostFunc = std::function<void(const base::Error&)>;
-
-// DataDirFence is the check made before a save and around each change:
-// KeepNow is DataDirLock::Keep, except that while a daemon on its way up
-// holds the folder (ErrContested) it waits, at most kContestedWait, for
-// that daemon to record itself or leave. Once another daemon holds the
-// folder, lost is called at once, not at the next tick of KeepDataDir.
-class DataDirFence {
- public:
-  DataDirFence(daemonstate::DataDirLock lock, LostFunc lost)
-      : lock_(std::move(lock)), lost_(std::move(lost)) {}
-
-  base::Error KeepNow() const {
-    const auto until = std::chrono::steady_clock::now() + kContestedWait;
-    for (;;) {
-      base::Error err = lock_.Keep();
-      if (base::Is(err, daemonstate::ErrTaken)) lost_(err);
-      if (!base::Is(err, daemonstate::ErrContested) || std::chrono::steady_clock::now() >= until)
-        return err;
-      std::this_thread::sleep_for(kContestedLook);
-    }
-  }
-  // Owns tells whether a change may be answered as done: false once another
-  // daemon holds the folder, or one on its way up still does. Other troubles
-  // keeping the folder fail the save, which is tried again.
-  bool Owns() const {
-    base::Error err = KeepNow();
-    return !base::Is(err, daemonstate::ErrTaken) && !base::Is(err, daemonstate::ErrContested);
-  }
-
- private:
-  const daemonstate::DataDirLock lock_;
-  const LostFunc lost_;
-};
-
-// KeepDataDir keeps the data directory this daemon's until ctx ends: about
-// every second daemon.lock must still name its hold (it is taken back when
-// not) and daemon.json its record (written again when not). Once another
-// daemon, recorded, holds the folder, it calls lost and returns.
-void KeepDataDir(const base::Context& ctx, const daemonstate::DataDirLock& lock,
-                 const daemonstate::State& state, const LostFunc& lost) {
-  std::string last;  // the problem logged last: a lasting one is logged once
-  auto note = [&last](const char* what, const base::Error& err) {
-    if (err.message() != last) logging::Warn(what, {{"error", err}});
-    last = err.message();
-  };
-  while (!base::SleepFor(ctx, kKeepEvery)) {
-    base::Error err = lock.Keep();
-    if (base::Is(err, daemonstate::ErrTaken)) {
-      lost(err);
-      return;
-    }
-    if (err) {
-      note("keeping the data directory", err);
-      continue;
-    }
-    base::Result<daemonstate::State> record = daemonstate::Read();
-    if (record.ok() && record->pid == state.pid) {
-      last.clear();
-      continue;
-    }
-    if (base::Error write = daemonstate::Write(state)) {
-      note("writing daemon.json again", write);
-      continue;
-    }
-    last.clear();
-    logging::Warn("daemon.json was missing or named another process; wrote it again",
-                  {{"pid", state.pid}});
-  }
+// DataDirStateOf tells what a check of the fence says of a change: other
+// troubles keeping the folder fail its save, which is tried again.
+api::DataDirState DataDirStateOf(const base::Error& check) {
+  if (base::Is(check, daemonstate::ErrTaken)) return api::DataDirState::kLost;
+  if (base::Is(check, daemonstate::ErrContested)) return api::DataDirState::kContested;
+  return api::DataDirState::kOwned;
 }
-
-// FencedSaver saves the state only while the data directory is this
-// daemon's (taken back first when daemon.lock went): a daemon that lost the
-// folder to another never overwrites that one's state.json, and leaves. A
-// refused save fails, and the store tries it again later.
-class FencedSaver final : public persist::Saver {
- public:
-  FencedSaver(std::unique_ptr<persist::Saver> saver, std::shared_ptr<const DataDirFence> fence)
-      : saver_(std::move(saver)), fence_(std::move(fence)) {}
-  base::Error Save(const persist::Snapshot& snapshot) override {
-    if (base::Error err = fence_->KeepNow()) return base::Errorf("not saving the state: %w", err);
-    return saver_->Save(snapshot);
-  }
-
- private:
-  const std::unique_ptr<persist::Saver> saver_;
-  const std::shared_ptr<const DataDirFence> fence_;
-};
 
 // CheckBindAddress refuses, before listening, an address that is not known
 // to be loopback only, unless --allow-public says so.
@@ -516,11 +428,10 @@ base::Result<Stores> OpenDemoStores(provider::Registry& registry,
 }
 
 // OpenStores registers the session providers main registered factories for
-// and loads the stores from the data directory; state.json is saved only
-// while fence finds the folder this daemon's.
+// and loads the stores from the data directory (their writes go through the
+// daemon's fence, installed before).
 base::Result<Stores> OpenStores(provider::Registry& registry,
-                                const std::vector<store::Option>& store_options,
-                                const std::shared_ptr<const DataDirFence>& fence) {
+                                const std::vector<store::Option>& store_options) {
   if (base::Error err = provider::RegisterSessionFactories(registry))
     return base::Errorf("registering providers: %w", err);
   base::Result<std::string> dir = persist::DefaultDir();
@@ -534,9 +445,7 @@ base::Result<Stores> OpenStores(provider::Registry& registry,
   persist::RemoveLeftovers(*dir, "daemon-", ".json.tmp");
   base::Result<persist::Snapshot> snapshot = persist::LoadState(out.state_path);
   if (!snapshot.ok()) return base::Errorf("loading persisted state: %w", snapshot.error());
-  out.projects = store::Restore(
-      *snapshot, std::make_shared<FencedSaver>(persist::NewFileSaver(out.state_path), fence),
-      store_options);
+  out.projects = store::Restore(*snapshot, persist::NewFileSaver(out.state_path), store_options);
   base::Result<std::unique_ptr<agentcatalog::Store>> loaded =
       agentcatalog::Store::Load(std::filesystem::path(*dir) / "agents.json");
   if (!loaded.ok()) return base::Errorf("loading the agent catalog: %w", loaded.error());
@@ -569,8 +478,22 @@ base::Error Run(const base::Context& signal_ctx, const Env& env, const ServeFlag
 
   // A. Refuse a second daemon: the data directory is this daemon's from
   // here until the process ends, in demo mode too (daemon.json is there).
+  // Every file written there from now on goes through the fence; whoever
+  // first finds another daemon in the folder says so, once, and the daemon
+  // leaves.
   base::Result<daemonstate::DataDirLock> lock = LockDataDir(ctx);
   if (!lock.ok()) return lock.error();
+  auto said = std::make_shared<std::once_flag>();
+  const daemonstate::Fence fence(*lock, [said, leave](const base::Error& err) {
+    std::call_once(*said, [&err] {
+      logging::Error(
+          "another daemon has taken the data directory; this one stops and writes nothing more "
+          "there",
+          {{"error", err}});
+    });
+    leave();
+  });
+  base::Cleanup uninstall_fence(fence.Install());
 
   // B. Bind address, token, listener.
   if (base::Error err = CheckBindAddress(flags)) return err;
@@ -594,43 +517,29 @@ base::Error Run(const base::Context& signal_ctx, const Env& env, const ServeFlag
   state.version = env.version;
   state.started_at = base::Now();
   state.token = token;
-  if (base::Error err = daemonstate::Write(state))
+  if (base::Error err = fence.Write([&state] { return daemonstate::Write(state); }))
     return base::Errorf("writing state file: %w", err);
-  base::Cleanup remove_state([pid = state.pid] { RemoveStateIfOwnedBy(pid); });
+  base::Cleanup remove_state([&fence, pid = state.pid] {
+    (void)fence.Write([pid] { return daemonstate::RemoveIfNamed(pid); });
+  });
   std::shared_ptr<updater::Service> update_service = NewUpdateService(env);
   std::vector<store::Option> store_options = {store::WithGitDetector(git::NewDetector())};
   std::shared_ptr<provider::Registry> registry = provider::NewRegistry();
 
-  // Whoever first finds another daemon in the folder says so, once, and the
-  // daemon leaves.
-  auto said = std::make_shared<std::once_flag>();
-  LostFunc lost = [said, leave](const base::Error& err) {
-    std::call_once(*said, [&err] {
-      logging::Error(
-          "another daemon has taken the data directory; this one stops and writes nothing more "
-          "there",
-          {{"error", err}});
-    });
-    leave();
-  };
-  auto fence = std::make_shared<const DataDirFence>(*lock, lost);
-
   // D. Demo mode keeps everything in memory; normal mode loads the data
   // directory and the session providers main registered factories for.
-  base::Result<Stores> stores = flags.demo ? OpenDemoStores(*registry, store_options)
-                                           : OpenStores(*registry, store_options, fence);
+  base::Result<Stores> stores =
+      flags.demo ? OpenDemoStores(*registry, store_options) : OpenStores(*registry, store_options);
   if (!stores.ok()) return stores.error();
   const std::shared_ptr<store::Store> projects = stores->projects;
   const std::shared_ptr<agentcatalog::Store> catalog = stores->catalog;
   if (!stores->state_path.empty()) {
     state.state_path = stores->state_path;
-    if (base::Error err = daemonstate::Write(state))
+    if (base::Error err = fence.Write([&state] { return daemonstate::Write(state); }))
       logging::Warn("updating state file with state path", {{"error", err}});
   }
   base::TaskGroup keeper(ctx);
-  keeper.Go("keep-data-dir", [lock = *lock, state, lost](const base::Context& c) {
-    KeepDataDir(c, lock, state, lost);
-  });
+  keeper.Go("keep-data-dir", [fence, state](const base::Context& c) { fence.KeepUp(c, state); });
 
   // What a failed save left is saved again on its own, and once more at the
   // very end, after the last job that could change the store.
@@ -706,7 +615,7 @@ base::Error Run(const base::Context& signal_ctx, const Env& env, const ServeFlag
   deps.public_bind = !bound_loopback;
   // A change is answered as done only while the folder it is saved in is
   // this daemon's; in demo mode nothing is saved there.
-  if (!flags.demo) deps.owns_data_dir = [fence] { return fence->Owns(); };
+  if (!flags.demo) deps.data_dir = [fence] { return DataDirStateOf(fence.Check()); };
   http::Handler handler = api::Handler(deps);
 
   // F. Serve. The reconcile loop ends with ctx, or when run returns.
@@ -790,8 +699,7 @@ int RunServe(const Env& env, const std::vector<std::string>& args) {
 }  // namespace
 
 void RemoveStateIfOwnedBy(int pid) {
-  base::Result<daemonstate::State> current = daemonstate::Read();
-  if (current.ok() && current->pid == pid) (void)daemonstate::Remove();
+  (void)daemonstate::WithFolderLock([pid] { return daemonstate::RemoveIfNamed(pid); });
 }
 
 void WriteRunning(std::ostream& w, const daemonstate::State& state) {

@@ -97,6 +97,12 @@ base::Error Remove() {
   return {};
 }
 
+base::Error RemoveIfNamed(int pid) {
+  base::Result<State> current = Read();
+  if (!current.ok() || current->pid != pid) return {};
+  return Remove();
+}
+
 bool ProcessAlive(int pid) {
   if (pid <= 0) return false;
   if (::kill(pid, 0) == 0) return true;

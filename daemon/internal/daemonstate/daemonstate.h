@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -11,7 +13,9 @@
 
 // Package daemonstate owns daemon.json, the record through which a running
 // daemon tells the other processes of its data directory where it listens,
-// who it is and which API token it accepts.
+// who it is and which API token it accepts, and the locks that keep one
+// daemon per data directory: daemon.lock, held for the daemon's life, and
+// the folder's write lock, held around each write there.
 namespace tv::daemonstate {
 
 struct State {
@@ -31,6 +35,8 @@ base::Result<std::string> Path();
 
 // Write replaces the record atomically for readers (no flush to disk). It
 // holds the API token, so the temporary file is created 0600 and stays so.
+// Like Remove and RemoveIfNamed, it takes no lock: a daemon calls it through
+// its write gate (persist::Gated), any other process under WithFolderLock.
 base::Error Write(const State& s);
 
 // Read reads the record. A missing file gives the file system's not-found
@@ -39,6 +45,10 @@ base::Result<State> Read();
 
 // Remove deletes the record; a missing one is success.
 base::Error Remove();
+
+// RemoveIfNamed deletes the record only while it names pid: a newer
+// daemon's record stays. A missing or unreadable record is left alone.
+base::Error RemoveIfNamed(int pid);
 
 // ProcessAlive reports whether a process with pid exists (signal 0; a
 // process we may not signal exists too).
@@ -93,6 +103,21 @@ inline const base::Error ErrTaken = base::Error::New("another daemon holds the d
 inline const base::Error ErrContested =
     base::Error::New("daemon.lock no longer names the file this daemon holds");
 
+// kFolderLockWait bounds the wait for the data directory's write lock: a
+// write waits this long for another process's write, and a daemon taking the
+// folder for the writes under way there.
+inline constexpr auto kFolderLockWait = std::chrono::seconds(10);
+// ErrFolderBusy is wrapped when the write lock stayed another process's for
+// all of kFolderLockWait.
+inline const base::Error ErrFolderBusy =
+    base::Error::New("another process has held the data directory's write lock too long");
+
+// WithFolderLock runs fn holding the data directory's write lock, for a
+// process that does not hold the folder (a client removing a stale record);
+// fn runs unguarded when there is no folder. ErrFolderBusy, or fn's error.
+// Never from inside a daemon's write gate: the lock is not reentrant.
+base::Error WithFolderLock(const std::function<base::Error()>& fn);
+
 // DataDirLock is this process's hold on the data directory; copies share
 // one hold, which ends with the last of them, or with the process. Its
 // descriptor is close-on-exec, so no child holds the directory, and a
@@ -117,6 +142,11 @@ class DataDirLock {
   base::Error Keep() const;
   // Taken tells whether Keep has found the data directory taken.
   bool Taken() const;
+  // Guard runs write holding the folder's write lock, once Keep, inside it,
+  // finds the folder this process's; else Keep's error (or ErrFolderBusy),
+  // and nothing is written. One write of this process at a time; write must
+  // not call Guard again.
+  base::Error Guard(const std::function<base::Error()>& write) const;
 
  private:
   std::shared_ptr<Hold> hold_;
@@ -128,7 +158,9 @@ class DataDirLock {
 // ErrLocked, while another process holds it. The hold is an open file
 // description's write lock on the file's first byte, which lasts while the
 // returned hold does, whatever else of the process opens and closes the
-// file; the process's pid is written into the file.
+// file; the process's pid is written into the file. Once held, it waits for
+// the folder's write lock (at most kFolderLockWait, then ErrFolderBusy): a
+// write of a daemon that had the folder before lands before Lock returns.
 base::Result<DataDirLock> Lock();
 
 // LockReplacing is Lock, except that a lock no daemon takes (Holder::kOther)

@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -10,11 +11,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/filepath.h"
 #include "base/format.h"
@@ -33,9 +36,18 @@ namespace tv::daemonstate {
 // (/proc/<pid>/fdinfo/<n>) holds the write lock. Nothing else takes this
 // kind of lock on the file: a process's record lock (lockf) or a read lock
 // is never a daemon's.
+// Writes go through the folder's write lock (an flock of the data directory
+// itself, which no removal of a file in it can drop): a writer holds it from
+// its check that the folder is still its own to the end of its write, and a
+// daemon taking the folder waits for it once before it loads anything. So a
+// write that passed its check lands before the new daemon reads, and a write
+// that comes later finds the folder gone and writes nothing.
 struct DataDirLock::Hold {
-  Hold(std::string p, base::UniqueFd f) : path(std::move(p)), fd(std::move(f)) {}
+  Hold(std::string p, base::UniqueFd f, base::UniqueFd d)
+      : path(std::move(p)), dir(std::move(d)), fd(std::move(f)) {}
   const std::string path;
+  const base::UniqueFd dir;  // the data directory, for its write lock
+  std::mutex write_mu;       // one writer of this process at a time; before mu
   mutable std::mutex mu;
   base::UniqueFd fd;  // guarded by mu
   base::Error taken;  // guarded by mu: set once, when another daemon has the folder
@@ -50,6 +62,12 @@ constexpr int kMaxFdsLooked = 4096;
 constexpr size_t kMaxFdInfo = 64 * 1024;
 constexpr size_t kMaxPidText = 16;
 constexpr auto kPidPatience = std::chrono::milliseconds(20);
+// The waits between tries of a busy folder lock, and how often its holders
+// are looked up meanwhile.
+constexpr auto kFolderLockFirstWait = std::chrono::milliseconds(1);
+constexpr auto kFolderLockMostWait = std::chrono::milliseconds(25);
+constexpr auto kFolderHoldersLook = std::chrono::milliseconds(500);
+constexpr size_t kMaxProcLocks = 4 << 20;
 
 struct flock WriteLock() {
   struct flock fl {};
@@ -187,6 +205,120 @@ base::Result<Holder> HolderOf(int fd, const std::string& path) {
   return holder;
 }
 
+// FlockHoldersOf gives the pids that /proc/locks names as holding an flock
+// of st's file (waiters left out); a pid this namespace cannot see is 0.
+std::vector<int> FlockHoldersOf(const struct stat& st) {
+  std::vector<int> pids;
+  base::UniqueFd fd(::open("/proc/locks", O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return pids;
+  std::string text;
+  char buf[16 * 1024];
+  for (ssize_t n; text.size() < kMaxProcLocks && (n = ::read(fd.get(), buf, sizeof buf)) > 0;)
+    text.append(buf, static_cast<size_t>(n));
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    // "3: FLOCK  ADVISORY  WRITE 1234 fe:00:5678 0 EOF"; a waiter's has "->".
+    std::istringstream words(line);
+    std::string id, type, mode, access, pid_text, file;
+    if (!(words >> id >> type) || type != "FLOCK") continue;
+    if (!(words >> mode >> access >> pid_text >> file)) continue;
+    unsigned maj = 0, min = 0;
+    unsigned long long ino = 0;
+    if (std::sscanf(file.c_str(), "%x:%x:%llu", &maj, &min, &ino) != 3 ||
+        maj != major(st.st_dev) || min != minor(st.st_dev) || ino != st.st_ino)
+      continue;
+    int pid = 0;
+    auto [end, ec] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
+    pids.push_back(ec == std::errc() && pid > 0 ? pid : 0);
+  }
+  return pids;
+}
+
+// OnlyOthersHold tells whether the flocks of st's file are all held by
+// processes of other users: such a lock is never a writer of ours, and is
+// not waited for (another user may open a folder of ours and lock it).
+bool OnlyOthersHold(const struct stat& st) {
+  std::vector<int> pids = FlockHoldersOf(st);
+  if (pids.empty()) return false;
+  for (int pid : pids) {
+    struct stat proc {};
+    if (pid <= 0 || ::stat(base::Sprintf("/proc/%d", pid).c_str(), &proc) != 0 ||
+        proc.st_uid == ::geteuid())
+      return false;
+  }
+  return true;
+}
+
+// LockFolder takes the write lock of the folder open as dir_fd, waiting at
+// most kFolderLockWait for the writer that holds it. It gives whether this
+// process holds it now (false: only other users' processes do, and the
+// write goes ahead without it), or ErrFolderBusy.
+base::Result<bool> LockFolder(int dir_fd, const std::string& dir) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto until = start + kFolderLockWait;
+  auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(kFolderLockFirstWait);
+  auto next_look = start + kFolderHoldersLook / 5;
+  for (;;) {
+    if (::flock(dir_fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return base::PathError("lock", dir, base::ErrnoError(errno));
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= next_look) {
+      next_look = now + kFolderHoldersLook;
+      struct stat st {};
+      if (::fstat(dir_fd, &st) == 0 && OnlyOthersHold(st)) {
+        logging::Warn(
+            "a process of another user locks the data directory; writing without its lock",
+            {{"dir", dir}});
+        return false;
+      }
+    }
+    if (now >= until) {
+      struct stat st {};
+      std::vector<int> pids;
+      if (::fstat(dir_fd, &st) == 0) pids = FlockHoldersOf(st);
+      if (pids.size() == 1 && pids[0] > 0)
+        return base::Errorf("%w: %s (pid %d holds it; a process stopped in the middle of a write "
+                            "holds it until it goes on)",
+                            ErrFolderBusy, dir, pids[0]);
+      return base::Errorf("%w: %s", ErrFolderBusy, dir);
+    }
+    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(wait, until - now));
+    wait = std::min<std::chrono::nanoseconds>(wait * 2, kFolderLockMostWait);
+  }
+}
+
+// UnderFolderLock runs fn holding the write lock of the folder open as
+// dir_fd.
+base::Error UnderFolderLock(int dir_fd, const std::string& dir,
+                            const std::function<base::Error()>& fn) {
+  base::Result<bool> locked = LockFolder(dir_fd, dir);
+  if (!locked.ok()) return locked.error();
+  base::Cleanup unlock([&] {
+    if (*locked) ::flock(dir_fd, LOCK_UN);
+  });
+  return fn();
+}
+
+// OpenFolder opens the data directory for its write lock.
+base::Result<base::UniqueFd> OpenFolder(const std::string& dir) {
+  base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return base::PathError("open", dir, base::ErrnoError(errno));
+  return fd;
+}
+
+// Held makes the hold of a locked lock file: the folder is opened for its
+// write lock, and writes under way there (a daemon's that had the folder
+// before) end before this one goes on to read anything.
+base::Result<DataDirLock> Held(const std::string& path, base::UniqueFd fd) {
+  const std::string dir = base::Dir(path);
+  base::Result<base::UniqueFd> folder = OpenFolder(dir);
+  if (!folder.ok()) return folder.error();
+  if (base::Error err = UnderFolderLock(folder->get(), dir, [] { return base::Error(); }))
+    return base::Errorf("waiting for the writes under way in the data directory: %w", err);
+  return DataDirLock(std::make_shared<DataDirLock::Hold>(path, std::move(fd), std::move(*folder)));
+}
+
 base::Error Refusal(const std::string& path, const Holder& holder) {
   auto locked = std::make_shared<LockedError>();
   locked->message = holder.kind == Holder::Kind::kDaemon
@@ -244,8 +376,7 @@ base::Result<DataDirLock> Take(Holder* replaced) {
     if (!fd.ok()) return fd.error();
     base::Result<std::optional<Holder>> holder = TryHold(fd->get(), *path);
     if (!holder.ok()) return holder.error();
-    if (!holder->has_value())
-      return DataDirLock(std::make_shared<DataDirLock::Hold>(*path, std::move(*fd)));
+    if (!holder->has_value()) return Held(*path, std::move(*fd));
     if ((*holder)->kind == Holder::Kind::kNobody) continue;
     if ((*holder)->kind == Holder::Kind::kDaemon && (*holder)->pid == 0 && attempt < 2) {
       // A daemon that has just taken the file writes its pid a moment later.
@@ -256,8 +387,9 @@ base::Result<DataDirLock> Take(Holder* replaced) {
       return Refusal(*path, **holder);
     base::Result<base::UniqueFd> fresh = HoldNew(*path);
     if (!fresh.ok()) return fresh.error();
-    *replaced = **holder;
-    return DataDirLock(std::make_shared<DataDirLock::Hold>(*path, std::move(*fresh)));
+    base::Result<DataDirLock> held = Held(*path, std::move(*fresh));
+    if (held.ok()) *replaced = **holder;
+    return held;
   }
   return base::PathError("lock", *path, base::ErrnoError(EAGAIN));
 }
@@ -381,6 +513,25 @@ base::Error DataDirLock::Keep() const {
   logging::Warn("daemon.lock was removed or replaced; took the data directory back",
                 {{"path", path}});
   return {};
+}
+
+base::Error DataDirLock::Guard(const std::function<base::Error()>& write) const {
+  if (!hold_) return base::Error::New("the data directory is not held");
+  std::lock_guard serial(hold_->write_mu);
+  return UnderFolderLock(hold_->dir.get(), base::Dir(hold_->path), [&]() -> base::Error {
+    if (base::Error err = Keep()) return err;
+    return write();
+  });
+}
+
+base::Error WithFolderLock(const std::function<base::Error()>& fn) {
+  base::Result<std::string> dir = persist::DefaultDir();
+  if (!dir.ok()) return dir.error();
+  base::Result<base::UniqueFd> folder = OpenFolder(*dir);
+  if (!folder.ok() && base::Is(folder.error(), base::ErrNotExist))
+    return fn();  // nothing there to guard
+  if (!folder.ok()) return folder.error();
+  return UnderFolderLock(folder->get(), *dir, fn);
 }
 
 }  // namespace tv::daemonstate

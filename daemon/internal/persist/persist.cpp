@@ -23,6 +23,7 @@ constexpr int kSchemaVersion = 1;
 std::mutex g_mu;
 std::string g_home_dir;                  // guarded by g_mu
 SyncDirFunc g_sync_dir = SyncDirectory;  // guarded by g_mu
+WriteGate g_gate;                        // guarded by g_mu
 
 SyncDirFunc CurrentSyncDir() {
   std::lock_guard lock(g_mu);
@@ -152,7 +153,23 @@ base::Error SyncDirectory(const std::string& dir) {
   return {};
 }
 
-base::Error WriteFileAtomic(const std::string& path, std::string_view data) {
+WriteGate SetWriteGate(WriteGate gate) {
+  std::lock_guard lock(g_mu);
+  return std::exchange(g_gate, std::move(gate));
+}
+
+base::Error Gated(const WriteFunc& write) {
+  WriteGate gate;
+  {
+    std::lock_guard lock(g_mu);
+    gate = g_gate;
+  }
+  return gate ? gate(write) : write();
+}
+
+namespace {
+
+base::Error WriteFileAtomicNow(const std::string& path, std::string_view data) {
   const std::string dir = base::Dir(path);
   if (base::Error err = base::MkdirAll(dir, 0700)) {
     return base::Errorf("creating directory for %s: %w", path, err);
@@ -191,6 +208,12 @@ base::Error WriteFileAtomic(const std::string& path, std::string_view data) {
                   {{"path", path}, {"error", err}});
   }
   return {};
+}
+
+}  // namespace
+
+base::Error WriteFileAtomic(const std::string& path, std::string_view data) {
+  return Gated([&path, data] { return WriteFileAtomicNow(path, data); });
 }
 
 void RemoveLeftoverTemps(const std::string& path) {

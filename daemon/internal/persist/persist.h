@@ -18,7 +18,8 @@
 
 // Package persist owns the data directory's location, the crash-safe way of
 // writing a file, and the format of state.json (schema version 1). It holds
-// no lock: callers serialise access.
+// no lock of its own: callers serialise access, and a daemon routes every
+// write in its data directory through the gate it sets (SetWriteGate).
 namespace tv::persist {
 
 // DefaultDir is the data directory: the SetHomeDir override when set; else
@@ -33,8 +34,23 @@ void SetHomeDir(std::string dir);
 // the old content or the new, never a mix: missing folders made 0700, a new
 // temporary file beside the target created 0600, written, synced, closed and
 // renamed over the target, then the folder synced. A failed folder sync is
-// only logged; the temporary file is removed on every failure.
+// only logged; the temporary file is removed on every failure. The whole
+// write runs through the write gate (Gated): the gate's refusal is returned
+// and nothing is written.
 base::Error WriteFileAtomic(const std::string& path, std::string_view data);
+
+// WriteGate runs one write (a file made, replaced or removed in the data
+// directory) or refuses it with an error, leaving the disk alone. A daemon
+// sets one that holds its folder's write lock around the write and checks
+// there that the folder is still its own.
+using WriteFunc = std::function<base::Error()>;
+using WriteGate = std::function<base::Error(const WriteFunc& write)>;
+// SetWriteGate swaps the gate of this process and returns the one before;
+// an empty gate (the default) runs every write as it comes.
+WriteGate SetWriteGate(WriteGate gate);
+// Gated runs write through the gate: what every writer of a file in the
+// data directory calls.
+base::Error Gated(const WriteFunc& write);
 
 // RemoveLeftoverTemps removes what a crash in the middle of WriteFileAtomic
 // left beside path (".<name>-<digits>.tmp"); RemoveLeftovers removes the

@@ -212,6 +212,8 @@ class FileStore final : public Store {
   const std::string& path() const { return path_; }
 
  private:
+  base::Error Write(const std::string& data);  // the bytes, beside the file and renamed over it
+
   const std::string path_;
 };
 

@@ -131,9 +131,13 @@ base::Result<std::vector<PersistedWorkspace>> FileStore::Load() {
 }
 
 base::Error FileStore::Save(const std::vector<PersistedWorkspace>& workspaces) {
+  const std::string data = EncodeRecords(workspaces);
+  return persist::Gated([this, &data] { return Write(data); });
+}
+
+base::Error FileStore::Write(const std::string& data) {
   if (base::Error err = base::MkdirAll(base::Dir(path_), 0755))
     return base::Errorf("creating state directory: %w", err);
-  const std::string data = EncodeRecords(workspaces);
   const std::string tmp = path_ + ".tmp";
   // A fresh file each time, so an old one's mode or a planted link never counts.
   if (::unlink(tmp.c_str()) != 0 && errno != ENOENT)
