@@ -80,7 +80,12 @@ TEST_F(LifecycleTest, StatusAndStopOfARunningDaemon) {
   EXPECT_THAT(status.out, HasSubstr("  daemon:     " + state_path() + "\n"));
   EXPECT_THAT(status.out, ::testing::Not(HasSubstr(state.token)));
 
-  EXPECT_EQ(StopAlongside(**daemon), base::Sprintf("stopped daemon (pid %d)\n", state.pid));
+  // This test, the daemon's parent, reaps it only once stop has returned:
+  // a daemon that has exited is stopped, reaped or not.
+  e2e::Run stop = RunTessavine({"stop", "-home-dir", home()});
+  EXPECT_EQ(stop.code, 0) << stop.err;
+  EXPECT_EQ(stop.out, base::Sprintf("stopped daemon (pid %d)\n", state.pid));
+  EXPECT_EQ((*daemon)->Wait(), 0);
   EXPECT_FALSE(RecordExists());
 
   e2e::Run after = RunTessavine({"status", "-home-dir", home()});

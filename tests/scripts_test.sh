@@ -88,6 +88,14 @@ echo "ctest author=$(git var GIT_AUTHOR_IDENT 2>/dev/null || echo none)" >>"$FAK
 # The session it runs in: the sixth field of /proc's stat (procps may be missing).
 read -r _ _ _ _ _ sid _ </proc/$$/stat
 echo "ctest session-leader=$([[ $sid -eq $$ ]] && echo yes || echo no)" >>"$FAKE_LOG"
+# FAKE_CTEST=hang: it runs until it is ended, with a test that has put
+# itself in a process group of its own; both pids go to FAKE_PIDS.
+if [[ ${FAKE_CTEST:-} == hang ]]; then
+  set -m
+  sleep 600 &
+  echo "$$ $!" >"$FAKE_PIDS.new" && mv "$FAKE_PIDS.new" "$FAKE_PIDS"
+  wait
+fi
 # As CTest, what it prints also goes to the file --output-log names.
 log=/dev/null
 while [[ $# -gt 0 ]]; do
@@ -244,6 +252,43 @@ FAKE_CTEST=fail FAKE_BUILD=none run 8 test
 check "failed tests: the stage says so" grep -Eq '^  tests +[0-9.]+s \(failed, status 8\)$' "$out"
 check "failed tests: ends with CTest's closing line" \
   [ "$(tail -n 1 "$out")" == "50% tests passed, 1 tests failed out of 2" ]
+
+# A hangup of the terminal ends the run as an interrupt does. It reaches
+# this script alone (the tests run in a session of their own), and the
+# whole of that session ends, a test's own process group too.
+gone() {  # gone <pid>: no process, or one that has exited
+  local line
+  [[ $1 =~ ^[0-9]+$ ]] || return 1
+  read -r line 2>/dev/null </proc/"$1"/stat || return 0
+  [[ ${line##*) } == Z* ]]
+}
+: >"$FAKE_LOG"
+rm -f "$tmp/pids"
+(cd "$tmp" && FAKE_CTEST=hang FAKE_PIDS=$tmp/pids FAKE_BUILD=none exec "$root/scripts/test") \
+  </dev/null >"$out" 2>"$err" &
+runner=$!
+for ((i = 0; i < 600; i++)); do
+  [[ -s $tmp/pids ]] && break
+  sleep 0.1
+done
+check "hangup: the tests run" [ -s "$tmp/pids" ]
+kill -HUP "$runner"
+for ((i = 0; i < 600; i++)); do
+  gone "$runner" && break
+  sleep 0.1
+done
+check "hangup: the run ends" gone "$runner"
+kill -KILL "$runner" 2>/dev/null || true
+wait "$runner" || true
+ctest_pid=none test_pid=none
+[[ -s $tmp/pids ]] && read -r ctest_pid test_pid <"$tmp/pids"
+check "hangup: CTest ends" gone "$ctest_pid"
+check "hangup: a test in a process group of its own ends" gone "$test_pid"
+check "hangup: the summary says the tests failed" \
+  grep -Eq '^  tests +[0-9.]+s \(failed, status [0-9]+\)$' "$out"
+for p in "$ctest_pid" "$test_pid"; do
+  gone "$p" || kill -KILL "$p" 2>/dev/null || true
+done
 
 FAKE_BUILD=fail run 1 test
 check "failed build: no tests run" bash -c "! grep -q '^ctest' '$FAKE_LOG'"

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -308,6 +309,44 @@ TEST(CommandTest, BufferIsCappedAndPipeWorks) {
   Result<std::string> text = ReadAll(piped.stdout_pipe().get());
   ASSERT_FALSE(piped.Wait());
   EXPECT_EQ(*text, "through\n");
+}
+
+// Wait gives the output read to its end, though the child's exit comes
+// first; a descendant that holds the pipe for good costs only the rest of
+// the context.
+TEST(CommandTest, WaitReadsTheOutputToItsEndWithinTheContext) {
+  TempDir dir;
+  const std::string pidfile = (dir.path() / "pid").string();
+  const struct {
+    const char* name;  // and the fault it catches
+    std::string script;
+    Duration patience;
+    std::string want;
+  } cases[] = {
+      {"a line written once the child is gone (Wait returned at the exit)",
+       "echo early; (while kill -0 $$ 2>/dev/null; do sleep 0.01; done; echo late) &",
+       std::chrono::seconds(60), "early\nlate\n"},
+      {"a descendant that holds the pipe for good (Wait never returned)",
+       "echo early; sleep 600 & echo $! > " + pidfile, std::chrono::milliseconds(300), "early\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Command cmd({"sh", "-c", c.script});
+    cmd.stdout_io = Stdio::Buffer();
+    ASSERT_FALSE(cmd.Start());
+    // Wait starts once the child has exited, unreaped, and its first line
+    // has been read: the context bounds only what comes after.
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(cmd.pid()), &info, WEXITED | WNOWAIT), 0);
+    ASSERT_TRUE(WaitUntil([&] { return cmd.stdout_buffer() == "early\n"; }));
+    auto [ctx, cancel] = WithTimeout(Background(), c.patience);
+    EXPECT_FALSE(cmd.Wait(ctx));
+    cancel();
+    EXPECT_EQ(cmd.stdout_buffer(), c.want);
+  }
+  Result<std::string> pid = ReadFile(pidfile);
+  ASSERT_TRUE(pid.ok());
+  EXPECT_EQ(::kill(std::stoi(*pid), SIGKILL), 0);
 }
 
 TEST(LookPathTest, FindsOnPathAndRejectsNonExecutables) {

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -103,10 +105,37 @@ base::Error RemoveIfNamed(int pid) {
   return Remove();
 }
 
+namespace {
+
+// Exited tells whether pid has exited and waits to be reaped: kill still
+// finds it until its parent reaps it, which a parent may never do. The
+// state letter follows the name, which may hold spaces and parentheses, so
+// it is read after the last ')'. Without /proc nothing is known: false.
+bool Exited(int pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return false;
+  // The name takes at most 64 bytes (a kernel worker's): the state comes
+  // well within the first 512.
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(fd.get(), buf, sizeof buf)) < 0 && errno == EINTR) {
+  }
+  if (n <= 0) return false;
+  const std::string_view stat(buf, static_cast<size_t>(n));
+  const size_t close = stat.rfind(')');
+  if (close == std::string_view::npos || close + 2 >= stat.size()) return false;
+  const char state = stat[close + 2];
+  return state == 'Z' || state == 'X';
+}
+
+}  // namespace
+
 bool ProcessAlive(int pid) {
   if (pid <= 0) return false;
-  if (::kill(pid, 0) == 0) return true;
-  return errno == EPERM;  // it exists; we may just not signal it
+  // EPERM: it exists; we may just not signal it.
+  if (::kill(pid, 0) != 0 && errno != EPERM) return false;
+  return !Exited(pid);
 }
 
 }  // namespace tv::daemonstate

@@ -51,7 +51,8 @@ base::Error Remove();
 base::Error RemoveIfNamed(int pid);
 
 // ProcessAlive reports whether a process with pid exists (signal 0; a
-// process we may not signal exists too).
+// process we may not signal exists too) and has not exited: one that has
+// exited counts as gone, reaped or not.
 bool ProcessAlive(int pid);
 
 // kLockName is the lock file in the data directory. The daemon holds it for

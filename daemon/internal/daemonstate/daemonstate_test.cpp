@@ -1,5 +1,6 @@
 #include "daemonstate/daemonstate.h"
 
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -111,16 +112,58 @@ TEST_F(DaemonStateTest, RemoveIsIdempotent) {
 }
 
 TEST(ProcessAliveTest, TellsLiveFromGone) {
-  EXPECT_FALSE(ProcessAlive(0));
-  EXPECT_FALSE(ProcessAlive(-1));
-  EXPECT_TRUE(ProcessAlive(::getpid()));
+  // A child named like a zombie's stat line ("1 (x) Z (y) S ..."), kept
+  // until the test closes its pipe.
+  int ready[2], hold[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(hold), 0);
+  const pid_t named = ::fork();
+  ASSERT_GE(named, 0);
+  if (named == 0) {
+    ::close(hold[1]);
+    char c = 0;
+    if (::prctl(PR_SET_NAME, "x) Z (y") != 0 || ::write(ready[1], "1", 1) != 1) ::_exit(1);
+    (void)!::read(hold[0], &c, 1);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(hold[0]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
 
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) ::_exit(0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_FALSE(ProcessAlive(child));  // reaped: no process has that ID now
+  // A child that has exited and is left unreaped, as by a parent that
+  // never waits.
+  const pid_t zombie = ::fork();
+  ASSERT_GE(zombie, 0);
+  if (zombie == 0) ::_exit(0);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOWAIT), 0);
+
+  const pid_t reaped = ::fork();
+  ASSERT_GE(reaped, 0);
+  if (reaped == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(reaped, nullptr, 0), reaped);
+
+  const struct {
+    const char* name;  // and the fault it catches
+    pid_t pid;
+    bool alive;
+  } cases[] = {
+      {"no pid", 0, false},
+      {"a negative pid (a group to kill)", -1, false},
+      {"this process", ::getpid(), true},
+      {"a name holding ') Z (' (read after its first ')')", named, true},
+      {"exited, not reaped (kill still finds it)", zombie, false},
+      {"reaped (no process has that ID now)", reaped, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ProcessAlive(c.pid), c.alive);
+  }
+  ::close(hold[1]);
+  EXPECT_EQ(::waitpid(named, nullptr, 0), named);
+  EXPECT_EQ(::waitpid(zombie, nullptr, 0), zombie);
 }
 
 TEST(ProcessAliveTest, ProcessOfAnotherUserIsAlive) {
