@@ -1,6 +1,7 @@
 // End to end: what the daemon acknowledged survives a full data folder and a
-// restart, a state it could not save fails its exit, and no live agent is
-// stopped for what a records file holds.
+// restart, a change it could not save is answered so, a state it could not
+// save fails its exit, and no live agent is stopped for what a records file
+// holds.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -32,9 +34,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using e2e::Answer;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using e2e::Answer;
+using ::testing::StartsWith;
 
 const std::string kFakes = TV_FAKES;
 
@@ -101,16 +104,25 @@ class LocalDaemon : public e2e::TestDaemon {
     Start((home.path() / "data").string());
   }
 
-  // AddProject adds a project over a new folder; its ID and the path of its
-  // default workstream's sessions.
-  std::pair<std::string, std::string> AddProject(const fs::path& folder) {
+  // AddProject adds a project over a new folder, answered with status; its
+  // ID and the path of its default workstream's sessions.
+  std::pair<std::string, std::string> AddProject(const fs::path& folder, int status = 201) {
     fs::create_directories(folder);
     Answer added = Do("POST", "/api/projects", base::DumpJson({{"path", folder.string()}}));
-    EXPECT_EQ(added.status, 201) << added.body;
-    const std::string id = added.json().value("id", "");
+    EXPECT_EQ(added.status, status) << added.body;
+    base::Json project = added.json();
+    if (added.status != 201) project = ProjectAt(folder);
+    const std::string id = project.value("id", "");
     std::string ws;
-    if (added.json()["workstreams"].size() == 1) ws = added.json()["workstreams"][0].value("id", "");
+    if (project["workstreams"].size() == 1) ws = project["workstreams"][0].value("id", "");
     return {id, "/api/projects/" + id + "/workstreams/" + ws + "/sessions"};
+  }
+
+  // ProjectAt is the project over folder that GET /api/projects lists.
+  base::Json ProjectAt(const fs::path& folder) {
+    for (const base::Json& p : Do("GET", "/api/projects").json().value("projects", base::Json()))
+      if (p.value("path", "") == folder.string()) return p;
+    return base::Json::object();
   }
 
   base::Json Sessions(const std::string& project) {
@@ -137,9 +149,9 @@ std::vector<std::string> Sockets(const base::TempDir& home) {
 
 bool Listening(const std::string& sock) { return sbridge::Listening(sock, 250ms); }
 
-// A full data folder: the requests succeed with the changes kept in memory,
-// the daemon saves them on its own once there is room again, and saves what
-// is left at shutdown. A session whose record cannot be written does not
+// A full data folder: the requests say their changes are not saved and keep
+// them in memory, the daemon saves them on its own once there is room again,
+// and saves what is left at shutdown. A session whose record cannot be written does not
 // leave its agent behind.
 TEST(DurabilityTest, FullDataFolderLosesNothingAcknowledged) {
   base::TempDir home;
@@ -151,8 +163,9 @@ TEST(DurabilityTest, FullDataFolderLosesNothingAcknowledged) {
   auto [first, sessions] = d->AddProject(home.path() / "one");
 
   data.Fill();
-  EXPECT_EQ(d->Do("PATCH", "/api/projects/" + first, R"({"name":"renamed while full"})").status, 204);
-  auto [second, unused] = d->AddProject(home.path() / "two");
+  EXPECT_EQ(d->Do("PATCH", "/api/projects/" + first, R"({"name":"renamed while full"})").status,
+            500);
+  auto [second, unused] = d->AddProject(home.path() / "two", 500);
 
   // The session's bridge starts (its socket is elsewhere) but its record
   // cannot be written: the create fails and takes the bridge down again.
@@ -178,8 +191,9 @@ TEST(DurabilityTest, FullDataFolderLosesNothingAcknowledged) {
 
   // Full again: what the retries could not save goes out at shutdown.
   data.Fill();
-  EXPECT_EQ(d->Do("PATCH", "/api/projects/" + second, R"({"name":"renamed before the stop"})").status,
-            204);
+  EXPECT_EQ(
+      d->Do("PATCH", "/api/projects/" + second, R"({"name":"renamed before the stop"})").status,
+      500);
   data.Free();
   EXPECT_EQ(d->daemon().Stop(), 0) << d->daemon().Stderr();
   EXPECT_THAT(ReadText(state), HasSubstr("renamed before the stop"));
@@ -191,6 +205,102 @@ TEST(DurabilityTest, FullDataFolderLosesNothingAcknowledged) {
   ASSERT_TRUE(*d);
   EXPECT_EQ(d->Project(first).value("name", ""), "renamed while full");
   EXPECT_EQ(d->Project(second).value("name", ""), "renamed before the stop");
+}
+
+// Projects is the project list of a state document: GET /api/projects's, or
+// state.json's; an empty list when there is none.
+base::Json Projects(const std::string& text) {
+  base::Result<base::Json> doc = base::ParseJson(text);
+  if (!doc.ok() || !doc->is_object()) return base::Json::array();
+  const base::Json& state = doc->contains("state") ? (*doc)["state"] : *doc;
+  base::Json list = state.value("projects", base::Json::array());
+  return list.is_array() ? list : base::Json::array();
+}
+
+// A change a full data folder keeps from state.json is not answered as a
+// success: the answer says it is not saved and why, the change stays in
+// memory, and it lands in the file once there is room.
+TEST(DurabilityTest, AChangeNotSavedIsAnsweredSo) {
+  base::TempDir home;
+  Tmpfs data(home.path() / "data", "2m");
+  if (!data.ok()) GTEST_SKIP() << "mounting a tmpfs needs root: " << data.why();
+  std::unique_ptr<LocalDaemon> d = std::make_unique<LocalDaemon>(home);
+  ASSERT_TRUE(*d);
+  const fs::path state = home.path() / "data" / "state.json";
+  const std::string kept = d->AddProject(home.path() / "kept").first;
+  const std::string gone = d->AddProject(home.path() / "gone").first;
+  const std::string ws = d->Project(kept)["workstreams"][0].value("id", "");
+  const fs::path added = home.path() / "added";
+  fs::create_directories(added);
+  auto project = [](const base::Json& list, const std::function<bool(const base::Json&)>& match) {
+    for (const base::Json& p : list)
+      if (match(p)) return true;
+    return false;
+  };
+
+  struct Row {
+    const char* fault;
+    std::string method, path, body;
+    const char* done;
+    std::function<bool(const base::Json& projects)> shows;  // the change is in the list
+  };
+  const Row rows[] = {
+      {"an add answered 201 as if saved", "POST", "/api/projects",
+       base::DumpJson({{"path", added.string()}}), "added",
+       [&](const base::Json& list) {
+         return project(list, [&](const base::Json& p) {
+           return p.value("path", "") == added.string() && p["workstreams"].size() == 1;
+         });
+       }},
+      {"a workstream rename answered 204, or 404 as if the workstream were gone", "PATCH",
+       "/api/projects/" + kept + "/workstreams/" + ws, R"({"name":"renamed workstream"})",
+       "renamed",
+       [&](const base::Json& list) {
+         return project(list, [&](const base::Json& p) {
+           return p.value("id", "") == kept && !p["workstreams"].empty() &&
+                  p["workstreams"][0].value("name", "") == "renamed workstream";
+         });
+       }},
+      {"a project rename answered 204", "PATCH", "/api/projects/" + kept,
+       R"({"name":"renamed project"})", "renamed",
+       [&](const base::Json& list) {
+         return project(list, [&](const base::Json& p) {
+           return p.value("id", "") == kept && p.value("name", "") == "renamed project";
+         });
+       }},
+      {"a removal answered 204", "DELETE", "/api/projects/" + gone, "", "removed",
+       [&](const base::Json& list) {
+         return !list.empty() &&
+                !project(list, [&](const base::Json& p) { return p.value("id", "") == gone; });
+       }},
+  };
+  data.Fill();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.fault);
+    Answer a = d->Do(row.method, row.path, row.body);
+    EXPECT_EQ(a.status, 500) << a.body;
+    const base::Json body = a.json();
+    const std::string error = body.is_object() ? body.value("error", "") : "";
+    EXPECT_THAT(error, StartsWith(std::string(row.done) + " but not saved: "));
+    EXPECT_THAT(error, HasSubstr(": no space left on device; it stays in memory and is saved "
+                                 "once the disk has room"));
+    EXPECT_TRUE(row.shows(Projects(d->Do("GET", "/api/projects").body))) << "kept in memory";
+    EXPECT_FALSE(row.shows(Projects(ReadText(state)))) << ReadText(state);
+  }
+  // The command line says so too, and fails.
+  fs::create_directories(home.path() / "by-hand");
+  e2e::Run cli = e2e::RunTessavine({"project", "add", (home.path() / "by-hand").string(),
+                                    "-home-dir", (home.path() / "data").string()});
+  EXPECT_EQ(cli.code, 1) << cli.out;
+  EXPECT_THAT(cli.err, StartsWith("tessavine: added but not saved: ")) << cli.err;
+
+  data.Free();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.fault);
+    EXPECT_TRUE(base::WaitUntil([&] { return row.shows(Projects(ReadText(state))); }, 60s))
+        << ReadText(state);
+  }
+  EXPECT_EQ(d->daemon().Stop(), 0) << d->daemon().Stderr();
 }
 
 // ServeHere runs a daemon over home's data folder in the environment a
@@ -316,7 +426,7 @@ TEST(DurabilityTest, StateUnsavedAtShutdownExitsWithAFailure) {
   auto [project, unused] = d->AddProject(home.path() / "one");
   data.Fill();
   EXPECT_EQ(d->Do("PATCH", "/api/projects/" + project, R"({"name":"renamed while full"})").status,
-            204);
+            500);
   EXPECT_EQ(d->daemon().Stop(), 1) << d->daemon().Stderr();
   EXPECT_EQ(Count(d->daemon().Stderr(),
                   "msg=\"state not saved at shutdown; the latest changes are lost\""),

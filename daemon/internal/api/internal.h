@@ -156,6 +156,10 @@ bool ReadBody(std::string_view text, const std::function<void(base::JsonReader&)
 // WriteProviderError answers an error of the provider Service or the project
 // store with the status its kind calls for.
 void WriteProviderError(http::ResponseWriter& w, const base::Error& err);
+// StoreStatus is the status of an error of a project store operation: 500
+// for a change made but not saved (store::ErrNotSaved), as every failed save
+// is answered, else code.
+int StoreStatus(const base::Error& err, int code);
 // WithProviders builds a route that needs the provider Service: without one
 // it answers 503 "no providers are available" before reading anything.
 using ProviderRoute =

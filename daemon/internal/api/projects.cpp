@@ -58,7 +58,7 @@ http::Handler AddProject(const Deps& deps) {
     // With a Service the project also gets its default workstream.
     base::Error err =
         providers ? providers->AddProject(r.ctx, project) : store->AddProject(project);
-    if (err) return JsonError(w, err.message(), 409);
+    if (err) return JsonError(w, err.message(), StoreStatus(err, 409));
     WriteJSON(w, 201, domain::ToJson(project));
   };
 }
@@ -73,7 +73,7 @@ http::Handler RenameProject(const Deps& deps) {
     std::string name = Trimmed(raw_name);
     if (name.empty()) return JsonError(w, "name must not be empty", 400);
     if (base::Error err = store->RenameProject(r.PathValue("id"), name))
-      return JsonError(w, err.message(), 404);
+      return JsonError(w, err.message(), StoreStatus(err, 404));
     w.WriteHeader(204);
   };
 }
@@ -89,7 +89,7 @@ http::Handler RefreshProject(const Deps& deps) {
   return [store](http::ResponseWriter& w, http::Request& r) {
     if (!store) return JsonError(w, kNoStore, 503);
     if (base::Error err = store->RefreshGitBacked(r.PathValue("id")))
-      return JsonError(w, err.message(), 404);
+      return JsonError(w, err.message(), StoreStatus(err, 404));
     w.WriteHeader(204);
   };
 }

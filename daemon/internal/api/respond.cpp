@@ -62,8 +62,14 @@ bool ReadBody(std::string_view text, const std::function<void(base::JsonReader&)
   return !r.Finish();
 }
 
+int StoreStatus(const base::Error& err, int code) {
+  return base::Is(err, store::ErrNotSaved) ? 500 : code;
+}
+
 void WriteProviderError(http::ResponseWriter& w, const base::Error& err) {
   const std::string& message = err.message();
+  // Made but not saved: whatever else its cause holds, the save failed.
+  if (base::Is(err, store::ErrNotSaved)) return JsonError(w, message, 500);
   if (std::optional<provider::FieldMap> fields = provider::FieldErrors(err)) {
     JsonErrorFields(w, message, *fields, base::Is(err, store::ErrDuplicateName) ? 409 : 400);
     return;

@@ -122,8 +122,13 @@ class Service final : public std::enable_shared_from_this<Service> {
   // ResolveDraft is the name and settings the provider proposes; the given
   // name and an empty configuration when it proposes nothing.
   base::Result<Draft> ResolveDraft(const base::Context& ctx, const CreateInput& input);
+  // The operations below that change what the store saves give its
+  // store::ErrNotSaved when the save fails: the change is made all the same,
+  // with everything that follows it.
+
   // AddProject stores the project with its default in-place workstream; a
-  // failing default workstream is only logged. On success project lists it.
+  // failing default workstream is only logged. When the project is stored,
+  // project lists the workstream, also with ErrNotSaved.
   base::Error AddProject(const base::Context& ctx, domain::Project& project);
   // AddDefaultWorkstream makes and stores the project's in-place workstream.
   base::Result<domain::Workstream> AddDefaultWorkstream(const base::Context& ctx,
@@ -190,6 +195,11 @@ class Service final : public std::enable_shared_from_this<Service> {
                     const WorkstreamProviderPtr& provider, const std::string& placeholder_id);
   void FailCreate(const std::string& project_id, const std::string& placeholder_id,
                   const base::Error& cause);
+  // StoreDefaultWorkstream is AddDefaultWorkstream with a failed save of the
+  // stored workstream put in *not_saved.
+  base::Result<domain::Workstream> StoreDefaultWorkstream(const base::Context& ctx,
+                                                          std::string_view project_id,
+                                                          base::Error* not_saved);
   base::Result<domain::Workstream> ReconciledWorkstream(const base::Context& ctx,
                                                         const std::string& project_id,
                                                         const std::string& workstream_id);

@@ -65,9 +65,11 @@ base::Error Service::RemoveWorkstream(const base::Context& ctx, const Workstream
     reconciler_->ForgetFolders(ref.project_id);
     if (err) return err;
   }
-  if (store_->RemoveWorkstream(ref.project_id, ref.workstream_id)) return ErrWorkstreamNotFound;
+  base::Error removed = store_->RemoveWorkstream(ref.project_id, ref.workstream_id);
+  // Unsaved, it is removed all the same: that is told, not a missing workstream.
+  if (removed && !base::Is(removed, store::ErrNotSaved)) return ErrWorkstreamNotFound;
   reconciler_->Resurvey();
-  return {};
+  return removed;
 }
 
 void Service::RetireVanished(const base::Context& ctx, const WorkstreamRef& ref) {
@@ -83,7 +85,7 @@ void Service::RetireVanished(const base::Context& ctx, const WorkstreamRef& ref)
         "removing a workstream whose worktree is gone",
         {{"project", ref.project_id}, {"workstream", ref.workstream_id}, {"dir", ws->working_dir}});
     base::Error err = self->RemoveWorkstream(job_ctx, ref, *ws, RemoveOptions{true, false});
-    if (err && !base::Is(err, ErrWorkstreamNotFound)) {
+    if (err && !base::Is(err, ErrWorkstreamNotFound) && !base::Is(err, store::ErrNotSaved)) {
       logging::Warn(
           "removing a vanished workstream failed",
           {{"project", ref.project_id}, {"workstream", ref.workstream_id}, {"error", err}});
@@ -102,7 +104,9 @@ base::Error Service::RemoveProject(const base::Context& ctx, std::string_view pr
   const std::string id(project_id);
   work_.BeginProjectRemoval(id);
   base::Cleanup end([this, &id] { work_.EndProjectRemoval(id); });
-  base::Result<std::vector<RestartInFlight>> interrupted = work_.RemoveProjectFromStore(id);
+  base::Error not_saved;  // the project is gone all the same
+  base::Result<std::vector<RestartInFlight>> interrupted =
+      work_.RemoveProjectFromStore(id, &not_saved);
   if (!interrupted.ok()) return ErrProjectNotFound;
   reconciler_->ForgetProject(id);
   reconciler_->Resurvey();
@@ -115,7 +119,7 @@ base::Error Service::RemoveProject(const base::Context& ctx, std::string_view pr
       RemoveInterrupted(job_ctx, *restarts);
     }
   }
-  return {};
+  return not_saved;
 }
 
 void Service::RemoveInterrupted(const base::Context& ctx,

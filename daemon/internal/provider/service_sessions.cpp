@@ -189,8 +189,13 @@ void Service::FinishCreateSession(const base::Context& create_ctx, const CreateS
   session.restartable =
       Restartable({in.project_id, in.workstream_id, session.id}, session, in.option_id);
   domain::LaunchConfig launch{provider->ID(), in.option_id, recorded};
-  if (base::Error err = store_->PromoteEphemeralSession(in.project_id, in.workstream_id,
-                                                        placeholder_id, session, launch)) {
+  base::Error err = store_->PromoteEphemeralSession(in.project_id, in.workstream_id, placeholder_id,
+                                                    session, launch);
+  if (base::Is(err, store::ErrNotSaved)) {
+    // Promoted all the same: the session stays, and the retries save it.
+    logging::Warn("the created session is not saved yet",
+                  {{"session", session.id}, {"error", err}});
+  } else if (err) {
     logging::Warn("failed to add created session to store", {{"error", err}});
     if (store_->Workstream(in.project_id, in.workstream_id).ok()) return;
     logging::Warn("the created session has no workstream to land in; tearing it down",

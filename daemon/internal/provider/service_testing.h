@@ -125,13 +125,14 @@ struct Finishes {
   }
 };
 
-// ServiceWorld is a store with the given projects, a core provider whose
-// managed folders live under root, and a Service whose create finishes wait
-// in finishes.
+// ServiceWorld is a store with the given projects (saving to saver, when
+// given), a core provider whose managed folders live under root, and a
+// Service whose create finishes wait in finishes.
 struct ServiceWorld {
-  ServiceWorld(const fs::path& root, std::vector<domain::Project> projects) {
+  ServiceWorld(const fs::path& root, std::vector<domain::Project> projects,
+               std::shared_ptr<persist::Saver> saver = nullptr) {
     provider::testrepo::IsolateGit();
-    store = store::New(std::move(projects), nullptr);
+    store = store::New(std::move(projects), std::move(saver));
     registry = NewRegistry();
     core = std::make_shared<Core>((root / "workstreams").string());
     EXPECT_FALSE(registry->RegisterWorkstreamProvider(core));

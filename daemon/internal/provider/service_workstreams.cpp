@@ -222,7 +222,12 @@ void Service::FinishCreate(const base::Context& ctx, const ProjectRef& project,
     logging::Warn("failed to generate workstream ID", {{"error", err}});
     return;
   }
-  if (base::Error err = store_->PromoteWorkstream(project_id, placeholder_id, ws)) {
+  base::Error err = store_->PromoteWorkstream(project_id, placeholder_id, ws);
+  if (base::Is(err, store::ErrNotSaved)) {
+    // Promoted all the same: its folder stays, and the retries save it.
+    logging::Warn("the created workstream is not saved yet",
+                  {{"project", project_id}, {"workstream", ws.id}, {"error", err}});
+  } else if (err) {
     if (base::Error discard = provider->Remove(ctx, project, ws, RemoveOptions{})) {
       logging::Warn("discarding rejected workstream directory failed",
                     {{"project", project_id}, {"dir", ws.working_dir}, {"error", discard}});
@@ -263,21 +268,35 @@ base::Result<Draft> Service::ResolveDraft(const base::Context& ctx, const Create
 }
 
 base::Error Service::AddProject(const base::Context& ctx, domain::Project& project) {
-  if (base::Error err = store_->AddProject(project)) return err;
-  base::Result<domain::Workstream> ws = AddDefaultWorkstream(ctx, project.id);
+  base::Error not_saved = store_->AddProject(project);
+  if (not_saved && !base::Is(not_saved, store::ErrNotSaved)) return not_saved;
+  // The project is stored: it gets its workstream whatever the disk said.
+  base::Error ws_not_saved;
+  base::Result<domain::Workstream> ws = StoreDefaultWorkstream(ctx, project.id, &ws_not_saved);
   if (!ws.ok()) {
     logging::Warn("adding the default workstream failed",
                   {{"project", project.id}, {"error", ws.error()}});
   } else {
     project.workstreams = {std::move(*ws)};
     project.Recompute();
+    // The workstream's save wrote the project too, or failed as well.
+    not_saved = ws_not_saved;
   }
   reconciler_->Resurvey();
-  return {};
+  return not_saved;
 }
 
 base::Result<domain::Workstream> Service::AddDefaultWorkstream(const base::Context& ctx,
                                                                std::string_view project_id) {
+  base::Error not_saved;
+  base::Result<domain::Workstream> ws = StoreDefaultWorkstream(ctx, project_id, &not_saved);
+  if (not_saved) return not_saved;
+  return ws;
+}
+
+base::Result<domain::Workstream> Service::StoreDefaultWorkstream(const base::Context& ctx,
+                                                                 std::string_view project_id,
+                                                                 base::Error* not_saved) {
   std::optional<ProjectRef> project = ProjectRefFor(project_id);
   if (!project) return ErrProjectNotFound;
   WorkstreamProviderPtr core = registry_->WorkstreamProvider(kCoreProviderID);
@@ -293,7 +312,9 @@ base::Result<domain::Workstream> Service::AddDefaultWorkstream(const base::Conte
   if (base::Error err = StampCreated(ws, core->ID())) return err;
   {
     std::lock_guard create_lock(create_mu_);
-    if (base::Error err = store_->AddWorkstream(project->id, ws)) return err;
+    base::Error err = store_->AddWorkstream(project->id, ws);
+    if (err && !base::Is(err, store::ErrNotSaved)) return err;
+    *not_saved = err;
   }
   std::shared_ptr<Service> self = shared_from_this();
   base::Context job_ctx = base::WithoutCancel(ctx);
@@ -334,6 +355,7 @@ base::Result<domain::Workstream> Service::AddUntrackedWorktree(const base::Conte
   }
   if (found == nullptr) return ErrNotUntrackedWorktree;
   domain::Workstream ws;
+  base::Error not_saved;
   {
     std::lock_guard create_lock(create_mu_);
     std::shared_ptr<store::Store> st = store_;
@@ -344,10 +366,13 @@ base::Result<domain::Workstream> Service::AddUntrackedWorktree(const base::Conte
     if (base::Error err = StampCreated(ws, surveying ? surveying->ID() : std::string())) {
       return err;
     }
-    if (base::Error err = store_->AddWorkstream(pid, ws)) return err;
+    not_saved = store_->AddWorkstream(pid, ws);
+    if (not_saved && !base::Is(not_saved, store::ErrNotSaved)) return not_saved;
   }
   reconciler_->Resurvey();
-  return ReconciledWorkstream(ctx, pid, ws.id);
+  base::Result<domain::Workstream> adopted = ReconciledWorkstream(ctx, pid, ws.id);
+  if (not_saved) return not_saved;
+  return adopted;
 }
 
 base::Result<domain::Workstream> Service::ReconciledWorkstream(const base::Context& ctx,
@@ -372,9 +397,9 @@ base::Error Service::Rename(const base::Context& ctx, const WorkstreamRef& ref,
   }
   ws->name = std::string(name);
   base::Error err = store_->UpdateWorkstream(ref.project_id, std::move(*ws));
-  if (!err) {
+  if (!err || base::Is(err, store::ErrNotSaved)) {
     (void)reconciler_->ReconcileProject(ctx, ref.project_id);
-    return {};
+    return err;
   }
   if (base::Is(err, store::ErrDuplicateName)) return err;
   return ErrWorkstreamNotFound;

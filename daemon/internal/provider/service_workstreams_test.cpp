@@ -85,7 +85,7 @@ TEST(CreateTest, AWorktreeTheStoreRefusesIsDiscarded) {
   ASSERT_TRUE(placeholder.ok()) << placeholder.error().message();
   // The project goes while its workstream is made: the store refuses the
   // promotion, and the new worktree must not stay behind unowned.
-  ASSERT_TRUE(w.store->RemoveProject("proj-1").ok());
+  ASSERT_FALSE(w.store->RemoveProject("proj-1"));
   w.finishes->RunAll();
   const std::string listed = Git(tmp.path() / "repo", {"worktree", "list", "--porcelain"});
   EXPECT_EQ(listed.find("feature-a"), std::string::npos) << listed;
@@ -95,6 +95,35 @@ TEST(CreateTest, AWorktreeTheStoreRefusesIsDiscarded) {
     EXPECT_NE(it->path().filename(), "feature-a") << it->path();
   }
   EXPECT_TRUE(w.core->Claimed().empty());
+}
+
+// A worktree made while the disk is full is the workstream's all the same:
+// the store keeps it and saves it once there is room.
+TEST(CreateTest, AWorktreeWhoseSaveFailsIsKept) {
+  base::TempDir tmp;
+  InitRepo(tmp.path() / "repo");
+  auto saver = std::make_shared<persist::MemorySaver>();
+  ServiceWorld w(tmp.path(), {ProjectAt("proj-1", tmp.path() / "repo", true)}, saver);
+  base::Result<domain::Workstream> placeholder =
+      w.service->Create(base::Background(), CreateInput{"proj-1", "", "feature-a", {}});
+  ASSERT_TRUE(placeholder.ok()) << placeholder.error().message();
+  saver->err = base::Error::New("no space left on device");
+  w.finishes->RunAll();
+  base::Result<domain::Project> p = w.store->Project("proj-1");
+  ASSERT_TRUE(p.ok());
+  ASSERT_EQ(p->workstreams.size(), 1u);
+  const domain::Workstream made = p->workstreams[0];
+  EXPECT_TRUE(made.id.starts_with("ws-")) << made.id;
+  EXPECT_FALSE(made.create_failed) << made.status_message;
+  EXPECT_TRUE(fs::is_directory(made.working_dir)) << made.working_dir;
+  const std::string listed = Git(tmp.path() / "repo", {"worktree", "list", "--porcelain"});
+  EXPECT_NE(listed.find("feature-a"), std::string::npos) << listed;
+
+  saver->err = {};
+  w.store->RetryUnsavedWrite();
+  ASSERT_TRUE(saver->last.has_value());
+  ASSERT_EQ(saver->last->projects.at(0).workstreams.size(), 1u);
+  EXPECT_EQ(saver->last->projects.at(0).workstreams[0].id, made.id);
 }
 
 TEST(CreateTest, FailedCreateMarksThePlaceholderAndFreesTheName) {

@@ -275,17 +275,20 @@ void WorkInFlight::EndProjectRemoval(std::string_view project_id) {
 }
 
 base::Result<std::vector<RestartInFlight>> WorkInFlight::RemoveProjectFromStore(
-    std::string_view project_id) {
+    std::string_view project_id, base::Error* not_saved) {
   // Held across the store call: restart bookkeeping sees the project either
   // before its removal or after the re-homing.
   std::lock_guard lock(mu_);
-  base::Result<std::map<std::string, store::SessionHome>> homes = store_->RemoveProject(project_id);
-  if (!homes.ok()) return homes.error();
+  std::map<std::string, store::SessionHome> homes;
+  if (base::Error err = store_->RemoveProject(project_id, &homes)) {
+    if (!base::Is(err, store::ErrNotSaved)) return err;
+    if (not_saved != nullptr) *not_saved = err;
+  }
   std::vector<RestartInFlight> cut_off;
   for (auto& [session_id, record] : restarting_) {
     if (record.ref.project_id != project_id) continue;
-    auto home = homes->find(session_id);
-    if (home != homes->end() && !home->second.Hidden()) {
+    auto home = homes.find(session_id);
+    if (home != homes.end() && !home->second.Hidden()) {
       if (record.reserved_slot) {
         ReleaseSlotLocked(Key(record.ref.project_id, record.ref.workstream_id));
         // Moved as it is: the new workstream's limit is not tested.

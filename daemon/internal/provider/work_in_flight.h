@@ -125,8 +125,11 @@ class WorkInFlight {
   // and settles its restarts: a session the store re-homes keeps its restart
   // (and its slot moves); the others are cancelled, and those whose restart
   // function runs are returned for the caller to wait on (done, then
-  // interrupted). The store's error leaves all bookkeeping unchanged.
-  base::Result<std::vector<RestartInFlight>> RemoveProjectFromStore(std::string_view project_id);
+  // interrupted). The store's error leaves all bookkeeping unchanged, except
+  // a failed save (store::ErrNotSaved), put in *not_saved: the project is
+  // gone all the same.
+  base::Result<std::vector<RestartInFlight>> RemoveProjectFromStore(
+      std::string_view project_id, base::Error* not_saved = nullptr);
 
   // ---- Workstream removals and retirements -----------------------------------
 

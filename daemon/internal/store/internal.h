@@ -3,6 +3,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "domain/domain.h"
 
 // Helpers shared by the store's source files; not part of its interface.
@@ -11,6 +12,14 @@ namespace tv::store {
 // Placeholder IDs: "creating-" workstreams and "starting-" sessions.
 bool IsCreating(std::string_view id);
 bool IsStarting(std::string_view id);
+
+// NotSaved is the error of a change that stands while its save failed:
+// "<done> but not saved: <cause>; it stays in memory and ...", wrapping
+// ErrNotSaved and cause.
+base::Error NotSaved(std::string_view done, const base::Error& cause);
+// SaveFailed is "<context>: <cause>", wrapping cause and ErrNotSaved: for
+// the operations whose failed saves keep their own texts.
+base::Error SaveFailed(std::string_view context, const base::Error& cause);
 
 // SameName compares names trimmed and under simple case folding.
 bool SameName(std::string_view a, std::string_view b);

@@ -65,7 +65,7 @@ base::Error Store::AddProject(domain::Project& project) {
   projects_.push_back(project);
   change.Persist();
   change.Publish();
-  return {};
+  return change.Kept("added");
 }
 
 base::Error Store::RenameProject(std::string_view project_id, std::string_view name) {
@@ -75,22 +75,24 @@ base::Error Store::RenameProject(std::string_view project_id, std::string_view n
   p->name = std::string(name);
   change.Persist();
   change.Publish();
-  return {};
+  return change.Kept("renamed");
 }
 
-base::Result<std::map<std::string, SessionHome>> Store::RemoveProject(std::string_view project_id) {
+base::Error Store::RemoveProject(std::string_view project_id,
+                                 std::map<std::string, SessionHome>* rehomed) {
   Change change(*this);
   auto it = std::find_if(projects_.begin(), projects_.end(),
                          [&](const domain::Project& p) { return p.id == project_id; });
   if (it == projects_.end()) return base::Errorf("project %q not found", project_id);
   domain::Project removed = std::move(*it);
   projects_.erase(it);
-  std::map<std::string, SessionHome> rehomed = RehomeSessionRecordsLocked(removed);
+  std::map<std::string, SessionHome> homes = RehomeSessionRecordsLocked(removed);
+  if (rehomed != nullptr) *rehomed = std::move(homes);
   std::erase_if(unprojected_promotions_, [&](const auto& e) { return e.second == removed.id; });
   git_answered_.erase(removed.id);
   change.Persist();
   change.Publish();
-  return rehomed;
+  return change.Kept("removed");
 }
 
 std::map<std::string, SessionHome> Store::RehomeSessionRecordsLocked(
@@ -161,7 +163,7 @@ base::Error Store::RefreshGitBacked(std::string_view project_id) {
   }
   change.Persist();
   change.Publish();
-  return {};
+  return change.Kept("refreshed");
 }
 
 base::Error Store::AddWorkstream(std::string_view project_id, domain::Workstream workstream) {
@@ -171,11 +173,13 @@ base::Error Store::AddWorkstream(std::string_view project_id, domain::Workstream
   const std::string except[] = {workstream.id};
   if (base::Error err = Unique(*p, workstream, except)) return err;
   unprojected_promotions_.insert_or_assign(workstream.id, p->id);
+  const bool placeholder = IsCreating(workstream.id);
   p->workstreams.push_back(std::move(workstream));
   p->Recompute();
   change.Persist();
   change.Publish();
-  return {};
+  if (placeholder) return {};
+  return change.Kept("added");
 }
 
 base::Error Store::PromoteWorkstream(std::string_view project_id, std::string_view placeholder_id,
@@ -199,7 +203,7 @@ base::Error Store::PromoteWorkstream(std::string_view project_id, std::string_vi
   p->Recompute();
   change.Persist();
   change.Publish();
-  return {};
+  return change.Kept("created");
 }
 
 base::Error Store::RemoveWorkstream(std::string_view project_id, std::string_view workstream_id) {
@@ -217,7 +221,8 @@ base::Error Store::RemoveWorkstream(std::string_view project_id, std::string_vie
   p.Recompute();
   change.Persist();
   change.Publish();
-  return {};
+  if (IsCreating(workstream_id)) return {};
+  return change.Kept("removed");
 }
 
 base::Error Store::UpdateWorkstream(std::string_view project_id, domain::Workstream workstream) {
@@ -231,11 +236,14 @@ base::Error Store::UpdateWorkstream(std::string_view project_id, domain::Workstr
       return base::Errorf("%w: %q", ErrDuplicateName, holder->name);
     }
   }
+  const bool placeholder = IsCreating(workstream.id);
+  const bool renamed = t->workstream->name != workstream.name;
   *t->workstream = std::move(workstream);
   t->project->Recompute();
   change.Persist();
   change.Publish();
-  return {};
+  if (placeholder) return {};
+  return change.Kept(renamed ? "renamed" : "updated");
 }
 
 std::string Store::NameUser(std::string_view project_id, std::string_view name,
@@ -283,9 +291,7 @@ base::Error Store::RenameSession(std::string_view project_id, std::string_view w
       std::string(session_id), persist::CustomTitle{std::string(project_id), std::string(title)});
   change.Persist();
   BroadcastLocked();
-  if (base::Error err = change.Save()) {
-    return base::Errorf("persisting custom session title: %w", err);
-  }
+  if (base::Error err = change.Save()) return SaveFailed("persisting custom session title", err);
   return {};
 }
 
@@ -360,7 +366,7 @@ base::Error Store::PromoteEphemeralSession(std::string_view project_id,
   t->project->Recompute();
   change.Persist();
   BroadcastLocked();
-  if (base::Error err = change.Save()) return base::Errorf("persisting session insert: %w", err);
+  if (base::Error err = change.Save()) return SaveFailed("persisting session insert", err);
   return {};
 }
 

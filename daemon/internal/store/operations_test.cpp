@@ -57,7 +57,7 @@ TEST(OperationsTest, ErrorsByIdentityAndExactText) {
        {},
        R"(project "nope" not found)"},
       {"remove unknown project",
-       [](Store& s) { return s.RemoveProject("nope").error(); },
+       [](Store& s) { return s.RemoveProject("nope"); },
        {},
        R"(project "nope" not found)"},
       {"refresh unknown project",
@@ -165,7 +165,8 @@ TEST(OperationsTest, ErrorsByIdentityAndExactText) {
   }
 }
 
-// Which side of the save the event falls on, and what a failed save does.
+// Which side of the save the event falls on, and what a failed save does:
+// a change that stays is told apart (ErrNotSaved) from one undone.
 TEST(OperationsTest, PublishAndSaveOrderUnderAFailingSaver) {
   struct Case {
     const char* name;
@@ -173,23 +174,40 @@ TEST(OperationsTest, PublishAndSaveOrderUnderAFailingSaver) {
     size_t events_at_save;  // events already published when Save runs
     size_t events_after;
     const char* want;  // the error returned
+    bool kept;         // the change stays: ErrNotSaved
   };
   const Case cases[] = {
       {"rename session publishes, then saves",
        [](Store& s) { return s.RenameSession("proj-a", "ws-1", "s1", "Mine"); }, 1, 1,
-       "persisting custom session title: persisting state: disk full"},
+       "persisting custom session title: persisting state: disk full", true},
       {"session promotion publishes, then saves",
        [](Store& s) {
          return s.PromoteEphemeralSession("proj-a", "ws-1", "starting-1", MakeSession("s9", "new"),
                                           {"local", "claude", {}});
        },
-       1, 1, "persisting session insert: persisting state: disk full"},
+       1, 1, "persisting session insert: persisting state: disk full", true},
       {"reset title saves first and publishes nothing on failure",
        [](Store& s) { return s.ResetSessionTitle("proj-a", "ws-1", "s2"); }, 0, 0,
-       "persisting custom session title delete: persisting state: disk full"},
-      {"durable operations save, then publish, and report success",
+       "persisting custom session title delete: persisting state: disk full", false},
+      {"a durable operation saves, then publishes, and says the save failed",
        [](Store& s) { return s.AddWorkstream("proj-a", MakeWorkstream("ws-9", "nine", "/s/9")); },
-       0, 1, ""},
+       0, 1,
+       "added but not saved: disk full; it stays in memory and is saved once the disk has room",
+       true},
+      {"a rename says so, not that the workstream was updated",
+       [](Store& s) {
+         domain::Workstream w = *s.Workstream("proj-a", "ws-1");
+         w.name = "renamed";
+         return s.UpdateWorkstream("proj-a", w);
+       },
+       0, 1,
+       "renamed but not saved: disk full; it stays in memory and is saved once the disk has room",
+       true},
+      {"a placeholder is never saved: its add is not told a save failed",
+       [](Store& s) {
+         return s.AddWorkstream("proj-a", MakeWorkstream("creating-9", "nine", "/s/9"));
+       },
+       0, 1, "", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -210,6 +228,7 @@ TEST(OperationsTest, PublishAndSaveOrderUnderAFailingSaver) {
     if (err) {
       EXPECT_TRUE(base::Is(err, kSaveFails));
     }
+    EXPECT_EQ(base::Is(err, ErrNotSaved), c.kept);
     EXPECT_THAT(queued, ::testing::ElementsAre(c.events_at_save));
     EXPECT_EQ(Drain(sub).size(), c.events_after);
   }
@@ -427,7 +446,7 @@ TEST(SlowWorkTest, ChangesMadeWhileGitRanStand) {
   auto refresh = [](Store& s) { return s.RefreshGitBacked("proj-a"); };
   const Case cases[] = {
       {"the project was removed", refresh,
-       [](Store& s, Gate&) { ASSERT_TRUE(s.RemoveProject("proj-a").ok()); },
+       [](Store& s, Gate&) { ASSERT_FALSE(s.RemoveProject("proj-a")); },
        R"(project "proj-a" not found)", [](Store& s) { return s.Projects().empty(); }},
       {"the same path was added", add_new,
        [](Store& s, Gate& g) {
@@ -675,13 +694,13 @@ TEST(RemoveProjectTest, RecordsFollowSessionsListedElsewhere) {
   ASSERT_FALSE(s->AddWorkstream("proj-a", MakeWorkstream("ws-new", "new", "/src/a-new")));
   Subscription sub = s->Subscribe();
 
-  base::Result<std::map<std::string, SessionHome>> homes = s->RemoveProject("proj-a");
-  ASSERT_TRUE(homes.ok());
+  std::map<std::string, SessionHome> homes;
+  ASSERT_FALSE(s->RemoveProject("proj-a", &homes));
   const std::map<std::string, SessionHome> want = {
       {"s-shared", {"proj-c", "ws-c"}}, {"s-hidden", {"proj-b", ""}}, {"s-old", {"proj-b", ""}}};
-  EXPECT_EQ(*homes, want);
-  EXPECT_TRUE(homes->at("s-hidden").Hidden());
-  EXPECT_FALSE(homes->at("s-shared").Hidden());
+  EXPECT_EQ(homes, want);
+  EXPECT_TRUE(homes.at("s-hidden").Hidden());
+  EXPECT_FALSE(homes.at("s-shared").Hidden());
   EXPECT_EQ(Drain(sub).size(), 1u);
 
   const persist::Snapshot& saved = *saver->last;

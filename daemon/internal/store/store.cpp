@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "base/format.h"
 #include "base/jsonwriter.h"
@@ -29,6 +30,18 @@ Option WithSaveRetry(base::Duration first, base::Duration most) {
 
 bool IsCreating(std::string_view id) { return id.starts_with(domain::kCreatingPrefix); }
 bool IsStarting(std::string_view id) { return id.starts_with(domain::kStartingPrefix); }
+
+base::Error NotSaved(std::string_view done, const base::Error& cause) {
+  return base::Error::Wrap(
+      base::Sprintf("%s but not saved: %s; it stays in memory and is saved once the disk has room",
+                    done, cause.message()),
+      std::vector<base::Error>{ErrNotSaved, cause});
+}
+
+base::Error SaveFailed(std::string_view context, const base::Error& cause) {
+  return base::Error::Wrap(base::Sprintf("%s: %s", context, cause.message()),
+                           std::vector<base::Error>{cause, ErrNotSaved});
+}
 
 bool SameName(std::string_view a, std::string_view b) {
   return base::EqualFold(base::TrimSpace(a), base::TrimSpace(b));
@@ -157,9 +170,7 @@ base::Error Store::SetLaunchConfig(std::string_view project_id, std::string_view
   }
   RecordLaunchConfigLocked(project_id, session_id, config);
   change.Persist();
-  if (base::Error err = change.Save()) {
-    return base::Errorf("persisting session launch config: %w", err);
-  }
+  if (base::Error err = change.Save()) return SaveFailed("persisting session launch config", err);
   return {};
 }
 
@@ -345,8 +356,7 @@ base::Error Store::Write(const persist::Snapshot& snapshot, uint64_t gen) {
   }
   failing_ = static_cast<bool>(err);
   if (UnsavedLocked() != was) unsaved_cv_.notify_all();
-  if (err) return base::Errorf("persisting state: %w", err);
-  return {};
+  return err;
 }
 
 Store::Change::~Change() {
@@ -361,12 +371,22 @@ void Store::Change::Publish() {
   if (gen_ != 0) event_ = id;
 }
 
-base::Error Store::Change::Save() {
+base::Error Store::Change::Commit() {
   const uint64_t gen = std::exchange(gen_, 0);
   lock_.unlock();
   base::Error err = store_.commit_.Commit(gen);
   if (event_ != 0) store_.Release(std::exchange(event_, 0));
   return err;
+}
+
+base::Error Store::Change::Save() {
+  if (base::Error err = Commit()) return base::Errorf("persisting state: %w", err);
+  return {};
+}
+
+base::Error Store::Change::Kept(std::string_view done) {
+  if (base::Error err = Commit()) return NotSaved(done, err);
+  return {};
 }
 
 Store::Batch::Batch(Store& store) : store_(store) {

@@ -48,6 +48,11 @@ inline const base::Error ErrDuplicateName =
 inline const base::Error ErrDuplicateWorkingDir = base::Error::New("working directory taken");
 inline const base::Error ErrDuplicateSessionTitle =
     base::Error::New("a session in this workstream is already called that");
+// ErrNotSaved marks a change that was made and published but whose save
+// failed: it stays in memory and the retries save it once the disk has room.
+// Such an error reads "<what was done> but not saved: <cause>; it stays in
+// memory and is saved once the disk has room".
+inline const base::Error ErrNotSaved = base::Error::New("not saved");
 
 // Event is one publication of the whole state: the compact JSON document
 // {"projects":[...]}. Its data is shared by every subscriber and never changes.
@@ -165,8 +170,8 @@ class Store : public std::enable_shared_from_this<Store> {
 
   // Launch configurations: saved, never published.
   // SetLaunchConfig files config under session_id for an existing project;
-  // a failed save is returned ("persisting session launch config: %w") and
-  // the entry stays in memory.
+  // a failed save is returned ("persisting session launch config: %w",
+  // ErrNotSaved too) and the entry stays in memory.
   base::Error SetLaunchConfig(std::string_view project_id, std::string_view session_id,
                               const domain::LaunchConfig& config);
   std::optional<domain::LaunchConfig> LaunchConfig(std::string_view session_id) const;
@@ -185,16 +190,23 @@ class Store : public std::enable_shared_from_this<Store> {
   // nothing to do is success. For the end of the daemon.
   base::Error Flush();
 
+  // The operations on projects and workstreams below save their change and
+  // report a failed save as ErrNotSaved, the change made and kept; a
+  // workstream placeholder ("creating-") is never saved, and a change to one
+  // reports no save.
+
   // Projects. AddProject refuses a path another project has exactly
   // ("a project already exists for path %q"); it fills the caller's record
   // (GitBacked from the detector, derived fields) and appends a copy. The
   // detector runs without the mutex.
   base::Error AddProject(domain::Project& project);
   base::Error RenameProject(std::string_view project_id, std::string_view name);
-  // RemoveProject gives the sessions of the removed project (and those whose
-  // custom title or launch configuration was filed with it) that another
-  // project lists, each with where it is listed; their records move there.
-  base::Result<std::map<std::string, SessionHome>> RemoveProject(std::string_view project_id);
+  // RemoveProject fills rehomed (when given) with the sessions of the removed
+  // project (and those whose custom title or launch configuration was filed
+  // with it) that another project lists, each with where it is listed; their
+  // records move there. It is filled on ErrNotSaved too: the project is gone.
+  base::Error RemoveProject(std::string_view project_id,
+                            std::map<std::string, SessionHome>* rehomed = nullptr);
   // RefreshGitBacked asks the detector again, without the mutex; it saves
   // and publishes even when nothing changed, and "project %q not found" when
   // the project left meanwhile. Of overlapping calls, the answer of the one
@@ -217,8 +229,9 @@ class Store : public std::enable_shared_from_this<Store> {
   std::string WorkingDirUser(std::string_view project_id, std::string_view dir) const;
 
   // Sessions. RenameSession and PromoteEphemeralSession publish, then save,
-  // and return a failed save; ResetSessionTitle saves first and undoes its
-  // change when the save fails. The other session operations never save.
+  // and return a failed save (ErrNotSaved too); ResetSessionTitle saves first
+  // and undoes its change when the save fails. The other session operations
+  // never save.
   base::Error RenameSession(std::string_view project_id, std::string_view workstream_id,
                             std::string_view session_id, std::string_view title);
   base::Error ResetSessionTitle(std::string_view project_id, std::string_view workstream_id,
@@ -286,9 +299,16 @@ class Store : public std::enable_shared_from_this<Store> {
     // Publish publishes the state; after Persist, the event goes out once
     // the change is on disk (or its write failed).
     void Publish();
+    // Save returns a failed save as "persisting state: %w".
     base::Error Save();
+    // Kept saves as Save does and gives a failed save as ErrNotSaved, done
+    // naming what the change did ("added").
+    base::Error Kept(std::string_view done);
 
    private:
+    // Commit writes the change and gives the saver's error as it is.
+    base::Error Commit();
+
     Store& store_;
     std::unique_lock<std::mutex> lock_;
     uint64_t gen_ = 0;
@@ -315,7 +335,7 @@ class Store : public std::enable_shared_from_this<Store> {
   // StageLocked hands the state to the writer; 0 when nothing is saved.
   uint64_t StageLocked();
   // Write saves a staged snapshot of generation gen and keeps what the disk
-  // lacks and the failure streak's log lines.
+  // lacks and the failure streak's log lines; it gives the saver's error.
   base::Error Write(const persist::Snapshot& snapshot, uint64_t gen);
   // Unsaved: the disk lacks a change that no write under way will bring.
   bool Unsaved();

@@ -182,7 +182,7 @@ TEST(PersistTest, FailedSaveIsLoggedKeptAndRetried) {
   {
     LogCapture log;
     domain::Project p = MakeProject("proj-a", "/src/a");
-    EXPECT_FALSE(s->AddProject(p)) << "a durable operation reports success whatever the save did";
+    EXPECT_TRUE(base::Is(s->AddProject(p), ErrNotSaved)) << "the change is made, not saved";
     ASSERT_EQ(log.lines.size(), 1u);
     EXPECT_THAT(log.lines[0], HasSubstr("level=ERROR msg=\"persisting state\""));
     EXPECT_THAT(log.lines[0], HasSubstr("disk full"));
@@ -201,7 +201,7 @@ TEST(PersistTest, FailedSaveIsLoggedKeptAndRetried) {
   saver->err = kDiskFull;
   {
     LogCapture quiet;
-    ASSERT_FALSE(s->RenameProject("proj-a", "x"));
+    ASSERT_TRUE(base::Is(s->RenameProject("proj-a", "x"), ErrNotSaved));
   }
   saver->err = {};
   ASSERT_FALSE(s->RenameProject("proj-a", "y"));
@@ -269,7 +269,7 @@ TEST(PersistTest, FailedSaveIsRetriedOnItsOwnUntilItLands) {
   retries.Go("retry", [s](const base::Context& ctx) { s->RetrySaves(ctx); });
 
   domain::Project p = MakeProject("proj-a", "/src/a");
-  EXPECT_FALSE(s->AddProject(p));
+  EXPECT_TRUE(base::Is(s->AddProject(p), ErrNotSaved));
   EXPECT_TRUE(base::WaitUntil([&] { return saver->Calls() >= 6; }));
   EXPECT_EQ(log.Count("level=ERROR msg=\"persisting state\" error=\"disk full\""), 1);
   {
@@ -298,7 +298,7 @@ TEST(PersistTest, FlushSavesWhatAFailedSaveLeft) {
   domain::Project p = MakeProject("proj-a", "/src/a");
   {
     LogCapture quiet;
-    EXPECT_FALSE(s->AddProject(p));
+    EXPECT_TRUE(base::Is(s->AddProject(p), ErrNotSaved));
     EXPECT_TRUE(base::Is(s->Flush(), kDiskFull)) << "the error of the last try is the answer";
   }
   saver->err = {};

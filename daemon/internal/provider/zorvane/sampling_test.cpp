@@ -534,7 +534,7 @@ TEST_F(ProjectionTest, ChangeDetectorReportsOnlyChanges) {
   EXPECT_FALSE(detect(ctx_));
 
   // A project gone from the store is forgotten: back again, it counts as new.
-  ASSERT_TRUE(peer.store()->RemoveProject("p1").ok());
+  ASSERT_FALSE(peer.store()->RemoveProject("p1"));
   EXPECT_FALSE(detect(ctx_));
   domain::Project again = MakeProject("p1", proj_);
   ASSERT_FALSE(peer.store()->AddProject(again));

@@ -1,5 +1,6 @@
 // The project view in Chromium against a real demo daemon: the demo project's
-// workstreams and sessions, sending text, the busy delete and titles as text.
+// workstreams and sessions, sending text, the busy delete, a removal not
+// saved and titles as text.
 import assert from 'node:assert/strict';
 import {chmod, mkdtemp, readFile, rm, writeFile} from 'node:fs/promises';
 import {tmpdir} from 'node:os';
@@ -107,6 +108,28 @@ describe('project view', {skip: skip || false}, () => {
       ]);
       const p = await demoProject(d);
       assert.equal(p.workstreams.some((w) => w.id === 'ws-tv-self-update'), false);
+      await ctx.close();
+    });
+  });
+
+  test('a removal the daemon made but could not save says so in a toast, its own place being gone', async () => {
+    await withDaemon({}, async (d) => {
+      const {ctx, page} = await open(d);
+      const text =
+        'removed but not saved: writing temp file: write /data/.state.json-1.tmp: no space left on device; it stays in memory and is saved once the disk has room';
+      // The daemon removes the project; the answer is the one a full disk gives.
+      await ctx.route('**/api/projects/proj-tessavine', async (r) => {
+        if (r.request().method() !== 'DELETE') return r.fallback();
+        await r.fetch();
+        await r.fulfill({status: 500, json: {error: text}});
+      });
+      await showProject(page);
+      await page.getByRole('button', {name: 'Stop tracking this project'}).click();
+      await page.getByRole('dialog', {name: 'Delete "tessavine"?'}).getByRole('button', {name: 'Delete'}).click();
+      const toast = page.getByRole('region', {name: 'Notifications'}).locator('.toast', {hasText: 'Project "tessavine"'});
+      await toast.waitFor();
+      assert.equal((await toast.locator('.toast-body').textContent()).trim(), text);
+      assert.equal(await demoProject(d), undefined);
       await ctx.close();
     });
   });

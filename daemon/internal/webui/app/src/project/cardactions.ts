@@ -5,7 +5,8 @@ import { isWebURL, openUrl, refusedURL } from "../openurl";
 import { settingsStore } from "../settings/store";
 import type { MenuItem } from "../ui/menu";
 import { holdsOwnFiles, messageLine, type BusySession, type OpenMode, type Workstream } from "./model";
-import { wsPath } from "./ops";
+import type { Project } from "../state";
+import { toastIfGone, wsPath } from "./ops";
 
 // What a card shows and offers, from its workstream's state.
 export interface CardFacts {
@@ -64,6 +65,8 @@ export function useWorkstreamDelete(f: CardFacts, setError: (text: string) => vo
       return setBusy({ opts, sessions: list });
     }
     setBusy(null);
+    const gone = (list: Project[] | null) => !!list && !list.some((p) => (p.workstreams ?? []).some((w) => w.id === f.w.id));
+    toastIfGone(gone, `Workstream "${f.w.name}"`, a.error);
     setError(a.error);
   };
 

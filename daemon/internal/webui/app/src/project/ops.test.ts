@@ -1,6 +1,8 @@
 // @vitest-environment node
-import { describe, expect, it } from "vitest";
-import { providerFacts } from "./ops";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { projects, type Project } from "../state";
+import { toasts } from "../ui/toasts";
+import { goneWaitMs, providerFacts, toastIfGone } from "./ops";
 
 describe("provider facts", () => {
   const local = (status: object) => ({ id: "local", label: "Local System", capabilities: { oneOffPrompt: true }, status });
@@ -25,5 +27,34 @@ describe("provider facts", () => {
     expect(providerFacts([local({ state: "available" }), { label: "no id" }])?.caps).toEqual({ local: { oneOffPrompt: true } });
     expect(providerFacts({})).toBeNull();
     expect(providerFacts(null)).toBeNull();
+  });
+});
+
+describe("a failed answer whose item goes", () => {
+  const there = [{ id: "p1", name: "one" }] as Project[];
+  const gone = (list: Project[] | null) => !!list && !list.some((p) => p.id === "p1");
+  const text = "removed but not saved: no space left on device; it stays in memory and is saved once the disk has room";
+  beforeEach(() => {
+    vi.useFakeTimers();
+    toasts.value = [];
+  });
+  afterEach(() => vi.useRealTimers());
+
+  it.each([
+    ["the list shows it gone by the answer: a toast, the place being gone", [], null, 0, true],
+    ["it goes after the answer, within the wait: a toast then", there, [], goneWaitMs - 1, true],
+    ["it stays: only its own place shows the text", there, there, goneWaitMs - 1, false],
+    ["it goes once the wait is over: for other reasons, no toast", there, [], goneWaitMs, false],
+  ])("%s", (_, atAnswer, later, after, shown) => {
+    projects.value = atAnswer as Project[];
+    toastIfGone(gone, 'Project "one"', text);
+    vi.advanceTimersByTime(after);
+    if (later) projects.value = later as Project[];
+    expect(toasts.value.map((t) => [t.title, t.body])).toEqual(shown ? [['Project "one"', text]] : []);
+    // One toast at most, and nothing is watched after the wait.
+    vi.advanceTimersByTime(goneWaitMs);
+    projects.value = there;
+    projects.value = [];
+    expect(toasts.value.length).toBe(shown ? 1 : 0);
   });
 });

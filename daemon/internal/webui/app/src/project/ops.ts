@@ -1,6 +1,8 @@
 import { effect, signal } from "@preact/signals";
 import { request, seg } from "../api";
 import { connection } from "../connection";
+import { projects, type Project } from "../state";
+import { showToast } from "../ui/toasts";
 
 // Paths of the project view's routes.
 export const projectPath = (p: string) => `/api/projects/${seg(p)}`;
@@ -139,3 +141,28 @@ export const focusOnMount = (el: HTMLElement | null) => el?.focus();
 
 // itemOf is the list item that holds an element (its row or card).
 export const itemOf = (el: EventTarget | null) => (el as HTMLElement | null)?.closest<HTMLElement>("[data-nav]") ?? null;
+
+// A failed answer is shown where the action was taken; a removal that the
+// daemon made but could not save takes that place away with its item. For
+// this long after such an answer, the item's going shows the text as a toast.
+export const goneWaitMs = 5000;
+
+// toastIfGone shows text as a toast titled title once gone holds for the
+// project list, now or within goneWaitMs.
+export function toastIfGone(gone: (list: Project[] | null) => boolean, title: string, text: string): void {
+  let done = false;
+  let stop = () => {};
+  const finish = () => {
+    done = true;
+    clearTimeout(timer);
+    stop();
+  };
+  const timer = setTimeout(finish, goneWaitMs);
+  stop = projects.subscribe((list) => {
+    if (done || !gone(list)) return;
+    showToast({ title, body: text, kind: "error" });
+    finish();
+  });
+  // The list may show it gone at once, before stop was known.
+  if (done) stop();
+}

@@ -9,7 +9,7 @@ import { Confirm } from "./confirm";
 import { WorkstreamCard } from "./card";
 import { NewWorkstreamForm } from "./forms";
 import { nextSeen, type Seen, type Session, type Workstream } from "./model";
-import { focusLater, focusOnMount, pendingFocus, projectPath, sessionsAvailable, tryPendingFocus } from "./ops";
+import { focusLater, focusOnMount, pendingFocus, projectPath, sessionsAvailable, toastIfGone, tryPendingFocus } from "./ops";
 import { CopyButton } from "./session";
 
 interface Untracked {
@@ -67,7 +67,10 @@ function ProjectHeader(props: { p: Project; error: string; setError: (s: string)
   const remove = async () => {
     setAsking(false);
     const a = await request("DELETE", projectPath(p.id), { fallback: "Delete failed." });
-    if (!a.ok) return props.setError(a.error);
+    if (!a.ok) {
+      toastIfGone((list) => !!list && !list.some((x) => x.id === p.id), `Project "${p.name}"`, a.error);
+      return props.setError(a.error);
+    }
     requestAnimationFrame(() => document.querySelector<HTMLElement>(".projects [aria-current='true'], .sidebar button")?.focus());
   };
   return (
