@@ -1,6 +1,7 @@
 // End to end: `tessavine serve` started, refused and stopped as a user or
 // ensure-running would.
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -996,6 +997,160 @@ TEST(ServeTest, AStopUnderWayIsLeftToTheBridgeWhenTheDaemonStops) {
     EXPECT_EQ(state_of(id), "stopped");
     EXPECT_EQ(base::ReadFile(home / "agents").value_or(""),
               base::Sprintf("%d %d\n", program, agent));
+    EXPECT_EQ(Call(*d, "DELETE", session).status, 204);
+    EXPECT_EQ(d->Stop(), 0) << d->Stderr();
+  }
+}
+
+// Exited tells whether the process behind pidfd has ended.
+bool Exited(const base::UniqueFd& pidfd) {
+  pollfd p{pidfd.get(), POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1;
+}
+
+// A start answered as done has started: a start of a session whose bridge
+// still carries out a stop (its agent ignores SIGTERM, so the stop lasts
+// the bridge's grace) waits for that stop to end and then starts a new
+// agent, or is refused as stopping; it never counts the stopping bridge as
+// the started session, which would leave the session with no agent.
+TEST(ServeTest, AStartMeetingAStopUnderWayNeverCountsItsBridge) {
+  enum class Ending { kHandedOver, kSameDaemon, kRemovalHandedOver };
+  const struct {
+    const char* name;
+    Ending ending;
+  } cases[] = {
+      // The start took the old bridge's answer for its own and answered
+      // done while that bridge went on ending its agent.
+      {"a stop handed over at a daemon stop, started at once by the next daemon",
+       Ending::kHandedOver},
+      // A start while the stop runs is refused; after it, one starts anew.
+      {"a stop in the same daemon, started while it runs", Ending::kSameDaemon},
+      // The removed session is not brought back by its still running bridge.
+      {"a removal handed over at a daemon stop", Ending::kRemovalHandedOver},
+  };
+  constexpr auto kPatience = std::chrono::seconds(60);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentHome at;
+    const fs::path& home = at.home.path();
+    // The agent ignores SIGTERM; its parent, the program the bridge runs,
+    // notes each SIGTERM, once it has said both their pids.
+    ASSERT_FALSE(base::WriteFile(
+        (home / "bin" / "claude").string(),
+        base::Sprintf("#!/bin/sh\n"
+                      "trap '' TERM\n"
+                      "exec 3<&0\n"
+                      "'%s/claude' \"$@\" <&3 3<&- &\n"
+                      "agent=$!\n"
+                      "trap 'echo term >> \"%s\"' TERM\n"
+                      "echo \"$$ $agent\" >> '%s'\n"
+                      "while kill -0 \"$agent\" 2>/dev/null; do wait \"$agent\"; done\n",
+                      TV_FAKES, (home / "signals").string(), (home / "agents").string())));
+    fs::permissions(home / "bin" / "claude", fs::perms::owner_all);
+    auto d = MustStart(at.home);
+    ASSERT_TRUE(d);
+    const std::string sessions = SessionsOf(*d, home / "proj");
+    ASSERT_FALSE(sessions.empty());
+    ASSERT_EQ(Call(*d, "POST", sessions, R"({"providerId":"local","optionId":"claude"})").status,
+              202);
+    auto state_of = [&](const std::string& id) {
+      const base::Json projects = Call(*d, "GET", "/api/projects").json();
+      for (const base::Json& s : projects["projects"][0]["workstreams"][0]["sessions"])
+        if (s.value("id", "") == id) return s.value("state", "");
+      return std::string("<none>");
+    };
+    std::string id;
+    ASSERT_TRUE(base::WaitUntil(
+        [&] {
+          const base::Json projects = Call(*d, "GET", "/api/projects").json();
+          for (const base::Json& s : projects["projects"][0]["workstreams"][0]["sessions"])
+            if (!s.value("id", "").starts_with("starting-") && s.value("state", "") == "idle")
+              id = s.value("id", "");
+          return !id.empty();
+        },
+        kPatience));
+    // The pids of every agent started, one line each.
+    auto agents = [&] {
+      std::vector<std::pair<int, int>> out;
+      for (const std::string& line :
+           base::Split(base::ReadFile(home / "agents").value_or(""), "\n")) {
+        int program = 0, agent = 0;
+        if (std::sscanf(line.c_str(), "%d %d", &program, &agent) == 2)
+          out.emplace_back(program, agent);
+      }
+      return out;
+    };
+    ASSERT_TRUE(base::WaitUntil([&] { return agents().size() == 1; }, kPatience));
+    const auto [program, agent] = agents()[0];
+    // However the case ends, no agent of it outlives it.
+    base::Cleanup kill_agents([&] {
+      for (const auto& [p, a] : agents())
+        if (!Gone(p)) ::kill(-p, SIGKILL);
+    });
+    base::UniqueFd old_program(static_cast<int>(::syscall(SYS_pidfd_open, program, 0)));
+    base::UniqueFd old_agent(static_cast<int>(::syscall(SYS_pidfd_open, agent, 0)));
+    ASSERT_TRUE(old_program && old_agent) << std::strerror(errno);
+    const std::string session = sessions + "/" + id;
+
+    e2e::Answer ended;
+    std::jthread ending([&, daemon = d.get()] {
+      ended = Call(*daemon, c.ending == Ending::kRemovalHandedOver ? "DELETE" : "POST",
+                   c.ending == Ending::kRemovalHandedOver ? session : session + "/stop");
+    });
+    // The agent's parent took the SIGTERM: the bridge has the stop.
+    ASSERT_TRUE(base::WaitUntil(
+        [&] {
+          base::Result<std::string> signals = base::ReadFile(home / "signals");
+          return signals.ok() && signals->starts_with("term\n");
+        },
+        kPatience));
+    if (c.ending != Ending::kSameDaemon) {
+      EXPECT_EQ(d->Stop(), 0) << d->Stderr();
+      ending.join();
+      EXPECT_EQ(ended.status, 204) << ended.body;
+      d = MustStart(at.home);
+      ASSERT_TRUE(d);
+    }
+
+    if (c.ending == Ending::kRemovalHandedOver) {
+      const e2e::Answer start = Call(*d, "POST", session + "/start");
+      EXPECT_EQ(start.status, 404) << start.body;
+      EXPECT_TRUE(
+          base::WaitUntil([&] { return Exited(old_program) && Exited(old_agent); }, kPatience));
+      EXPECT_EQ(state_of(id), "<none>");
+      EXPECT_EQ(agents().size(), 1u) << "something started the removed session again";
+      EXPECT_EQ(d->Stop(), 0) << d->Stderr();
+      continue;
+    }
+    if (c.ending == Ending::kSameDaemon) {
+      const e2e::Answer refused = Call(*d, "POST", session + "/start");
+      EXPECT_EQ(refused.status, 409) << refused.body;
+      EXPECT_THAT(refused.body, HasSubstr("session is stopping")) << refused.body;
+      // Its stop ends as the bridge ends it at the end of the grace.
+      EXPECT_FALSE(Exited(old_program)) << "the stop's grace ran out before the test let it go";
+      EXPECT_EQ(::kill(-program, SIGKILL), 0) << std::strerror(errno);
+      ending.join();
+      EXPECT_EQ(ended.status, 204) << ended.body;
+    }
+    // Started with session start, as a user would, while the bridge left
+    // the stop still runs its agent.
+    EXPECT_FALSE(c.ending == Ending::kHandedOver && Exited(old_program))
+        << "the stop's grace ran out before the start was asked";
+    const e2e::Run start = RunTessavine({"session", "start", id, "-home-dir", home.string()});
+    EXPECT_EQ(start.code, 0) << start.err;
+    EXPECT_THAT(start.out, HasSubstr("started session ")) << start.err;
+    // Answered as done, the start has left the old agent behind...
+    EXPECT_TRUE(Exited(old_program) && Exited(old_agent))
+        << "the start answered while the stopping bridge still ran its agent";
+    // ...and runs a new one, which the session shows.
+    ASSERT_TRUE(base::WaitUntil([&] { return agents().size() == 2; }, kPatience))
+        << "no new agent was started";
+    const auto [new_program, new_agent] = agents()[1];
+    std::string state;
+    EXPECT_TRUE(base::WaitUntil([&] { return (state = state_of(id)) == "idle"; }, kPatience))
+        << state << "\n"
+        << d->Stderr();
+    EXPECT_FALSE(Gone(new_program) || Gone(new_agent)) << "the new agent vanished";
     EXPECT_EQ(Call(*d, "DELETE", session).status, 204);
     EXPECT_EQ(d->Stop(), 0) << d->Stderr();
   }

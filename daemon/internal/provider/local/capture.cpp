@@ -208,7 +208,15 @@ std::pair<bool, base::Error> Provider::RelaunchIfCurrent(const base::Context& ct
   bool lost_to_stop = false;
   {
     std::lock_guard lock(mu_);
-    if (CaptureCurrentLocked(snap, stopped_too)) return {true, err};
+    if (CaptureCurrentLocked(snap, stopped_too)) {
+      // Launched once nothing served the target, the bridge is the session's:
+      // one left a stop earlier has gone.
+      if (Session* s = CurrentLocked(snap); !err && s->stop_handed_over) {
+        s->stop_handed_over = false;
+        (void)PersistLocked();
+      }
+      return {true, err};
+    }
     auto [ws, s] = FindSessionLocked(snap.project_id, snap.id);
     // A stop running now may have found no bridge yet; a start running now
     // counts the bridge as its own.

@@ -48,6 +48,11 @@ struct Session {
   uint64_t lifecycle = 0;  // bumped by stop and start only
   std::optional<domain::Session> observed;
   bool stopped = false;
+  // A stop of ours reached the bridge, which carries it out on its own: the
+  // wait for it was cut (the daemon left, or the stop ran out of time). A
+  // bridge answering at the target may be that one, ending, and never counts
+  // as a start. Kept in the records; a launch of the session clears it.
+  bool stop_handed_over = false;
   // The start, stop or removal running now, if any. Meanwhile the session
   // is not captured, and while it is being stopped or removed it shows as
   // stopping and takes no start nor input; a second stop waits for it.

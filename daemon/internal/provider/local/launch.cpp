@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "base/unicode.h"
 #include "logging/log.h"
+#include "provider/errors.h"
 #include "provider/local/internal.h"
 
 namespace tv::provider::local {
@@ -91,10 +92,24 @@ void Provider::ReleaseTarget(const std::string& target, const std::shared_ptr<Ta
 }
 
 base::Error Provider::StartOnce(const base::Context& ctx, const std::string& target,
-                                const std::string& dir, const LaunchCommand& command) {
+                                const std::string& dir, const LaunchCommand& command,
+                                const std::optional<std::string>& stopping_at) {
   std::shared_ptr<TargetLock> lock = AcquireTarget(target);
   base::Cleanup release([&] { ReleaseTarget(target, lock); });
   base::Error probe = runtime_->Probe(ctx, target);
+  if (!probe && stopping_at) {
+    // The bridge answering still carries out the stop it was left: asked
+    // again, a bridge answers a stop once it has gone, and the budget of
+    // that stop bounds the grace it gave its agent.
+    logging::Info("waiting for the bridge left a stop to end before starting the session anew",
+                  {{"target", target}});
+    if (base::Error err = StopWherever(ctx, target, *stopping_at)) {
+      if (base::Is(err, sbridge::ErrStopHandedOver))
+        return base::Errorf("%w: %w", ErrSessionStopping, err);
+      return err;
+    }
+    probe = runtime_->Probe(ctx, target);
+  }
   if (!probe) return {};  // a bridge serves the target already
   if (base::Is(probe, sbridge::ErrNotServing))
     return runtime_->Start(ctx, target, dir, command.argv, command.env);

@@ -173,6 +173,8 @@ struct PersistedSession {
   base::RawJson config;          // "config", embedded; left out when empty
   bool stopped = false;          // "stopped", written only when true
   std::string sock;              // "sock", left out when empty
+  // "stopHandedOver", written only when true.
+  bool stop_handed_over = false;
   bool operator==(const PersistedSession&) const = default;
 };
 
@@ -361,8 +363,14 @@ class Provider final : public SessionProvider,
                                           const std::string& binary) const;
   std::shared_ptr<TargetLock> AcquireTarget(const std::string& target);
   void ReleaseTarget(const std::string& target, const std::shared_ptr<TargetLock>& lock);
-  base::Error StartOnce(const base::Context& ctx, const std::string& target,
-                        const std::string& dir, const LaunchCommand& command);
+  // StartOnce starts command at target unless a bridge serves it already.
+  // With stopping_at (the session's recorded socket), a bridge that answers
+  // is one still carrying out a stop of ours: the start waits for it to go
+  // (as a second stop does, within the stop's budget) and then starts anew;
+  // ErrSessionStopping when it outlasts that wait or ctx.
+  base::Error StartOnce(const base::Context& ctx, const std::string& target, const std::string& dir,
+                        const LaunchCommand& command,
+                        const std::optional<std::string>& stopping_at = std::nullopt);
   // NewSessionLocked makes the record of a new session of ws, not yet
   // launched nor added: a new UUID, and when title is empty "Session %d"
   // numbered after the workspace's sessions and the creates launching.
@@ -416,10 +424,11 @@ class Provider final : public SessionProvider,
   // is published when set and when taken off. Only the daemon's leaving (the
   // watch's end) cuts the wait: a bridge that has the stop then carries it
   // out alone, and the stop counts as done. lock is held on entry, not on
-  // return; finish records the outcome under it and gives the error ended.
+  // return; finish records the outcome under it, told whether the bridge
+  // was left to carry the stop out, and gives the error ended.
   base::Error Ending(const base::Context& ctx, std::unique_lock<std::mutex>& lock,
                      const SessionRef& ref, Session& s, const std::shared_ptr<Operation>& op,
-                     const std::function<base::Error(base::Error)>& finish);
+                     const std::function<base::Error(base::Error, bool)>& finish);
   // Publish tells the running watch's sink that sessions changed, so that
   // the daemon shows a mark at once rather than at the next sweep.
   void Publish();

@@ -715,6 +715,88 @@ TEST_F(LocalTest, AStubbornStopHoldsUpOnlyItsOwnSession) {
   }
 }
 
+// A bridge left to carry out a stop (the wait for it was cut) may still
+// answer when the session is started: the start waits for it to go and
+// starts a new agent, or is refused as stopping, and never counts it as the
+// session started. Once a launch of ours serves the session, a start keeps
+// that bridge.
+TEST_F(LocalTest, AStartCountsABridgeLeftToStopOnlyOnceItHasGone) {
+  const std::string uuid = "0b9e1a7e-3f1c-4d2a-9c4e-5a6b7c8d9e0f";
+  const std::string id = "sess-" + uuid, target = "tv-" + uuid;
+  const base::Error handed_over = base::Errorf("sbridge stop %q: %w: %w", target,
+                                               sbridge::ErrStopHandedOver, base::DeadlineExceeded);
+  const struct {
+    const char* name;
+    bool cut_here;        // stopped here, the stop cut by its budget; else the
+                          // records hold a stop left at the last daemon's end
+    bool bridge_answers;  // that bridge still answers at the start
+    bool outlasts;        // and outlasts the start's wait
+    bool opened;          // the session is opened (relaunched) before the start
+    int stops, starts;    // what the start asks of the bridges
+  } cases[] = {
+      // Taken for running, the session was left alone and lost its agent.
+      {"a stop cut by its budget, its bridge still on it", true, true, false, false, 1, 1},
+      // The start counted the ending bridge as the one it started.
+      {"a stop left at the last daemon's end, its bridge still on it", false, true, false, false, 1,
+       1},
+      // Answered as done, the start would leave the session to that bridge.
+      {"the same, its bridge outlasting the start's wait", false, true, true, false, 1, 0},
+      // A mark kept past the relaunch would have the start stop a live agent.
+      {"the same, the session opened once its bridge had gone", false, false, false, true, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runtime_ = std::make_shared<Scripted>();
+    std::string session_id = id, session_target = target;
+    std::shared_ptr<Provider> p;
+    if (c.cut_here) {
+      fs::remove(records_);
+      p = Make();
+      base::Result<domain::Session> s = Create(*p, "/w");
+      ASSERT_TRUE(s.ok());
+      session_id = s->id;
+      session_target = Target(*s);
+      runtime_->stop_error = handed_over;
+      base::Error stopped = p->StopSession(ctx_, {"p1", "ws-1", session_id});
+      EXPECT_TRUE(base::Is(stopped, sbridge::ErrStopHandedOver)) << ErrMessage(stopped);
+    } else {
+      ASSERT_FALSE(base::WriteFile(
+          records_, base::Sprintf(R"([{"projectId": "p1", "workingDir": "/w", "sessions": [{)"
+                                  R"("id": "%s", "title": "Session 1", "agent": "claude", )"
+                                  R"("agentId": "claude", "target": "%s", "agentSessionId": "%s", )"
+                                  R"("model": "", "stopped": true, "stopHandedOver": true}]}])",
+                                  id, target, uuid)));
+      if (c.bridge_answers) runtime_->serving.insert(target);
+      p = Make();
+    }
+    EXPECT_THAT(Records(), HasSubstr("\"stopHandedOver\": true"));
+    const SessionRef ref{"p1", "ws-1", session_id};
+    runtime_->stop_error = c.outlasts ? handed_over : base::Error();
+    if (c.opened) {
+      p->SetTerminal(
+          std::make_unique<testing::RecordingLauncher>(std::make_shared<testing::Launches>()));
+      base::Result<OpenResult> opened = p->Open(ctx_, ref, "terminal");
+      ASSERT_TRUE(opened.ok()) << ErrMessage(opened.error());
+      ASSERT_TRUE(runtime_->Serving(session_target)) << "the open relaunched nothing";
+    }
+    const int stops = runtime_->stops;
+    const size_t starts = runtime_->starts.size();
+    base::Error err = p->StartSession(ctx_, ref);
+    EXPECT_EQ(runtime_->stops - stops, c.stops);
+    EXPECT_EQ(runtime_->starts.size() - starts, static_cast<size_t>(c.starts));
+    if (c.outlasts) {
+      EXPECT_TRUE(base::Is(err, ErrSessionStopping)) << ErrMessage(err);
+      EXPECT_THAT(ErrMessage(err), HasSubstr(session_id));
+      EXPECT_THAT(Records(), HasSubstr("\"stopHandedOver\": true"));
+      continue;
+    }
+    EXPECT_FALSE(err) << ErrMessage(err);
+    EXPECT_TRUE(runtime_->Serving(session_target));
+    EXPECT_FALSE(p->Prompt(ctx_, ref, "hello")) << "the started session takes no input";
+    EXPECT_THAT(Records(), Not(HasSubstr("stopHandedOver")));
+  }
+}
+
 // A removal during a stop waits for it and then removes the session.
 TEST_F(LocalTest, ARemovalDuringAStopRemovesTheSessionOnceTheStopEnds) {
   std::shared_ptr<Provider> p = Make();

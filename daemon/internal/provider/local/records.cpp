@@ -30,6 +30,7 @@ base::Json SessionJson(const PersistedSession& s) {
   if (!s.config.empty()) j["config"] = s.config.ToJson();
   if (s.stopped) j["stopped"] = true;
   if (!s.sock.empty()) j["sock"] = s.sock;
+  if (s.stop_handed_over) j["stopHandedOver"] = true;
   return j;
 }
 
@@ -61,9 +62,12 @@ base::Result<PersistedSession> SessionFromJson(const base::Json& j) {
   }
   if (auto it = j.find("config"); it != j.end() && !it->is_null())
     s.config = base::RawJson::FromJson(*it);
-  if (auto it = j.find("stopped"); it != j.end() && !it->is_null()) {
-    if (!it->is_boolean()) return Mistyped("stopped", "a bool");
-    s.stopped = it->get<bool>();
+  for (auto [key, field] :
+       {std::pair{"stopped", &s.stopped}, {"stopHandedOver", &s.stop_handed_over}}) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) continue;
+    if (!it->is_boolean()) return Mistyped(key, "a bool");
+    *field = it->get<bool>();
   }
   return s;
 }
@@ -196,6 +200,7 @@ void Provider::LoadRecords() {
       s->config = std::move(ps.config);
       s->stopped = ps.stopped;
       s->sock = std::move(ps.sock);
+      s->stop_handed_over = ps.stop_handed_over;
       s->hold.state = domain::kStateIdle;
       ws->sessions.push_back(std::move(s));
     }
@@ -212,7 +217,8 @@ base::Error Provider::PersistLocked() {
       PersistedWorkspace pw{ws->project_id, ws->dir, {}};
       for (const std::unique_ptr<Session>& s : ws->sessions) {
         pw.sessions.push_back({s->id, s->title, s->agent, s->agent_id, s->target,
-                               s->agent_session_id, s->model, s->config, s->stopped, s->sock});
+                               s->agent_session_id, s->model, s->config, s->stopped, s->sock,
+                               s->stop_handed_over});
       }
       out.push_back(std::move(pw));
     }

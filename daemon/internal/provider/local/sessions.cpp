@@ -36,6 +36,7 @@ base::Error Stopping(std::string_view session_id) {
 // flight become void, and a start counts as a relaunch until a capture sees it.
 void NewLifecycle(Session& s, bool stopped) {
   s.stopped = stopped;
+  if (!stopped) s.stop_handed_over = false;
   s.resume_failed = false;
   s.relaunched = !stopped;
   ResetHold(s.hold, stopped ? domain::kStateStopped : domain::kStateIdle);
@@ -151,21 +152,28 @@ base::Error Provider::StartSession(const base::Context& ctx, const SessionRef& r
       return base::Errorf("starting session: %w", err);
     return op->err;
   }
-  if (!s->stopped && !s->resume_failed) return {};
+  // A bridge left to carry out a stop may still answer for the session: it
+  // is ending, so the session is started anew once it has gone.
+  if (!s->stopped && !s->resume_failed && !s->stop_handed_over) return {};
   std::optional<agentspec::Agent> agent = AgentOf(s->agent_id, s->agent);
   if (!agent) return base::Errorf("unknown agent %q for session %q", s->agent_id, s->id);
   LaunchCommand cmd = Argv(*agent, RelaunchOf(*s, Resumes(*agent, s->agent_session_id)));
   auto op = std::make_shared<Operation>(Operation::kStart);
   s->running = op;
+  const std::string id = s->id;
   const std::string target = s->target;
   const std::string dir = ws->dir;
+  std::optional<std::string> stopping_at;
+  if (s->stop_handed_over) stopping_at = s->sock;
   lock.unlock();
-  base::Error err = StartOnce(ctx, target, dir, cmd);
+  base::Error err = StartOnce(ctx, target, dir, cmd, stopping_at);
   const std::string sock = err ? "" : LocationOf(target);
   lock.lock();
   // Its operation keeps the session in place: removals wait for it.
   s = FindSessionLocked(ref.project_id, ref.session_id).second;
-  if (err) {
+  if (base::Is(err, ErrSessionStopping)) {
+    err = Stopping(id);
+  } else if (err) {
     err = base::Errorf("starting session: %w", err);
   } else if (s) {
     s->sock = sock;
@@ -179,7 +187,7 @@ base::Error Provider::StartSession(const base::Context& ctx, const SessionRef& r
 base::Error Provider::Ending(const base::Context& ctx, std::unique_lock<std::mutex>& lock,
                              const SessionRef& ref, Session& s,
                              const std::shared_ptr<Operation>& op,
-                             const std::function<base::Error(base::Error)>& finish) {
+                             const std::function<base::Error(base::Error, bool)>& finish) {
   // Marked, the session takes no start nor input while its bridge stops,
   // which may take the stop's whole budget; others go on meanwhile.
   s.running = op;
@@ -196,9 +204,10 @@ base::Error Provider::Ending(const base::Context& ctx, std::unique_lock<std::mut
   // The stop may outlast the daemon's grace at exit: then the bridge carries
   // it out alone, and it is recorded as ended, so that the next daemon finds
   // the session stopped rather than resuming it.
-  if (leaving.Done() && base::Is(err, sbridge::ErrStopHandedOver)) err = {};
+  const bool handed_over = base::Is(err, sbridge::ErrStopHandedOver);
+  if (leaving.Done() && handed_over) err = {};
   lock.lock();
-  err = finish(std::move(err));
+  err = finish(std::move(err), handed_over);
   EndLocked(FindSessionLocked(ref.project_id, ref.session_id).second, op, err);
   lock.unlock();
   Publish();
@@ -219,12 +228,16 @@ base::Error Provider::StopSession(const base::Context& ctx, const SessionRef& re
   auto quiet = QuietLocked(ctx, lock, ref, /*refuse_ending=*/false, "stopping session");
   if (!quiet.ok()) return quiet.error();
   return Ending(ctx, lock, ref, *quiet->second, std::make_shared<Operation>(Operation::kStop),
-                [&](base::Error err) {
-                  if (err) return base::Errorf("stopping session: %w", err);
-                  if (Session* s = FindSessionLocked(ref.project_id, ref.session_id).second) {
-                    NewLifecycle(*s, true);
+                [&](base::Error err, bool handed_over) {
+                  Session* s = FindSessionLocked(ref.project_id, ref.session_id).second;
+                  if (s && !err) NewLifecycle(*s, true);
+                  // Also a stop that failed once the bridge had it is carried
+                  // out: a start must not take that bridge for the session.
+                  if (s && (!err || handed_over)) {
+                    s->stop_handed_over = handed_over;
                     (void)PersistLocked();
                   }
+                  if (err) return base::Errorf("stopping session: %w", err);
                   return base::Error();
                 });
 }
@@ -237,7 +250,7 @@ base::Error Provider::RemoveSession(const base::Context& ctx, const SessionRef& 
   const std::string target = quiet->second->target;
   const std::string sock = quiet->second->sock;
   return Ending(ctx, lock, ref, *quiet->second, std::make_shared<Operation>(Operation::kRemove),
-                [&](base::Error err) {
+                [&](base::Error err, bool) {
                   if (err) {
                     logging::Warn("stopping session terminal on remove failed",
                                   {{"target", target}, {"error", err}});
