@@ -324,6 +324,44 @@ std::string SessionsOf(const Daemon& d, const fs::path& dir) {
          added.json()["workstreams"][0].value("id", "") + "/sessions";
 }
 
+// WriteStubbornAgent makes the claude of home/bin an agent that ignores
+// SIGTERM; its parent, the program the bridge runs, notes each SIGTERM in
+// home/signals, once it has said both their pids in home/agents (a line a
+// start). False when it could not be written.
+bool WriteStubbornAgent(const fs::path& home) {
+  if (base::Error err = base::WriteFile(
+          (home / "bin" / "claude").string(),
+          base::Sprintf("#!/bin/sh\n"
+                        "trap '' TERM\n"
+                        "exec 3<&0\n"
+                        "'%s/claude' \"$@\" <&3 3<&- &\n"
+                        "agent=$!\n"
+                        "trap 'echo term >> \"%s\"' TERM\n"
+                        "echo \"$$ $agent\" >> '%s'\n"
+                        "while kill -0 \"$agent\" 2>/dev/null; do wait \"$agent\"; done\n",
+                        TV_FAKES, (home / "signals").string(), (home / "agents").string())))
+    return false;
+  std::error_code ec;
+  fs::permissions(home / "bin" / "claude", fs::perms::owner_all, ec);
+  return !ec;
+}
+
+// IdleSessionOf waits for the first session of d's only workstream to show
+// idle and gives its ID; "" when none did within patience.
+std::string IdleSessionOf(const Daemon& d, std::chrono::seconds patience) {
+  std::string id;
+  (void)base::WaitUntil(
+      [&] {
+        const base::Json projects = Call(d, "GET", "/api/projects").json();
+        for (const base::Json& s : projects["projects"][0]["workstreams"][0]["sessions"])
+          if (!s.value("id", "").starts_with("starting-") && s.value("state", "") == "idle")
+            id = s.value("id", "");
+        return !id.empty();
+      },
+      patience);
+  return id;
+}
+
 // A session's state follows its agent's screen whatever the daemon's PATH
 // holds: the agent program is needed to start a session, not to read one
 // that runs (an agent's self-update takes it away for a moment; a desktop
@@ -897,20 +935,7 @@ TEST(ServeTest, AStopUnderWayIsLeftToTheBridgeWhenTheDaemonStops) {
     SCOPED_TRACE(c.name);
     AgentHome at;
     const fs::path& home = at.home.path();
-    // The agent ignores SIGTERM; its parent, the program the bridge runs,
-    // notes each SIGTERM, once it has said both their pids.
-    ASSERT_FALSE(base::WriteFile(
-        (home / "bin" / "claude").string(),
-        base::Sprintf("#!/bin/sh\n"
-                      "trap '' TERM\n"
-                      "exec 3<&0\n"
-                      "'%s/claude' \"$@\" <&3 3<&- &\n"
-                      "agent=$!\n"
-                      "trap 'echo term >> \"%s\"' TERM\n"
-                      "echo \"$$ $agent\" >> '%s'\n"
-                      "while kill -0 \"$agent\" 2>/dev/null; do wait \"$agent\"; done\n",
-                      TV_FAKES, (home / "signals").string(), (home / "agents").string())));
-    fs::permissions(home / "bin" / "claude", fs::perms::owner_all);
+    ASSERT_TRUE(WriteStubbornAgent(home));
     auto d = MustStart(at.home);
     ASSERT_TRUE(d);
     const std::string sessions = SessionsOf(*d, home / "proj");
@@ -923,16 +948,8 @@ TEST(ServeTest, AStopUnderWayIsLeftToTheBridgeWhenTheDaemonStops) {
         if (s.value("id", "") == id) return s.value("state", "");
       return std::string();
     };
-    std::string id;
-    ASSERT_TRUE(base::WaitUntil(
-        [&] {
-          const base::Json projects = Call(*d, "GET", "/api/projects").json();
-          for (const base::Json& s : projects["projects"][0]["workstreams"][0]["sessions"])
-            if (!s.value("id", "").starts_with("starting-") && s.value("state", "") == "idle")
-              id = s.value("id", "");
-          return !id.empty();
-        },
-        kPatience));
+    const std::string id = IdleSessionOf(*d, kPatience);
+    ASSERT_FALSE(id.empty());
     int program = 0, agent = 0;
     ASSERT_TRUE(base::WaitUntil(
         [&] {
@@ -1033,20 +1050,7 @@ TEST(ServeTest, AStartMeetingAStopUnderWayNeverCountsItsBridge) {
     SCOPED_TRACE(c.name);
     AgentHome at;
     const fs::path& home = at.home.path();
-    // The agent ignores SIGTERM; its parent, the program the bridge runs,
-    // notes each SIGTERM, once it has said both their pids.
-    ASSERT_FALSE(base::WriteFile(
-        (home / "bin" / "claude").string(),
-        base::Sprintf("#!/bin/sh\n"
-                      "trap '' TERM\n"
-                      "exec 3<&0\n"
-                      "'%s/claude' \"$@\" <&3 3<&- &\n"
-                      "agent=$!\n"
-                      "trap 'echo term >> \"%s\"' TERM\n"
-                      "echo \"$$ $agent\" >> '%s'\n"
-                      "while kill -0 \"$agent\" 2>/dev/null; do wait \"$agent\"; done\n",
-                      TV_FAKES, (home / "signals").string(), (home / "agents").string())));
-    fs::permissions(home / "bin" / "claude", fs::perms::owner_all);
+    ASSERT_TRUE(WriteStubbornAgent(home));
     auto d = MustStart(at.home);
     ASSERT_TRUE(d);
     const std::string sessions = SessionsOf(*d, home / "proj");
@@ -1059,16 +1063,8 @@ TEST(ServeTest, AStartMeetingAStopUnderWayNeverCountsItsBridge) {
         if (s.value("id", "") == id) return s.value("state", "");
       return std::string("<none>");
     };
-    std::string id;
-    ASSERT_TRUE(base::WaitUntil(
-        [&] {
-          const base::Json projects = Call(*d, "GET", "/api/projects").json();
-          for (const base::Json& s : projects["projects"][0]["workstreams"][0]["sessions"])
-            if (!s.value("id", "").starts_with("starting-") && s.value("state", "") == "idle")
-              id = s.value("id", "");
-          return !id.empty();
-        },
-        kPatience));
+    const std::string id = IdleSessionOf(*d, kPatience);
+    ASSERT_FALSE(id.empty());
     // The pids of every agent started, one line each.
     auto agents = [&] {
       std::vector<std::pair<int, int>> out;
