@@ -194,6 +194,7 @@ void Server::WatchPlace(const std::shared_ptr<Client>& client) {
   Client& c = *client;
   base::Duration wait = kLookEvery;
   uint64_t spells = 0;
+  base::Clock::time_point flowed_at = base::Clock::now();
   for (;;) {
     bool asked = false;
     {
@@ -209,16 +210,19 @@ void Server::WatchPlace(const std::shared_ptr<Client>& client) {
       c.watch_soon = false;
     }
     if (c.quit.Done()) return;
+    const bool flowed = c.flowed.exchange(false, std::memory_order_relaxed);
+    const base::Clock::time_point now = base::Clock::now();
+    if (flowed) flowed_at = now;
+    const bool slow = now - flowed_at >= kQuietAfter;
     // A spell begins before the look, so that a key after it looks too, and
     // ends after it, so that no key goes unlooked between.
-    const bool flowed = c.flowed.exchange(false, std::memory_order_relaxed);
-    if (!flowed && c.quiet.load(std::memory_order_relaxed) == 0) {
+    if (slow && c.quiet.load(std::memory_order_relaxed) == 0) {
       c.quiet.store(++spells, std::memory_order_relaxed);
     }
     const ClientPlace place = c.paused.load() ? ClientPlace::kAway : Look(c);
     if (flowed) c.quiet.store(0, std::memory_order_relaxed);
     if (asked) (void)!::eventfd_write(c.looked_fd.get(), 1);
-    wait = flowed ? kLookEvery : kQuietLookEvery;
+    wait = slow ? kQuietLookEvery : kLookEvery;
     if (place == ClientPlace::kGone) {
       Detach(client);
       return;

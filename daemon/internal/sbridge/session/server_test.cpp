@@ -584,9 +584,9 @@ TEST(ServerTest, AStoppedClientLeavesItsTerminalToTheShell) {
     ASSERT_TRUE(term.slave && client.conn);
     proto::Conn& c = *client.conn;
     ASSERT_NO_FATAL_FAILURE(HandOver(c, term, "first"));
-    // Long enough for the watcher to have gone to its slow looks, and to
-    // have made one of them.
-    if (tc.quiet) std::this_thread::sleep_for(2 * kQuietLookEvery);
+    // Long enough for the watcher to have gone to its slow looks, with room
+    // for a late one on a busy machine.
+    if (tc.quiet) std::this_thread::sleep_for(kQuietAfter + 2 * kQuietLookEvery);
     if (tc.flowing) {
       ASSERT_EQ(::write(term.master.get(), "flow\r", 5), 5);
       ASSERT_THAT(term.ReadUntil("got:flow"), HasSubstr("got:flow"));
