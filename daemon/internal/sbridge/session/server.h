@@ -36,9 +36,13 @@ inline constexpr base::Duration kAttachWriteDeadline = std::chrono::seconds(30);
 // meanwhile; a write looks itself. That thread also reads /proc, since
 // some shells (dash) leave the client's raw mode on the terminal when it
 // stops: every kLookEvery while keys or output flow, every kQuietLookEvery
-// once they have stopped (an idle terminal costs a wakeup a second).
+// once nothing has for kQuietAfter (an idle terminal costs a wakeup a
+// second; a person's pauses between keys cost no key a look). The first key
+// after such a quiet spell reads /proc itself before it is read, and keys
+// read it every kLookEvery until that thread looks at its quick pace again.
 inline constexpr base::Duration kLookEvery = std::chrono::milliseconds(100);
 inline constexpr base::Duration kQuietLookEvery = std::chrono::seconds(1);
+inline constexpr base::Duration kQuietAfter = std::chrono::seconds(1);
 // How long a takeover lets the previous client's queue drain.
 inline constexpr base::Duration kTakeoverDrainTimeout = std::chrono::seconds(1);
 // Pause between the two resizes that make an agent redraw for a new client.

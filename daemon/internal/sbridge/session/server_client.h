@@ -45,6 +45,11 @@ struct Server::Client {
   // Keys or output have passed since the watcher last looked; set on their
   // way, taken by the watcher.
   std::atomic<bool> flowed{false};
+  // While the watcher looks at its slow pace (nothing flowed between its
+  // last two looks), the number of that quiet spell, else 0: the first key
+  // of a spell looks before it is read, and so do later ones at the quick
+  // pace until the watcher has seen them flow. Written by the watcher only.
+  std::atomic<uint64_t> quiet{0};
   std::mutex watch_mu;                   // after out_mu
   std::condition_variable_any watch_cv;  // the watcher waits on it
   bool watch_soon = false;               // guarded by watch_mu: see WatchSoon

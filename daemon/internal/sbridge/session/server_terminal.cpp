@@ -76,6 +76,8 @@ base::Error Server::CopyTerminalToAgent(Client& c, Session::Writer to) {
   bool keys = false;     // the terminal is in the set
   bool asked = false;    // a key found the mode changed: the watcher looks
   bool vouched = false;  // the watcher has just found the client in front
+  uint64_t spell = 0;    // the quiet spell of this loop's last look, and its time
+  base::Clock::time_point looked;
   char buf[kKeyBufferSize];
   for (;;) {
     // Paused, or while the watcher looks, the terminal is not even looked
@@ -111,6 +113,22 @@ base::Error Server::CopyTerminalToAgent(Client& c, Session::Writer to) {
       continue;
     }
     if ((ready & kKeys) == 0 || c.paused.load()) continue;
+    // The first key after a quiet spell reads /proc itself before it is
+    // read: a shell that leaves the client's mode on the terminal (dash)
+    // shows a stop nowhere else, and the watcher looks only once a second
+    // meanwhile. Until the watcher has seen the keys flow and looks at its
+    // quick pace again, they look at that pace themselves.
+    if (const uint64_t quiet = c.quiet.load(std::memory_order_relaxed); quiet != 0) {
+      const base::Clock::time_point now = base::Clock::now();
+      if (quiet != spell || now - looked >= kLookEvery) {
+        const ClientPlace place = Look(c);
+        if (place == ClientPlace::kGone) return {};
+        if (place == ClientPlace::kAway) continue;
+        spell = quiet;
+        looked = now;
+        vouched = true;
+      }
+    }
     // Checked after the key has come, at the cost of one ioctl: a shell that
     // took the terminal back set a mode of its own, and the key is left for
     // it while the watcher reads /proc (once it has found the client in
@@ -175,6 +193,8 @@ void Server::WatchSoon(Client& c) {
 void Server::WatchPlace(const std::shared_ptr<Client>& client) {
   Client& c = *client;
   base::Duration wait = kLookEvery;
+  uint64_t spells = 0;
+  base::Clock::time_point flowed_at = base::Clock::now();
   for (;;) {
     bool asked = false;
     {
@@ -190,9 +210,19 @@ void Server::WatchPlace(const std::shared_ptr<Client>& client) {
       c.watch_soon = false;
     }
     if (c.quit.Done()) return;
+    const bool flowed = c.flowed.exchange(false, std::memory_order_relaxed);
+    const base::Clock::time_point now = base::Clock::now();
+    if (flowed) flowed_at = now;
+    const bool slow = now - flowed_at >= kQuietAfter;
+    // A spell begins before the look, so that a key after it looks too, and
+    // ends after it, so that no key goes unlooked between.
+    if (slow && c.quiet.load(std::memory_order_relaxed) == 0) {
+      c.quiet.store(++spells, std::memory_order_relaxed);
+    }
     const ClientPlace place = c.paused.load() ? ClientPlace::kAway : Look(c);
+    if (flowed) c.quiet.store(0, std::memory_order_relaxed);
     if (asked) (void)!::eventfd_write(c.looked_fd.get(), 1);
-    wait = c.flowed.exchange(false, std::memory_order_relaxed) ? kLookEvery : kQuietLookEvery;
+    wait = slow ? kQuietLookEvery : kLookEvery;
     if (place == ClientPlace::kGone) {
       Detach(client);
       return;

@@ -550,16 +550,29 @@ void HandOver(proto::Conn& c, Terminal& term, const std::string& shown) {
 // and keys go to the agent again. Most shells set a mode of their own when
 // they take the terminal back, which the very next key or output finds,
 // however recently keys and output flowed; dash leaves the client's raw
-// mode, and the stop shows only in /proc.
+// mode, and the stop shows only in /proc, which the first key after a
+// quiet spell reads.
 TEST(ServerTest, AStoppedClientLeavesItsTerminalToTheShell) {
+  // When the keys are typed after the stop.
+  enum When { kNoticed, kAtOnce, kLater };
   const struct {
     const char* name;
     bool shell_sets_mode;
-    bool at_once;  // typed right after the stop, keys and output flowing up to it
+    bool quiet;    // a quiet spell first
+    bool flowing;  // then keys and output flow up to the stop
+    When when;     // kLater: a moment after, as long as the bridge looks apart while keys flow
   } cases[] = {
-      {"the shell sets its mode", true, false},
-      {"the shell leaves the raw mode", false, false},
-      {"the shell sets its mode, and a key comes at once", true, true},
+      {"the shell sets its mode", true, false, false, kNoticed},
+      {"the shell leaves the raw mode", false, false, false, kNoticed},
+      {"the shell sets its mode, and keys come at once", true, false, true, kAtOnce},
+      // Read until the watcher's next look, a second at most, they went to
+      // the agent.
+      {"the shell leaves the raw mode, and keys come at once after a quiet spell", false, true,
+       false, kAtOnce},
+      // The first key of the spell looked; read until the watcher, still at
+      // its slow pace, looked again, later ones went to the agent.
+      {"the shell leaves the raw mode, and keys come a moment after the first of a quiet spell",
+       false, true, true, kLater},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -571,7 +584,10 @@ TEST(ServerTest, AStoppedClientLeavesItsTerminalToTheShell) {
     ASSERT_TRUE(term.slave && client.conn);
     proto::Conn& c = *client.conn;
     ASSERT_NO_FATAL_FAILURE(HandOver(c, term, "first"));
-    if (tc.at_once) {
+    // Long enough for the watcher to have gone to its slow looks, with room
+    // for a late one on a busy machine.
+    if (tc.quiet) std::this_thread::sleep_for(kQuietAfter + 2 * kQuietLookEvery);
+    if (tc.flowing) {
       ASSERT_EQ(::write(term.master.get(), "flow\r", 5), 5);
       ASSERT_THAT(term.ReadUntil("got:flow"), HasSubstr("got:flow"));
     }
@@ -579,11 +595,17 @@ TEST(ServerTest, AStoppedClientLeavesItsTerminalToTheShell) {
     client.Stop();
     if (tc.shell_sets_mode) term.ShellTakes();
     // A client away sees none of the agent's queries: the bridge answers.
-    if (!tc.at_once) {
+    if (tc.when == kNoticed) {
       ASSERT_TRUE(base::WaitUntil([&] { return b.srv->NoTerminalAttached(); }, 30s))
           << "the stop was never noticed";
     }
-    ASSERT_EQ(::write(term.master.get(), "typed\r", 6), 6);
+    if (tc.when == kLater) std::this_thread::sleep_for(2 * kLookEvery);
+    // A key at a time, as typed: a bridge that looks at the first key only
+    // lets the later ones through.
+    for (const char key : std::string_view("typed\r")) {
+      ASSERT_EQ(::write(term.master.get(), &key, 1), 1);
+      std::this_thread::sleep_for(1ms);
+    }
     // Once got:y is on the screen, got:x has been handed to the client. The
     // shell reads only then: a bridge that took keys has had its chance.
     ASSERT_FALSE(Send(base::Background(), b.sock, "x\r"));
