@@ -38,8 +38,9 @@ inline constexpr base::Duration kAttachWriteDeadline = std::chrono::seconds(30);
 // stops: every kLookEvery while keys or output flow, every kQuietLookEvery
 // once nothing has for kQuietAfter (an idle terminal costs a wakeup a
 // second; a person's pauses between keys cost no key a look). The first key
-// after such a quiet spell reads /proc itself before it is read, and keys
-// read it every kLookEvery until that thread looks at its quick pace again.
+// after such a quiet spell reads /proc itself before it is read, and so does
+// the first write; keys and writes read it every kLookEvery until that
+// thread looks at its quick pace again.
 inline constexpr base::Duration kLookEvery = std::chrono::milliseconds(100);
 inline constexpr base::Duration kQuietLookEvery = std::chrono::seconds(1);
 inline constexpr base::Duration kQuietAfter = std::chrono::seconds(1);
@@ -154,7 +155,8 @@ class Server {
   static ClientPlace Look(Client& c);
   // PlaceLocked (with c.out_mu held) and Place tell, for a write, where c's
   // client is: away while c is paused, in front while the terminal keeps
-  // the client's mode (one ioctl); only a changed mode has them look.
+  // the client's mode (one ioctl); only a changed mode, or a quiet spell
+  // (see above), has them look.
   static ClientPlace PlaceLocked(Client& c);
   static ClientPlace Place(Client& c);
   // WatchPlace looks where c's client is (kLookEvery, kQuietLookEvery), and

@@ -50,6 +50,10 @@ struct Server::Client {
   // of a spell looks before it is read, and so do later ones at the quick
   // pace until the watcher has seen them flow. Written by the watcher only.
   std::atomic<uint64_t> quiet{0};
+  // The quiet spell in which output last looked, and when: output looks as
+  // keys do. Guarded by out_mu.
+  uint64_t out_spell = 0;
+  base::Clock::time_point out_looked;
   std::mutex watch_mu;                   // after out_mu
   std::condition_variable_any watch_cv;  // the watcher waits on it
   bool watch_soon = false;               // guarded by watch_mu: see WatchSoon

@@ -162,16 +162,29 @@ ClientPlace Server::Look(Client& c) {
 ClientPlace Server::PlaceLocked(Client& c) {
   if (c.paused.load()) return ClientPlace::kAway;
   Flowed(c.flowed);
+  // Output after a quiet spell reads /proc first, as the first key does:
+  // written to a terminal whose shell kept the client's mode, it would draw
+  // over the shell's prompt until the watcher's next slow look.
+  if (const uint64_t quiet = c.quiet.load(std::memory_order_relaxed); quiet != 0) {
+    const base::Clock::time_point now = base::Clock::now();
+    if (quiet != c.out_spell || now - c.out_looked >= kLookEvery) {
+      c.out_spell = quiet;
+      c.out_looked = now;
+      return LookLocked(c);
+    }
+  }
   if (!c.tty->ModeChanged()) return ClientPlace::kFront;
   return LookLocked(c);
 }
 
 ClientPlace Server::Place(Client& c) {
   if (c.paused.load()) return ClientPlace::kAway;
-  Flowed(c.flowed);
-  if (!c.tty->ModeChanged()) return ClientPlace::kFront;
+  if (c.quiet.load(std::memory_order_relaxed) == 0) {
+    Flowed(c.flowed);
+    if (!c.tty->ModeChanged()) return ClientPlace::kFront;
+  }
   std::lock_guard lock(c.out_mu);
-  return LookLocked(c);
+  return PlaceLocked(c);
 }
 
 void Server::AskLook(Client& c) {
