@@ -17,6 +17,7 @@
 
 #include "apiclient/apiclient.h"
 #include "base/format.h"
+#include "base/fs.h"
 #include "base/testing.h"
 #include "daemonstate/daemonstate.h"
 #include "fixture/daemon.h"
@@ -93,10 +94,9 @@ e2e::Run Attach(const std::vector<std::string>& args) {
   return r;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+// ReadFile reads path, empty where it cannot: a process that ends while its
+// /proc files are read fails the read.
+std::string ReadFile(const std::string& path) { return base::ReadFile(path).value_or(""); }
 
 std::vector<std::string> Cmdline(int pid) {
   std::string raw = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
