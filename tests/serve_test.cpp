@@ -917,6 +917,44 @@ bool Gone(int pid) {
   return paren != std::string::npos && stat->substr(paren + 1, 3) == " Z ";
 }
 
+// StateOf is the state of session id of d's only workstream; "<none>" when
+// it is not listed.
+std::string StateOf(const Daemon& d, const std::string& id) {
+  const base::Json projects = Call(d, "GET", "/api/projects").json();
+  for (const base::Json& s : projects["projects"][0]["workstreams"][0]["sessions"])
+    if (s.value("id", "") == id) return s.value("state", "");
+  return "<none>";
+}
+
+// StubbornSession is a daemon whose only session runs a stubborn agent (see
+// WriteStubbornAgent) and has shown idle.
+struct StubbornSession {
+  std::unique_ptr<Daemon> d;  // null when a step failed, which failed the test
+  std::string sessions;       // the path of the workstream's sessions
+  std::string id;
+};
+
+StubbornSession StartStubbornSession(const AgentHome& at, std::chrono::seconds patience) {
+  const fs::path& home = at.home.path();
+  StubbornSession out;
+  if (!WriteStubbornAgent(home)) {
+    ADD_FAILURE() << "writing the stubborn agent failed";
+    return out;
+  }
+  std::unique_ptr<Daemon> d = MustStart(at.home);
+  if (!d) return out;
+  out.sessions = SessionsOf(*d, home / "proj");
+  if (out.sessions.empty()) return out;
+  const e2e::Answer created =
+      Call(*d, "POST", out.sessions, R"({"providerId":"local","optionId":"claude"})");
+  EXPECT_EQ(created.status, 202) << created.body;
+  if (created.status != 202) return out;
+  out.id = IdleSessionOf(*d, patience);
+  EXPECT_FALSE(out.id.empty()) << "no session showed idle";
+  if (!out.id.empty()) out.d = std::move(d);
+  return out;
+}
+
 // The daemon stopped while a session's stop waits for a stubborn agent
 // leaves that stop to the bridge: it exits at once and cleanly, the client
 // of the stop has its answer, the next daemon reads the session stopped
@@ -935,21 +973,11 @@ TEST(ServeTest, AStopUnderWayIsLeftToTheBridgeWhenTheDaemonStops) {
     SCOPED_TRACE(c.name);
     AgentHome at;
     const fs::path& home = at.home.path();
-    ASSERT_TRUE(WriteStubbornAgent(home));
-    auto d = MustStart(at.home);
-    ASSERT_TRUE(d);
-    const std::string sessions = SessionsOf(*d, home / "proj");
-    ASSERT_FALSE(sessions.empty());
-    ASSERT_EQ(Call(*d, "POST", sessions, R"({"providerId":"local","optionId":"claude"})").status,
-              202);
-    auto state_of = [&](const std::string& id) {
-      const base::Json projects = Call(*d, "GET", "/api/projects").json();
-      for (const base::Json& s : projects["projects"][0]["workstreams"][0]["sessions"])
-        if (s.value("id", "") == id) return s.value("state", "");
-      return std::string();
-    };
-    const std::string id = IdleSessionOf(*d, kPatience);
-    ASSERT_FALSE(id.empty());
+    StubbornSession started = StartStubbornSession(at, kPatience);
+    ASSERT_TRUE(started.d);
+    std::unique_ptr<Daemon>& d = started.d;
+    const std::string& sessions = started.sessions;
+    const std::string& id = started.id;
     int program = 0, agent = 0;
     ASSERT_TRUE(base::WaitUntil(
         [&] {
@@ -1006,12 +1034,12 @@ TEST(ServeTest, AStopUnderWayIsLeftToTheBridgeWhenTheDaemonStops) {
     d = MustStart(at.home);
     ASSERT_TRUE(d);
     std::string state;
-    EXPECT_TRUE(base::WaitUntil([&] { return (state = state_of(id)) == "stopped"; }, kPatience))
+    EXPECT_TRUE(base::WaitUntil([&] { return (state = StateOf(*d, id)) == "stopped"; }, kPatience))
         << state << "\n"
         << d->Stderr();
     EXPECT_TRUE(base::WaitUntil([&] { return Gone(program) && Gone(agent); }, kPatience));
     // Its bridge gone, the session is still stopped: nothing resumed it.
-    EXPECT_EQ(state_of(id), "stopped");
+    EXPECT_EQ(StateOf(*d, id), "stopped");
     EXPECT_EQ(base::ReadFile(home / "agents").value_or(""),
               base::Sprintf("%d %d\n", program, agent));
     EXPECT_EQ(Call(*d, "DELETE", session).status, 204);
@@ -1050,21 +1078,11 @@ TEST(ServeTest, AStartMeetingAStopUnderWayNeverCountsItsBridge) {
     SCOPED_TRACE(c.name);
     AgentHome at;
     const fs::path& home = at.home.path();
-    ASSERT_TRUE(WriteStubbornAgent(home));
-    auto d = MustStart(at.home);
-    ASSERT_TRUE(d);
-    const std::string sessions = SessionsOf(*d, home / "proj");
-    ASSERT_FALSE(sessions.empty());
-    ASSERT_EQ(Call(*d, "POST", sessions, R"({"providerId":"local","optionId":"claude"})").status,
-              202);
-    auto state_of = [&](const std::string& id) {
-      const base::Json projects = Call(*d, "GET", "/api/projects").json();
-      for (const base::Json& s : projects["projects"][0]["workstreams"][0]["sessions"])
-        if (s.value("id", "") == id) return s.value("state", "");
-      return std::string("<none>");
-    };
-    const std::string id = IdleSessionOf(*d, kPatience);
-    ASSERT_FALSE(id.empty());
+    StubbornSession started = StartStubbornSession(at, kPatience);
+    ASSERT_TRUE(started.d);
+    std::unique_ptr<Daemon>& d = started.d;
+    const std::string& sessions = started.sessions;
+    const std::string& id = started.id;
     // The pids of every agent started, one line each.
     auto agents = [&] {
       std::vector<std::pair<int, int>> out;
@@ -1113,7 +1131,7 @@ TEST(ServeTest, AStartMeetingAStopUnderWayNeverCountsItsBridge) {
       EXPECT_EQ(start.status, 404) << start.body;
       EXPECT_TRUE(
           base::WaitUntil([&] { return Exited(old_program) && Exited(old_agent); }, kPatience));
-      EXPECT_EQ(state_of(id), "<none>");
+      EXPECT_EQ(StateOf(*d, id), "<none>");
       EXPECT_EQ(agents().size(), 1u) << "something started the removed session again";
       EXPECT_EQ(d->Stop(), 0) << d->Stderr();
       continue;
@@ -1143,7 +1161,7 @@ TEST(ServeTest, AStartMeetingAStopUnderWayNeverCountsItsBridge) {
         << "no new agent was started";
     const auto [new_program, new_agent] = agents()[1];
     std::string state;
-    EXPECT_TRUE(base::WaitUntil([&] { return (state = state_of(id)) == "idle"; }, kPatience))
+    EXPECT_TRUE(base::WaitUntil([&] { return (state = StateOf(*d, id)) == "idle"; }, kPatience))
         << state << "\n"
         << d->Stderr();
     EXPECT_FALSE(Gone(new_program) || Gone(new_agent)) << "the new agent vanished";
