@@ -35,6 +35,7 @@
 #include "provider/errors.h"
 #include "provider/local/testing_test.h"
 #include "sbridge/sbridge.h"
+#include "store/store.h"
 
 namespace tv::provider::local {
 namespace {
@@ -295,7 +296,9 @@ TEST_F(LocalTest, UpkeepSavesRecordsAFailedSaveLeft) {
   base::Result<domain::Session> s = Create(*p, "/w");
   ASSERT_TRUE(s.ok()) << ErrMessage(s.error());
   fs::create_directories(records_ + ".tmp");
-  ASSERT_FALSE(p->StopSession(ctx_, {"p1", "ws-1", s->id}));
+  base::Error stop = p->StopSession(ctx_, {"p1", "ws-1", s->id});
+  EXPECT_TRUE(base::Is(stop, store::ErrNotSaved)) << ErrMessage(stop);
+  EXPECT_THAT(ErrMessage(stop), HasSubstr("stopped but not saved: writing \"" + records_));
   EXPECT_THAT(Records(), Not(HasSubstr("\"stopped\": true")));
   p->Upkeep(ctx_);
   EXPECT_THAT(Records(), Not(HasSubstr("\"stopped\": true"))) << "the disk is still full";

@@ -43,9 +43,14 @@ void Provider::SweepSoon() {
 }
 
 void Provider::Upkeep(const base::Context& ctx) {
+  bool unsaved;
   {
-    std::lock_guard lock(mu_);
-    if (records_unsaved_) (void)PersistLocked();
+    std::lock_guard lock(write_mu_);
+    unsaved = failed_seq_ > written_seq_;
+  }
+  if (unsaved) {
+    std::unique_lock lock(mu_);
+    (void)SaveReleasing(lock);
   }
   {
     std::lock_guard lock(sweep_mu_);
