@@ -351,11 +351,12 @@ class Provider final : public SessionProvider,
   base::Result<Records> RecordsLocked();
   // WriteRecords saves records unless a newer version reached the file
   // first; a failure is logged and returned, and Upkeep saves again later.
-  base::Error WriteRecords(const base::Result<Records>& records);
+  // Without wait it writes nothing while another write is under way.
+  base::Error WriteRecords(const base::Result<Records>& records, bool wait = true);
   // SaveReleasing saves the model as it is now: taken under mu (held on
   // entry), written without it, mu held again on return. Pointers into the
   // model must be looked up again afterwards.
-  base::Error SaveReleasing(std::unique_lock<std::mutex>& lock);
+  base::Error SaveReleasing(std::unique_lock<std::mutex>& lock, bool wait = true);
   Workspace& EnsureWorkspaceLocked(const std::string& project_id, const std::string& dir);
   std::pair<Workspace*, Session*> FindSessionLocked(std::string_view project_id,
                                                     std::string_view session_id);

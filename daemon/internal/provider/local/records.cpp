@@ -231,9 +231,11 @@ base::Result<Provider::Records> Provider::RecordsLocked() {
   return out;
 }
 
-base::Error Provider::WriteRecords(const base::Result<Records>& records) {
+base::Error Provider::WriteRecords(const base::Result<Records>& records, bool wait) {
   if (!records.ok()) return records.error();
-  std::lock_guard lock(write_mu_);
+  std::unique_lock lock(write_mu_, std::defer_lock);
+  if (!wait && !lock.try_lock()) return {};  // the write under way saves again when it fails
+  if (wait) lock.lock();
   // A newer version on disk holds this one's changes too.
   if (records->seq <= written_seq_) return {};
   base::Error err = store_->Save(records->workspaces);
@@ -251,10 +253,10 @@ base::Error Provider::WriteRecords(const base::Result<Records>& records) {
   return {};
 }
 
-base::Error Provider::SaveReleasing(std::unique_lock<std::mutex>& lock) {
+base::Error Provider::SaveReleasing(std::unique_lock<std::mutex>& lock, bool wait) {
   base::Result<Records> records = RecordsLocked();
   lock.unlock();
-  base::Error err = WriteRecords(records);
+  base::Error err = WriteRecords(records, wait);
   lock.lock();
   return err;
 }

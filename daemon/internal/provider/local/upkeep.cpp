@@ -49,8 +49,9 @@ void Provider::Upkeep(const base::Context& ctx) {
     unsaved = failed_seq_ > written_seq_;
   }
   if (unsaved) {
+    // Not behind a write that waits for the disk: the sweep goes on.
     std::unique_lock lock(mu_);
-    (void)SaveReleasing(lock);
+    (void)SaveReleasing(lock, /*wait=*/false);
   }
   {
     std::lock_guard lock(sweep_mu_);
