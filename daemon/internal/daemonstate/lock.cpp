@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -41,9 +42,14 @@ struct DataDirLock::Hold {
   Hold(std::string p, base::UniqueFd f, base::UniqueFd d)
       : path(std::move(p)), dir(std::move(d)), fd(std::move(f)) {}
   const std::string path;
-  const base::UniqueFd dir;              // the data directory, for its write lock
-  std::timed_mutex write_mu;             // one writer of this process at a time; before mu
-  std::atomic<bool> folder_wait{false};  // write_mu's holder waits for a writer of ours
+  const base::UniqueFd dir;  // the data directory, for its write lock
+  // One writer of this process at a time, let in before mu is taken:
+  // writer_in is set while one is in, and folder_wait while that one waits
+  // for a writer of ours in another process.
+  std::mutex write_mu;
+  std::condition_variable write_cv;
+  bool writer_in = false;  // guarded by write_mu
+  std::atomic<bool> folder_wait{false};
   std::atomic<Deadline> writes_end{Deadline::max()};  // EndWritesBy's
   mutable std::mutex mu;
   base::UniqueFd fd;  // guarded by mu
@@ -395,17 +401,27 @@ base::Error DataDirLock::Guard(const std::function<base::Error()>& write) const 
   const Deadline until =
       std::min(std::chrono::steady_clock::now() + kFolderLockWait, hold_->writes_end.load());
   const std::string dir = base::Dir(hold_->path);
-  std::unique_lock serial(hold_->write_mu, std::defer_lock);
-  for (Deadline look = until; !serial.try_lock_until(look);) {
-    const Deadline now = std::chrono::steady_clock::now();
-    if (now >= until && hold_->folder_wait.load())
-      return base::Error::Wrap(
-          base::Sprintf("this daemon's writes before this one waited for the data directory's "
-                        "write lock too long: %s",
-                        dir),
-          ErrFolderBusy);
-    look = std::max(until, now + kQueueLook);
+  {
+    std::unique_lock queue(hold_->write_mu);
+    while (hold_->writer_in) {
+      const Deadline now = std::chrono::steady_clock::now();
+      if (now >= until && hold_->folder_wait.load())
+        return base::Error::Wrap(
+            base::Sprintf("this daemon's writes before this one waited for the data directory's "
+                          "write lock too long: %s",
+                          dir),
+            ErrFolderBusy);
+      hold_->write_cv.wait_until(queue, std::max(until, now + kQueueLook));
+    }
+    hold_->writer_in = true;
   }
+  base::Cleanup leave([this] {
+    {
+      std::lock_guard queue(hold_->write_mu);
+      hold_->writer_in = false;
+    }
+    hold_->write_cv.notify_one();
+  });
   return UnderFolderLock(
       hold_->dir.get(), dir, until,
       [&]() -> base::Error {
