@@ -4,7 +4,6 @@
 
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,7 +15,6 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +27,7 @@
 #include "base/fs.h"
 #include "base/testing.h"
 #include "daemonstate/daemonstate.h"
+#include "daemonstate/folder_lock.h"
 #include "daemonstate/holder_for_test.h"
 #include "fixture/daemon.h"
 #include "fixture/test_daemon.h"
@@ -38,6 +37,7 @@ namespace tv {
 namespace {
 
 namespace fs = std::filesystem;
+using daemonstate::testing::FolderHolderProcess;
 using daemonstate::testing::HolderProcess;
 using daemonstate::testing::HoldKind;
 using e2e::RunTessavine;
@@ -78,22 +78,12 @@ bool Stop(int pid) {
 }
 
 // HoldsWriteLock tells whether pid holds the write lock of folder dir (an
-// flock of the folder, as /proc/locks lists it): a daemon does around each
-// write there.
+// flock of the folder): a daemon does around each write there.
 bool HoldsWriteLock(int pid, const std::string& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return false;
-  const std::string file = base::Sprintf("%02x:%02x:%d", major(st.st_dev), minor(st.st_dev),
-                                         static_cast<long long>(st.st_ino));
-  std::ifstream locks("/proc/locks");
-  for (std::string line; std::getline(locks, line);) {
-    std::istringstream words(line);
-    std::string id, type, mode, access, holder, on;
-    if (words >> id >> type >> mode >> access >> holder >> on && type == "FLOCK" &&
-        holder == std::to_string(pid) && on == file)
-      return true;
-  }
-  return false;
+  std::optional<std::vector<int>> holders = daemonstate::FlockHolders(st);
+  return holders && std::find(holders->begin(), holders->end(), pid) != holders->end();
 }
 
 // StopWhere stops pid, a child of ours, at a moment when it holds dir's
@@ -241,6 +231,48 @@ TEST_F(DataFolderTest, ALockThatIsNoDaemonsIsNamedAndLeftAlone) {
     EXPECT_EQ((*daemon)->Wait(), 0);
     EXPECT_TRUE(Running(holder.pid()));
   }
+}
+
+// Another user who can open the data folder (one an older version made
+// 0755) and lock it holds up nothing of the daemon's, even once the process
+// that locked it has gone and left the lock to a child: a change is saved
+// and answered, stop stops the daemon, which saves its state on the way
+// out, and the next serve starts and closes the folder to others again.
+// Writing without the lock is said once, not at every write.
+TEST_F(DataFolderTest, AnotherUsersLockOnTheFolderHoldsUpNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root may act as another user";
+  auto first = e2e::Daemon::Start(home());
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(ModeOf(home()), 0700u);
+  ASSERT_EQ(::chmod(home().c_str(), 0755), 0);
+  FolderHolderProcess holder(home(), /*left_to_child=*/true, kNobody);
+  ASSERT_TRUE(holder.held());
+  ASSERT_TRUE(HoldsWriteLock(holder.locker(), home()));
+
+  const std::string added = Folder("added");
+  e2e::Run add = RunTessavine({"project", "add", added, "-home-dir", home()});
+  EXPECT_EQ(add.code, 0) << add.err;
+  e2e::Run agent = RunTessavine(
+      {"agent", "add", "held-up", "-binary", "bin", "-display", "Held", "-home-dir", home()});
+  EXPECT_EQ(agent.code, 0) << agent.err;
+  e2e::Run stop = e2e::StopAlongside(**first);
+  EXPECT_EQ(stop.out, base::Sprintf("stopped daemon (pid %d)\n", (*first)->pid())) << stop.err;
+  EXPECT_EQ((*first)->Wait(), 0) << (*first)->Stderr();  // nothing lost at the end
+  EXPECT_THAT(ReadFile(state_file()), HasSubstr(base::Sprintf("%q", added)));
+  EXPECT_THAT(ReadFile(home() + "/agents.json"), HasSubstr("held-up"));
+  const std::string log = (*first)->Stderr();
+  const std::string said = "writing without it";
+  EXPECT_THAT(log, HasSubstr(said));
+  EXPECT_EQ(log.find(said), log.rfind(said)) << log;
+  EXPECT_THAT(log, HasSubstr(base::Sprintf("pid %d took it and is gone", holder.locker())));
+
+  auto next = e2e::Daemon::Start(home());
+  ASSERT_TRUE(next.ok()) << next.error();
+  EXPECT_EQ(ModeOf(home()), 0700u);
+  EXPECT_THAT(e2e::Request(**next, "GET", "/api/projects").value_or(e2e::Answer{}).body,
+              HasSubstr(base::Sprintf("%q", added)));
+  EXPECT_EQ((*next)->Stop(), 0);
+  EXPECT_TRUE(HoldsWriteLock(holder.locker(), home()));  // left alone all along
 }
 
 // Adder makes one change after another of a kind to d, from a thread of

@@ -414,19 +414,24 @@ TEST_F(EnsureRunningTest, AddressInUseQuotesOnlyThisSpawn) {
   EXPECT_FALSE(fs::exists(home() + "/daemon.json"));
 }
 
-// The data folder may be the user's own: only a folder ensure-running makes
-// gets its mode set.
+// The data folder may be the user's own: it keeps its mode, except that
+// other users are shut out of it (they could take its write lock): a
+// folder ensure-running makes is private (its parents 0755), and one of
+// ours open to others is closed to them when the daemon starts there. A
+// shared (sticky) folder stays as it is.
 TEST_F(EnsureRunningTest, KeepsTheModeOfAnExistingDataFolder) {
   e2e::Listener taken;  // the spawn fails at once; only the folders matter here
   const struct {
     const char* name;
-    const char* dir;     // below the test's folder
-    mode_t existing;     // 0: missing
+    const char* dir;  // below the test's folder
+    mode_t existing;  // 0: missing
     mode_t want;
+    mode_t parents;  // of the folders it makes above it
   } cases[] = {
-      {"a private folder stays private", "private", 0700, 0700},
-      {"a shared folder keeps its sticky bit", "shared", 01777, 01777},
-      {"a folder and parents it makes are 0755", "made/data", 0, 0755},
+      {"a private folder stays private", "private", 0700, 0700, 0},
+      {"a shared folder keeps its sticky bit", "shared", 01777, 01777, 0},
+      {"a folder open to others is closed to them", "open", 0755, 0700, 0},
+      {"a folder it makes is private, its parents 0755", "made/data", 0, 0700, 0755},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -440,7 +445,7 @@ TEST_F(EnsureRunningTest, KeepsTheModeOfAnExistingDataFolder) {
     for (std::string at = dir; at != home(); at = fs::path(at).parent_path().string()) {
       struct stat st {};
       ASSERT_EQ(::stat(at.c_str(), &st), 0) << at;
-      EXPECT_EQ(st.st_mode & 07777, c.want) << at;
+      EXPECT_EQ(st.st_mode & 07777, at == dir ? c.want : c.parents) << at;
     }
   }
 }

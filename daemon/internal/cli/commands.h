@@ -146,9 +146,16 @@ extern DiscoverFunc discover_phase;
 extern SpawnFunc spawn_daemon;
 extern std::function<bool(int pid)> process_alive;
 
+// kDaemonExitLimit is how long a daemon's exit may take once it is signalled,
+// and so how long stop waits for it: the HTTP server's grace and then the
+// session service's, and the last writes in the data directory, whose waits
+// for its write lock all end within the two graces and one write's wait
+// (serve.cpp), and the writes themselves.
+inline constexpr std::chrono::seconds kDaemonExitLimit{30};
+
 // The replaceable operations of stop (tests swap them).
 extern std::function<base::Error(int pid)> signal_stop;
-extern std::chrono::nanoseconds stop_exit_timeout;
+extern std::chrono::nanoseconds stop_exit_timeout;  // kDaemonExitLimit
 // stop_proof_timeout is how long stop waits for a daemon that answers to be
 // proven the data directory's holder (it takes a removed daemon.lock back).
 extern std::chrono::nanoseconds stop_proof_timeout;

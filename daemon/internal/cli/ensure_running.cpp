@@ -52,27 +52,6 @@ struct SpawnLog {
   int64_t offset = 0;  // where this spawn's output begins
 };
 
-// MakeDataDir creates dir and its missing parents with mode 0755 exactly.
-// Folders that already exist keep their mode: the data folder may be the
-// user's own (a 0700 folder, a sticky shared one, even the home folder).
-base::Error MakeDataDir(const std::string& dir) {
-  std::vector<std::string> missing;
-  for (std::string at = dir;; at = base::Dir(at)) {
-    struct stat st {};
-    if (::stat(at.c_str(), &st) == 0) break;
-    missing.push_back(at);
-    if (base::Dir(at) == at) break;
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0755) != 0) {
-      if (errno == EEXIST) continue;  // made by someone else meanwhile: theirs
-      return base::PathError("mkdir", *it, base::ErrnoError(errno));
-    }
-    ::chmod(it->c_str(), 0755);  // mkdir's mode passed through the umask
-  }
-  return {};
-}
-
 base::Result<SpawnLog> OpenSpawnLog(const std::string& home_dir) {
   std::string dir = home_dir;
   if (dir.empty()) {
@@ -80,7 +59,9 @@ base::Result<SpawnLog> OpenSpawnLog(const std::string& home_dir) {
     if (!found.ok()) return found.error();
     dir = *found;
   }
-  if (base::Error err = MakeDataDir(dir)) {
+  // Made as the daemon makes it: closed to other users, who could otherwise
+  // take its write lock.
+  if (base::Error err = daemonstate::MakeDataDir(dir)) {
     return base::Errorf("creating data directory %s: %w", dir, err);
   }
   SpawnLog log;

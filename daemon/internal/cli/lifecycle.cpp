@@ -290,7 +290,7 @@ int RunVersion(const Env& env, const std::vector<std::string>& args) {
 }  // namespace
 
 std::function<base::Error(int)> signal_stop = SignalStopProcess;
-std::chrono::nanoseconds stop_exit_timeout = 10s;
+std::chrono::nanoseconds stop_exit_timeout = kDaemonExitLimit;
 std::chrono::nanoseconds stop_proof_timeout = 5s;
 
 base::Error SignalStopProcess(int pid) {

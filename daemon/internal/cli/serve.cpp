@@ -68,6 +68,13 @@ namespace http = api::http;
 
 constexpr auto kReadHeaderTimeout = 20s;
 constexpr auto kShutdownGrace = 5s;
+// The waits of the exit's writes in the data directory (a handler's still
+// under way, the providers' records, the state's last save, daemon.json's
+// removal) all end this long after the exit began: once the server's and
+// the service's graces have run out, a write still has a whole wait. stop
+// waits for the exit as long as that, and the writes themselves, may take.
+constexpr auto kExitWritesWithin = 2 * kShutdownGrace + daemonstate::kFolderLockWait;
+static_assert(kExitWritesWithin + 10s <= kDaemonExitLimit);
 constexpr size_t kMinPinnedTokenLength = 32;
 constexpr auto kDemoInterval = 3s;
 // How long serve waits for a recorded daemon to answer before it takes the
@@ -494,6 +501,9 @@ base::Error Run(const base::Context& signal_ctx, const Env& env, const ServeFlag
     leave();
   });
   base::Cleanup uninstall_fence(fence.Install());
+  base::OnCancel bound_exit_writes(ctx, [lock = *lock] {
+    lock.EndWritesBy(std::chrono::steady_clock::now() + kExitWritesWithin);
+  });
 
   // B. Bind address, token, listener.
   if (base::Error err = CheckBindAddress(flags)) return err;

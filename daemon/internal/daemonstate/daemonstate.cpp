@@ -8,12 +8,14 @@
 #include <cerrno>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "base/filepath.h"
 #include "base/fs.h"
 #include "base/jsonutil.h"
+#include "daemonstate/folder_lock.h"
 #include "persist/persist.h"
 
 namespace tv::daemonstate {
@@ -47,11 +49,30 @@ base::Result<std::string> Path() {
   return base::Join(*dir, "daemon.json");
 }
 
+base::Error MakeDataDir(const std::string& dir) {
+  std::vector<std::string> missing;
+  for (std::string at = dir;; at = base::Dir(at)) {
+    struct stat st {};
+    if (::stat(at.c_str(), &st) == 0) break;
+    missing.push_back(at);
+    if (base::Dir(at) == at) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    const mode_t mode = *it == dir ? 0700 : 0755;
+    if (::mkdir(it->c_str(), mode) != 0) {
+      if (errno == EEXIST) continue;  // made by someone else meanwhile: theirs
+      return base::PathError("mkdir", *it, base::ErrnoError(errno));
+    }
+    ::chmod(it->c_str(), mode);  // mkdir's mode passed through the umask
+  }
+  return {};
+}
+
 base::Error Write(const State& s) {
   base::Result<std::string> path = Path();
   if (!path.ok()) return path.error();
   const std::string dir = base::Dir(*path);
-  if (base::Error err = base::MkdirAll(dir, 0755)) return err;
+  if (base::Error err = MakeDataDir(dir)) return err;
   const std::string data = base::DumpJson(ToJson(s), 2) + "\n";
 
   // Created 0600 from the start: the token is never readable by others, not
@@ -105,37 +126,34 @@ base::Error RemoveIfNamed(int pid) {
   return Remove();
 }
 
-namespace {
-
-// Exited tells whether pid has exited and waits to be reaped: kill still
-// finds it until its parent reaps it, which a parent may never do. The
-// state letter follows the name, which may hold spaces and parentheses, so
-// it is read after the last ')'. Without /proc nothing is known: false.
-bool Exited(int pid) {
+// The state letter follows the name, which may hold spaces and parentheses,
+// so it is read after the last ')'.
+char ProcState(int pid) {
+  if (pid <= 0) return 0;
   const std::string path = "/proc/" + std::to_string(pid) + "/stat";
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return false;
+  if (!fd) return 0;
   // The name takes at most 64 bytes (a kernel worker's): the state comes
   // well within the first 512.
   char buf[512];
   ssize_t n;
   while ((n = ::read(fd.get(), buf, sizeof buf)) < 0 && errno == EINTR) {
   }
-  if (n <= 0) return false;
+  if (n <= 0) return 0;
   const std::string_view stat(buf, static_cast<size_t>(n));
   const size_t close = stat.rfind(')');
-  if (close == std::string_view::npos || close + 2 >= stat.size()) return false;
-  const char state = stat[close + 2];
-  return state == 'Z' || state == 'X';
+  if (close == std::string_view::npos || close + 2 >= stat.size()) return 0;
+  return stat[close + 2];
 }
-
-}  // namespace
 
 bool ProcessAlive(int pid) {
   if (pid <= 0) return false;
   // EPERM: it exists; we may just not signal it.
   if (::kill(pid, 0) != 0 && errno != EPERM) return false;
-  return !Exited(pid);
+  // One that has exited stays until its parent reaps it, which a parent may
+  // never do. Without /proc nothing more is known: alive.
+  const char state = ProcState(pid);
+  return state != 'Z' && state != 'X';
 }
 
 }  // namespace tv::daemonstate

@@ -33,8 +33,15 @@ base::Result<State> StateFromJson(const base::Json& j);
 // Path is daemon.json in the data directory.
 base::Result<std::string> Path();
 
-// Write replaces the record atomically for readers (no flush to disk). It
-// holds the API token, so the temporary file is created 0600 and stays so.
+// MakeDataDir makes the data directory dir when it is missing: the folder
+// itself with mode 0700, so that no other user can open it (and take its
+// write lock), its missing parents with 0755, whatever the umask. A folder
+// that exists keeps its mode here (Lock closes the data directory to others).
+base::Error MakeDataDir(const std::string& dir);
+
+// Write replaces the record atomically for readers (no flush to disk),
+// making the data directory as MakeDataDir does. It holds the API token, so
+// the temporary file is created 0600 and stays so.
 // Like Remove and RemoveIfNamed, it takes no lock: a daemon calls it through
 // its write gate (persist::Gated), any other process under WithFolderLock.
 base::Error Write(const State& s);
@@ -104,12 +111,18 @@ inline const base::Error ErrTaken = base::Error::New("another daemon holds the d
 inline const base::Error ErrContested =
     base::Error::New("daemon.lock no longer names the file this daemon holds");
 
-// kFolderLockWait bounds the wait for the data directory's write lock: a
-// write waits this long for another process's write, and a daemon taking the
-// folder for the writes under way there.
+// kFolderLockWait bounds a write's whole wait for the data directory's write
+// lock, from the moment it is asked for: behind the other writes of its own
+// process, and then for another process's write; and a daemon taking the
+// folder waits this long for the writes under way there. Only a live process
+// of this user proven to hold the lock is waited for: a lock another user's
+// process holds, or one whose holder is gone or cannot be named, is no
+// writer of ours, and the write goes ahead without it (logged now and then).
 inline constexpr auto kFolderLockWait = std::chrono::seconds(10);
-// ErrFolderBusy is wrapped when the write lock stayed another process's for
-// all of kFolderLockWait.
+// ErrFolderBusy is wrapped when a write's wait for the write lock ran out: a
+// writer of this user held it (the message names the process, and says
+// whether it is stopped), or this daemon's own earlier writes took the
+// whole wait. Unlike ErrTaken and ErrContested, the folder is still ours.
 inline const base::Error ErrFolderBusy =
     base::Error::New("another process has held the data directory's write lock too long");
 
@@ -145,23 +158,32 @@ class DataDirLock {
   bool Taken() const;
   // Guard runs write holding the folder's write lock, once Keep, inside it,
   // finds the folder this process's; else Keep's error (or ErrFolderBusy),
-  // and nothing is written. One write of this process at a time; write must
-  // not call Guard again.
+  // and nothing is written. One write of this process at a time; the whole
+  // wait, behind the others and for the folder, ends kFolderLockWait after
+  // the call (or at WritesEnd, when sooner). write must not call Guard again.
   base::Error Guard(const std::function<base::Error()>& write) const;
+  // EndWritesBy makes every write from now on give up its waits (Guard's, and
+  // a Fence's for a contested folder) by end at the latest: a daemon's exit
+  // bounds its last writes so. WritesEnd is that time, max until it is set.
+  void EndWritesBy(std::chrono::steady_clock::time_point end) const;
+  std::chrono::steady_clock::time_point WritesEnd() const;
 
  private:
   std::shared_ptr<Hold> hold_;
 };
 
 // Lock takes the data directory for this process: it makes the directory
-// (0755) and daemon.lock (0600) when missing, refuses a lock file that is
-// not a regular file of this user, and fails without waiting, wrapping
+// (MakeDataDir) and daemon.lock (0600) when missing, refuses a lock file that
+// is not a regular file of this user, and fails without waiting, wrapping
 // ErrLocked, while another process holds it. The hold is an open file
 // description's write lock on the file's first byte, which lasts while the
 // returned hold does, whatever else of the process opens and closes the
-// file; the process's pid is written into the file. Once held, it waits for
-// the folder's write lock (at most kFolderLockWait, then ErrFolderBusy): a
-// write of a daemon that had the folder before lands before Lock returns.
+// file; the process's pid is written into the file. Once held, a data
+// directory of this user that others may open is closed to them (its mode
+// only; a sticky, shared folder stays as it is), and Lock waits for the
+// folder's write lock as a write does (at most kFolderLockWait, then
+// ErrFolderBusy): a write of a daemon that had the folder before lands
+// before Lock returns.
 base::Result<DataDirLock> Lock();
 
 // LockReplacing is Lock, except that a lock no daemon takes (Holder::kOther)

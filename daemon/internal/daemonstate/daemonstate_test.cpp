@@ -44,10 +44,12 @@ TEST_F(DaemonStateTest, WriteCreatesPrivateRecordInNewFolder) {
           base::Time::Date(2026, 2, 3, 4, 5, 6, 700000000, 3600),
           "",
           ""};
-  ASSERT_FALSE(Write(s));
+  // No other user may open the folder, whatever the umask lets through: one
+  // that could would take its write lock.
   const mode_t umask = ::umask(0);
+  ASSERT_FALSE(Write(s));
   ::umask(umask);
-  EXPECT_EQ(ModeOf(tmp_.path() / "data"), 0755u & ~umask);
+  EXPECT_EQ(ModeOf(tmp_.path() / "data"), 0700u);
   EXPECT_EQ(ModeOf(File()), 0600u);
   base::Result<std::string> text = base::ReadFile(File());
   ASSERT_TRUE(text.ok());

@@ -1,5 +1,6 @@
 #include "daemonstate/fence.h"
 
+#include <algorithm>
 #include <string>
 #include <thread>
 
@@ -8,7 +9,7 @@
 namespace tv::daemonstate {
 
 base::Error Fence::UntilSettled(const std::function<base::Error()>& attempt) const {
-  const auto until = std::chrono::steady_clock::now() + kContestedWait;
+  const auto until = std::min(std::chrono::steady_clock::now() + kContestedWait, lock_.WritesEnd());
   for (;;) {
     base::Error err = attempt();
     if (base::Is(err, ErrTaken)) lost_(err);

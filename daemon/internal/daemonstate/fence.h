@@ -30,8 +30,9 @@ class Fence {
   Fence(DataDirLock lock, LostFunc lost) : lock_(std::move(lock)), lost_(std::move(lost)) {}
 
   // Check is DataDirLock::Keep, except that while a daemon on its way up
-  // holds the folder (ErrContested) it waits, at most kContestedWait, for
-  // that daemon to record itself (then ErrTaken) or leave (then none).
+  // holds the folder (ErrContested) it waits, at most kContestedWait (and
+  // not past the lock's WritesEnd), for that daemon to record itself (then
+  // ErrTaken) or leave (then none).
   base::Error Check() const;
   // Write runs write under the folder's write lock once Check's question,
   // asked inside it, finds the folder this daemon's; it waits as Check does

@@ -2,10 +2,13 @@
 
 // HolderProcess locks the data directory's lock file from a process of its
 // own: as a daemon does (a process is never told its own pid as the
-// holder), or as something else would.
+// holder), or as something else would. FolderHolderProcess takes the data
+// directory's write lock so.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +21,7 @@
 #include "base/filepath.h"
 #include "base/fs.h"
 #include "daemonstate/daemonstate.h"
+#include "daemonstate/folder_lock.h"
 
 namespace tv::daemonstate::testing {
 
@@ -53,18 +57,18 @@ class HolderProcess {
       ::sigemptyset(&none);
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
       ::signal(SIGTERM, SIG_DFL);
-      if (as_uid >= 0 &&
-          (::syscall(SYS_setgid, as_uid) != 0 || ::syscall(SYS_setuid, as_uid) != 0))
+      if (as_uid >= 0 && (::syscall(SYS_setgid, as_uid) != 0 || ::syscall(SYS_setuid, as_uid) != 0))
         ::_exit(2);
-      const int fd = ::open(path->c_str(),
-                            (kind == HoldKind::kRead ? O_RDONLY : O_RDWR) |
-                                (as_uid >= 0 ? 0 : O_CREAT) | O_CLOEXEC,
-                            0600);
+      const int fd = ::open(
+          path->c_str(),
+          (kind == HoldKind::kRead ? O_RDONLY : O_RDWR) | (as_uid >= 0 ? 0 : O_CREAT) | O_CLOEXEC,
+          0600);
       struct flock fl {};
       fl.l_type = kind == HoldKind::kRead ? F_RDLCK : F_WRLCK;
       fl.l_whence = SEEK_SET;
       fl.l_len = kind == HoldKind::kDaemon ? 1 : 0;
-      bool held = fd >= 0 && ::fcntl(fd, kind == HoldKind::kDaemon ? F_OFD_SETLK : F_SETLK, &fl) == 0;
+      bool held =
+          fd >= 0 && ::fcntl(fd, kind == HoldKind::kDaemon ? F_OFD_SETLK : F_SETLK, &fl) == 0;
       if (held && kind == HoldKind::kDaemon) {
         // "<pid>\n", as a daemon writes it, without the library.
         char text[16];
@@ -107,6 +111,109 @@ class HolderProcess {
 
  private:
   int pid_ = -1;
+  int release_ = -1;
+  bool held_ = false;
+};
+
+// FolderHolderProcess takes the write lock of a folder (an flock of the
+// folder itself, as a writer does) from a process of its own, which keeps
+// it until Release. With as_uid >= 0 that process first becomes that user
+// (and group), as another local user's would. With left_to_child the locker
+// hands the descriptor to a child of its own and exits: /proc/locks goes on
+// naming the locker's pid while the child holds the lock.
+class FolderHolderProcess {
+ public:
+  FolderHolderProcess(const std::string& dir, bool left_to_child, int as_uid = -1)
+      : left_to_child_(left_to_child) {
+    int ready[2], release[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0) std::abort();
+    locker_ = ::fork();
+    if (locker_ < 0) std::abort();
+    if (locker_ == 0) {
+      // Only system calls from here: the test may run threads.
+      const unsigned keep[] = {static_cast<unsigned>(std::min(ready[1], release[0])),
+                               static_cast<unsigned>(std::max(ready[1], release[0]))};
+      ::syscall(SYS_close_range, 3U, keep[0] - 1, 0U);
+      ::syscall(SYS_close_range, keep[0] + 1, keep[1] - 1, 0U);
+      ::syscall(SYS_close_range, keep[1] + 1, ~0U, 0U);
+      sigset_t none;
+      ::sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::signal(SIGTERM, SIG_DFL);
+      if (as_uid >= 0 && (::syscall(SYS_setgid, as_uid) != 0 || ::syscall(SYS_setuid, as_uid) != 0))
+        ::_exit(2);
+      const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+      const bool held = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+      pid_t holder = left_to_child && held ? ::fork() : 0;
+      if (holder > 0) ::_exit(0);  // the child keeps the lock
+      struct {
+        char held;
+        int pid;
+      } answer{held && holder == 0 ? '1' : '0', static_cast<int>(::getpid())};
+      (void)!::write(ready[1], &answer, sizeof answer);
+      char c;
+      (void)!::read(release[0], &c, 1);  // until the test lets go
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    release_ = release[1];
+    struct {
+      char held;
+      int pid;
+    } answer{'0', 0};
+    held_ = ::read(ready[0], &answer, sizeof answer) == sizeof answer && answer.held == '1';
+    ::close(ready[0]);
+    holder_ = answer.pid;
+    if (left_to_child_) {
+      // The holder is not ours to reap: its end is watched through a pidfd.
+      holder_fd_ = static_cast<int>(::syscall(SYS_pidfd_open, holder_, 0));
+      while (::waitpid(locker_, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  ~FolderHolderProcess() { Release(); }
+  FolderHolderProcess(const FolderHolderProcess&) = delete;
+  FolderHolderProcess& operator=(const FolderHolderProcess&) = delete;
+
+  bool held() const { return held_; }
+  // locker is the pid /proc/locks names; holder the process that holds the
+  // lock (the locker's child once it is left to one).
+  int locker() const { return locker_; }
+  int holder() const { return holder_; }
+  // Stop stops the holder and returns once it has stopped.
+  bool Stop() {
+    if (::kill(holder_, SIGSTOP) != 0) return false;
+    for (int i = 0; i < 60000; ++i) {
+      if (ProcState(holder_) == 'T') return true;
+      ::usleep(1000);
+    }
+    return false;
+  }
+  // Release ends the holder, and with it the hold.
+  void Release() {
+    if (release_ < 0) return;
+    ::kill(holder_, SIGCONT);
+    ::close(release_);
+    release_ = -1;
+    if (!left_to_child_) {
+      while (::waitpid(locker_, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      return;
+    }
+    if (holder_fd_ >= 0) {
+      pollfd p{holder_fd_, POLLIN, 0};
+      (void)::poll(&p, 1, 60000);
+      ::close(holder_fd_);
+      holder_fd_ = -1;
+    }
+  }
+
+ private:
+  const bool left_to_child_;
+  int locker_ = -1;
+  int holder_ = -1;
+  int holder_fd_ = -1;
   int release_ = -1;
   bool held_ = false;
 };

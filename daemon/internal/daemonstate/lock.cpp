@@ -1,28 +1,24 @@
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "base/filepath.h"
 #include "base/format.h"
 #include "base/fs.h"
 #include "daemonstate/daemonstate.h"
+#include "daemonstate/folder_lock.h"
 #include "logging/logging.h"
 #include "persist/persist.h"
 
@@ -41,13 +37,20 @@ namespace tv::daemonstate {
 // its check that the folder is still its own to the end of its write, and a
 // daemon taking the folder waits for it once before it loads anything. So a
 // write that passed its check lands before the new daemon reads, and a write
-// that comes later finds the folder gone and writes nothing.
+// that comes later finds the folder gone and writes nothing (folder_lock.cpp).
 struct DataDirLock::Hold {
   Hold(std::string p, base::UniqueFd f, base::UniqueFd d)
       : path(std::move(p)), dir(std::move(d)), fd(std::move(f)) {}
   const std::string path;
   const base::UniqueFd dir;  // the data directory, for its write lock
-  std::mutex write_mu;       // one writer of this process at a time; before mu
+  // One writer of this process at a time, let in before mu is taken:
+  // writer_in is set while one is in, and folder_wait while that one waits
+  // for a writer of ours in another process.
+  std::mutex write_mu;
+  std::condition_variable write_cv;
+  bool writer_in = false;  // guarded by write_mu
+  std::atomic<bool> folder_wait{false};
+  std::atomic<Deadline> writes_end{Deadline::max()};  // EndWritesBy's
   mutable std::mutex mu;
   base::UniqueFd fd;  // guarded by mu
   base::Error taken;  // guarded by mu: set once, when another daemon has the folder
@@ -56,18 +59,11 @@ struct DataDirLock::Hold {
 namespace {
 
 constexpr off_t kHoldByte = 0;
-// A daemon has a few hundred descriptors; its hold's is among the first
-// (a taken-back hold keeps the number), so a look at this many will do.
-constexpr int kMaxFdsLooked = 4096;
-constexpr size_t kMaxFdInfo = 64 * 1024;
 constexpr size_t kMaxPidText = 16;
 constexpr auto kPidPatience = std::chrono::milliseconds(20);
-// The waits between tries of a busy folder lock, and how often its holders
-// are looked up meanwhile.
-constexpr auto kFolderLockFirstWait = std::chrono::milliseconds(1);
-constexpr auto kFolderLockMostWait = std::chrono::milliseconds(25);
-constexpr auto kFolderHoldersLook = std::chrono::milliseconds(500);
-constexpr size_t kMaxProcLocks = 4 << 20;
+// How often a write queued behind one under way looks again whether that
+// one has gone on to wait for the folder.
+constexpr auto kQueueLook = std::chrono::milliseconds(20);
 
 struct flock WriteLock() {
   struct flock fl {};
@@ -126,53 +122,9 @@ int ReadPid(int fd) {
   return pid;
 }
 
-// FdInfoHoldsWrite tells whether a descriptor's lock list (the text of
-// /proc/<pid>/fdinfo/<n>) has the hold on st's file: a line like
-// "lock:\t1: OFDLCK ADVISORY  WRITE -1 fe:00:1234 0 0".
-bool FdInfoHoldsWrite(const std::string& info, const struct stat& st) {
-  std::istringstream lines(info);
-  for (std::string line; std::getline(lines, line);) {
-    if (!line.starts_with("lock:")) continue;
-    std::istringstream words(line.substr(5));
-    std::string id, type, mode, access, pid, file, start;
-    if (!(words >> id >> type >> mode >> access >> pid >> file >> start)) continue;
-    unsigned maj = 0, min = 0;
-    unsigned long long ino = 0;
-    if (type != "OFDLCK" || access != "WRITE" || start != "0" ||
-        std::sscanf(file.c_str(), "%x:%x:%llu", &maj, &min, &ino) != 3)
-      continue;
-    if (maj == major(st.st_dev) && min == minor(st.st_dev) && ino == st.st_ino) return true;
-  }
-  return false;
-}
-
 // HoldsFile tells whether process pid, one of this user's, holds the hold
 // on st's file through one of its descriptors.
-bool HoldsFile(int pid, const struct stat& st) {
-  if (pid <= 0) return false;
-  const std::string proc = base::Sprintf("/proc/%d", pid);
-  struct stat owner {};
-  if (::stat(proc.c_str(), &owner) != 0 || owner.st_uid != ::geteuid()) return false;
-  DIR* fds = ::opendir((proc + "/fd").c_str());
-  if (fds == nullptr) return false;
-  base::Cleanup close_dir([fds] { ::closedir(fds); });
-  int looked = 0;
-  while (dirent* e = ::readdir(fds)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    if (++looked > kMaxFdsLooked) break;
-    struct stat target {};
-    if (::fstatat(::dirfd(fds), e->d_name, &target, 0) != 0 || !SameFile(target, st)) continue;
-    base::UniqueFd info(
-        ::open((proc + "/fdinfo/" + e->d_name).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!info) continue;
-    std::string text(kMaxFdInfo, '\0');
-    ssize_t n = ::read(info.get(), text.data(), text.size());
-    if (n <= 0) continue;
-    text.resize(static_cast<size_t>(n));
-    if (FdInfoHoldsWrite(text, st)) return true;
-  }
-  return false;
-}
+bool HoldsFile(int pid, const struct stat& st) { return ShowsWriteLock(pid, st, "OFDLCK"); }
 
 // HolderOf asks the kernel who holds fd's file, and proves a daemon's hold
 // by the pid the file names.
@@ -205,116 +157,33 @@ base::Result<Holder> HolderOf(int fd, const std::string& path) {
   return holder;
 }
 
-// FlockHoldersOf gives the pids that /proc/locks names as holding an flock
-// of st's file (waiters left out); a pid this namespace cannot see is 0.
-std::vector<int> FlockHoldersOf(const struct stat& st) {
-  std::vector<int> pids;
-  base::UniqueFd fd(::open("/proc/locks", O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return pids;
-  std::string text;
-  char buf[16 * 1024];
-  for (ssize_t n; text.size() < kMaxProcLocks && (n = ::read(fd.get(), buf, sizeof buf)) > 0;)
-    text.append(buf, static_cast<size_t>(n));
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    // "3: FLOCK  ADVISORY  WRITE 1234 fe:00:5678 0 EOF"; a waiter's has "->".
-    std::istringstream words(line);
-    std::string id, type, mode, access, pid_text, file;
-    if (!(words >> id >> type) || type != "FLOCK") continue;
-    if (!(words >> mode >> access >> pid_text >> file)) continue;
-    unsigned maj = 0, min = 0;
-    unsigned long long ino = 0;
-    if (std::sscanf(file.c_str(), "%x:%x:%llu", &maj, &min, &ino) != 3 ||
-        maj != major(st.st_dev) || min != minor(st.st_dev) || ino != st.st_ino)
-      continue;
-    int pid = 0;
-    auto [end, ec] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
-    pids.push_back(ec == std::errc() && pid > 0 ? pid : 0);
+// CloseToOthers narrows the folder open as dir_fd to its owner when others
+// may open it: whoever opens it can take its write lock. Only a folder of
+// this user's, and only its mode; a shared one (sticky) stays as it is.
+void CloseToOthers(int dir_fd, const std::string& dir) {
+  struct stat st {};
+  if (::fstat(dir_fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) == 0 ||
+      (st.st_mode & S_ISVTX) != 0)
+    return;
+  if (::fchmod(dir_fd, st.st_mode & 07700) != 0) {
+    logging::Warn("the data directory is open to other users and could not be closed to them",
+                  {{"dir", dir}, {"error", base::ErrnoError(errno)}});
+    return;
   }
-  return pids;
-}
-
-// OnlyOthersHold tells whether the flocks of st's file are all held by
-// processes of other users: such a lock is never a writer of ours, and is
-// not waited for (another user may open a folder of ours and lock it).
-bool OnlyOthersHold(const struct stat& st) {
-  std::vector<int> pids = FlockHoldersOf(st);
-  if (pids.empty()) return false;
-  for (int pid : pids) {
-    struct stat proc {};
-    if (pid <= 0 || ::stat(base::Sprintf("/proc/%d", pid).c_str(), &proc) != 0 ||
-        proc.st_uid == ::geteuid())
-      return false;
-  }
-  return true;
-}
-
-// LockFolder takes the write lock of the folder open as dir_fd, waiting at
-// most kFolderLockWait for the writer that holds it. It gives whether this
-// process holds it now (false: only other users' processes do, and the
-// write goes ahead without it), or ErrFolderBusy.
-base::Result<bool> LockFolder(int dir_fd, const std::string& dir) {
-  const auto start = std::chrono::steady_clock::now();
-  const auto until = start + kFolderLockWait;
-  auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(kFolderLockFirstWait);
-  auto next_look = start + kFolderHoldersLook / 5;
-  for (;;) {
-    if (::flock(dir_fd, LOCK_EX | LOCK_NB) == 0) return true;
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return base::PathError("lock", dir, base::ErrnoError(errno));
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= next_look) {
-      next_look = now + kFolderHoldersLook;
-      struct stat st {};
-      if (::fstat(dir_fd, &st) == 0 && OnlyOthersHold(st)) {
-        logging::Warn(
-            "a process of another user locks the data directory; writing without its lock",
-            {{"dir", dir}});
-        return false;
-      }
-    }
-    if (now >= until) {
-      struct stat st {};
-      std::vector<int> pids;
-      if (::fstat(dir_fd, &st) == 0) pids = FlockHoldersOf(st);
-      if (pids.size() == 1 && pids[0] > 0)
-        return base::Errorf("%w: %s (pid %d holds it; a process stopped in the middle of a write "
-                            "holds it until it goes on)",
-                            ErrFolderBusy, dir, pids[0]);
-      return base::Errorf("%w: %s", ErrFolderBusy, dir);
-    }
-    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(wait, until - now));
-    wait = std::min<std::chrono::nanoseconds>(wait * 2, kFolderLockMostWait);
-  }
-}
-
-// UnderFolderLock runs fn holding the write lock of the folder open as
-// dir_fd.
-base::Error UnderFolderLock(int dir_fd, const std::string& dir,
-                            const std::function<base::Error()>& fn) {
-  base::Result<bool> locked = LockFolder(dir_fd, dir);
-  if (!locked.ok()) return locked.error();
-  base::Cleanup unlock([&] {
-    if (*locked) ::flock(dir_fd, LOCK_UN);
-  });
-  return fn();
-}
-
-// OpenFolder opens the data directory for its write lock.
-base::Result<base::UniqueFd> OpenFolder(const std::string& dir) {
-  base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return base::PathError("open", dir, base::ErrnoError(errno));
-  return fd;
+  logging::Warn("the data directory was open to other users; closed it to them", {{"dir", dir}});
 }
 
 // Held makes the hold of a locked lock file: the folder is opened for its
-// write lock, and writes under way there (a daemon's that had the folder
-// before) end before this one goes on to read anything.
+// write lock (and closed to others), and writes under way there (a daemon's
+// that had the folder before) end before this one goes on to read anything.
 base::Result<DataDirLock> Held(const std::string& path, base::UniqueFd fd) {
   const std::string dir = base::Dir(path);
   base::Result<base::UniqueFd> folder = OpenFolder(dir);
   if (!folder.ok()) return folder.error();
-  if (base::Error err = UnderFolderLock(folder->get(), dir, [] { return base::Error(); }))
+  CloseToOthers(folder->get(), dir);
+  if (base::Error err =
+          UnderFolderLock(folder->get(), dir, std::chrono::steady_clock::now() + kFolderLockWait,
+                          [] { return base::Error(); }))
     return base::Errorf("waiting for the writes under way in the data directory: %w", err);
   return DataDirLock(std::make_shared<DataDirLock::Hold>(path, std::move(fd), std::move(*folder)));
 }
@@ -369,7 +238,7 @@ base::Result<base::UniqueFd> HoldNew(const std::string& path) {
 base::Result<DataDirLock> Take(Holder* replaced) {
   base::Result<std::string> path = LockPath();
   if (!path.ok()) return path.error();
-  if (base::Error err = base::MkdirAll(base::Dir(*path), 0755)) return err;
+  if (base::Error err = MakeDataDir(base::Dir(*path))) return err;
   // A holder may let go between the refusal and the question; a few tries.
   for (int attempt = 0; attempt < 3; ++attempt) {
     base::Result<base::UniqueFd> fd = OpenForHold(*path);
@@ -515,23 +384,51 @@ base::Error DataDirLock::Keep() const {
   return {};
 }
 
-base::Error DataDirLock::Guard(const std::function<base::Error()>& write) const {
-  if (!hold_) return base::Error::New("the data directory is not held");
-  std::lock_guard serial(hold_->write_mu);
-  return UnderFolderLock(hold_->dir.get(), base::Dir(hold_->path), [&]() -> base::Error {
-    if (base::Error err = Keep()) return err;
-    return write();
-  });
+void DataDirLock::EndWritesBy(Deadline end) const {
+  if (hold_) hold_->writes_end = end;
 }
 
-base::Error WithFolderLock(const std::function<base::Error()>& fn) {
-  base::Result<std::string> dir = persist::DefaultDir();
-  if (!dir.ok()) return dir.error();
-  base::Result<base::UniqueFd> folder = OpenFolder(*dir);
-  if (!folder.ok() && base::Is(folder.error(), base::ErrNotExist))
-    return fn();  // nothing there to guard
-  if (!folder.ok()) return folder.error();
-  return UnderFolderLock(folder->get(), *dir, fn);
+Deadline DataDirLock::WritesEnd() const {
+  return hold_ ? hold_->writes_end.load() : Deadline::max();
+}
+
+base::Error DataDirLock::Guard(const std::function<base::Error()>& write) const {
+  if (!hold_) return base::Error::New("the data directory is not held");
+  // One budget for the whole wait for the lock: behind this process's other
+  // writes while they wait for it, and then for the folder. The time behind
+  // a write under way is no such wait (nor is a stop of the whole process):
+  // that write ends by itself.
+  const Deadline until =
+      std::min(std::chrono::steady_clock::now() + kFolderLockWait, hold_->writes_end.load());
+  const std::string dir = base::Dir(hold_->path);
+  {
+    std::unique_lock queue(hold_->write_mu);
+    while (hold_->writer_in) {
+      const Deadline now = std::chrono::steady_clock::now();
+      if (now >= until && hold_->folder_wait.load())
+        return base::Error::Wrap(
+            base::Sprintf("this daemon's writes before this one waited for the data directory's "
+                          "write lock too long: %s",
+                          dir),
+            ErrFolderBusy);
+      hold_->write_cv.wait_until(queue, std::max(until, now + kQueueLook));
+    }
+    hold_->writer_in = true;
+  }
+  base::Cleanup leave([this] {
+    {
+      std::lock_guard queue(hold_->write_mu);
+      hold_->writer_in = false;
+    }
+    hold_->write_cv.notify_one();
+  });
+  return UnderFolderLock(
+      hold_->dir.get(), dir, until,
+      [&]() -> base::Error {
+        if (base::Error err = Keep()) return err;
+        return write();
+      },
+      &hold_->folder_wait);
 }
 
 }  // namespace tv::daemonstate

@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -17,6 +20,7 @@
 #include "base/fs.h"
 #include "base/testing.h"
 #include "daemonstate/daemonstate.h"
+#include "daemonstate/folder_lock.h"
 #include "daemonstate/holder_for_test.h"
 #include "persist/persist.h"
 
@@ -24,12 +28,16 @@ namespace tv::daemonstate {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::FolderHolderProcess;
 using ::testing::HasSubstr;
 using testing::HolderProcess;
 using testing::HoldKind;
+using ::testing::Not;
 using Kind = Holder::Kind;
 
 constexpr int kNobody = 65534;
+constexpr auto kPatience = 60s;
 
 class LockTest : public ::testing::Test {
  protected:
@@ -375,6 +383,202 @@ TEST_F(LockTest, RefusesALockFileThatIsNotOurs) {
       EXPECT_FALSE(base::Is(lock.error(), ErrLocked));
     }
     EXPECT_EQ(base::ReadFile(victim).value_or(""), "theirs");
+  }
+}
+
+// A daemon's folder is closed to other users, who could take its write lock
+// if they could open it: made 0700 (its missing parents 0755, whatever the
+// umask), or narrowed at the start when it is a folder of ours that others
+// may open. Only its mode changes, and a shared (sticky) folder or another
+// user's stays as it is.
+TEST_F(LockTest, TheFolderIsClosedToOtherUsers) {
+  const struct {
+    const char* name;
+    mode_t before;  // 0: missing, with its parent
+    bool foreign;   // another user's folder (root only)
+    mode_t want;
+  } cases[] = {
+      {"missing: made private", 0, false, 0700},
+      {"open to all", 0755, false, 0700},
+      {"open to its group, setgid", 02770, false, 02700},
+      {"private already", 0700, false, 0700},
+      {"a shared folder (sticky) stays shared", 01777, false, 01777},
+      {"another user's folder is left alone", 0755, true, 0755},
+  };
+  const mode_t umask = ::umask(0);
+  base::Cleanup restore([umask] { ::umask(umask); });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.foreign && ::geteuid() != 0) continue;
+    const fs::path parent = tmp_.path() / "parent";
+    const fs::path dir = parent / "data";
+    fs::remove_all(parent);
+    if (c.before != 0) {
+      fs::create_directories(dir);
+      ASSERT_EQ(::chmod(dir.c_str(), c.before), 0);
+      if (c.foreign) {
+        ASSERT_EQ(::chown(dir.c_str(), kNobody, kNobody), 0);
+      }
+    }
+    persist::SetHomeDir(dir.string());
+    base::Result<DataDirLock> mine = Lock();
+    ASSERT_TRUE(mine.ok()) << mine.error();
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.want);
+    if (c.before == 0) {
+      ASSERT_EQ(::stat(parent.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0755u);
+    }
+  }
+}
+
+// Who holds the folder's write lock decides whether a write waits for it:
+// only a live process of this user proven to hold it is a writer of ours.
+// Another user's lock, or one whose locker has gone and left the descriptor
+// to a child, holds up no write and no start. With no time left to wait, a
+// write that looked at the holder only after a while would fail; one that
+// does wait for a writer of ours fails at once, naming it as what it is.
+TEST_F(LockTest, AWriteWaitsOnlyForAWriterOfOurs) {
+  const bool root = ::geteuid() == 0;
+  ASSERT_EQ(::chmod(tmp_.path().c_str(), 0755), 0);  // another user reaches the folder
+  const struct {
+    const char* name;
+    bool left_to_child;
+    bool foreign;  // the locker is another user (root only)
+    bool stopped;
+    const char* said;  // "": not waited for; else how the error names the holder (%d its pid)
+  } cases[] = {
+      {"a writer of ours", false, false, false, "pid %d holds it, a live process of this user"},
+      {"a writer of ours stopped mid-write", false, false, true,
+       "pid %d holds it and is stopped: a process stopped in the middle of a write"},
+      {"another user's live process", false, true, false, ""},
+      {"another user's locker, gone, its child keeping the descriptor", true, true, false, ""},
+      {"a locker of ours, gone, its child keeping the descriptor", true, false, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.foreign && !root) continue;
+    fs::remove_all(Dir());
+    std::optional<base::Result<DataDirLock>> mine(Lock());
+    ASSERT_TRUE(mine->ok()) << mine->error();
+    ASSERT_EQ(::chmod(Dir().c_str(), 0755), 0);  // opened before it was closed to others
+    FolderHolderProcess holder(Dir().string(), c.left_to_child, c.foreign ? kNobody : -1);
+    ASSERT_TRUE(holder.held());
+    if (c.stopped) {
+      ASSERT_TRUE(holder.Stop());
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(Dir().c_str(), &st), 0);
+    EXPECT_THAT(FlockHolders(st), ::testing::Optional(std::vector<int>{holder.locker()}));
+    const fs::path file = Dir() / "state.json";
+    auto write = [&file](std::string text) {
+      return [&file, text] { return base::WriteFile(file, text, 0600); };
+    };
+
+    (*mine)->EndWritesBy(std::chrono::steady_clock::now());  // no time to wait
+    base::Error err = (*mine)->Guard(write("unwaited"));
+    if (c.said[0] == '\0') {
+      EXPECT_FALSE(err) << err;
+      EXPECT_EQ(base::ReadFile(file).value_or(""), "unwaited");
+      // Nor is the start held up or refused.
+      mine.reset();
+      base::Result<DataDirLock> next = Lock();
+      EXPECT_TRUE(next.ok()) << next.error();
+      continue;
+    }
+    EXPECT_TRUE(base::Is(err, ErrFolderBusy)) << err;
+    EXPECT_FALSE(base::Is(err, ErrTaken) || base::Is(err, ErrContested)) << err;
+    EXPECT_THAT(err.message(), HasSubstr(base::Sprintf(c.said, holder.holder())));
+    if (!c.stopped) {
+      EXPECT_THAT(err.message(), Not(HasSubstr("stopped")));
+    }
+    EXPECT_FALSE(fs::exists(file));
+    // Given time, the write waits for the writer, and lands once it is done.
+    (*mine)->EndWritesBy(std::chrono::steady_clock::time_point::max());
+    std::future<base::Error> waited =
+        std::async(std::launch::async, [&] { return (*mine)->Guard(write("waited")); });
+    EXPECT_EQ(waited.wait_for(200ms), std::future_status::timeout);
+    EXPECT_FALSE(fs::exists(file));
+    holder.Release();
+    EXPECT_FALSE(waited.get());
+    EXPECT_EQ(base::ReadFile(file).value_or(""), "waited");
+  }
+}
+
+// A write's whole wait for the lock is one budget, from the moment it is
+// asked for: one queued behind a write of this daemon's that waits for a
+// writer of ours gives up when its budget ends, rather than wait for that
+// write first and then for the folder. Behind a write under way (as when
+// the daemon was stopped mid-write) it waits: that write ends by itself.
+TEST_F(LockTest, AQueuedWriteGivesUpOnlyBehindAWaitForTheLock) {
+  const struct {
+    const char* name;
+    bool ahead_waits;  // the write ahead waits for a writer of ours, else it writes
+  } cases[] = {
+      {"behind a write that waits for a writer of ours", true},
+      {"behind a write under way", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Dir());
+    base::Result<DataDirLock> mine = Lock();
+    ASSERT_TRUE(mine.ok()) << mine.error();
+    const fs::path file = Dir() / "state.json";
+    std::optional<FolderHolderProcess> writer;  // a writer of ours, in another process
+    if (c.ahead_waits) {
+      writer.emplace(Dir().string(), false);
+      ASSERT_TRUE(writer->held());
+    }
+    std::mutex mu;
+    std::condition_variable cv;
+    bool in_first = false, go_on = false;
+    std::future<base::Error> first = std::async(std::launch::async, [&] {
+      return mine->Guard([&] {
+        std::unique_lock lock(mu);
+        in_first = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return go_on; });
+        return base::WriteFile(file, "first", 0600);
+      });
+    });
+    if (c.ahead_waits) {
+      // The first waits for the writer (its write goes on once it has the
+      // lock); most likely it is in the queue before the second.
+      {
+        std::lock_guard lock(mu);
+        go_on = true;
+      }
+      std::this_thread::sleep_for(50ms);
+    } else {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return in_first; });
+    }
+    mine->EndWritesBy(std::chrono::steady_clock::now());  // no time left to wait
+    std::future<base::Error> second = std::async(std::launch::async, [&] {
+      return mine->Guard([&] { return base::WriteFile(file, "second", 0600); });
+    });
+    if (c.ahead_waits) {
+      // Whichever came first, the second does not wait for the first to end.
+      ASSERT_EQ(second.wait_for(kPatience), std::future_status::ready);
+      EXPECT_EQ(first.wait_for(0s), std::future_status::timeout)
+          << "the second waited for the first to end";
+      base::Error err = second.get();
+      EXPECT_TRUE(base::Is(err, ErrFolderBusy)) << err;
+      writer->Release();
+      EXPECT_FALSE(first.get());
+      EXPECT_EQ(base::ReadFile(file).value_or(""), "first");
+      continue;
+    }
+    EXPECT_EQ(second.wait_for(200ms), std::future_status::timeout);
+    {
+      std::lock_guard lock(mu);
+      go_on = true;
+    }
+    cv.notify_all();
+    EXPECT_FALSE(first.get());
+    EXPECT_FALSE(second.get());
+    EXPECT_EQ(base::ReadFile(file).value_or(""), "second");
   }
 }
 

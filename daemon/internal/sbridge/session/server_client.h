@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/context.h"
@@ -18,6 +19,33 @@
 #include "sbridge/session/server.h"
 
 namespace tv::sbridge::session {
+
+// QuietLook is the check that keys, and output, make on their way during a
+// quiet spell of the watcher's (Client::quiet): the first of a spell looks
+// where the client is before it passes, and so do later ones every
+// kLookEvery, until the watcher has seen them flow and ends the spell.
+// Outside a spell it costs one relaxed load. Each path keeps its own.
+struct QuietLook {
+  // Before calls look (which reads /proc) when the spell quiet calls for a
+  // look, and gives where it found the client; nullopt when none was due.
+  // Only a client found in front vouches for the spell.
+  template <typename LookFn>
+  std::optional<ClientPlace> Before(const std::atomic<uint64_t>& quiet, LookFn look) {
+    const uint64_t now_quiet = quiet.load(std::memory_order_relaxed);
+    if (now_quiet == 0) return std::nullopt;
+    const base::Clock::time_point now = base::Clock::now();
+    if (now_quiet == spell && now - looked < kLookEvery) return std::nullopt;
+    const ClientPlace place = look();
+    if (place == ClientPlace::kFront) {
+      spell = now_quiet;
+      looked = now;
+    }
+    return place;
+  }
+
+  uint64_t spell = 0;  // the quiet spell of the last look that found the client in front
+  base::Clock::time_point looked;  // and when that look began
+};
 
 // Client is the attached terminal: an empty chunk in ch marks the end.
 struct Server::Client {
@@ -50,10 +78,9 @@ struct Server::Client {
   // of a spell looks before it is read, and so do later ones at the quick
   // pace until the watcher has seen them flow. Written by the watcher only.
   std::atomic<uint64_t> quiet{0};
-  // The quiet spell in which output last looked, and when: output looks as
-  // keys do. Guarded by out_mu.
-  uint64_t out_spell = 0;
-  base::Clock::time_point out_looked;
+  // Output's look of a quiet spell (the key reader keeps its own). Guarded
+  // by out_mu.
+  QuietLook out_look;
   std::mutex watch_mu;                   // after out_mu
   std::condition_variable_any watch_cv;  // the watcher waits on it
   bool watch_soon = false;               // guarded by watch_mu: see WatchSoon

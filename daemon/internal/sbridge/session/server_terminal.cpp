@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <utility>
 
 #include "base/io.h"
@@ -76,8 +77,7 @@ base::Error Server::CopyTerminalToAgent(Client& c, Session::Writer to) {
   bool keys = false;     // the terminal is in the set
   bool asked = false;    // a key found the mode changed: the watcher looks
   bool vouched = false;  // the watcher has just found the client in front
-  uint64_t spell = 0;    // the quiet spell of this loop's last look, and its time
-  base::Clock::time_point looked;
+  QuietLook quiet_look;
   char buf[kKeyBufferSize];
   for (;;) {
     // Paused, or while the watcher looks, the terminal is not even looked
@@ -118,16 +118,11 @@ base::Error Server::CopyTerminalToAgent(Client& c, Session::Writer to) {
     // shows a stop nowhere else, and the watcher looks only once a second
     // meanwhile. Until the watcher has seen the keys flow and looks at its
     // quick pace again, they look at that pace themselves.
-    if (const uint64_t quiet = c.quiet.load(std::memory_order_relaxed); quiet != 0) {
-      const base::Clock::time_point now = base::Clock::now();
-      if (quiet != spell || now - looked >= kLookEvery) {
-        const ClientPlace place = Look(c);
-        if (place == ClientPlace::kGone) return {};
-        if (place == ClientPlace::kAway) continue;
-        spell = quiet;
-        looked = now;
-        vouched = true;
-      }
+    if (const std::optional<ClientPlace> place =
+            quiet_look.Before(c.quiet, [&c] { return Look(c); })) {
+      if (*place == ClientPlace::kGone) return {};
+      if (*place == ClientPlace::kAway) continue;
+      vouched = true;
     }
     // Checked after the key has come, at the cost of one ioctl: a shell that
     // took the terminal back set a mode of its own, and the key is left for
@@ -165,13 +160,9 @@ ClientPlace Server::PlaceLocked(Client& c) {
   // Output after a quiet spell reads /proc first, as the first key does:
   // written to a terminal whose shell kept the client's mode, it would draw
   // over the shell's prompt until the watcher's next slow look.
-  if (const uint64_t quiet = c.quiet.load(std::memory_order_relaxed); quiet != 0) {
-    const base::Clock::time_point now = base::Clock::now();
-    if (quiet != c.out_spell || now - c.out_looked >= kLookEvery) {
-      c.out_spell = quiet;
-      c.out_looked = now;
-      return LookLocked(c);
-    }
+  if (const std::optional<ClientPlace> place =
+          c.out_look.Before(c.quiet, [&c] { return LookLocked(c); })) {
+    return *place;
   }
   if (!c.tty->ModeChanged()) return ClientPlace::kFront;
   return LookLocked(c);

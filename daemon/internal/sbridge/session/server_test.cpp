@@ -8,12 +8,14 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +29,7 @@
 #include "base/pty.h"
 #include "base/testing.h"
 #include "sbridge/sbridge.h"
+#include "sbridge/session/server_client.h"
 
 namespace tv::sbridge::session {
 namespace {
@@ -626,6 +629,48 @@ TEST(ServerTest, AStoppedClientLeavesItsTerminalToTheShell) {
     EXPECT_THAT(b.WaitFor("got:after"), Not(HasSubstr("got:typed")));
     b.srv->FinishAttach(2s);
     EXPECT_EQ(ReadToEnd(c), "");
+  }
+}
+
+// Keys and output that pass during a quiet spell look where the client is
+// first: the first of a spell, and later ones once the last look that found
+// the client in front is kLookEvery old. Outside a spell, and right after
+// such a look, nothing reads /proc.
+TEST(QuietLookTest, LooksAtTheStartOfASpellAndAtItsPace) {
+  const base::Clock::time_point now = base::Clock::now();
+  // Ahead of the clock: no pause of a busy machine makes this look old.
+  const base::Clock::time_point just_now = now + 1h;
+  const base::Clock::time_point old = now - 2 * kLookEvery;
+  const struct {
+    const char* name;                // the fault the row catches
+    uint64_t spell;                  // the last look that found the client in front: its spell
+    base::Clock::time_point looked;  // and when
+    uint64_t quiet;                  // the watcher's spell now, 0 for none
+    ClientPlace found;               // what a look finds
+    bool looks;
+    uint64_t spell_after;
+  } cases[] = {
+      {"flowing keys read /proc", 0, {}, 0, ClientPlace::kFront, false, 0},
+      {"flowing keys read /proc after a spell", 3, just_now, 0, ClientPlace::kFront, false, 3},
+      {"the first key of a spell passes unlooked", 0, {}, 1, ClientPlace::kFront, true, 1},
+      {"a new spell is taken for the last", 1, just_now, 2, ClientPlace::kFront, true, 2},
+      {"every key of a spell reads /proc", 2, just_now, 2, ClientPlace::kFront, false, 2},
+      {"later keys of a spell pass unlooked", 2, old, 2, ClientPlace::kFront, true, 2},
+      {"a client found away vouches for the spell", 1, just_now, 2, ClientPlace::kAway, true, 1},
+      {"a client found gone vouches for the spell", 1, just_now, 2, ClientPlace::kGone, true, 1},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    QuietLook last{.spell = tc.spell, .looked = tc.looked};
+    const std::atomic<uint64_t> quiet{tc.quiet};
+    int looks = 0;
+    const std::optional<ClientPlace> place = last.Before(quiet, [&] {
+      looks++;
+      return tc.found;
+    });
+    EXPECT_EQ(looks, tc.looks ? 1 : 0);
+    EXPECT_EQ(place, tc.looks ? std::optional(tc.found) : std::nullopt);
+    EXPECT_EQ(last.spell, tc.spell_after);
   }
 }
 
