@@ -189,14 +189,17 @@ TEST(DurabilityTest, FullDataFolderLosesNothingAcknowledged) {
   EXPECT_EQ(Count(d->daemon().Stderr(), "msg=\"persisting state\""), 1) << "logged once per streak";
   EXPECT_EQ(Count(d->daemon().Stderr(), "msg=\"persisting state works again\""), 1);
 
-  // Full again: what the retries could not save goes out at shutdown.
+  // Full again: what the retries could not save goes out at shutdown, the
+  // settings' too.
   data.Fill();
   EXPECT_EQ(
       d->Do("PATCH", "/api/projects/" + second, R"({"name":"renamed before the stop"})").status,
       500);
+  EXPECT_EQ(d->Do("PATCH", "/api/config", R"({"logLevel":"warn"})").status, 500);
   data.Free();
   EXPECT_EQ(d->daemon().Stop(), 0) << d->daemon().Stderr();
   EXPECT_THAT(ReadText(state), HasSubstr("renamed before the stop"));
+  EXPECT_THAT(ReadText(home.path() / "data" / "settings.json"), HasSubstr(R"("logLevel": "warn")"));
 
   // The first goes before the next is made: each sets the environment and
   // puts back what it found.
@@ -205,6 +208,7 @@ TEST(DurabilityTest, FullDataFolderLosesNothingAcknowledged) {
   ASSERT_TRUE(*d);
   EXPECT_EQ(d->Project(first).value("name", ""), "renamed while full");
   EXPECT_EQ(d->Project(second).value("name", ""), "renamed before the stop");
+  EXPECT_EQ(d->Do("GET", "/api/config").json().value("logLevel", ""), "warn");
 }
 
 // Projects is the project list of a state document: GET /api/projects's, or
