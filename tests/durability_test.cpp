@@ -241,12 +241,15 @@ TEST(DurabilityTest, AChangeNotSavedIsAnsweredSo) {
   Answer created = d->Do("POST", sessions, R"({"providerId":"local","optionId":"claude"})");
   ASSERT_EQ(created.status, 202) << created.body;
   std::string session;
-  ASSERT_TRUE(base::WaitUntil([&] {
-    base::Json s = d->Sessions(kept);
-    if (s.size() != 1 || s[0].value("id", "").starts_with("starting-")) return false;
-    session = s[0].value("id", "");
-    return true;
-  }, 60s)) << d->Sessions(kept).dump();
+  ASSERT_TRUE(base::WaitUntil(
+      [&] {
+        base::Json s = d->Sessions(kept);
+        if (s.size() != 1 || s[0].value("id", "").starts_with("starting-")) return false;
+        session = s[0].value("id", "");
+        return true;
+      },
+      60s))
+      << d->Sessions(kept).dump();
   auto project = [](const base::Json& list, const std::function<bool(const base::Json&)>& match) {
     for (const base::Json& p : list)
       if (match(p)) return true;
@@ -269,24 +272,21 @@ TEST(DurabilityTest, AChangeNotSavedIsAnsweredSo) {
   const std::string session_path = sessions + "/" + session;
   const Row rows[] = {
       {"an add answered 201 as if saved", "POST", "/api/projects",
-       base::DumpJson({{"path", added.string()}}), "added",
-       in_list([&](const base::Json& list) {
+       base::DumpJson({{"path", added.string()}}), "added", in_list([&](const base::Json& list) {
          return project(list, [&](const base::Json& p) {
            return p.value("path", "") == added.string() && p["workstreams"].size() == 1;
          });
        })},
       {"a workstream rename answered 204, or 404 as if the workstream were gone", "PATCH",
        "/api/projects/" + kept + "/workstreams/" + ws, R"({"name":"renamed workstream"})",
-       "renamed",
-       in_list([&](const base::Json& list) {
+       "renamed", in_list([&](const base::Json& list) {
          return project(list, [&](const base::Json& p) {
            return p.value("id", "") == kept && !p["workstreams"].empty() &&
                   p["workstreams"][0].value("name", "") == "renamed workstream";
          });
        })},
       {"a project rename answered 204", "PATCH", "/api/projects/" + kept,
-       R"({"name":"renamed project"})", "renamed",
-       in_list([&](const base::Json& list) {
+       R"({"name":"renamed project"})", "renamed", in_list([&](const base::Json& list) {
          return project(list, [&](const base::Json& p) {
            return p.value("id", "") == kept && p.value("name", "") == "renamed project";
          });

@@ -235,16 +235,14 @@ TEST(ProjectRoutesTest, ListRenameRefresh) {
   } gone_rows[] = {
       {"a folder moved away answered as not git-backed",
        [&] { std::filesystem::rename(plain, (w.home / "moved").string()); },
-       "the folder of project \"Renamed\" is gone: stat " + plain +
-           ": no such file or directory"},
+       "the folder of project \"Renamed\" is gone: stat " + plain + ": no such file or directory"},
       {"a file in the folder's place answered as not git-backed",
        [&] { std::ofstream(plain) << "x"; },
        "the folder of project \"Renamed\" is gone: " + plain + " is not a directory"},
   };
   for (const auto& row : gone_rows) {
     row.gone();
-    Check(w, {row.fault, "POST", "/api/projects/" + id + "/refresh", "", 404,
-              ErrorBody(row.want)});
+    Check(w, {row.fault, "POST", "/api/projects/" + id + "/refresh", "", 404, ErrorBody(row.want)});
   }
 }
 

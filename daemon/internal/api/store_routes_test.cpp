@@ -403,8 +403,8 @@ TEST(SettingsRoutesTest, AWriteThatFailedIsAnsweredSo) {
     std::string method, path, body, want;
     std::function<void(Served&)> after;
   } rows[] = {
-      {"a log level answered 200 though not saved, or rolled back",
-       "PATCH", "/api/config", R"({"logLevel":"debug"})",
+      {"a log level answered 200 though not saved, or rolled back", "PATCH", "/api/config",
+       R"({"logLevel":"debug"})",
        "log level set to debug but not saved: renaming temp file: rename %s: is a directory; "
        "it stays in memory and the daemon keeps trying to save it",
        [](Served& s) {
@@ -430,8 +430,8 @@ TEST(SettingsRoutesTest, AWriteThatFailedIsAnsweredSo) {
     EXPECT_EQ(res->status, 500) << res->body;
     const std::string error = base::Json::parse(res->body).value("error", "");
     // The temporary file's name is random: only its folder is fixed.
-    const std::string renamed = std::regex_replace(
-        error, std::regex(R"(rename \S+ \S+: )"), "rename %s: ");
+    const std::string renamed =
+        std::regex_replace(error, std::regex(R"(rename \S+ \S+: )"), "rename %s: ");
     EXPECT_EQ(renamed, row.want);
     row.after(s);
   }

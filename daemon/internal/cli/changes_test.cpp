@@ -32,7 +32,8 @@ TEST(ChangesTest, ANotSavedAnswerFailsTheCommandWithItsWords) {
     std::string route;
     std::string before = "";  // printed before the request
   } rows[] = {
-      {{"session", "stop", "s-1"}, "POST " + ws1 + "/sessions/s-1/stop",
+      {{"session", "stop", "s-1"},
+       "POST " + ws1 + "/sessions/s-1/stop",
        "stopping session fix bug (s-1)\u2026\n"},
       {{"session", "start", "s-2"}, "POST " + ws1 + "/sessions/s-2/start"},
       {{"session", "restart", "s-2"}, "POST " + ws1 + "/sessions/s-2/restart"},

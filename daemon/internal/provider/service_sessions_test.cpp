@@ -299,7 +299,8 @@ TEST(SessionOpsTest, AChangeNotSavedIsFollowedUpAndAnswered) {
     std::function<bool(SessionBench&)> followed;
   };
   auto restart = [&](SessionBench& b) {
-    base::Result<domain::Session> r = b.service->RestartSession(base::Background(), {ref, {}, false});
+    base::Result<domain::Session> r =
+        b.service->RestartSession(base::Background(), {ref, {}, false});
     if (!r.ok()) return r.error();
     // The restart runs on; what is checked is what it left.
     if (!b.provider->WaitSeen([](const auto& s) { return s.restart_ends.size() == 1; }))

@@ -147,7 +147,8 @@ TEST(SlowSaveTest, ASaveHeldHoldsUpNoRequestThatNeedsTheServicesLocks) {
     ASSERT_FALSE(w.registry->RegisterSessionProvider(scripted));
 
     disk.Arm();
-    std::future<base::Error> held = std::async(std::launch::async, [&] { return row.held(*w.service); });
+    std::future<base::Error> held =
+        std::async(std::launch::async, [&] { return row.held(*w.service); });
     ASSERT_TRUE(disk.WaitEntered());
     std::future<base::Error> other =
         std::async(std::launch::async, [&] { return row.other(*w.service); });

@@ -79,8 +79,7 @@ base::Error Store::RenameProject(std::string_view project_id, std::string_view n
 }
 
 base::Error Store::RemoveProject(std::string_view project_id,
-                                 std::map<std::string, SessionHome>* rehomed,
-                                 PendingSave* later) {
+                                 std::map<std::string, SessionHome>* rehomed, PendingSave* later) {
   Change change(*this);
   auto it = std::find_if(projects_.begin(), projects_.end(),
                          [&](const domain::Project& p) { return p.id == project_id; });

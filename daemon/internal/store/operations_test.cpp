@@ -179,7 +179,9 @@ TEST(OperationsTest, PublishAndSaveOrderUnderAFailingSaver) {
   };
   const Case cases[] = {
       {"a session rename publishes, then saves, and says the new title stands",
-       [](Store& s) { return s.RenameSession("proj-a", "ws-1", "s1", "Mine"); }, {1}, 1,
+       [](Store& s) { return s.RenameSession("proj-a", "ws-1", "s1", "Mine"); },
+       {1},
+       1,
        "renamed but not saved: no space left on device; it stays in memory and is saved once "
        "the disk has room",
        true},
@@ -188,14 +190,20 @@ TEST(OperationsTest, PublishAndSaveOrderUnderAFailingSaver) {
          return s.PromoteEphemeralSession("proj-a", "ws-1", "starting-1", MakeSession("s9", "new"),
                                           {"local", "claude", {}});
        },
-       {1}, 1, "persisting session insert: persisting state: no space left on device", true},
+       {1},
+       1,
+       "persisting session insert: persisting state: no space left on device",
+       true},
       {"reset title saves first and publishes nothing on failure",
-       [](Store& s) { return s.ResetSessionTitle("proj-a", "ws-1", "s2"); }, {0}, 0,
+       [](Store& s) { return s.ResetSessionTitle("proj-a", "ws-1", "s2"); },
+       {0},
+       0,
        "persisting custom session title delete: persisting state: no space left on device",
        false},
       {"a durable operation saves, then publishes, and says the save failed",
        [](Store& s) { return s.AddWorkstream("proj-a", MakeWorkstream("ws-9", "nine", "/s/9")); },
-       {0}, 1,
+       {0},
+       1,
        "added but not saved: no space left on device; it stays in memory and is saved once the "
        "disk has room",
        true},
@@ -205,7 +213,8 @@ TEST(OperationsTest, PublishAndSaveOrderUnderAFailingSaver) {
          w.name = "renamed";
          return s.UpdateWorkstream("proj-a", w);
        },
-       {0}, 1,
+       {0},
+       1,
        "renamed but not saved: no space left on device; it stays in memory and is saved once "
        "the disk has room",
        true},
@@ -213,7 +222,10 @@ TEST(OperationsTest, PublishAndSaveOrderUnderAFailingSaver) {
        [](Store& s) {
          return s.AddWorkstream("proj-a", MakeWorkstream("creating-9", "nine", "/s/9"));
        },
-       {}, 1, "", false},
+       {},
+       1,
+       "",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

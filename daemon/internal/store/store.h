@@ -57,10 +57,10 @@ inline const base::Error ErrNotSaved = base::Error::New("not saved");
 // NotSaved care.
 enum class SaveTrouble {
   kOther,
-  kDiskFull,          // no space left, or the quota is used up
-  kFolderBusy,        // another process held the data directory's write lock too long
-  kFolderContested,   // another process took the data directory's lock and has not settled
-  kFolderLost,        // another daemon holds the data directory now
+  kDiskFull,         // no space left, or the quota is used up
+  kFolderBusy,       // another process held the data directory's write lock too long
+  kFolderContested,  // another process took the data directory's lock and has not settled
+  kFolderLost,       // another daemon holds the data directory now
 };
 // SaveTroubleFunc tells the folder troubles of a save's cause apart; the
 // daemon, which owns the data directory's lock, knows its errors.

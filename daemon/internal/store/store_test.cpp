@@ -489,8 +489,8 @@ TEST(PendingSaveTest, TheCallerWritesTheChangeAndHearsOfItsFailure) {
       SCOPED_TRACE(std::string(row.fault) + (full ? ", the disk full" : ""));
       auto saver = std::make_shared<ProbeSaver>();
       if (full) saver->err = base::ErrnoError(ENOSPC);
-      auto s = New({MakeProject("proj-a", "/src/a", {MakeWorkstream("ws-1", "one", "/s/1")})},
-                   saver);
+      auto s =
+          New({MakeProject("proj-a", "/src/a", {MakeWorkstream("ws-1", "one", "/s/1")})}, saver);
       Subscription sub = s->Subscribe();
       PendingSave later;
       LogCapture quiet;
