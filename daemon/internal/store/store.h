@@ -74,11 +74,12 @@ SaveTrouble TroubleOf(const base::Error& cause);
 
 // NotSaved is the error of a change that stands while its save failed:
 // "<done> but not saved: <cause>; it stays in memory and is saved once the
-// disk has room" (or once the data directory's write lock is free, or is
-// settled; or as soon as a save succeeds; or, once another daemon holds the
-// folder, "it stays in memory only: this daemon saves nothing more"). It
-// wraps ErrNotSaved and cause. For every writer of the data directory whose
-// change outlives a failed save.
+// disk has room" (or once the data directory's write lock is free, or once
+// it is settled as this daemon's; for another cause "...and the daemon keeps
+// trying to save it"; once another daemon holds the folder, "it stays in
+// memory only: this daemon saves nothing more"). It wraps ErrNotSaved and
+// cause. For every writer of the data directory whose change outlives a
+// failed save.
 base::Error NotSaved(std::string_view done, const base::Error& cause);
 
 // Event is one publication of the whole state: the compact JSON document
