@@ -143,6 +143,15 @@ TEST(ProjectCommandsE2ETest, AddRenameRefreshRemove) {
             "refreshed project plain (" + plain_id + "): not git-backed\n");
   EXPECT_EQ(d.Run({"project", "rename", "plain", "Plain"}).out,
             "renamed project plain to Plain (" + plain_id + ")\n");
+  // A folder moved away is told as such, not as one without git.
+  const std::string moved = d.dir("moved") + "/here";
+  std::filesystem::rename(plain, moved);
+  e2e::Run gone = d.Run({"project", "refresh", "Plain"});
+  EXPECT_EQ(gone.code, 1);
+  EXPECT_EQ(gone.out, "");
+  EXPECT_EQ(gone.err, "tessavine: the folder of project \"Plain\" is gone: stat " + plain +
+                          ": no such file or directory\n");
+  std::filesystem::rename(moved, plain);
 
   e2e::Run again = d.Run({"project", "add", plain});
   EXPECT_EQ(again.code, 1);

@@ -189,14 +189,17 @@ TEST(DurabilityTest, FullDataFolderLosesNothingAcknowledged) {
   EXPECT_EQ(Count(d->daemon().Stderr(), "msg=\"persisting state\""), 1) << "logged once per streak";
   EXPECT_EQ(Count(d->daemon().Stderr(), "msg=\"persisting state works again\""), 1);
 
-  // Full again: what the retries could not save goes out at shutdown.
+  // Full again: what the retries could not save goes out at shutdown, the
+  // settings' too.
   data.Fill();
   EXPECT_EQ(
       d->Do("PATCH", "/api/projects/" + second, R"({"name":"renamed before the stop"})").status,
       500);
+  EXPECT_EQ(d->Do("PATCH", "/api/config", R"({"logLevel":"warn"})").status, 500);
   data.Free();
   EXPECT_EQ(d->daemon().Stop(), 0) << d->daemon().Stderr();
   EXPECT_THAT(ReadText(state), HasSubstr("renamed before the stop"));
+  EXPECT_THAT(ReadText(home.path() / "data" / "settings.json"), HasSubstr(R"("logLevel": "warn")"));
 
   // The first goes before the next is made: each sets the environment and
   // puts back what it found.
@@ -205,6 +208,7 @@ TEST(DurabilityTest, FullDataFolderLosesNothingAcknowledged) {
   ASSERT_TRUE(*d);
   EXPECT_EQ(d->Project(first).value("name", ""), "renamed while full");
   EXPECT_EQ(d->Project(second).value("name", ""), "renamed before the stop");
+  EXPECT_EQ(d->Do("GET", "/api/config").json().value("logLevel", ""), "warn");
 }
 
 // Projects is the project list of a state document: GET /api/projects's, or
@@ -227,51 +231,84 @@ TEST(DurabilityTest, AChangeNotSavedIsAnsweredSo) {
   std::unique_ptr<LocalDaemon> d = std::make_unique<LocalDaemon>(home);
   ASSERT_TRUE(*d);
   const fs::path state = home.path() / "data" / "state.json";
-  const std::string kept = d->AddProject(home.path() / "kept").first;
+  const fs::path settings = home.path() / "data" / "settings.json";
+  const std::pair<std::string, std::string> first = d->AddProject(home.path() / "kept");
+  const std::string kept = first.first, sessions = first.second;
   const std::string gone = d->AddProject(home.path() / "gone").first;
   const std::string ws = d->Project(kept)["workstreams"][0].value("id", "");
   const fs::path added = home.path() / "added";
   fs::create_directories(added);
+  Answer created = d->Do("POST", sessions, R"({"providerId":"local","optionId":"claude"})");
+  ASSERT_EQ(created.status, 202) << created.body;
+  std::string session;
+  ASSERT_TRUE(base::WaitUntil(
+      [&] {
+        base::Json s = d->Sessions(kept);
+        if (s.size() != 1 || s[0].value("id", "").starts_with("starting-")) return false;
+        session = s[0].value("id", "");
+        return true;
+      },
+      60s))
+      << d->Sessions(kept).dump();
   auto project = [](const base::Json& list, const std::function<bool(const base::Json&)>& match) {
     for (const base::Json& p : list)
       if (match(p)) return true;
     return false;
   };
+  // The projects as the daemon shows them (memory), or as state.json holds them.
+  auto listed = [&](bool disk) {
+    return Projects(disk ? ReadText(state) : d->Do("GET", "/api/projects").body);
+  };
+  auto in_list = [&](std::function<bool(const base::Json& projects)> shows) {
+    return [listed, shows](bool disk) { return shows(listed(disk)); };
+  };
 
   struct Row {
     const char* fault;
     std::string method, path, body;
-    const char* done;
-    std::function<bool(const base::Json& projects)> shows;  // the change is in the list
+    std::string done;
+    std::function<bool(bool disk)> shows;  // the change is in memory, or on disk
   };
+  const std::string session_path = sessions + "/" + session;
   const Row rows[] = {
       {"an add answered 201 as if saved", "POST", "/api/projects",
-       base::DumpJson({{"path", added.string()}}), "added",
-       [&](const base::Json& list) {
+       base::DumpJson({{"path", added.string()}}), "added", in_list([&](const base::Json& list) {
          return project(list, [&](const base::Json& p) {
            return p.value("path", "") == added.string() && p["workstreams"].size() == 1;
          });
-       }},
+       })},
       {"a workstream rename answered 204, or 404 as if the workstream were gone", "PATCH",
        "/api/projects/" + kept + "/workstreams/" + ws, R"({"name":"renamed workstream"})",
-       "renamed",
-       [&](const base::Json& list) {
+       "renamed", in_list([&](const base::Json& list) {
          return project(list, [&](const base::Json& p) {
            return p.value("id", "") == kept && !p["workstreams"].empty() &&
                   p["workstreams"][0].value("name", "") == "renamed workstream";
          });
-       }},
+       })},
       {"a project rename answered 204", "PATCH", "/api/projects/" + kept,
-       R"({"name":"renamed project"})", "renamed",
-       [&](const base::Json& list) {
+       R"({"name":"renamed project"})", "renamed", in_list([&](const base::Json& list) {
          return project(list, [&](const base::Json& p) {
            return p.value("id", "") == kept && p.value("name", "") == "renamed project";
          });
-       }},
+       })},
       {"a removal answered 204", "DELETE", "/api/projects/" + gone, "", "removed",
-       [&](const base::Json& list) {
+       in_list([&](const base::Json& list) {
          return !list.empty() &&
                 !project(list, [&](const base::Json& p) { return p.value("id", "") == gone; });
+       })},
+      {"a session rename answered without saying the new title stands", "PATCH", session_path,
+       R"({"title":"renamed session"})", "renamed",
+       [&](bool disk) {
+         if (disk) return ReadText(state).find("renamed session") != std::string::npos;
+         base::Json s = d->Sessions(kept);
+         return s.size() == 1 && s[0].value("title", "") == "renamed session";
+       }},
+      {"a log level answered 200 and never saved, or rolled back", "PATCH", "/api/config",
+       R"({"logLevel":"debug"})", "log level set to debug",
+       [&](bool disk) {
+         if (!disk) return d->Do("GET", "/api/config").json().value("logLevel", "") == "debug";
+         base::Result<base::Json> file = base::ParseJson(ReadText(settings));
+         return file.ok() && file->is_object() && file->value("logLevel", "") == "debug";
        }},
   };
   data.Fill();
@@ -281,25 +318,39 @@ TEST(DurabilityTest, AChangeNotSavedIsAnsweredSo) {
     EXPECT_EQ(a.status, 500) << a.body;
     const base::Json body = a.json();
     const std::string error = body.is_object() ? body.value("error", "") : "";
-    EXPECT_THAT(error, StartsWith(std::string(row.done) + " but not saved: "));
+    EXPECT_THAT(error, StartsWith(row.done + " but not saved: "));
     EXPECT_THAT(error, HasSubstr(": no space left on device; it stays in memory and is saved "
                                  "once the disk has room"));
-    EXPECT_TRUE(row.shows(Projects(d->Do("GET", "/api/projects").body))) << "kept in memory";
-    EXPECT_FALSE(row.shows(Projects(ReadText(state)))) << ReadText(state);
+    EXPECT_TRUE(row.shows(false)) << "kept in memory";
+    EXPECT_FALSE(row.shows(true)) << ReadText(state);
   }
+  // Settings whose write failed stay as they were, and the answer says why.
+  const std::string before = d->Do("GET", "/api/settings").body;
+  Answer put = d->Do("PUT", "/api/settings", R"({"sessions":{"previewLines":5}})");
+  EXPECT_EQ(put.status, 500) << put.body;
+  EXPECT_THAT(put.json().value("error", ""), StartsWith("could not persist settings: "));
+  EXPECT_THAT(put.json().value("error", ""), HasSubstr(": no space left on device"));
+  EXPECT_EQ(d->Do("GET", "/api/settings").body, before);
   // The command line says so too, and fails.
   fs::create_directories(home.path() / "by-hand");
-  e2e::Run cli = e2e::RunTessavine({"project", "add", (home.path() / "by-hand").string(),
-                                    "-home-dir", (home.path() / "data").string()});
-  EXPECT_EQ(cli.code, 1) << cli.out;
-  EXPECT_THAT(cli.err, StartsWith("tessavine: added but not saved: ")) << cli.err;
+  for (const auto& [args, said] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"project", "add", (home.path() / "by-hand").string()}, "added but not saved: "},
+           {{"config", "set", "logLevel", "debug"}, "log level set to debug but not saved: "},
+       }) {
+    std::vector<std::string> argv = args;
+    argv.insert(argv.end(), {"-home-dir", (home.path() / "data").string()});
+    e2e::Run cli = e2e::RunTessavine(argv);
+    EXPECT_EQ(cli.code, 1) << cli.out;
+    EXPECT_THAT(cli.err, StartsWith("tessavine: " + said)) << cli.err;
+  }
 
   data.Free();
   for (const Row& row : rows) {
     SCOPED_TRACE(row.fault);
-    EXPECT_TRUE(base::WaitUntil([&] { return row.shows(Projects(ReadText(state))); }, 60s))
-        << ReadText(state);
+    EXPECT_TRUE(base::WaitUntil([&] { return row.shows(true); }, 60s)) << ReadText(state);
   }
+  // The agent would outlive the daemon.
+  EXPECT_EQ(d->Do("DELETE", session_path).status, 204);
   EXPECT_EQ(d->daemon().Stop(), 0) << d->daemon().Stderr();
 }
 

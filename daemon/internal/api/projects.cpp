@@ -1,9 +1,13 @@
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <nlohmann/json.hpp>
 
 #include "api/internal.h"
+#include "base/error.h"
 #include "base/filepath.h"
+#include "base/format.h"
 #include "base/jsonutil.h"
 #include "base/unicode.h"
 #include "domain/domain.h"
@@ -84,11 +88,32 @@ http::Handler RemoveProject(const Deps& deps) {
   });
 }
 
+// FolderGone tells why a project's folder cannot be looked at (links
+// followed); none when it is a folder.
+base::Error FolderGone(const domain::Project& p) {
+  struct stat st {};
+  base::Error why;
+  if (::stat(p.path.c_str(), &st) != 0) {
+    why = base::PathError("stat", p.path, base::ErrnoError(errno));
+  } else if (!S_ISDIR(st.st_mode)) {
+    why = base::Errorf("%s is not a directory", p.path);
+  } else {
+    return {};
+  }
+  return base::Errorf("the folder of project %q is gone: %w", p.name, why);
+}
+
 http::Handler RefreshProject(const Deps& deps) {
   Store store = deps.store;
   return [store](http::ResponseWriter& w, http::Request& r) {
     if (!store) return JsonError(w, kNoStore, 503);
-    if (base::Error err = store->RefreshGitBacked(r.PathValue("id")))
+    const std::string id = r.PathValue("id");
+    // A folder moved away is no answer about git: "not git-backed" would be
+    // a wrong one.
+    base::Result<domain::Project> p = store->Project(id);
+    if (!p.ok()) return JsonError(w, p.error().message(), 404);
+    if (base::Error err = FolderGone(*p)) return JsonError(w, err.message(), 404);
+    if (base::Error err = store->RefreshGitBacked(id))
       return JsonError(w, err.message(), StoreStatus(err, 404));
     w.WriteHeader(204);
   };

@@ -225,6 +225,25 @@ TEST(ProjectRoutesTest, ListRenameRefresh) {
     Check(w, row);
   }
   EXPECT_EQ(w.store->Project(id)->name, "Renamed");
+
+  // A folder that is gone is told as such, not as one without git.
+  const std::string plain = (w.home / "plain").string();
+  const struct {
+    const char* fault;
+    std::function<void()> gone;
+    std::string want;
+  } gone_rows[] = {
+      {"a folder moved away answered as not git-backed",
+       [&] { std::filesystem::rename(plain, (w.home / "moved").string()); },
+       "the folder of project \"Renamed\" is gone: stat " + plain + ": no such file or directory"},
+      {"a file in the folder's place answered as not git-backed",
+       [&] { std::ofstream(plain) << "x"; },
+       "the folder of project \"Renamed\" is gone: " + plain + " is not a directory"},
+  };
+  for (const auto& row : gone_rows) {
+    row.gone();
+    Check(w, {row.fault, "POST", "/api/projects/" + id + "/refresh", "", 404, ErrorBody(row.want)});
+  }
 }
 
 TEST(ProjectRoutesTest, Providers) {

@@ -5,9 +5,11 @@
 #include <nlohmann/json.hpp>
 
 #include "api/internal.h"
+#include "base/format.h"
 #include "base/jsonutil.h"
 #include "logging/log.h"
 #include "provider/service.h"
+#include "store/store.h"
 
 namespace tv::api {
 namespace {
@@ -41,8 +43,9 @@ http::Handler PutSettings(const Deps& deps) {
     if (!stored.ok()) {
       if (base::As<settings::ValidationError>(stored.error()))
         return JsonError(w, stored.error().message(), 400);
+      // The old settings stay in force.
       logging::Error("could not persist settings", {{"error", stored.error()}});
-      return JsonError(w, "could not persist settings", 500);
+      return JsonError(w, base::Sprintf("could not persist settings: %v", stored.error()), 500);
     }
     // The workstreams' open modes follow the open-with entries.
     if (providers && stored->open_with != before) providers->Refresh();
@@ -78,12 +81,13 @@ http::Handler PatchConfig(const Deps& deps) {
     if (!parsed.ok()) return JsonError(w, parsed.error().message(), 400);
     level->Set(*parsed);
     std::string name = logging::LevelName(*parsed);
-    if (store) {
-      // The level stays in force even when it cannot be kept for the next start.
-      if (base::Error err = store->SetLogLevel(name))
-        logging::Warn("log level applied but not persisted", {{"error", err}});
-    }
     logging::Info("log level changed", {{"level", name}});
+    // The level is in force even when the file lacks it: the settings store
+    // keeps it and writes it once it can, and the answer says so.
+    if (base::Error err = store ? store->SetLogLevel(name) : base::Error()) {
+      return JsonError(
+          w, store::NotSaved(base::Sprintf("log level set to %s", name), err).message(), 500);
+    }
     WriteJSON(w, 200, ConfigDocument(level));
   };
 }

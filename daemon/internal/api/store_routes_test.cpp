@@ -2,6 +2,8 @@
 
 #include <functional>
 #include <memory>
+#include <regex>
+#include <string>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -10,6 +12,7 @@
 #include "api/api.h"
 #include "api/http/server.h"
 #include "api/route_testing.h"
+#include "base/fs.h"
 #include "base/jsonutil.h"
 #include "base/testing.h"
 #include "logging/logging.h"
@@ -390,6 +393,48 @@ TEST(SettingsRoutesTest, Config) {
       {"no level", false, "PATCH", "/api/config", "nope", 503,
        R"({"error":"log level is not configurable"})"},
   });
+}
+
+// A settings change whose write failed is no success: the answer says why,
+// and what it kept.
+TEST(SettingsRoutesTest, AWriteThatFailedIsAnsweredSo) {
+  const struct {
+    const char* fault;
+    std::string method, path, body, want;
+    std::function<void(Served&)> after;
+  } rows[] = {
+      {"a log level answered 200 though not saved, or rolled back", "PATCH", "/api/config",
+       R"({"logLevel":"debug"})",
+       "log level set to debug but not saved: renaming temp file: rename %s: is a directory; "
+       "it stays in memory and the daemon keeps trying to save it",
+       [](Served& s) {
+         EXPECT_EQ(s.level->level(), logging::LevelDebug) << "the level is in force";
+         EXPECT_EQ(s.settings->LogLevel(), "debug");
+         EXPECT_TRUE(s.settings->Unsaved());
+       }},
+      {"settings answered without why", "PUT", "/api/settings",
+       R"({"sessions":{"previewLines":5}})",
+       "could not persist settings: renaming temp file: rename %s: is a directory",
+       [](Served& s) {
+         EXPECT_EQ(s.settings->Get(), settings::Defaults()) << "the old settings stay";
+         EXPECT_FALSE(s.settings->Unsaved());
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.fault);
+    Served s(true);
+    // A folder where the file goes makes every write fail.
+    ASSERT_FALSE(base::MkdirAll(s.settings->path(), 0700));
+    httplib::Result res = s.Do(row.method, row.path, row.body);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 500) << res->body;
+    const std::string error = base::Json::parse(res->body).value("error", "");
+    // The temporary file's name is random: only its folder is fixed.
+    const std::string renamed =
+        std::regex_replace(error, std::regex(R"(rename \S+ \S+: )"), "rename %s: ");
+    EXPECT_EQ(renamed, row.want);
+    row.after(s);
+  }
 }
 
 }  // namespace

@@ -348,6 +348,14 @@ api::DataDirState DataDirStateOf(const base::Error& check) {
   return api::DataDirState::kOwned;
 }
 
+// SaveTroubleOf tells the fence's errors among the causes of a failed save.
+store::SaveTrouble SaveTroubleOf(const base::Error& cause) {
+  if (base::Is(cause, daemonstate::ErrTaken)) return store::SaveTrouble::kFolderLost;
+  if (base::Is(cause, daemonstate::ErrContested)) return store::SaveTrouble::kFolderContested;
+  if (base::Is(cause, daemonstate::ErrFolderBusy)) return store::SaveTrouble::kFolderBusy;
+  return store::SaveTrouble::kOther;
+}
+
 // CheckBindAddress refuses, before listening, an address that is not known
 // to be loopback only, unless --allow-public says so.
 base::Error CheckBindAddress(const ServeFlags& flags) {
@@ -504,6 +512,11 @@ base::Error Run(const base::Context& signal_ctx, const Env& env, const ServeFlag
   base::OnCancel bound_exit_writes(ctx, [lock = *lock] {
     lock.EndWritesBy(std::chrono::steady_clock::now() + kExitWritesWithin);
   });
+  // A change kept while its save failed says what it waits for: the
+  // fence's troubles are this daemon's to tell.
+  store::SaveTroubleFunc troubles_before = store::SetSaveTroubleFunc(SaveTroubleOf);
+  base::Cleanup restore_troubles(
+      [&troubles_before] { (void)store::SetSaveTroubleFunc(std::move(troubles_before)); });
 
   // B. Bind address, token, listener.
   if (base::Error err = CheckBindAddress(flags)) return err;
@@ -579,6 +592,19 @@ base::Error Run(const base::Context& signal_ctx, const Env& env, const ServeFlag
   persist::RemoveLeftoverTemps(*settings_path);
   base::Result<std::shared_ptr<settings::Store>> settings_store = settings::Load(*settings_path);
   if (!settings_store.ok()) return base::Errorf("loading settings: %w", settings_store.error());
+  // As with the state: a change the file lacks is written on its own, and
+  // once more at the very end.
+  base::Cleanup flush_settings([s = *settings_store, &unsaved, lock = *lock] {
+    if (lock.Taken()) return;
+    if (base::Error err = s->Flush()) {
+      logging::Error("settings not saved at shutdown; the latest changes are lost",
+                     {{"error", err}});
+      unsaved = true;
+    }
+  });
+  base::TaskGroup settings_retries(ctx);
+  settings_retries.Go("settings-retry",
+                      [s = *settings_store](const base::Context& c) { s->RetrySaves(c); });
   // The Service is shut down on every way out from here, after the HTTP
   // server and before daemon.json goes, with a time limit of its own.
   std::shared_ptr<provider::Service> service =

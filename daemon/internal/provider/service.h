@@ -53,6 +53,8 @@ class ServicePeer;
 //
 // Locks, in the order they may nest: the WorkInFlight's, then the store's
 // own; create_mu_, then the store's; background_mu_, then the job pool's.
+// Neither the WorkInFlight's lock nor create_mu_ is held while a change is
+// saved: the store's PendingSave writes it once they are let go.
 class Service final : public std::enable_shared_from_this<Service> {
  public:
   ~Service();
@@ -88,6 +90,9 @@ class Service final : public std::enable_shared_from_this<Service> {
   // that offers some, in registry order; ErrWorkstreamNotFound.
   base::Result<std::vector<SessionProviderSchemas>> SessionSchemasFor(const base::Context& ctx,
                                                                       const WorkstreamRef& ref);
+  // StopSession, StartSession and RemoveSession: a provider error that is
+  // store::ErrNotSaved is a change made; what follows a success follows it
+  // too, and the error is returned.
   base::Error StopSession(const base::Context& ctx, const SessionRef& ref);
   // StartSession checks the concurrency limit without reserving a slot; a
   // provider answering ErrStartIsRestart gets a restart instead.
@@ -104,7 +109,8 @@ class Service final : public std::enable_shared_from_this<Service> {
   base::Error ResetSessionTitle(const base::Context& ctx, const SessionRef& ref);
   // RestartSession checks the gate, target and settings, prepares the restart
   // on the caller's thread and returns the session marked "starting"; the
-  // restart function runs as a background job.
+  // restart function runs as a background job. Settings recorded but not
+  // saved give store::ErrNotSaved, the restart going on.
   base::Result<domain::Session> RestartSession(const base::Context& ctx,
                                                const RestartSessionInput& in);
   // SessionLaunchConfig is what a restart of the session would launch with.
@@ -276,7 +282,8 @@ class Service final : public std::enable_shared_from_this<Service> {
   // restart launches with (the one asked for, or the recorded one replayed)
   // once checked; BeginRestart registers the restart and prepares it, ending
   // the registration on every failure; RecordRestartLaunch files the
-  // configuration the restarted session is known by.
+  // configuration the restarted session is known by, giving only a failed
+  // save (store::ErrNotSaved; other failures are logged).
   struct CheckedConfig {
     base::RawJson config;
     bool replayed = false;
@@ -294,8 +301,8 @@ class Service final : public std::enable_shared_from_this<Service> {
                                           const base::Context& restart_ctx,
                                           base::Context::CancelFunc cancel, const Gated& gated,
                                           RestartSessionRequest request);
-  void RecordRestartLaunch(const SessionRef& ref, const SessionProvider& provider,
-                           const Target& target, const CheckedConfig& checked);
+  base::Error RecordRestartLaunch(const SessionRef& ref, const SessionProvider& provider,
+                                  const Target& target, const CheckedConfig& checked);
   void RestoreLaunchConfig(std::string_view session_id,
                            const std::optional<domain::LaunchConfig>& previous);
   void RunRestart(const RestartFunc& restart, const base::Context& restart_ctx,
@@ -318,7 +325,8 @@ class Service final : public std::enable_shared_from_this<Service> {
 
   WorkInFlight work_;
   // Orders the last look before a workstream create or adoption is stored
-  // and its store; never held across a provider's checks, which ask git.
+  // and its store; never held across a provider's checks, which ask git,
+  // nor across the store's save.
   std::mutex create_mu_;
 
   base::Context lifetime_;

@@ -46,14 +46,17 @@ base::Error Service::RemoveWorkstream(const base::Context& ctx, const Workstream
   base::Cleanup end_marks([this, &marked] {
     for (const std::string& id : marked) work_.EndRemoval(id);
   });
+  base::Error sessions_not_saved;  // the first session removed whose records wait for the disk
   for (const domain::Session& s : workstream.sessions) {
     work_.BeginRemoval(s.id);
     marked.push_back(s.id);
     if (IsStartingPlaceholder(s)) continue;
     SessionProviderPtr p = registry_->SessionProvider(s.provider);
     if (!p) continue;
-    if (base::Error err =
-            p->RemoveSession(ctx, SessionRef{ref.project_id, ref.workstream_id, s.id})) {
+    base::Error err = p->RemoveSession(ctx, SessionRef{ref.project_id, ref.workstream_id, s.id});
+    if (base::Is(err, store::ErrNotSaved)) {
+      if (!sessions_not_saved) sessions_not_saved = err;
+    } else if (err) {
       logging::Warn("removing session during workstream teardown failed",
                     {{"provider", p->ID()}, {"session", s.id}, {"error", err}});
     }
@@ -69,7 +72,7 @@ base::Error Service::RemoveWorkstream(const base::Context& ctx, const Workstream
   // Unsaved, it is removed all the same: that is told, not a missing workstream.
   if (removed && !base::Is(removed, store::ErrNotSaved)) return ErrWorkstreamNotFound;
   reconciler_->Resurvey();
-  return removed;
+  return removed ? removed : sessions_not_saved;
 }
 
 void Service::RetireVanished(const base::Context& ctx, const WorkstreamRef& ref) {

@@ -262,18 +262,21 @@ base::Result<Service::BegunRestart> Service::BeginRestart(const base::Context& c
                       std::move(previous)};
 }
 
-void Service::RecordRestartLaunch(const SessionRef& ref, const SessionProvider& provider,
-                                  const Target& target, const CheckedConfig& checked) {
+base::Error Service::RecordRestartLaunch(const SessionRef& ref, const SessionProvider& provider,
+                                         const Target& target, const CheckedConfig& checked) {
   domain::LaunchConfig launch{provider.ID(), target.launch.option_id, target.launch.config};
   if (!checked.replayed) {
     base::Result<base::RawJson> stripped = base::RawJson::FromText(WithoutDefaults(
         target.schema.text(), checked.config.text(), target.launch.config.text()));
     launch.config = stripped.ok() ? *stripped : checked.config;
   }
-  if (base::Error err = work_.SetRestartLaunchConfig(ref.session_id, launch)) {
+  base::Error err = work_.SetRestartLaunchConfig(ref.session_id, launch);
+  if (base::Is(err, store::ErrNotSaved)) return err;
+  if (err) {
     logging::Warn("recording the restart settings failed",
                   {{"session", ref.session_id}, {"error", err}});
   }
+  return {};
 }
 
 base::Result<domain::Session> Service::RestartSession(const base::Context& ctx,
@@ -294,7 +297,7 @@ base::Result<domain::Session> Service::RestartSession(const base::Context& ctx,
       ctx, restart_ctx, cancel, *gated,
       RestartSessionRequest{ref, "", target->launch.option_id, checked->config, in.fresh});
   if (!begun.ok()) return begun.error();
-  RecordRestartLaunch(ref, *provider, *target, *checked);
+  const base::Error not_saved = RecordRestartLaunch(ref, *provider, *target, *checked);
   ClearStaleStatus(ref.project_id, ref.workstream_id);
 
   auto fn = std::make_shared<RestartFunc>(std::move(begun->restart));
@@ -306,6 +309,8 @@ base::Result<domain::Session> Service::RestartSession(const base::Context& ctx,
       })) {
     RunRestart(*fn, restart_ctx, begun->run, ref, begun->session, begun->previous);
   }
+  // The restart goes on; only its settings wait for the disk.
+  if (not_saved) return store::NotSaved("restart begun and its settings recorded", not_saved);
   domain::Session out = begun->session;
   out.state = domain::kStateStarting;
   out.restartable = false;
@@ -319,6 +324,12 @@ void Service::RunRestart(const RestartFunc& restart, const base::Context& restar
   base::Error err = restart ? restart(restart_ctx)
                             : base::Errorf("%w: the prepared restart is empty",
                                            ErrSessionNotRestartable);
+  if (base::Is(err, store::ErrNotSaved)) {
+    // Restarted: only the provider's records wait for the disk.
+    logging::Warn("the restarted session is not saved yet",
+                  {{"session", ref.session_id}, {"error", err}});
+    err = {};
+  }
   const bool interrupted = base::Is(err, ErrRestartInterrupted);
   run->interrupted = interrupted;
   run->done.Set();

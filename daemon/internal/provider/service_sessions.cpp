@@ -295,9 +295,11 @@ base::Error Service::StopSession(const base::Context& ctx, const SessionRef& ref
   if (!call.ok()) return call.error();
   auto stopper = std::dynamic_pointer_cast<SessionStartStopper>(call->second);
   if (!stopper) return ErrCapabilityUnsupported;
-  if (base::Error err = stopper->StopSession(ctx, ref)) return err;
+  base::Error err = stopper->StopSession(ctx, ref);
+  if (err && !base::Is(err, store::ErrNotSaved)) return err;
+  // Stopped, saved or not: the store learns of it all the same.
   ReconcileAfter(ctx, ref.project_id);
-  return {};
+  return err;
 }
 
 base::Error Service::StartSession(const base::Context& ctx, const SessionRef& ref) {
@@ -323,9 +325,9 @@ base::Error Service::StartSession(const base::Context& ctx, const SessionRef& re
     }
     return restarted.error();
   }
-  if (err) return err;
+  if (err && !base::Is(err, store::ErrNotSaved)) return err;
   ReconcileAfter(ctx, ref.project_id);
-  return {};
+  return err;
 }
 
 base::Error Service::RemoveSession(const base::Context& ctx, const SessionRef& ref) {
@@ -342,9 +344,12 @@ base::Error Service::RemoveSession(const base::Context& ctx, const SessionRef& r
   if (!provider.ok()) return provider.error();
   work_.BeginRemoval(ref.session_id);
   base::Cleanup end_removal([this, &ref] { work_.EndRemoval(ref.session_id); });
-  if (base::Error err = (*provider)->RemoveSession(ctx, ref)) return err;
+  base::Error err = (*provider)->RemoveSession(ctx, ref);
+  if (err && !base::Is(err, store::ErrNotSaved)) return err;
+  // Removed, saved or not: the pass takes it out of the store before the
+  // mark goes, so that nothing restarts it meanwhile.
   ReconcileAfter(ctx, ref.project_id);
-  return {};
+  return err;
 }
 
 namespace {
@@ -391,7 +396,10 @@ base::Error Service::RenameSession(const base::Context&, const SessionRef& ref,
   base::Error err =
       store_->RenameSession(ref.project_id, ref.workstream_id, ref.session_id, trimmed);
   if (!err) return {};
-  if (base::Is(err, store::ErrDuplicateSessionTitle)) return err;
+  // A rename not saved stands, and its error says so as it is.
+  if (base::Is(err, store::ErrDuplicateSessionTitle) || base::Is(err, store::ErrNotSaved)) {
+    return err;
+  }
   return base::Errorf("renaming session: %w", err);
 }
 

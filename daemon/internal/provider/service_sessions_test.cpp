@@ -1,6 +1,12 @@
+#include <cerrno>
+#include <functional>
+#include <optional>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "base/testing.h"
+#include "persist/persist.h"
 #include "provider/errors.h"
 #include "provider/service.h"
 #include "provider/service_sessions_testing.h"
@@ -275,6 +281,84 @@ TEST(SessionOpsTest, StartChecksTheLimitWithoutReservingASlot) {
   EXPECT_TRUE(bench.service->CreateSession(base::Background(),
                                            {"proj-1", "ws-1", "scripted", "", {}})
                   .ok());
+}
+
+// A provider's change whose save failed (store::ErrNotSaved) was made: what
+// follows a success follows it, and the error is the answer.
+TEST(SessionOpsTest, AChangeNotSavedIsFollowedUpAndAnswered) {
+  using Script = ScriptedSessionProvider::Script;
+  const base::Error full = base::ErrnoError(ENOSPC);
+  const base::Error not_saved = store::NotSaved("changed", full);
+  const SessionRef ref{"proj-1", "ws-1", "s1"};
+  struct Row {
+    const char* fault;
+    domain::SessionState state;  // of s1 at the start
+    std::function<void(Script&)> script;
+    std::function<base::Error(SessionBench&)> op;
+    const char* want;  // the answer's message
+    std::function<bool(SessionBench&)> followed;
+  };
+  auto restart = [&](SessionBench& b) {
+    base::Result<domain::Session> r =
+        b.service->RestartSession(base::Background(), {ref, {}, false});
+    if (!r.ok()) return r.error();
+    // The restart runs on; what is checked is what it left.
+    if (!b.provider->WaitSeen([](const auto& s) { return s.restart_ends.size() == 1; }))
+      return base::Error::New("the restart never ran");
+    b.Drain();
+    return base::Error();
+  };
+  const std::string said = not_saved.message();
+  const Row rows[] = {
+      {"a stop answered as done, or the store left showing it live", domain::kStateRunning,
+       [&](Script& s) { s.stop_err = not_saved; },
+       [&](SessionBench& b) { return b.service->StopSession(base::Background(), ref); },
+       said.c_str(),
+       [](SessionBench& b) { return b.Session("s1")->state == domain::kStateStopped; }},
+      {"a start answered as done, or the store left showing it stopped", domain::kStateStopped,
+       [&](Script& s) { s.start_err = not_saved; },
+       [&](SessionBench& b) { return b.service->StartSession(base::Background(), ref); },
+       said.c_str(), [](SessionBench& b) { return b.Session("s1")->state == domain::kStateIdle; }},
+      {"a removal answered as done, the store left listing it, or its mark left on",
+       domain::kStateIdle, [&](Script& s) { s.remove_err = not_saved; },
+       [&](SessionBench& b) { return b.service->RemoveSession(base::Background(), ref); },
+       said.c_str(),
+       [&](SessionBench& b) {
+         WorkInFlight& work = testing::ServicePeer(*b.service).work();
+         const bool unmarked = !work.RegisterRestart(ref, b.provider, [] {});
+         work.FinishedRestart(ref);
+         return !b.Session("s1") && unmarked;
+       }},
+      {"a restart whose records were not saved taken for a failed one", domain::kStateIdle,
+       [&](Script& s) { s.restart_err = not_saved; }, restart, "",
+       [](SessionBench& b) {
+         std::optional<domain::LaunchConfig> launch = b.store->LaunchConfig("s1");
+         return b.Workstream().status_message.empty() && launch && launch->option_id == "claude";
+       }},
+      {"a restart whose settings were not saved answered as done", domain::kStateIdle,
+       [&](Script&) {}, restart,
+       "restart begun and its settings recorded but not saved: persisting session launch "
+       "config: persisting state: no space left on device; it stays in memory and is saved once "
+       "the disk has room",
+       [](SessionBench& b) {
+         return b.provider->WaitSeen([](const auto& s) { return s.restart_ends.size() == 1; });
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.fault);
+    auto saver = std::make_shared<persist::MemorySaver>();
+    SessionBench bench({{"proj-1", "ws-1", {MakeSession("s1", row.state)}, ""}}, saver);
+    bench.provider->Set([&](Script& s) {
+      s.options = {ClaudeOption()};
+      row.script(s);
+    });
+    // Only the last row's store saves nothing.
+    if (std::string_view(row.want).starts_with("restart")) saver->err = full;
+    base::Error err = row.op(bench);
+    EXPECT_EQ(err.message(), row.want);
+    EXPECT_EQ(base::Is(err, store::ErrNotSaved), *row.want != '\0');
+    EXPECT_TRUE(row.followed(bench));
+  }
 }
 
 TEST(SessionOpsTest, RenameAndSchemas) {

@@ -10,6 +10,7 @@
 
 #include "base/context.h"
 #include "base/testing.h"
+#include "persist/persist.h"
 #include "provider/service.h"
 #include "provider/stub_testing.h"
 #include "store/store.h"
@@ -40,7 +41,9 @@ class SessionBench {
     std::string dir;  // relative to the temporary folder; the workstream's ID when empty
   };
 
-  explicit SessionBench(std::vector<Place> places = {{"proj-1", "ws-1", {}, ""}})
+  // saver: where the store saves (none: nothing is saved).
+  explicit SessionBench(std::vector<Place> places = {{"proj-1", "ws-1", {}, ""}},
+                        std::shared_ptr<persist::Saver> saver = nullptr)
       : provider(std::make_shared<ScriptedSessionProvider>()) {
     std::vector<domain::Project> projects;
     for (const Place& place : places) {
@@ -69,7 +72,7 @@ class SessionBench {
       }
       it->workstreams.push_back(std::move(w));
     }
-    store = store::New(projects, nullptr);
+    store = store::New(projects, std::move(saver));
     auto registry = NewRegistry();
     (void)registry->RegisterSessionProvider(provider);
     service = NewService(store, registry, base::Duration::zero());

@@ -4,12 +4,17 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <future>
 
 #include <gtest/gtest.h>
 
 #include "base/task.h"
 #include "base/testing.h"
+#include "persist/persist.h"
 #include "provider/errors.h"
 #include "provider/service_testing.h"
 #include "provider/stub_testing.h"
@@ -17,6 +22,8 @@
 
 namespace tv::provider {
 namespace {
+
+namespace fs = std::filesystem;
 
 // Plain is a workstream provider that answers as told.
 class Plain final : public WorkstreamProvider {
@@ -45,6 +52,112 @@ class Plain final : public WorkstreamProvider {
   std::string id_;
   bool av_, can_;
 };
+
+// HeldWrite holds the first write in the data directory after Arm at the
+// write gate until Open, as a slow disk or a busy folder lock would.
+class HeldWrite {
+ public:
+  HeldWrite() {
+    before_ = persist::SetWriteGate([this](const persist::WriteFunc& write) {
+      if (armed_.exchange(false)) {
+        entered_.Set();
+        (void)open_.WaitFor(base::Background(), std::chrono::seconds(20));
+      }
+      return write();
+    });
+  }
+  ~HeldWrite() {
+    open_.Set();
+    (void)persist::SetWriteGate(before_);
+  }
+  void Arm() { armed_ = true; }
+  bool WaitEntered() { return entered_.WaitFor(base::Background(), std::chrono::seconds(20)); }
+  void Open() { open_.Set(); }
+
+ private:
+  persist::WriteGate before_;
+  std::atomic<bool> armed_{false};
+  base::Event entered_, open_;
+};
+
+// A change held by a slow save holds up no other request that needs the
+// Service's own locks: the store's change is made under them, its save
+// waits without them.
+TEST(SlowSaveTest, ASaveHeldHoldsUpNoRequestThatNeedsTheServicesLocks) {
+  struct Row {
+    const char* fault;
+    std::function<base::Error(Service&)> held;   // its save waits at the gate
+    std::function<base::Error(Service&)> other;  // takes the lock held's change took
+  };
+  const base::Context ctx = base::Background();
+  auto create_workstream = [&](Service& s) {
+    return s.Create(ctx, CreateInput{"proj-1", "", "feature", {}}).error();
+  };
+  auto create_session = [&](Service& s) {
+    return s.CreateSession(ctx, {"proj-1", "ws-1", "scripted", "", {}}).error();
+  };
+  const Row rows[] = {
+      {"create_mu_ held across a default workstream's save",
+       [&](Service& s) { return s.AddDefaultWorkstream(ctx, "proj-3").error(); },
+       create_workstream},
+      {"the WorkInFlight lock held across a project removal's save",
+       [&](Service& s) { return s.RemoveProject(ctx, "proj-3"); }, create_session},
+      {"the WorkInFlight lock held across a restart's settings save",
+       [&](Service& s) {
+         return s.RestartSession(ctx, {{"proj-2", "ws-2", "s2"}, {}, false}).error();
+       },
+       create_session},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.fault);
+    base::TempDir tmp;
+    const fs::path repo = tmp.path() / "repo", two = tmp.path() / "two";
+    testrepo::InitRepo(repo);
+    fs::create_directories(two / "ws");
+    fs::create_directories(tmp.path() / "three");
+    auto scripted = std::make_shared<testing::ScriptedSessionProvider>();
+    domain::Session s2;
+    s2.id = "s2";
+    s2.title = "two";
+    s2.agent = "claude";
+    s2.provider = scripted->ID();
+    s2.state = domain::kStateIdle;
+    scripted->Has("proj-2", (two / "ws").string(), s2);
+    scripted->Set([](testing::ScriptedSessionProvider::Script& s) {
+      s.options = {{"claude", "Claude", {}}};
+      s.hold_restarts = false;
+    });
+    auto workstream = [](std::string id, const fs::path& dir, std::vector<domain::Session> ss) {
+      domain::Workstream w;
+      w.id = id;
+      w.name = id;
+      w.provider = "core";
+      w.working_dir = dir.string();
+      w.sessions = std::move(ss);
+      return w;
+    };
+    domain::Project one = testing::ProjectAt("proj-1", repo, true);
+    one.workstreams = {workstream("ws-1", repo, {})};
+    domain::Project p2 = testing::ProjectAt("proj-2", two, false);
+    p2.workstreams = {workstream("ws-2", two / "ws", {s2})};
+    HeldWrite disk;
+    testing::ServiceWorld w(tmp.path(),
+                            {one, p2, testing::ProjectAt("proj-3", tmp.path() / "three", false)},
+                            persist::NewFileSaver((tmp.path() / "state.json").string()));
+    ASSERT_FALSE(w.registry->RegisterSessionProvider(scripted));
+
+    disk.Arm();
+    std::future<base::Error> held =
+        std::async(std::launch::async, [&] { return row.held(*w.service); });
+    ASSERT_TRUE(disk.WaitEntered());
+    std::future<base::Error> other =
+        std::async(std::launch::async, [&] { return row.other(*w.service); });
+    EXPECT_EQ(other.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    disk.Open();
+    EXPECT_FALSE(held.get());
+    EXPECT_FALSE(other.get());
+  }
+}
 
 std::shared_ptr<store::Store> OneProject(bool folder_taken) {
   domain::Project p;

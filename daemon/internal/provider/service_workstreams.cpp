@@ -142,6 +142,7 @@ base::Result<domain::Workstream> Service::Create(const base::Context& ctx,
     placeholder.runtime_state = domain::kRuntimeCreating;
     placeholder.status_message = std::string(kCreatingStatus);
 
+    // A placeholder's add writes nothing, so create_mu_ waits for no disk.
     std::lock_guard create_lock(create_mu_);
     if (attempt < kCreateCheckAttempts && WorkstreamsPrint(*store_, project.id) != before) continue;
     if (std::string user = store_->NameUser(project.id, resolved.name); !user.empty()) {
@@ -310,12 +311,14 @@ base::Result<domain::Workstream> Service::StoreDefaultWorkstream(const base::Con
   if (!made.ok()) return made.error();
   domain::Workstream ws = std::move(*made);
   if (base::Error err = StampCreated(ws, core->ID())) return err;
+  // The workstream is in the store under create_mu_; its save waits for
+  // the disk without it.
+  store::PendingSave save;
   {
     std::lock_guard create_lock(create_mu_);
-    base::Error err = store_->AddWorkstream(project->id, ws);
-    if (err && !base::Is(err, store::ErrNotSaved)) return err;
-    *not_saved = err;
+    if (base::Error err = store_->AddWorkstream(project->id, ws, &save)) return err;
   }
+  *not_saved = save.Save();
   std::shared_ptr<Service> self = shared_from_this();
   base::Context job_ctx = base::WithoutCancel(ctx);
   std::string id = project->id;
@@ -355,7 +358,7 @@ base::Result<domain::Workstream> Service::AddUntrackedWorktree(const base::Conte
   }
   if (found == nullptr) return ErrNotUntrackedWorktree;
   domain::Workstream ws;
-  base::Error not_saved;
+  store::PendingSave save;  // written once create_mu_ is let go
   {
     std::lock_guard create_lock(create_mu_);
     std::shared_ptr<store::Store> st = store_;
@@ -366,9 +369,9 @@ base::Result<domain::Workstream> Service::AddUntrackedWorktree(const base::Conte
     if (base::Error err = StampCreated(ws, surveying ? surveying->ID() : std::string())) {
       return err;
     }
-    not_saved = store_->AddWorkstream(pid, ws);
-    if (not_saved && !base::Is(not_saved, store::ErrNotSaved)) return not_saved;
+    if (base::Error err = store_->AddWorkstream(pid, ws, &save)) return err;
   }
+  const base::Error not_saved = save.Save();
   reconciler_->Resurvey();
   base::Result<domain::Workstream> adopted = ReconciledWorkstream(ctx, pid, ws.id);
   if (not_saved) return not_saved;

@@ -12,6 +12,7 @@
 
 #include "provider/contract.h"
 #include "provider/errors.h"
+#include "store/store.h"
 
 // Test helpers of package provider.
 namespace tv::provider::testing {
@@ -196,27 +197,30 @@ class ScriptedSessionProvider : public StubSessionProvider,
     }
     return out;
   }
+  // Remove, start and stop make their change and then give their scripted
+  // error when it says the change was not saved (store::ErrNotSaved); any
+  // other scripted error refuses the change.
   base::Error RemoveSession(const base::Context&, const SessionRef& ref) override {
     std::lock_guard l(mu_);
     seen_.removed.push_back(ref);
     cv_.notify_all();
-    if (script_.remove_err) return script_.remove_err;
+    if (Refused(script_.remove_err)) return script_.remove_err;
     std::erase_if(have_, [&](const auto& h) { return h.second.session.id == ref.session_id; });
-    return {};
+    return script_.remove_err;
   }
   base::Error StartSession(const base::Context&, const SessionRef& ref) override {
     std::lock_guard l(mu_);
     seen_.started.push_back(ref);
-    if (script_.start_err) return script_.start_err;
+    if (Refused(script_.start_err)) return script_.start_err;
     SetStateLocked(ref.session_id, domain::kStateIdle);
-    return {};
+    return script_.start_err;
   }
   base::Error StopSession(const base::Context&, const SessionRef& ref) override {
     std::lock_guard l(mu_);
     seen_.stopped.push_back(ref);
-    if (script_.stop_err) return script_.stop_err;
+    if (Refused(script_.stop_err)) return script_.stop_err;
     SetStateLocked(ref.session_id, domain::kStateStopped);
-    return {};
+    return script_.stop_err;
   }
   base::Error Prompt(const base::Context&, const SessionRef&, std::string_view text) override {
     std::lock_guard l(mu_);
@@ -266,6 +270,7 @@ class ScriptedSessionProvider : public StubSessionProvider,
     }
     cv_.notify_all();
   }
+  static bool Refused(const base::Error& err) { return err && !base::Is(err, store::ErrNotSaved); }
   void SetStateLocked(std::string_view session_id, const domain::SessionState& state) {
     for (auto& [project, ds] : have_) {
       if (ds.session.id == session_id) ds.session.state = state;

@@ -198,12 +198,19 @@ std::shared_ptr<RestartRun> WorkInFlight::MarkRestartRunning(const base::Context
 
 base::Error WorkInFlight::SetRestartLaunchConfig(std::string_view session_id,
                                                  const domain::LaunchConfig& launch) {
-  // Held across the store call, so a project removal's re-homing cannot
-  // slip in between the look-up and the write.
-  std::lock_guard lock(mu_);
-  auto it = restarting_.find(session_id);
-  if (it == restarting_.end()) return ErrSessionNotFound;
-  return store_->SetLaunchConfig(it->second.ref.project_id, session_id, launch);
+  store::PendingSave save;
+  {
+    // Held across the store's change, so a project removal's re-homing
+    // cannot slip in between the look-up and the change; not across its save.
+    std::lock_guard lock(mu_);
+    auto it = restarting_.find(session_id);
+    if (it == restarting_.end()) return ErrSessionNotFound;
+    if (base::Error err =
+            store_->SetLaunchConfig(it->second.ref.project_id, session_id, launch, &save)) {
+      return err;
+    }
+  }
+  return save.Save();
 }
 
 SessionRef WorkInFlight::RestartRef(std::string_view session_id) const {
@@ -276,14 +283,24 @@ void WorkInFlight::EndProjectRemoval(std::string_view project_id) {
 
 base::Result<std::vector<RestartInFlight>> WorkInFlight::RemoveProjectFromStore(
     std::string_view project_id, base::Error* not_saved) {
-  // Held across the store call: restart bookkeeping sees the project either
-  // before its removal or after the re-homing.
-  std::lock_guard lock(mu_);
-  std::map<std::string, store::SessionHome> homes;
-  if (base::Error err = store_->RemoveProject(project_id, &homes)) {
-    if (!base::Is(err, store::ErrNotSaved)) return err;
-    if (not_saved != nullptr) *not_saved = err;
+  // Held across the store's change: restart bookkeeping sees the project
+  // either before its removal or after the re-homing. The save follows
+  // once the lock is let go.
+  store::PendingSave save;
+  std::vector<RestartInFlight> cut_off;
+  {
+    std::lock_guard lock(mu_);
+    std::map<std::string, store::SessionHome> homes;
+    if (base::Error err = store_->RemoveProject(project_id, &homes, &save)) return err;
+    cut_off = SettleRestartsLocked(project_id, homes);
   }
+  base::Error err = save.Save();
+  if (err && not_saved != nullptr) *not_saved = err;
+  return cut_off;
+}
+
+std::vector<RestartInFlight> WorkInFlight::SettleRestartsLocked(
+    std::string_view project_id, const std::map<std::string, store::SessionHome>& homes) {
   std::vector<RestartInFlight> cut_off;
   for (auto& [session_id, record] : restarting_) {
     if (record.ref.project_id != project_id) continue;

@@ -19,6 +19,7 @@
 
 namespace tv::store {
 class Store;
+struct SessionHome;
 }
 
 namespace tv::provider {
@@ -45,9 +46,9 @@ struct RestartInFlight {
 // of sessions, projects and workstreams that hold them back or cancel them.
 //
 // One lock covers all of it. It is never held across a provider call; it is
-// held across the store's SetLaunchConfig and RemoveProject, and so comes
-// before the store's lock. Cancel functions never take it, so they may run
-// under it.
+// held across the changes of the store's SetLaunchConfig and RemoveProject,
+// and so comes before the store's lock, but never across their saves. Cancel
+// functions never take it, so they may run under it.
 class WorkInFlight {
  public:
   explicit WorkInFlight(std::shared_ptr<store::Store> store);
@@ -159,6 +160,11 @@ class WorkInFlight {
 
   base::Error ReserveSlotLocked(const std::string& key, const domain::Workstream& workstream,
                                 const Capabilities& caps);
+  // SettleRestartsLocked moves the restarts of a removed project to where
+  // homes re-homed their sessions and cancels the rest, giving those whose
+  // restart function runs.
+  std::vector<RestartInFlight> SettleRestartsLocked(
+      std::string_view project_id, const std::map<std::string, store::SessionHome>& homes);
   void ReleaseSlotLocked(const std::string& key);
   int ActiveSessionsLocked(const domain::Workstream& workstream) const;
 

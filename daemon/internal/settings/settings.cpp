@@ -1,5 +1,6 @@
 #include "settings/settings.h"
 
+#include <algorithm>
 #include <set>
 #include <utility>
 
@@ -375,12 +376,17 @@ base::Result<Settings> Store::Set(Settings next) {
     node->causes = {err.shared_node()};
     return base::Error(std::move(node));
   }
-  std::lock_guard lock(mu_);
-  Settings previous = std::exchange(current_, next);
-  if (base::Error err = SaveLocked()) {
-    current_ = std::move(previous);
-    return err;
+  // Only writers take write_mu_: nothing changes the state while this one
+  // writes, so the new settings go in only once they are on disk.
+  std::lock_guard writing(write_mu_);
+  std::string text;
+  {
+    std::lock_guard lock(mu_);
+    text = RecordLocked(next);
   }
+  if (base::Error err = Write(text, false)) return err;
+  std::lock_guard lock(mu_);
+  current_ = next;
   return next;
 }
 
@@ -390,20 +396,76 @@ std::string Store::LogLevel() const {
 }
 
 base::Error Store::SetLogLevel(std::string level) {
-  std::lock_guard lock(mu_);
-  std::string previous = std::exchange(log_level_, std::move(level));
-  if (base::Error err = SaveLocked()) {
-    log_level_ = std::move(previous);
-    return err;
+  std::lock_guard writing(write_mu_);
+  std::string text;
+  {
+    std::lock_guard lock(mu_);
+    log_level_ = std::move(level);
+    text = RecordLocked(current_);
   }
-  return {};
+  return Write(text, true);
 }
 
-base::Error Store::SaveLocked() {
+bool Store::Unsaved() const {
+  std::lock_guard lock(mu_);
+  return unsaved_;
+}
+
+void Store::RetrySaves(const base::Context& ctx, base::Duration first, base::Duration most) {
+  base::Duration wait = first;
+  for (;;) {
+    {
+      std::unique_lock lock(mu_);
+      if (!ctx.Wait(unsaved_cv_, lock, [this] { return unsaved_; })) return;
+      // Another change's write may succeed meanwhile: then start over.
+      if (ctx.WaitFor(unsaved_cv_, lock, wait, [this] { return !unsaved_; })) {
+        wait = first;
+        continue;
+      }
+      if (ctx.Done()) return;
+    }
+    wait = Flush() ? std::min(wait * 2, most) : first;
+  }
+}
+
+base::Error Store::Flush() {
+  std::lock_guard writing(write_mu_);
+  std::string text;
+  {
+    std::lock_guard lock(mu_);
+    if (!unsaved_) return {};
+    text = RecordLocked(current_);
+  }
+  return Write(text, true);
+}
+
+std::string Store::RecordLocked(const Settings& settings) const {
   // Building the JSON cannot fail; DumpJson never throws on odd text.
-  Json record{{"schemaVersion", kSchemaVersion}, {"settings", ToJson(current_)}};
+  Json record{{"schemaVersion", kSchemaVersion}, {"settings", ToJson(settings)}};
   if (!log_level_.empty()) record["logLevel"] = log_level_;
-  return persist::WriteFileAtomic(path_, base::DumpJson(record, 2) + "\n");
+  return base::DumpJson(record, 2) + "\n";
+}
+
+base::Error Store::Write(const std::string& text, bool kept) {
+  base::Error err = persist::WriteFileAtomic(path_, text);
+  std::lock_guard lock(mu_);
+  const bool was = unsaved_;
+  if (err && kept) {
+    // The change stays and RetrySaves tries again; a full disk fails every
+    // try, so only the start of the streak is worth a line. (A refused Set
+    // is its caller's to tell.)
+    if (!failing_) logging::Error("saving settings", {{"path", path_}, {"error", err}});
+    failing_ = true;
+    unsaved_ = true;
+  } else if (!err) {
+    if (failing_) logging::Info("saving settings works again", {{"path", path_}});
+    failing_ = false;
+    // Every write holds the whole state as it was when it began, and none
+    // changed meanwhile (writers hold write_mu_).
+    unsaved_ = false;
+  }
+  if (unsaved_ != was) unsaved_cv_.notify_all();
+  return err;
 }
 
 }  // namespace tv::settings

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -144,32 +146,62 @@ class Store;
 // or undecodable file, an unsupported schema version.
 base::Result<std::shared_ptr<Store>> Load(std::string path);
 
+// The waits of RetrySaves after a failed save: the first, doubled after
+// every further failure up to the longest.
+inline constexpr base::Duration kSaveRetryFirst = std::chrono::seconds(1);
+inline constexpr base::Duration kSaveRetryMost = std::chrono::seconds(30);
+
 // Store keeps the current settings and the stored log level, and writes the
 // settings file atomically on every change. Safe for concurrent use; Get hands
-// out copies.
+// out copies. Readers never wait for a write: the file is written without
+// the lock they take.
 class Store {
  public:
   Settings Get() const;
   // Set normalises and validates next, then writes it. A rejected document is
-  // a ValidationError; a failed write keeps the previous settings in force.
-  // Returns the document as stored (ids given, fixed flags set).
+  // a ValidationError; a failed write (its error returned as it is) keeps the
+  // previous settings in force. Returns the document as stored (ids given,
+  // fixed flags set).
   base::Result<Settings> Set(Settings next);
   // LogLevel is the stored log level's name, "" when none.
   std::string LogLevel() const;
-  // SetLogLevel stores level (unchecked) and writes the file; a failed write
-  // keeps the previous level.
+  // SetLogLevel stores level (unchecked) and writes the file. A failed write
+  // is returned as it is and keeps the new level in memory: RetrySaves and
+  // Flush write it later.
   base::Error SetLogLevel(std::string level);
+  // Unsaved: the file lacks a change that was kept in memory.
+  bool Unsaved() const;
+  // RetrySaves runs until ctx ends, writing the file again on its own while
+  // it lacks a change: first after first, then twice as long after each
+  // failed try, up to most. A failure streak is logged when it starts and
+  // when it ends.
+  void RetrySaves(const base::Context& ctx, base::Duration first = kSaveRetryFirst,
+                  base::Duration most = kSaveRetryMost);
+  // Flush writes what the file lacks and gives that write's error; nothing
+  // to do is success. For the end of the daemon.
+  base::Error Flush();
   const std::string& path() const { return path_; }
 
  private:
   friend base::Result<std::shared_ptr<Store>> Load(std::string path);
   explicit Store(std::string path);
-  base::Error SaveLocked();
+  // RecordLocked is the file's text for settings and the current level.
+  std::string RecordLocked(const Settings& settings) const;
+  // Write writes text (with write_mu_ held) and keeps whether the file
+  // lacks a change: a good write of the current state leaves nothing
+  // unsaved, a failed one of a kept change leaves it unsaved.
+  base::Error Write(const std::string& text, bool kept);
 
   const std::string path_;
+  // Held across a write, before mu_: writes go one at a time, each of the
+  // state as it was when it began, so none overtakes a newer one.
+  std::mutex write_mu_;
   mutable std::mutex mu_;
   Settings current_;       // guarded by mu_
   std::string log_level_;  // guarded by mu_
+  bool unsaved_ = false;   // guarded by mu_: a kept change the file lacks
+  bool failing_ = false;   // guarded by mu_: the last write failed
+  mutable std::condition_variable_any unsaved_cv_;  // notified when unsaved_ changes
 };
 
 }  // namespace tv::settings

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -12,7 +13,9 @@
 #include "base/fs.h"
 #include "base/jsonutil.h"
 #include "base/scoped_env.h"
+#include "base/task.h"
 #include "base/testing.h"
+#include "persist/persist.h"
 
 namespace tv::settings {
 namespace {
@@ -273,11 +276,14 @@ TEST_F(StoreTest, SetNormalisesEntries) {
   EXPECT_EQ(got->open_with.entries[1], (OpenWithEntry{"terminal", "My shell", "zsh", false, true}));
 }
 
-TEST_F(StoreTest, FailedWritesKeepThePreviousState) {
+// A failed write: settings keep the old document in force, a log level
+// stays in memory and reaches the file once it can, with the document then
+// in force.
+TEST_F(StoreTest, FailedWritesKeepTheOldSettingsAndTheNewLevel) {
   std::shared_ptr<Store> store = MustLoad();
   ASSERT_FALSE(store->SetLogLevel("warn"));
   Settings before = store->Get();
-  // A plain file where the folder should be makes every write fail.
+  // A folder where the file should be makes every write fail.
   ASSERT_FALSE(base::RemoveAll(path_));
   ASSERT_FALSE(base::MkdirAll(path_, 0700));
 
@@ -288,9 +294,74 @@ TEST_F(StoreTest, FailedWritesKeepThePreviousState) {
   EXPECT_EQ(base::As<ValidationError>(got.error()), nullptr)
       << "a write failure is not a rejection";
   EXPECT_EQ(store->Get(), before);
+  EXPECT_FALSE(store->Unsaved()) << "a refused document is nothing to save later";
 
   EXPECT_TRUE(store->SetLogLevel("debug"));
-  EXPECT_EQ(store->LogLevel(), "warn");
+  EXPECT_EQ(store->LogLevel(), "debug") << "the new level was rolled back";
+  EXPECT_TRUE(store->Unsaved());
+  EXPECT_TRUE(store->Set(next).error()) << "the document is refused again";
+  EXPECT_TRUE(store->Unsaved()) << "a failed document write forgot the level";
+  EXPECT_TRUE(store->Flush());
+
+  ASSERT_FALSE(base::RemoveAll(path_));
+  EXPECT_FALSE(store->Flush());
+  EXPECT_FALSE(store->Unsaved());
+  std::shared_ptr<Store> again = MustLoad();
+  EXPECT_EQ(again->LogLevel(), "debug");
+  EXPECT_EQ(again->Get(), before);
+  EXPECT_FALSE(store->Flush()) << "nothing left to write";
+}
+
+// RetrySaves writes a kept level on its own once writes work again, and
+// stops with its context.
+TEST_F(StoreTest, AKeptLevelIsWrittenOnItsOwnOnceWritesWork) {
+  std::shared_ptr<Store> store = MustLoad();
+  ASSERT_FALSE(base::MkdirAll(path_, 0700));
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::jthread retries([&, ctx = ctx] {
+    store->RetrySaves(ctx, std::chrono::milliseconds(5), std::chrono::milliseconds(20));
+  });
+  EXPECT_TRUE(store->SetLogLevel("debug"));
+  // Let a few tries fail first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(store->Unsaved());
+  ASSERT_FALSE(base::RemoveAll(path_));
+  EXPECT_TRUE(base::WaitUntil([&] { return !store->Unsaved(); }));
+  EXPECT_EQ(MustLoad()->LogLevel(), "debug");
+  cancel();
+  retries.join();
+}
+
+// Readers never wait for the disk: a write held at the gate holds up no Get.
+TEST_F(StoreTest, AHeldWriteHoldsUpNoReader) {
+  const struct {
+    const char* fault;
+    std::function<base::Error(Store&)> write;
+  } rows[] = {
+      {"a document write held readers", [](Store& s) { return s.Set(Defaults()).error(); }},
+      {"a level write held readers", [](Store& s) { return s.SetLogLevel("debug"); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.fault);
+    std::shared_ptr<Store> store = MustLoad();
+    base::Event entered, open;
+    persist::WriteGate before = persist::SetWriteGate([&](const persist::WriteFunc& write) {
+      entered.Set();
+      (void)open.WaitFor(base::Background(), std::chrono::seconds(20));
+      return write();
+    });
+    std::future<base::Error> held =
+        std::async(std::launch::async, [&] { return row.write(*store); });
+    ASSERT_TRUE(entered.WaitFor(base::Background(), std::chrono::seconds(20)));
+    std::future<void> read = std::async(std::launch::async, [&] {
+      (void)store->Get();
+      (void)store->LogLevel();
+    });
+    EXPECT_EQ(read.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    open.Set();
+    EXPECT_FALSE(held.get());
+    (void)persist::SetWriteGate(before);
+  }
 }
 
 TEST_F(StoreTest, SchemaOneMigratesTheOldRefreshDefault) {

@@ -13,10 +13,6 @@ namespace tv::store {
 bool IsCreating(std::string_view id);
 bool IsStarting(std::string_view id);
 
-// NotSaved is the error of a change that stands while its save failed:
-// "<done> but not saved: <cause>; it stays in memory and ...", wrapping
-// ErrNotSaved and cause.
-base::Error NotSaved(std::string_view done, const base::Error& cause);
 // SaveFailed is "<context>: <cause>", wrapping cause and ErrNotSaved: for
 // the operations whose failed saves keep their own texts.
 base::Error SaveFailed(std::string_view context, const base::Error& cause);

@@ -79,7 +79,7 @@ base::Error Store::RenameProject(std::string_view project_id, std::string_view n
 }
 
 base::Error Store::RemoveProject(std::string_view project_id,
-                                 std::map<std::string, SessionHome>* rehomed) {
+                                 std::map<std::string, SessionHome>* rehomed, PendingSave* later) {
   Change change(*this);
   auto it = std::find_if(projects_.begin(), projects_.end(),
                          [&](const domain::Project& p) { return p.id == project_id; });
@@ -92,7 +92,7 @@ base::Error Store::RemoveProject(std::string_view project_id,
   git_answered_.erase(removed.id);
   change.Persist();
   change.Publish();
-  return change.Kept("removed");
+  return change.KeptOrLater("removed", later);
 }
 
 std::map<std::string, SessionHome> Store::RehomeSessionRecordsLocked(
@@ -166,7 +166,8 @@ base::Error Store::RefreshGitBacked(std::string_view project_id) {
   return change.Kept("refreshed");
 }
 
-base::Error Store::AddWorkstream(std::string_view project_id, domain::Workstream workstream) {
+base::Error Store::AddWorkstream(std::string_view project_id, domain::Workstream workstream,
+                                 PendingSave* later) {
   Change change(*this);
   domain::Project* p = ProjectLocked(project_id);
   if (p == nullptr) return base::Errorf("project %q not found", project_id);
@@ -176,10 +177,14 @@ base::Error Store::AddWorkstream(std::string_view project_id, domain::Workstream
   const bool placeholder = IsCreating(workstream.id);
   p->workstreams.push_back(std::move(workstream));
   p->Recompute();
+  // A placeholder changes nothing that is saved: its add waits for no disk.
+  if (placeholder) {
+    change.Publish();
+    return {};
+  }
   change.Persist();
   change.Publish();
-  if (placeholder) return {};
-  return change.Kept("added");
+  return change.KeptOrLater("added", later);
 }
 
 base::Error Store::PromoteWorkstream(std::string_view project_id, std::string_view placeholder_id,
@@ -291,8 +296,7 @@ base::Error Store::RenameSession(std::string_view project_id, std::string_view w
       std::string(session_id), persist::CustomTitle{std::string(project_id), std::string(title)});
   change.Persist();
   BroadcastLocked();
-  if (base::Error err = change.Save()) return SaveFailed("persisting custom session title", err);
-  return {};
+  return change.Kept("renamed");
 }
 
 base::Error Store::ResetSessionTitle(std::string_view project_id, std::string_view workstream_id,

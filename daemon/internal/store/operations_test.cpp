@@ -1,4 +1,5 @@
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -22,7 +23,7 @@ namespace {
 
 using namespace tv::store::testing;
 
-const base::Error kSaveFails = base::Error::New("disk full");
+const base::Error kSaveFails = base::ErrnoError(ENOSPC);
 
 // A project with an in-place workstream in its folder and a worktree.
 domain::Project TwoWorkstreams() {
@@ -171,28 +172,40 @@ TEST(OperationsTest, PublishAndSaveOrderUnderAFailingSaver) {
   struct Case {
     const char* name;
     std::function<base::Error(Store&)> op;
-    size_t events_at_save;  // events already published when Save runs
+    std::vector<size_t> events_at_save;  // events already published at each Save
     size_t events_after;
     const char* want;  // the error returned
     bool kept;         // the change stays: ErrNotSaved
   };
   const Case cases[] = {
-      {"rename session publishes, then saves",
-       [](Store& s) { return s.RenameSession("proj-a", "ws-1", "s1", "Mine"); }, 1, 1,
-       "persisting custom session title: persisting state: disk full", true},
+      {"a session rename publishes, then saves, and says the new title stands",
+       [](Store& s) { return s.RenameSession("proj-a", "ws-1", "s1", "Mine"); },
+       {1},
+       1,
+       "renamed but not saved: no space left on device; it stays in memory and is saved once "
+       "the disk has room",
+       true},
       {"session promotion publishes, then saves",
        [](Store& s) {
          return s.PromoteEphemeralSession("proj-a", "ws-1", "starting-1", MakeSession("s9", "new"),
                                           {"local", "claude", {}});
        },
-       1, 1, "persisting session insert: persisting state: disk full", true},
+       {1},
+       1,
+       "persisting session insert: persisting state: no space left on device",
+       true},
       {"reset title saves first and publishes nothing on failure",
-       [](Store& s) { return s.ResetSessionTitle("proj-a", "ws-1", "s2"); }, 0, 0,
-       "persisting custom session title delete: persisting state: disk full", false},
+       [](Store& s) { return s.ResetSessionTitle("proj-a", "ws-1", "s2"); },
+       {0},
+       0,
+       "persisting custom session title delete: persisting state: no space left on device",
+       false},
       {"a durable operation saves, then publishes, and says the save failed",
        [](Store& s) { return s.AddWorkstream("proj-a", MakeWorkstream("ws-9", "nine", "/s/9")); },
-       0, 1,
-       "added but not saved: disk full; it stays in memory and is saved once the disk has room",
+       {0},
+       1,
+       "added but not saved: no space left on device; it stays in memory and is saved once the "
+       "disk has room",
        true},
       {"a rename says so, not that the workstream was updated",
        [](Store& s) {
@@ -200,14 +213,19 @@ TEST(OperationsTest, PublishAndSaveOrderUnderAFailingSaver) {
          w.name = "renamed";
          return s.UpdateWorkstream("proj-a", w);
        },
-       0, 1,
-       "renamed but not saved: disk full; it stays in memory and is saved once the disk has room",
+       {0},
+       1,
+       "renamed but not saved: no space left on device; it stays in memory and is saved once "
+       "the disk has room",
        true},
-      {"a placeholder is never saved: its add is not told a save failed",
+      {"a placeholder is never saved: its add waits for no write and is told of none",
        [](Store& s) {
          return s.AddWorkstream("proj-a", MakeWorkstream("creating-9", "nine", "/s/9"));
        },
-       0, 1, "", false},
+       {},
+       1,
+       "",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -229,7 +247,7 @@ TEST(OperationsTest, PublishAndSaveOrderUnderAFailingSaver) {
       EXPECT_TRUE(base::Is(err, kSaveFails));
     }
     EXPECT_EQ(base::Is(err, ErrNotSaved), c.kept);
-    EXPECT_THAT(queued, ::testing::ElementsAre(c.events_at_save));
+    EXPECT_EQ(queued, c.events_at_save);
     EXPECT_EQ(Drain(sub).size(), c.events_after);
   }
 }

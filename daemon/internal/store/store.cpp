@@ -1,6 +1,8 @@
 #include "store/store.h"
 
 #include <algorithm>
+#include <cassert>
+#include <cerrno>
 #include <utility>
 #include <vector>
 
@@ -31,11 +33,50 @@ Option WithSaveRetry(base::Duration first, base::Duration most) {
 bool IsCreating(std::string_view id) { return id.starts_with(domain::kCreatingPrefix); }
 bool IsStarting(std::string_view id) { return id.starts_with(domain::kStartingPrefix); }
 
+namespace {
+
+std::mutex trouble_mu;
+SaveTroubleFunc trouble_of;  // guarded by trouble_mu
+
+}  // namespace
+
+SaveTroubleFunc SetSaveTroubleFunc(SaveTroubleFunc fn) {
+  std::lock_guard lock(trouble_mu);
+  return std::exchange(trouble_of, std::move(fn));
+}
+
+SaveTrouble TroubleOf(const base::Error& cause) {
+  const int errnum = base::Errno(cause);
+  if (errnum == ENOSPC || errnum == EDQUOT) return SaveTrouble::kDiskFull;
+  SaveTroubleFunc fn;
+  {
+    std::lock_guard lock(trouble_mu);
+    fn = trouble_of;
+  }
+  return fn ? fn(cause) : SaveTrouble::kOther;
+}
+
 base::Error NotSaved(std::string_view done, const base::Error& cause) {
-  return base::Error::Wrap(
-      base::Sprintf("%s but not saved: %s; it stays in memory and is saved once the disk has room",
-                    done, cause.message()),
-      std::vector<base::Error>{ErrNotSaved, cause});
+  std::string_view then;
+  switch (TroubleOf(cause)) {
+    case SaveTrouble::kDiskFull:
+      then = "it stays in memory and is saved once the disk has room";
+      break;
+    case SaveTrouble::kFolderBusy:
+      then = "it stays in memory and is saved once the data directory's write lock is free";
+      break;
+    case SaveTrouble::kFolderContested:
+      then = "it stays in memory and is saved once the data directory is settled as this daemon's";
+      break;
+    case SaveTrouble::kFolderLost:
+      then = "it stays in memory only: this daemon saves nothing more";
+      break;
+    case SaveTrouble::kOther:
+      then = "it stays in memory and the daemon keeps trying to save it";
+      break;
+  }
+  return base::Error::Wrap(base::Sprintf("%s but not saved: %s; %s", done, cause.message(), then),
+                           std::vector<base::Error>{ErrNotSaved, cause});
 }
 
 base::Error SaveFailed(std::string_view context, const base::Error& cause) {
@@ -163,13 +204,21 @@ void Store::CancelSubscription(const std::shared_ptr<EventQueue>& queue) {
 }
 
 base::Error Store::SetLaunchConfig(std::string_view project_id, std::string_view session_id,
-                                   const domain::LaunchConfig& config) {
+                                   const domain::LaunchConfig& config, PendingSave* later) {
   Change change(*this);
   if (ProjectLocked(project_id) == nullptr) {
     return base::Errorf("project %q not found", project_id);
   }
   RecordLaunchConfigLocked(project_id, session_id, config);
   change.Persist();
+  auto words = [](const base::Error& cause) {
+    return SaveFailed("persisting session launch config",
+                      base::Errorf("persisting state: %w", cause));
+  };
+  if (later != nullptr) {
+    change.Defer(*later, words);
+    return {};
+  }
   if (base::Error err = change.Save()) return SaveFailed("persisting session launch config", err);
   return {};
 }
@@ -386,6 +435,55 @@ base::Error Store::Change::Save() {
 
 base::Error Store::Change::Kept(std::string_view done) {
   if (base::Error err = Commit()) return NotSaved(done, err);
+  return {};
+}
+
+base::Error Store::Change::KeptOrLater(std::string_view done, PendingSave* later) {
+  if (later == nullptr) return done.empty() ? base::Error() : Kept(done);
+  PendingSave::Words words;
+  if (!done.empty()) {
+    words = [done = std::string(done)](const base::Error& cause) { return NotSaved(done, cause); };
+  }
+  Defer(*later, std::move(words));
+  return {};
+}
+
+void Store::Change::Defer(PendingSave& later, PendingSave::Words words) {
+  // Saving what later held would wait for the disk under the mutex.
+  assert(!later.store_ && "a PendingSave takes one change");
+  later.store_ = store_.shared_from_this();
+  later.gen_ = std::exchange(gen_, 0);
+  later.event_ = std::exchange(event_, 0);
+  later.words_ = std::move(words);
+}
+
+PendingSave::PendingSave(PendingSave&& other) noexcept
+    : store_(std::move(other.store_)),
+      gen_(std::exchange(other.gen_, 0)),
+      event_(std::exchange(other.event_, 0)),
+      words_(std::move(other.words_)) {}
+
+PendingSave& PendingSave::operator=(PendingSave&& other) noexcept {
+  if (this == &other) return *this;
+  (void)Save();
+  store_ = std::move(other.store_);
+  gen_ = std::exchange(other.gen_, 0);
+  event_ = std::exchange(other.event_, 0);
+  words_ = std::move(other.words_);
+  return *this;
+}
+
+PendingSave::~PendingSave() { (void)Save(); }
+
+base::Error PendingSave::Save() {
+  std::shared_ptr<Store> store = std::move(store_);
+  if (!store) return {};
+  const uint64_t gen = std::exchange(gen_, 0);
+  const uint64_t event = std::exchange(event_, 0);
+  Words words = std::move(words_);
+  base::Error err = store->commit_.Commit(gen);
+  if (event != 0) store->Release(event);
+  if (err && words) return words(err);
   return {};
 }
 

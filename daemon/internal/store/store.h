@@ -49,10 +49,38 @@ inline const base::Error ErrDuplicateWorkingDir = base::Error::New("working dire
 inline const base::Error ErrDuplicateSessionTitle =
     base::Error::New("a session in this workstream is already called that");
 // ErrNotSaved marks a change that was made and published but whose save
-// failed: it stays in memory and the retries save it once the disk has room.
-// Such an error reads "<what was done> but not saved: <cause>; it stays in
-// memory and is saved once the disk has room".
+// failed: it stays in memory and the retries save it once they can. Such an
+// error reads as NotSaved words it.
 inline const base::Error ErrNotSaved = base::Error::New("not saved");
+
+// SaveTrouble is what kept a save from the disk, as far as the words of
+// NotSaved care.
+enum class SaveTrouble {
+  kOther,
+  kDiskFull,         // no space left, or the quota is used up
+  kFolderBusy,       // another process held the data directory's write lock too long
+  kFolderContested,  // another process took the data directory's lock and has not settled
+  kFolderLost,       // another daemon holds the data directory now
+};
+// SaveTroubleFunc tells the folder troubles of a save's cause apart; the
+// daemon, which owns the data directory's lock, knows its errors.
+using SaveTroubleFunc = std::function<SaveTrouble(const base::Error& cause)>;
+// SetSaveTroubleFunc swaps the classifier of this process (none: every
+// cause but a full disk is kOther) and returns the one before.
+SaveTroubleFunc SetSaveTroubleFunc(SaveTroubleFunc fn);
+// TroubleOf classifies cause: a full disk by its errno, the rest by the
+// installed classifier.
+SaveTrouble TroubleOf(const base::Error& cause);
+
+// NotSaved is the error of a change that stands while its save failed:
+// "<done> but not saved: <cause>; it stays in memory and is saved once the
+// disk has room" (or once the data directory's write lock is free, or once
+// it is settled as this daemon's; for another cause "...and the daemon keeps
+// trying to save it"; once another daemon holds the folder, "it stays in
+// memory only: this daemon saves nothing more"). It wraps ErrNotSaved and
+// cause. For every writer of the data directory whose change outlives a
+// failed save.
+base::Error NotSaved(std::string_view done, const base::Error& cause);
 
 // Event is one publication of the whole state: the compact JSON document
 // {"projects":[...]}. Its data is shared by every subscriber and never changes.
@@ -134,6 +162,31 @@ std::vector<domain::Project> Seed();
 // keeps it, however long the batch's other work takes.
 inline constexpr base::Duration kBatchHold = std::chrono::milliseconds(250);
 
+// PendingSave is the save of a change an operation made in memory and left
+// to its caller, who writes it once its own locks are let go: readers see
+// the change at once, its publication follows the write. Save writes it
+// (with whatever else was staged by then) and gives what the operation
+// would have given for its save: nothing, or its not-saved error. One never
+// saved is written when it goes, a failure only logged (the retries take
+// it). It takes one change: an operation is given an empty one. Movable,
+// not copyable.
+class PendingSave {
+ public:
+  PendingSave() = default;
+  PendingSave(PendingSave&& other) noexcept;
+  PendingSave& operator=(PendingSave&& other) noexcept;
+  ~PendingSave();
+  base::Error Save();
+
+ private:
+  friend class Store;
+  using Words = std::function<base::Error(const base::Error& cause)>;
+  std::shared_ptr<Store> store_;
+  uint64_t gen_ = 0;
+  uint64_t event_ = 0;  // held until the write
+  Words words_;         // none: a failed save is not the caller's to report
+};
+
 class Store : public std::enable_shared_from_this<Store> {
  public:
   Store(const Store&) = delete;
@@ -171,9 +224,10 @@ class Store : public std::enable_shared_from_this<Store> {
   // Launch configurations: saved, never published.
   // SetLaunchConfig files config under session_id for an existing project;
   // a failed save is returned ("persisting session launch config: %w",
-  // ErrNotSaved too) and the entry stays in memory.
+  // ErrNotSaved too) and the entry stays in memory. With later, the save is
+  // left to the caller (see PendingSave) and only the refusals are returned.
   base::Error SetLaunchConfig(std::string_view project_id, std::string_view session_id,
-                              const domain::LaunchConfig& config);
+                              const domain::LaunchConfig& config, PendingSave* later = nullptr);
   std::optional<domain::LaunchConfig> LaunchConfig(std::string_view session_id) const;
   // ForgetLaunchConfig deletes the entry (none is fine) and saves; a failed
   // save is only logged.
@@ -193,7 +247,9 @@ class Store : public std::enable_shared_from_this<Store> {
   // The operations on projects and workstreams below save their change and
   // report a failed save as ErrNotSaved, the change made and kept; a
   // workstream placeholder ("creating-") is never saved, and a change to one
-  // reports no save.
+  // reports no save (its add writes nothing at all). Those that take later
+  // leave the save to the caller when it is given (see PendingSave) and
+  // return only their refusals.
 
   // Projects. AddProject refuses a path another project has exactly
   // ("a project already exists for path %q"); it fills the caller's record
@@ -206,7 +262,8 @@ class Store : public std::enable_shared_from_this<Store> {
   // with it) that another project lists, each with where it is listed; their
   // records move there. It is filled on ErrNotSaved too: the project is gone.
   base::Error RemoveProject(std::string_view project_id,
-                            std::map<std::string, SessionHome>* rehomed = nullptr);
+                            std::map<std::string, SessionHome>* rehomed = nullptr,
+                            PendingSave* later = nullptr);
   // RefreshGitBacked asks the detector again, without the mutex; it saves
   // and publishes even when nothing changed, and "project %q not found" when
   // the project left meanwhile. Of overlapping calls, the answer of the one
@@ -215,7 +272,8 @@ class Store : public std::enable_shared_from_this<Store> {
 
   // Workstreams. Names and working directories are unique per project; the
   // errors wrap ErrDuplicateName and ErrDuplicateWorkingDir.
-  base::Error AddWorkstream(std::string_view project_id, domain::Workstream workstream);
+  base::Error AddWorkstream(std::string_view project_id, domain::Workstream workstream,
+                            PendingSave* later = nullptr);
   base::Error PromoteWorkstream(std::string_view project_id, std::string_view placeholder_id,
                                 domain::Workstream workstream);
   base::Error RemoveWorkstream(std::string_view project_id, std::string_view workstream_id);
@@ -229,9 +287,9 @@ class Store : public std::enable_shared_from_this<Store> {
   std::string WorkingDirUser(std::string_view project_id, std::string_view dir) const;
 
   // Sessions. RenameSession and PromoteEphemeralSession publish, then save,
-  // and return a failed save (ErrNotSaved too); ResetSessionTitle saves first
-  // and undoes its change when the save fails. The other session operations
-  // never save.
+  // and return a failed save (ErrNotSaved too; the new title stands, as
+  // NotSaved says); ResetSessionTitle saves first and undoes its change when
+  // the save fails. The other session operations never save.
   base::Error RenameSession(std::string_view project_id, std::string_view workstream_id,
                             std::string_view session_id, std::string_view title);
   base::Error ResetSessionTitle(std::string_view project_id, std::string_view workstream_id,
@@ -269,6 +327,7 @@ class Store : public std::enable_shared_from_this<Store> {
                                     const std::vector<Option>&);
   friend std::shared_ptr<Store> Restore(const persist::Snapshot&, std::shared_ptr<persist::Saver>,
                                         const std::vector<Option>&);
+  friend class PendingSave;
 
   struct Target {
     domain::Project* project = nullptr;
@@ -304,6 +363,11 @@ class Store : public std::enable_shared_from_this<Store> {
     // Kept saves as Save does and gives a failed save as ErrNotSaved, done
     // naming what the change did ("added").
     base::Error Kept(std::string_view done);
+    // KeptOrLater is Kept, or with later given hands the write to it, to
+    // be worded as Kept words it (done empty: not reported).
+    base::Error KeptOrLater(std::string_view done, PendingSave* later);
+    // Defer hands the staged write and its held event to later, empty.
+    void Defer(PendingSave& later, PendingSave::Words words);
 
    private:
     // Commit writes the change and gives the saver's error as it is.

@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -399,6 +401,124 @@ TEST(PersistTest, WithoutASaverEverythingSucceeds) {
   ASSERT_FALSE(s->ResetSessionTitle("proj-a", "ws-1", "s1"));
   s->ForgetLaunchConfig("s1");
   s->RetryUnsavedWrite();
+}
+
+// The not-saved message says what the change waits for, from its cause.
+TEST(NotSavedTest, WordsFollowTheCause) {
+  const base::Error busy = base::Error::New("write lock held too long");
+  const base::Error contested = base::Error::New("lock file taken");
+  const base::Error lost = base::Error::New("another daemon holds the folder");
+  auto folder = [&](const base::Error& cause) {
+    if (base::Is(cause, busy)) return SaveTrouble::kFolderBusy;
+    if (base::Is(cause, contested)) return SaveTrouble::kFolderContested;
+    if (base::Is(cause, lost)) return SaveTrouble::kFolderLost;
+    return SaveTrouble::kOther;
+  };
+  struct Row {
+    const char* fault;
+    base::Error cause;
+    bool classified;  // the daemon's classifier is installed
+    const char* want;
+  };
+  const Row rows[] = {
+      {"a full disk not told by its errno, however deep",
+       base::PathError("write", "/d/.state.json-1.tmp", base::ErrnoError(ENOSPC)), false,
+       "renamed but not saved: write /d/.state.json-1.tmp: no space left on device; it stays in "
+       "memory and is saved once the disk has room"},
+      {"a used-up quota not taken for a full disk", base::ErrnoError(EDQUOT), true,
+       "renamed but not saved: disk quota exceeded; it stays in memory and is saved once the "
+       "disk has room"},
+      {"the folder lock said to wait for room on the disk", base::Errorf("%w: /d", busy), true,
+       "renamed but not saved: write lock held too long: /d; it stays in memory and is saved "
+       "once the data directory's write lock is free"},
+      {"a contested folder said to wait for room", contested, true,
+       "renamed but not saved: lock file taken; it stays in memory and is saved once the data "
+       "directory is settled as this daemon's"},
+      {"a lost folder promised a save", lost, true,
+       "renamed but not saved: another daemon holds the folder; it stays in memory only: this "
+       "daemon saves nothing more"},
+      {"another cause said to wait for room", base::ErrnoError(EACCES), true,
+       "renamed but not saved: permission denied; it stays in memory and the daemon keeps "
+       "trying to save it"},
+      {"a folder trouble guessed without the daemon's classifier", busy, false,
+       "renamed but not saved: write lock held too long; it stays in memory and the daemon "
+       "keeps trying to save it"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.fault);
+    SaveTroubleFunc before = SetSaveTroubleFunc(row.classified ? folder : SaveTroubleFunc());
+    base::Error err = NotSaved("renamed", row.cause);
+    (void)SetSaveTroubleFunc(std::move(before));
+    EXPECT_EQ(err.message(), row.want);
+    EXPECT_TRUE(base::Is(err, ErrNotSaved));
+    EXPECT_TRUE(base::Is(err, row.cause));
+  }
+}
+
+// An operation given a PendingSave makes its change in memory and leaves
+// the write, and the publication held for it, to the caller.
+TEST(PendingSaveTest, TheCallerWritesTheChangeAndHearsOfItsFailure) {
+  struct Row {
+    const char* fault;
+    std::function<base::Error(Store&, PendingSave*)> op;
+    std::function<bool(Store&)> made;
+    const char* want;  // of Save, the disk full
+  };
+  const Row rows[] = {
+      {"an added workstream written before the caller asked, or its failure lost",
+       [](Store& s, PendingSave* later) {
+         return s.AddWorkstream("proj-a", MakeWorkstream("ws-9", "nine", "/s/9"), later);
+       },
+       [](Store& s) { return s.Workstream("proj-a", "ws-9").ok(); },
+       "added but not saved: no space left on device; it stays in memory and is saved once the "
+       "disk has room"},
+      {"a removed project written before the caller asked, or its failure lost",
+       [](Store& s, PendingSave* later) { return s.RemoveProject("proj-a", nullptr, later); },
+       [](Store& s) { return s.Projects().empty(); },
+       "removed but not saved: no space left on device; it stays in memory and is saved once the "
+       "disk has room"},
+      {"a launch configuration written before the caller asked, or its failure lost",
+       [](Store& s, PendingSave* later) {
+         return s.SetLaunchConfig("proj-a", "s1", {"local", "claude", {}}, later);
+       },
+       [](Store& s) { return s.LaunchConfig("s1").has_value(); },
+       "persisting session launch config: persisting state: no space left on device"},
+  };
+  for (const Row& row : rows) {
+    for (const bool full : {false, true}) {
+      SCOPED_TRACE(std::string(row.fault) + (full ? ", the disk full" : ""));
+      auto saver = std::make_shared<ProbeSaver>();
+      if (full) saver->err = base::ErrnoError(ENOSPC);
+      auto s =
+          New({MakeProject("proj-a", "/src/a", {MakeWorkstream("ws-1", "one", "/s/1")})}, saver);
+      Subscription sub = s->Subscribe();
+      PendingSave later;
+      LogCapture quiet;
+      ASSERT_FALSE(row.op(*s, &later));
+      EXPECT_TRUE(row.made(*s)) << "readers see the change at once";
+      EXPECT_EQ(saver->calls, 0) << "written before the caller asked";
+      EXPECT_TRUE(Drain(sub).empty()) << "published before it was written";
+      base::Error err = later.Save();
+      EXPECT_EQ(saver->calls, 1);
+      EXPECT_EQ(err.message(), full ? row.want : "");
+      EXPECT_EQ(base::Is(err, ErrNotSaved), full);
+      EXPECT_TRUE(row.made(*s)) << "a change that was not saved stays";
+      EXPECT_FALSE(later.Save()) << "written twice";
+      EXPECT_EQ(saver->calls, 1);
+    }
+  }
+  // One the caller never writes is written when it goes, and its event
+  // then leaves.
+  auto saver = std::make_shared<ProbeSaver>();
+  auto s = New({MakeProject("proj-a", "/src/a")}, saver);
+  Subscription sub = s->Subscribe();
+  {
+    PendingSave later;
+    ASSERT_FALSE(s->AddWorkstream("proj-a", MakeWorkstream("ws-9", "nine", "/s/9"), &later));
+    EXPECT_EQ(saver->calls, 0);
+  }
+  EXPECT_EQ(saver->calls, 1);
+  EXPECT_EQ(Drain(sub).size(), 1u);
 }
 
 TEST(RestoreTest, AppliesCustomTitlesAndKeepsTheRecords) {

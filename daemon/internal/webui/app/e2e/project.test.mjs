@@ -1,6 +1,6 @@
 // The project view in Chromium against a real demo daemon: the demo project's
 // workstreams and sessions, sending text, the busy delete, a removal not
-// saved and titles as text.
+// saved, a rename sent once and titles as text.
 import assert from 'node:assert/strict';
 import {chmod, mkdtemp, readFile, rm, writeFile} from 'node:fs/promises';
 import {tmpdir} from 'node:os';
@@ -130,6 +130,25 @@ describe('project view', {skip: skip || false}, () => {
       await toast.waitFor();
       assert.equal((await toast.locator('.toast-body').textContent()).trim(), text);
       assert.equal(await demoProject(d), undefined);
+      // The view moved on to another project: the line is not its.
+      await page.locator('.project-head h2').waitFor();
+      assert.notEqual(await page.locator('.project-head h2').textContent(), 'tessavine');
+      assert.equal(await page.locator('.project-head [role="alert"]').count(), 0);
+      await ctx.close();
+    });
+  });
+
+  test('a project rename ended by Enter is sent once, though the input that goes is blurred', async () => {
+    await withDaemon({}, async (d) => {
+      const {ctx, page, seen} = await open(d);
+      await showProject(page);
+      await page.locator('.project-head h2').dblclick();
+      const name = page.getByLabel('Project name');
+      await name.fill('renamed');
+      await name.press('Enter');
+      await page.locator('.project-head h2', {hasText: /^renamed$/}).waitFor();
+      const patches = seen.filter((x) => x.method === 'PATCH' && x.path === '/api/projects/proj-tessavine');
+      assert.deepEqual(patches.map((x) => JSON.parse(x.body)), [{name: 'renamed'}]);
       await ctx.close();
     });
   });

@@ -1,4 +1,4 @@
-import { useState } from "preact/hooks";
+import { useRef, useState } from "preact/hooks";
 import { request } from "../api";
 import { useItemCommands, useSessionStarter } from "../keys/listcmds";
 import { isWebURL, openUrl, refusedURL } from "../openurl";
@@ -126,11 +126,15 @@ export function useWorkstreamActions(f: CardFacts, setError: (text: string) => v
 // an input that goes.
 function useWorkstreamRename(f: CardFacts, setError: (text: string) => void) {
   const [renaming, setRenaming] = useState(false);
+  // The input stays until the answer: a second Enter meanwhile sends nothing.
+  const sending = useRef(false);
   const rename = async (value: string, item: HTMLElement | null = null) => {
+    if (sending.current) return;
     const done = () => (item?.focus(), setRenaming(false));
     const name = value.trim();
     if (name === "" || name === f.w.name) return done();
-    const a = await request("PATCH", f.path, { body: { name }, fallback: "Rename failed." });
+    sending.current = true;
+    const a = await request("PATCH", f.path, { body: { name }, fallback: "Rename failed." }).finally(() => (sending.current = false));
     if (a.ok) return done();
     const fields = (a.body as { fields?: Record<string, string> } | null)?.fields;
     setError(fields?.["/name"] ?? a.error);

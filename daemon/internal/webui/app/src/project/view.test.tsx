@@ -7,6 +7,7 @@ import type { Project } from "../state";
 import type { Session, Workstream } from "./model";
 import { draftDelayMs } from "./forms";
 import { providerCaps } from "./ops";
+import { toasts } from "../ui/toasts";
 import { ProjectView } from "./view";
 
 let root: HTMLElement;
@@ -398,6 +399,43 @@ describe("project view", () => {
   });
 });
 
+describe("project removal", () => {
+  const notSaved = "removed but not saved: no space left on device; it stays in memory and is saved once the disk has room";
+  const other: Project = { id: "p2", name: "next", path: "/home/u/next", gitBacked: false, workstreams: [], untrackedWorktrees: [] };
+  const alert = () => root.querySelector(".project-head [role='alert']")?.textContent;
+  beforeEach(() => {
+    toasts.value = [];
+    const saved = settingsStore.settings.value;
+    settingsStore.settings.value = { ...saved, projects: { ...saved.projects, confirmRemove: false } };
+    return () => void (settingsStore.settings.value = saved);
+  });
+
+  // The answer waits until the view has moved on, or not.
+  it.each([
+    ["the view moved on first: a toast naming it, never a line under the next project", true],
+    ["the project is still shown: the line under it", false],
+  ])("%s", async (_n, movedOn) => {
+    let answer = (_: Response) => {};
+    vi.stubGlobal("fetch", (url: string, init: RequestInit) => {
+      calls.push({ method: init.method ?? "GET", url, body: undefined });
+      return new Promise<Response>((resolve) => (answer = resolve));
+    });
+    await show(project([]));
+    await press("Stop tracking this project");
+    expect(calls.at(-1)).toMatchObject({ method: "DELETE", url: "/api/projects/p1" });
+    if (movedOn) await show(other);
+    await act(async () => answer(new Response(JSON.stringify({ error: notSaved }), { status: 500 })));
+    await flush();
+    if (movedOn) {
+      expect(alert()).toBeUndefined();
+      expect(toasts.value.map((t) => [t.title, t.body])).toEqual([['Project "app"', notSaved]]);
+    } else {
+      expect(alert()).toBe(notSaved);
+      expect(toasts.value).toEqual([]);
+    }
+  });
+});
+
 describe("session and workstream actions", () => {
   const sessionURL = "/api/projects/p1/workstreams/ws-1/sessions/s1";
   const sent = () => calls.filter((c) => c.method !== "GET");
@@ -572,6 +610,41 @@ describe("session and workstream actions", () => {
     await show(p("running"));
     await flush();
     expect(input().value).toBe("half typ");
+  });
+
+  // The edit ends on Enter, and again on the blur of the input that goes
+  // (Chromium fires it as the input is taken out) or on a second Enter while
+  // the answer is awaited: one request all the same.
+  it.each([
+    ["a project's Enter, then its blur", "h2", "Project name", ["Enter", "blur"], [{ method: "PATCH", url: "/api/projects/p1", body: { name: "new" } }]],
+    ["a project's Escape, then its blur", "h2", "Project name", ["Escape", "blur"], []],
+    [
+      "a workstream's Enter twice before the answer",
+      "[data-nav='card']",
+      "Workstream name",
+      ["Enter", "Enter"],
+      [{ method: "PATCH", url: "/api/projects/p1/workstreams/ws-1", body: { name: "new" } }],
+    ],
+    ["a session's Enter, then its blur", '[data-id="s1"]', "Session name", ["Enter", "blur"], [{ method: "PATCH", url: sessionURL, body: { title: "new" } }]],
+  ])("sends one rename: %s", async (_n, item, label, events, want) => {
+    await show(project([ws([{ id: "s1", title: "t", state: "idle", provider: "local" }])]));
+    const el = root.querySelector<HTMLElement>(item)!;
+    if (item === "h2") await act(() => void el.dispatchEvent(new MouseEvent("dblclick", { bubbles: true })));
+    else {
+      await act(() => el.focus());
+      await key(el, "F2");
+    }
+    const input = root.querySelector<HTMLInputElement>(`input[aria-label="${label}"]`)!;
+    input.value = "new";
+    // Both before the redraw, as the browser delivers them.
+    await act(() => {
+      for (const e of events) {
+        if (e === "blur") input.dispatchEvent(new FocusEvent("blur"));
+        else input.dispatchEvent(new KeyboardEvent("keydown", { key: e, bubbles: true, cancelable: true }));
+      }
+    });
+    await flush();
+    expect(sent()).toEqual(want);
   });
 
   it("dismisses the status message, and shows why when that fails", async () => {

@@ -5,6 +5,7 @@ import { subjectLabel, useCommands } from "../keys/commands";
 import { settingsStore } from "../settings/store";
 import { offlineReason, type Project } from "../state";
 import { InlineForm } from "../ui/inline";
+import { showToast } from "../ui/toasts";
 import { Confirm } from "./confirm";
 import { WorkstreamCard } from "./card";
 import { NewWorkstreamForm } from "./forms";
@@ -52,8 +53,26 @@ function ProjectHeader(props: { p: Project; error: string; setError: (s: string)
   const off = offlineReason.value;
   const [editing, setEditing] = useState(false);
   const [asking, setAsking] = useState(false);
-  const commit = async (value: string) => {
+  // The project this header shows now: an answer may come after the view
+  // moved on to another one.
+  const shown = useRef(p.id);
+  shown.current = p.id;
+  useEffect(() => () => void (shown.current = ""), []);
+  // Enter, Escape and the blur of the input that goes each end the edit:
+  // only the first counts, so a rename is sent once.
+  const ended = useRef(false);
+  const edit = () => {
+    ended.current = false;
+    setEditing(true);
+  };
+  const endEdit = () => {
+    const first = !ended.current;
+    ended.current = true;
     setEditing(false);
+    return first;
+  };
+  const commit = async (value: string) => {
+    if (!endEdit()) return;
     const name = value.trim();
     if (!name || name === p.name) return;
     const a = await request("PATCH", projectPath(p.id), { body: { name }, fallback: "Rename failed." });
@@ -61,14 +80,19 @@ function ProjectHeader(props: { p: Project; error: string; setError: (s: string)
   };
   const askRemove = () => (settingsStore.settings.value.projects.confirmRemove ? setAsking(true) : void remove());
   useCommands(() => [
-    { id: "project.rename", label: subjectLabel("Project", p.name, "Rename"), run: () => setEditing(true), disabled: !!offlineReason.value },
+    { id: "project.rename", label: subjectLabel("Project", p.name, "Rename"), run: edit, disabled: !!offlineReason.value },
     { id: "project.delete", label: subjectLabel("Project", p.name, "Delete"), run: askRemove, disabled: !!offlineReason.value },
   ]);
   const remove = async () => {
     setAsking(false);
-    const a = await request("DELETE", projectPath(p.id), { fallback: "Delete failed." });
+    const id = p.id;
+    const title = `Project "${p.name}"`;
+    const a = await request("DELETE", projectPath(id), { fallback: "Delete failed." });
     if (!a.ok) {
-      toastIfGone((list) => !!list && !list.some((x) => x.id === p.id), `Project "${p.name}"`, a.error);
+      // A removal that was not saved took the project from the list before
+      // its answer came: its line would stand under the next project shown.
+      if (shown.current !== id) return void showToast({ title, body: a.error, kind: "error" });
+      toastIfGone((list) => !!list && !list.some((x) => x.id === id), title, a.error);
       return props.setError(a.error);
     }
     requestAnimationFrame(() => document.querySelector<HTMLElement>(".projects [aria-current='true'], .sidebar button")?.focus());
@@ -83,12 +107,12 @@ function ProjectHeader(props: { p: Project; error: string; setError: (s: string)
             ref={focusOnMount}
             onKeyDown={(e) => {
               if (e.key === "Enter") void commit((e.target as HTMLInputElement).value);
-              else if (e.key === "Escape") (e.stopPropagation(), setEditing(false));
+              else if (e.key === "Escape") (e.stopPropagation(), endEdit());
             }}
             onBlur={(e) => void commit((e.target as HTMLInputElement).value)}
           />
         ) : (
-          <h2 title={p.name} onDblClick={() => setEditing(true)}>
+          <h2 title={p.name} onDblClick={edit}>
             {p.name}
           </h2>
         )}

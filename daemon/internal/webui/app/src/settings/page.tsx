@@ -2,7 +2,7 @@ import { signal } from "@preact/signals";
 import { useEffect } from "preact/hooks";
 import { request } from "../api";
 import { navigate } from "../route";
-import { config, offlineReason } from "../state";
+import { config, loadConfig, offlineReason } from "../state";
 import { put, readLogBuffer } from "../storage";
 import { setTheme, theme } from "../theme";
 import { playTone } from "../tones";
@@ -55,6 +55,9 @@ async function setLogLevel(level: string) {
   if (!a.ok) {
     config.value = before;
     levelError.value = a.error;
+    // A level the daemon took but could not save is in force all the same:
+    // show what it runs now.
+    void loadConfig();
   }
 }
 
