@@ -33,15 +33,6 @@ base::Error Stopping(std::string_view session_id) {
   return base::Errorf("session %q: %w", session_id, ErrSessionStopping);
 }
 
-// NotSaved answers a change that was made, and stays in memory, but whose
-// records did not reach the disk: Upkeep saves them again.
-base::Error NotSaved(std::string_view done, const base::Error& cause) {
-  return base::Error::Wrap(
-      base::Sprintf("%s but not saved: %s; it stays so in memory and is saved again on its own",
-                    done, cause.message()),
-      std::vector<base::Error>{store::ErrNotSaved, cause});
-}
-
 // StillStopping answers a stop that outlasted its wait once the bridge had
 // it: the bridge ends the agent on its own, and the session stays stopped.
 base::Error StillStopping(std::string_view session_id, const base::Error& cause) {
@@ -238,7 +229,7 @@ base::Error Provider::StartSession(const base::Context& ctx, const SessionRef& r
   } else if (s) {
     s->sock = sock;
     NewLifecycle(*s, false);
-    if (base::Error save = SaveReleasing(lock)) err = NotSaved("started", save);
+    if (base::Error save = SaveReleasing(lock)) err = store::NotSaved("started", save);
     s = FindSessionLocked(ref.project_id, ref.session_id).second;
   }
   EndLocked(s, op, err);
@@ -274,7 +265,7 @@ base::Error Provider::Ending(const base::Context& ctx, std::unique_lock<std::mut
   if (save) {
     if (base::Error failed = SaveReleasing(lock); failed) {
       err = err ? base::Errorf("%w (not saved yet either: %s)", err, failed.message())
-                : NotSaved(done, failed);
+                : store::NotSaved(done, failed);
     }
   }
   EndLocked(FindSessionLocked(ref.project_id, ref.session_id).second, op, err);
