@@ -354,6 +354,112 @@ TEST(DurabilityTest, AChangeNotSavedIsAnsweredSo) {
   EXPECT_EQ(d->daemon().Stop(), 0) << d->daemon().Stderr();
 }
 
+// A session stop, start or removal that a full data folder keeps from the
+// session records is answered as not saved and why, on the command line
+// too; the change holds in memory, reaches the records once there is room,
+// and the next daemon finds the sessions as they were left.
+TEST(DurabilityTest, SessionChangesNotSavedAreAnsweredSo) {
+  base::TempDir home;
+  Tmpfs data(home.path() / "data", "2m");
+  if (!data.ok()) GTEST_SKIP() << "mounting a tmpfs needs root: " << data.why();
+  std::unique_ptr<LocalDaemon> d = std::make_unique<LocalDaemon>(home);
+  ASSERT_TRUE(*d);
+  const fs::path records = home.path() / "data" / "local-provider.json";
+  const auto [project, sessions] = d->AddProject(home.path() / "proj");
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    Answer created = d->Do("POST", sessions, R"({"providerId":"local","optionId":"claude"})");
+    ASSERT_EQ(created.status, 202) << created.body;
+  }
+  // state is what the daemon shows of session id; "<none>" when it is not listed.
+  auto state = [&](const std::string& id) {
+    for (const base::Json& s : d->Sessions(project))
+      if (s.value("id", "") == id) return s.value("state", "");
+    return std::string("<none>");
+  };
+  ASSERT_TRUE(base::WaitUntil(
+      [&] {
+        ids.clear();
+        for (const base::Json& s : d->Sessions(project))
+          if (s.value("state", "") == "idle") ids.push_back(s.value("id", ""));
+        return ids.size() == 3;
+      },
+      60s))
+      << d->Sessions(project).dump();
+  const std::string stopped = ids[0], started = ids[1], removed = ids[2];
+  ASSERT_EQ(d->Do("POST", sessions + "/" + started + "/stop").status, 204);
+  ASSERT_TRUE(base::WaitUntil([&] { return state(started) == "stopped"; }, 60s));
+  // recorded is session id as the records file holds it: null when absent.
+  auto recorded = [&](const std::string& id) {
+    base::Result<base::Json> doc = base::ParseJson(ReadText(records));
+    if (!doc.ok() || !doc->is_array()) return base::Json();
+    for (const base::Json& ws : *doc)
+      for (const base::Json& s : ws.value("sessions", base::Json::array()))
+        if (s.value("id", "") == id) return s;
+    return base::Json();
+  };
+
+  struct Row {
+    const char* fault;
+    std::string method, path, done;
+    std::function<bool()> shows;           // in memory
+    std::function<bool()> saved;           // in the records
+  };
+  const Row rows[] = {
+      {"a stop answered 204 while the records still said running", "POST",
+       sessions + "/" + stopped + "/stop", "stopped", [&] { return state(stopped) == "stopped"; },
+       [&] { return recorded(stopped).value("stopped", false); }},
+      {"a start answered 204 while the records still said stopped", "POST",
+       sessions + "/" + started + "/start", "started",
+       [&] { return state(started) == "idle" || state(started) == "running"; },
+       [&] {
+         const base::Json s = recorded(started);
+         return s.is_object() && !s.value("stopped", false);
+       }},
+      {"a removal answered 204 while the records still held the session", "DELETE",
+       sessions + "/" + removed, "removed", [&] { return state(removed) == "<none>"; },
+       [&] { return recorded(removed).is_null(); }},
+  };
+  data.Fill();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.fault);
+    Answer a = d->Do(row.method, row.path);
+    EXPECT_EQ(a.status, 500) << a.body;
+    const base::Json body = a.json();
+    const std::string error = body.is_object() ? body.value("error", "") : "";
+    EXPECT_THAT(error, StartsWith(row.done + " but not saved: "));
+    EXPECT_THAT(error, HasSubstr(": no space left on device; it stays in memory and is saved "
+                                 "once the disk has room"));
+    EXPECT_TRUE(base::WaitUntil(row.shows, 60s)) << "kept in memory";
+    EXPECT_FALSE(row.saved()) << ReadText(records);
+  }
+  // The command line says so, and fails.
+  e2e::Run cli = e2e::RunTessavine(
+      {"session", "stop", stopped, "-home-dir", (home.path() / "data").string()});
+  EXPECT_EQ(cli.code, 1) << cli.out;
+  EXPECT_THAT(cli.err, StartsWith("tessavine: stopped but not saved: ")) << cli.err;
+
+  data.Free();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.fault);
+    EXPECT_TRUE(base::WaitUntil(row.saved, 60s)) << ReadText(records);
+  }
+  EXPECT_EQ(d->daemon().Stop(), 0) << d->daemon().Stderr();
+  d.reset();
+  d = std::make_unique<LocalDaemon>(home);
+  ASSERT_TRUE(*d);
+  EXPECT_TRUE(base::WaitUntil(
+      [&] {
+        return state(stopped) == "stopped" && state(started) == "idle" &&
+               state(removed) == "<none>";
+      },
+      60s))
+      << d->Sessions(project).dump();
+  EXPECT_EQ(d->Do("DELETE", sessions + "/" + started).status, 204);
+  EXPECT_EQ(d->Do("DELETE", sessions + "/" + stopped).status, 204);
+  EXPECT_EQ(d->daemon().Stop(), 0) << d->daemon().Stderr();
+}
+
 // ServeHere runs a daemon over home's data folder in the environment a
 // LocalDaemon sets, to its end: for a start that is meant to fail.
 e2e::Run ServeHere(const base::TempDir& home) {

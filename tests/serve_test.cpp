@@ -1170,5 +1170,197 @@ TEST(ServeTest, AStartMeetingAStopUnderWayNeverCountsItsBridge) {
   }
 }
 
+// SessionJSON is session id of d's only workstream as the API lists it;
+// null when it is not listed.
+base::Json SessionJSON(const Daemon& d, const std::string& id) {
+  const base::Json projects = Call(d, "GET", "/api/projects").json();
+  for (const base::Json& s : projects["projects"][0]["workstreams"][0]["sessions"])
+    if (s.value("id", "") == id) return s;
+  return nullptr;
+}
+
+// Started is the pids every start of an agent program wrote to a file, a
+// line "<bridge pid> <agent pid>" each.
+std::vector<std::pair<int, int>> Started(const fs::path& file) {
+  std::vector<std::pair<int, int>> out;
+  for (const std::string& line : base::Split(base::ReadFile(file).value_or(""), "\n")) {
+    int bridge = 0, agent = 0;
+    if (std::sscanf(line.c_str(), "%d %d", &bridge, &agent) == 2) out.emplace_back(bridge, agent);
+  }
+  return out;
+}
+
+// WriteNotedAgent makes home/bin/<name> the fake agent of that name, which
+// first notes its bridge's pid and its own in home/started; body runs
+// before it, in the same shell. False when it could not be written.
+bool WriteNotedAgent(const fs::path& home, const std::string& name, const std::string& body = "") {
+  const fs::path bin = home / "bin" / name;
+  if (base::WriteFile(bin.string(),
+                      base::Sprintf("#!/bin/sh\necho \"$PPID $$\" >> '%s'\n%sexec '%s/%s' \"$@\"\n",
+                                    (home / "started").string(), body, TV_FAKES, name)))
+    return false;
+  std::error_code ec;
+  fs::permissions(bin, fs::perms::owner_all, ec);
+  return !ec;
+}
+
+// A start answered as started runs an agent: whatever ended a session's
+// agent, the session reads stopped and says why, and `session start` starts
+// a new agent in it; an agent that can resume is brought back by the daemon,
+// and a start then finds it running.
+TEST(ServeTest, ASessionWhoseAgentEndedStartsAnew) {
+  enum class End { kAgentKilled, kBridgeTermWhileDown, kAgentKilledWhileDown };
+  const struct {
+    const char* name;
+    const char* agent;
+    End end;
+    const char* why;  // "": resumed by the daemon
+  } cases[] = {
+      {"an agent without a resume flag killed", "codex", End::kAgentKilled,
+       "the agent was ended by signal 9"},
+      {"its bridge terminated while no daemon ran", "codex", End::kBridgeTermWhileDown,
+       "the agent was ended by signal 15 sent through its bridge"},
+      {"an agent that resumes killed while no daemon ran", "claude", End::kAgentKilledWhileDown,
+       ""},
+  };
+  constexpr auto kPatience = std::chrono::seconds(60);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentHome at;
+    const fs::path& home = at.home.path();
+    ASSERT_TRUE(WriteNotedAgent(home, c.agent));
+    base::Cleanup kill_agents([&] {
+      for (const auto& [bridge, agent] : Started(home / "started"))
+        if (!Gone(agent)) ::kill(agent, SIGKILL);
+    });
+    std::unique_ptr<Daemon> d = MustStart(at.home);
+    ASSERT_TRUE(d);
+    const std::string sessions = SessionsOf(*d, home / "proj");
+    ASSERT_FALSE(sessions.empty());
+    const e2e::Answer created = Call(
+        *d, "POST", sessions, base::Sprintf(R"({"providerId":"local","optionId":"%s"})", c.agent));
+    ASSERT_EQ(created.status, 202) << created.body;
+    const std::string id = IdleSessionOf(*d, kPatience);
+    ASSERT_FALSE(id.empty());
+    ASSERT_EQ(Started(home / "started").size(), 1u);
+    const auto [bridge, agent] = Started(home / "started")[0];
+
+    switch (c.end) {
+      case End::kAgentKilled:
+        ASSERT_EQ(::kill(agent, SIGKILL), 0);
+        break;
+      case End::kBridgeTermWhileDown:
+        ASSERT_EQ(d->Stop(), 0) << d->Stderr();
+        ASSERT_EQ(::kill(bridge, SIGTERM), 0);
+        break;
+      case End::kAgentKilledWhileDown:
+        ASSERT_EQ(d->Stop(), 0) << d->Stderr();
+        ASSERT_EQ(::kill(agent, SIGKILL), 0);
+        break;
+    }
+    ASSERT_TRUE(base::WaitUntil([&] { return Gone(agent) && Gone(bridge); }, kPatience));
+    if (c.end != End::kAgentKilled) {  // the next daemon's
+      d = MustStart(at.home);
+      ASSERT_TRUE(d);
+    }
+    base::Json seen;
+    if (*c.why != '\0') {
+      EXPECT_TRUE(base::WaitUntil(
+          [&] {
+            seen = SessionJSON(*d, id);
+            return seen.is_object() && seen.value("state", "") == "stopped";
+          },
+          kPatience))
+          << seen.dump();
+      EXPECT_EQ(seen.value("error", ""), c.why) << seen.dump();
+    } else {
+      EXPECT_TRUE(base::WaitUntil(
+          [&] { return Started(home / "started").size() == 2 && StateOf(*d, id) == "idle"; },
+          kPatience))
+          << "not resumed: " << StateOf(*d, id);
+    }
+
+    const e2e::Run start = RunTessavine({"session", "start", id, "-home-dir", home.string()});
+    EXPECT_EQ(start.code, 0) << start.err;
+    EXPECT_THAT(start.out, HasSubstr("started session ")) << start.err;
+    // Answered as started, it runs an agent: a new one, or the one resumed.
+    ASSERT_TRUE(base::WaitUntil([&] { return Started(home / "started").size() == 2; }, kPatience))
+        << "no agent was started";
+    std::string state;
+    EXPECT_TRUE(base::WaitUntil([&] { return (state = StateOf(*d, id)) == "idle"; }, kPatience))
+        << state << "\n"
+        << d->Stderr();
+    EXPECT_FALSE(Gone(Started(home / "started")[1].second)) << "the new agent vanished";
+    EXPECT_EQ(Started(home / "started").size(), 2u);
+    EXPECT_EQ(Call(*d, "DELETE", sessions + "/" + id).status, 204);
+    EXPECT_EQ(d->Stop(), 0) << d->Stderr();
+  }
+}
+
+// A stop the user asked for stays: when the bridge outlasts the stop's wait
+// (the agent ignores SIGTERM and a detached child of it holds its terminal),
+// the answer says that the session is still stopping, the session never
+// reads running again, and neither this daemon nor the next resumes it once
+// its bridge has gone.
+TEST(ServeTest, AStopPastItsBudgetStaysStopped) {
+  const struct {
+    const char* name;
+    bool restart;  // the daemon restarted while the bridge still ends
+  } cases[] = {
+      {"this daemon", false},
+      {"the daemon restarted while the bridge still ends", true},
+  };
+  constexpr auto kPatience = std::chrono::seconds(60);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentHome at;
+    const fs::path& home = at.home.path();
+    const fs::path detached = home / "detached";
+    ASSERT_TRUE(WriteNotedAgent(
+        home, "claude",
+        base::Sprintf("trap '' TERM\nsetsid sh -c 'echo $$ >> \"%s\"; exec sleep 120' &\n",
+                      detached.string())));
+    base::Cleanup kill_all([&] {
+      for (const auto& [bridge, agent] : Started(home / "started"))
+        if (!Gone(agent)) ::kill(agent, SIGKILL);
+      for (const std::string& line : base::Split(base::ReadFile(detached).value_or(""), "\n"))
+        if (int pid = std::atoi(line.c_str()); pid > 0) ::kill(pid, SIGKILL);
+    });
+    std::unique_ptr<Daemon> d = MustStart(at.home);
+    ASSERT_TRUE(d);
+    const std::string sessions = SessionsOf(*d, home / "proj");
+    ASSERT_FALSE(sessions.empty());
+    const e2e::Answer created =
+        Call(*d, "POST", sessions, R"({"providerId":"local","optionId":"claude"})");
+    ASSERT_EQ(created.status, 202) << created.body;
+    const std::string id = IdleSessionOf(*d, kPatience);
+    ASSERT_FALSE(id.empty());
+    ASSERT_EQ(Started(home / "started").size(), 1u);
+    const int bridge = Started(home / "started")[0].first;
+
+    const e2e::Run stop = RunTessavine({"session", "stop", id, "-home-dir", home.string()});
+    EXPECT_NE(stop.code, 0) << stop.out;
+    EXPECT_THAT(stop.err, HasSubstr("is still stopping: its bridge carries the stop out on its own"))
+        << stop.err;
+    EXPECT_THAT(StateOf(*d, id), ::testing::AnyOf("stopping", "stopped"));
+    if (c.restart) {
+      EXPECT_EQ(d->Stop(), 0) << d->Stderr();
+      d = MustStart(at.home);
+      ASSERT_TRUE(d);
+    }
+    ASSERT_TRUE(base::WaitUntil([&] { return Gone(bridge); }, kPatience));
+    std::string state;
+    EXPECT_TRUE(base::WaitUntil([&] { return (state = StateOf(*d, id)) == "stopped"; }, kPatience))
+        << state;
+    // A few sweeps later it has not been resumed.
+    EXPECT_FALSE(base::WaitUntil([&] { return Started(home / "started").size() > 1; },
+                                 std::chrono::seconds(4)))
+        << "the daemon resumed the stopped session";
+    EXPECT_EQ(StateOf(*d, id), "stopped");
+    EXPECT_EQ(Call(*d, "DELETE", sessions + "/" + id).status, 204);
+    EXPECT_EQ(d->Stop(), 0) << d->Stderr();
+  }
+}
+
 }  // namespace
 }  // namespace tv

@@ -378,12 +378,76 @@ TEST_F(BridgeTest, KilledBridgeResumesOnceThenIsGone) {
     ASSERT_TRUE(seen);
     EXPECT_EQ(seen->observation_data.text(), R"({"confident":false,"gone":true})");
     EXPECT_EQ(runtime_->starts(), starts + 1);
+    EXPECT_EQ(seen->error, "the agent's bridge ended without leaving an exit record");
     base::Error prompt = provider_->Prompt(ctx_, Ref(s), "anyone?");
     EXPECT_TRUE(base::Is(prompt, ErrSessionGone)) << Message(prompt);
 
     // Starting it brings it back.
     ASSERT_FALSE(provider_->StartSession(ctx_, Ref(s)));
     WaitState(s.id, "idle");
+  }
+}
+
+// Whatever ended an agent that is not resumed, the session reads stopped
+// with the reason, takes no input, and a start launches a new agent in it,
+// also when the start comes before any capture saw the agent end.
+TEST_F(BridgeTest, AnAgentEndedAnyWayReadsStoppedWithWhyAndStartsAnew) {
+  enum class End { kAgentSignal, kCtrlC, kBridgeTermNoDaemon, kBridgeKilled };
+  const struct {
+    const char* name;
+    End end;
+    bool captured;  // a capture saw the end before the start
+    const char* why;
+  } cases[] = {
+      {"the agent killed", End::kAgentSignal, true, "the agent was ended by signal 9"},
+      {"Ctrl-C typed into an agent that does not catch it", End::kCtrlC, true,
+       "the agent was ended by signal 2"},
+      {"its bridge terminated while no daemon ran", End::kBridgeTermNoDaemon, true,
+       "the agent was ended by signal 15 sent through its bridge"},
+      {"its bridge killed", End::kBridgeKilled, true,
+       "the agent's bridge ended without leaving an exit record"},
+      {"the agent killed, started before any capture", End::kAgentSignal, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    domain::Session s = Create("codex");  // an agent without a resume flag
+    WaitState(s.id, "idle");
+    testing::Proc bridge = Bridge(s);
+    std::optional<testing::Proc> agent;
+    ASSERT_TRUE(base::WaitUntil([&] { return (agent = AgentUnder(bridge.pid)).has_value(); }));
+    auto gone = [](pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; };
+    switch (c.end) {
+      case End::kAgentSignal:
+        ASSERT_EQ(::kill(agent->pid, SIGKILL), 0);
+        break;
+      case End::kCtrlC:
+        ASSERT_FALSE(provider_->Prompt(ctx_, Ref(s), "\x03"));
+        break;
+      case End::kBridgeTermNoDaemon:
+        provider_.reset();
+        ASSERT_EQ(::kill(bridge.pid, SIGTERM), 0);
+        break;
+      case End::kBridgeKilled:
+        Kill(s);
+        break;
+    }
+    ASSERT_TRUE(base::WaitUntil([&] { return gone(bridge.pid) && gone(agent->pid); }));
+    if (!provider_) provider_ = MakeProvider();  // the next daemon's
+    if (c.captured) {
+      domain::Session stopped = WaitState(s.id, "stopped");
+      EXPECT_EQ(stopped.error, c.why);
+      EXPECT_EQ(stopped.observation_data.text(), R"({"confident":false,"gone":true})");
+      base::Error prompt = provider_->Prompt(ctx_, Ref(s), "anyone?");
+      EXPECT_TRUE(base::Is(prompt, ErrSessionGone)) << Message(prompt);
+    }
+    const int starts = runtime_->starts();
+    ASSERT_FALSE(provider_->StartSession(ctx_, Ref(s)));
+    EXPECT_EQ(runtime_->starts(), starts + 1) << "the start launched no agent";
+    domain::Session idle = WaitState(s.id, "idle");
+    EXPECT_EQ(idle.error, "");
+    EXPECT_EQ(BridgesAt(Sock(s)).size(), 1u);
+    ASSERT_FALSE(provider_->Prompt(ctx_, Ref(s), "hello again"));
+    ASSERT_FALSE(provider_->RemoveSession(ctx_, Ref(s)));
   }
 }
 

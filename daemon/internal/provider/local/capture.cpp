@@ -39,6 +39,20 @@ std::string FailureOf(const sbridge::Exit& exit) {
   return "the agent exited with " + exit.Summary();
 }
 
+// GoneReason is why the agent of a session whose bridge vanished ended, as
+// the exit record its bridge left tells it (none: the bridge left none).
+std::string GoneReason(const std::optional<sbridge::Exit>& exit) {
+  if (!exit) return "the agent's bridge ended without leaving an exit record";
+  const bool by_bridge = exit->ended_by_bridge.value_or(false);
+  if (exit->code >= 128) {
+    return base::Sprintf(by_bridge ? "the agent was ended by signal %d sent through its bridge"
+                                   : "the agent was ended by signal %d",
+                         exit->code - 128);
+  }
+  if (by_bridge) return "the agent was ended by its bridge";
+  return "the agent exited with " + exit->Summary();
+}
+
 }  // namespace
 
 SessionSnapshot SnapshotOf(const Session& s, const Workspace& ws) {
@@ -56,6 +70,7 @@ SessionSnapshot SnapshotOf(const Session& s, const Workspace& ws) {
   snap.resume_failed = s.resume_failed;
   snap.relaunched = s.relaunched;
   snap.stopped = s.stopped;
+  snap.stop_handed_over = s.stop_handed_over;
   snap.hold = s.hold;
   snap.revision = s.revision;
   snap.lifecycle = s.lifecycle;
@@ -74,8 +89,10 @@ domain::Session ObservedSession(const Session& s, const AgentIndex& agents) {
     out.state = s.hold.state;
   }
   // Its screen is not read while the bridge comes down: the stop is what
-  // the session is doing.
+  // the session is doing. A bridge left to carry out a stop shows so until
+  // a capture finds it gone.
   if (s.running && s.running->Ends()) out.state = domain::kStateStopping;
+  if (!s.observed && s.stopped && s.stop_handed_over) out.state = domain::kStateStopping;
   out.agent = agents.Display(s.agent_id, s.agent);
   return out;
 }
@@ -181,8 +198,11 @@ void Provider::Classify(SessionCapture& cap, const SessionSnapshot& snap,
 void Provider::Gone(SessionCapture& cap, const SessionSnapshot& snap) {
   cap.sess.state = domain::kStateStopped;
   cap.sess.observation_data = *base::RawJson::FromText(R"({"confident":false,"gone":true})");
-  if (std::optional<sbridge::Exit> exit = LastExit(snap.target, snap.sock))
-    cap.sess.preview = detect::ScreenTail(exit->screen, kExitPreviewLines);
+  std::optional<sbridge::Exit> exit = LastExit(snap.target, snap.sock);
+  if (exit) cap.sess.preview = detect::ScreenTail(exit->screen, kExitPreviewLines);
+  // Marked gone, the session takes a start, which launches its agent anew.
+  cap.mark_resume_failed = true;
+  cap.sess.error = GoneReason(exit);
 }
 
 std::string Provider::PreviewOf(const SessionSnapshot& snap) {
@@ -191,32 +211,23 @@ std::string Provider::PreviewOf(const SessionSnapshot& snap) {
   return s && s->observed ? s->observed->preview : "";
 }
 
-bool Provider::CaptureCurrentLocked(const SessionSnapshot& snap, bool stopped_too) {
+bool Provider::CaptureCurrentLocked(const SessionSnapshot& snap) {
   Session* s = CurrentLocked(snap);
-  return s && (stopped_too || !s->stopped);
+  return s && !s->stopped;
 }
 
 std::pair<bool, base::Error> Provider::RelaunchIfCurrent(const base::Context& ctx,
                                                          const SessionSnapshot& snap,
-                                                         const LaunchCommand& command,
-                                                         bool stopped_too) {
+                                                         const LaunchCommand& command) {
   {
     std::lock_guard lock(mu_);
-    if (!CaptureCurrentLocked(snap, stopped_too)) return {false, {}};
+    if (!CaptureCurrentLocked(snap)) return {false, {}};
   }
   base::Error err = StartOnce(ctx, snap.target, snap.dir, command);
   bool lost_to_stop = false;
   {
     std::lock_guard lock(mu_);
-    if (CaptureCurrentLocked(snap, stopped_too)) {
-      // Launched once nothing served the target, the bridge is the session's:
-      // one left a stop earlier has gone.
-      if (Session* s = CurrentLocked(snap); !err && s->stop_handed_over) {
-        s->stop_handed_over = false;
-        (void)PersistLocked();
-      }
-      return {true, err};
-    }
+    if (CaptureCurrentLocked(snap)) return {true, err};
     auto [ws, s] = FindSessionLocked(snap.project_id, snap.id);
     // A stop running now may have found no bridge yet; a start running now
     // counts the bridge as its own.
@@ -255,6 +266,17 @@ SessionCapture Provider::CaptureSession(const base::Context& ctx, const SessionS
 
   if (snap.stopped) {
     cap.sess.state = domain::kStateStopped;
+    // Its bridge was left to carry out the stop: stopping while it answers.
+    if (snap.stop_handed_over) {
+      auto [cctx, cancel] = CaptureContext(ctx);
+      const bool answers = BridgeAnswers(cctx, snap.target, snap.sock);
+      cancel();
+      if (answers) {
+        cap.sess.state = domain::kStateStopping;
+        cap.sess.preview = PreviewOf(snap);
+        return cap;
+      }
+    }
     if (std::optional<sbridge::Exit> exit = LastExit(snap.target, snap.sock)) {
       cap.sess.preview = detect::ScreenTail(exit->screen, kExitPreviewLines);
       cap.sess.error = FailureOf(*exit);
@@ -363,8 +385,8 @@ bool Provider::ResumeCapture(const base::Context& ctx, const SessionSnapshot& sn
   return false;
 }
 
-void Provider::ApplyCapturesLocked(const std::map<std::string, SessionCapture>& captures) {
-  if (captures.empty()) return;
+bool Provider::ApplyCapturesLocked(const std::map<std::string, SessionCapture>& captures) {
+  if (captures.empty()) return false;
   bool stopped = false;
   for (auto& [project_id, list] : by_project_) {
     for (std::unique_ptr<Workspace>& ws : list) {
@@ -390,7 +412,7 @@ void Provider::ApplyCapturesLocked(const std::map<std::string, SessionCapture>& 
       }
     }
   }
-  if (stopped) (void)PersistLocked();
+  return stopped;
 }
 
 base::Result<std::vector<DiscoveredSession>> Provider::Discover(const base::Context& ctx,
@@ -410,13 +432,14 @@ base::Result<std::vector<DiscoveredSession>> Provider::Discover(const base::Cont
   }
   std::map<std::string, SessionCapture> captures = CaptureAll(ctx, snaps, agents);
   std::vector<DiscoveredSession> out;
-  std::lock_guard lock(mu_);
-  ApplyCapturesLocked(captures);
+  std::unique_lock lock(mu_);
+  const bool save = ApplyCapturesLocked(captures);
   if (auto it = by_project_.find(project.id); it != by_project_.end()) {
     for (const std::unique_ptr<Workspace>& ws : it->second)
       for (const std::unique_ptr<Session>& s : ws->sessions)
         out.push_back({ws->dir, ObservedSession(*s, agents)});
   }
+  if (save) (void)SaveReleasing(lock);
   return out;
 }
 
@@ -443,8 +466,8 @@ bool Provider::DetectChanged(const base::Context& ctx, std::map<std::string, Mar
   std::map<std::string, SessionCapture> captures = CaptureAll(ctx, snaps, agents);
   std::map<std::string, std::optional<Mark>> marks;  // none: as last time
   {
-    std::lock_guard lock(mu_);
-    ApplyCapturesLocked(captures);
+    std::unique_lock lock(mu_);
+    const bool save = ApplyCapturesLocked(captures);
     for (const auto& [project_id, list] : by_project_) {
       for (const std::unique_ptr<Workspace>& ws : list) {
         for (const std::unique_ptr<Session>& s : ws->sessions) {
@@ -460,6 +483,7 @@ bool Provider::DetectChanged(const base::Context& ctx, std::map<std::string, Mar
         }
       }
     }
+    if (save) (void)SaveReleasing(lock);
   }
   bool changed = false;
   for (auto& [id, mark] : marks) {

@@ -49,9 +49,10 @@ struct Session {
   std::optional<domain::Session> observed;
   bool stopped = false;
   // A stop of ours reached the bridge, which carries it out on its own: the
-  // wait for it was cut (the daemon left, or the stop ran out of time). A
-  // bridge answering at the target may be that one, ending, and never counts
-  // as a start. Kept in the records; a launch of the session clears it.
+  // wait for it was cut (the daemon left, or the stop ran out of time). The
+  // session is stopped meanwhile; a bridge answering at the target may be
+  // that one, ending, and never counts as a start. Kept in the records; a
+  // start clears it, on disk before its agent runs.
   bool stop_handed_over = false;
   // The start, stop or removal running now, if any. Meanwhile the session
   // is not captured, and while it is being stopped or removed it shows as
@@ -77,7 +78,7 @@ struct TargetLock {
 struct SessionSnapshot {
   std::string project_id, id, title, agent, agent_id, target, dir, agent_session_id, model;
   base::RawJson config;
-  bool resume_failed = false, relaunched = false, stopped = false;
+  bool resume_failed = false, relaunched = false, stopped = false, stop_handed_over = false;
   detect::Hold hold;
   uint64_t revision = 0, lifecycle = 0;
   std::string sock;

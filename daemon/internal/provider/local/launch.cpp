@@ -93,27 +93,40 @@ void Provider::ReleaseTarget(const std::string& target, const std::shared_ptr<Ta
 
 base::Error Provider::StartOnce(const base::Context& ctx, const std::string& target,
                                 const std::string& dir, const LaunchCommand& command,
-                                const std::optional<std::string>& stopping_at) {
+                                const std::optional<std::string>& stopping_at,
+                                const std::function<base::Error()>& stop_over, bool* launched) {
+  if (launched) *launched = false;
   std::shared_ptr<TargetLock> lock = AcquireTarget(target);
   base::Cleanup release([&] { ReleaseTarget(target, lock); });
+  if (stopping_at) {
+    if (base::Error err = AwaitHandedOverStop(ctx, target, *stopping_at)) return err;
+    if (stop_over) {
+      if (base::Error err = stop_over()) return err;
+    }
+  }
   base::Error probe = runtime_->Probe(ctx, target);
-  if (!probe && stopping_at) {
-    // The bridge answering still carries out the stop it was left: asked
-    // again, a bridge answers a stop once it has gone, and the budget of
-    // that stop bounds the grace it gave its agent.
+  if (!probe) return {};  // a bridge serves the target already
+  if (base::Is(probe, sbridge::ErrNotServing)) {
+    base::Error err = runtime_->Start(ctx, target, dir, command.argv, command.env);
+    if (!err && launched) *launched = true;
+    return err;
+  }
+  return base::Errorf("%w: %w", ErrBridgeUnanswered, probe);
+}
+
+base::Error Provider::AwaitHandedOverStop(const base::Context& ctx, const std::string& target,
+                                          const std::string& sock) const {
+  // Asked again, a bridge answers a stop once it has gone, and the budget of
+  // that stop bounds the grace it gave its agent; one that has gone already
+  // answers at once.
+  if (!runtime_->Probe(ctx, target)) {
     logging::Info("waiting for the bridge left a stop to end before starting the session anew",
                   {{"target", target}});
-    if (base::Error err = StopWherever(ctx, target, *stopping_at)) {
-      if (base::Is(err, sbridge::ErrStopHandedOver))
-        return base::Errorf("%w: %w", ErrSessionStopping, err);
-      return err;
-    }
-    probe = runtime_->Probe(ctx, target);
   }
-  if (!probe) return {};  // a bridge serves the target already
-  if (base::Is(probe, sbridge::ErrNotServing))
-    return runtime_->Start(ctx, target, dir, command.argv, command.env);
-  return base::Errorf("%w: %w", ErrBridgeUnanswered, probe);
+  base::Error err = StopWherever(ctx, target, sock);
+  if (base::Is(err, sbridge::ErrStopHandedOver))
+    return base::Errorf("%w: %w", ErrSessionStopping, err);
+  return err;
 }
 
 base::Result<std::unique_ptr<Session>> Provider::NewSessionLocked(

@@ -340,9 +340,23 @@ class Provider final : public SessionProvider,
   void LoadRecords();
   // NoBridgeRuns is true when the runtime lists its bridges and none answers.
   bool NoBridgeRuns();
-  // PersistLocked saves the records; a failure is logged and returned, and
-  // the model stays as it is.
-  base::Error PersistLocked();
+  // Records is one version of the records file, taken under mu and written
+  // without it, so that a save waiting for the disk holds up no one else.
+  struct Records {
+    std::vector<PersistedWorkspace> workspaces;
+    uint64_t seq = 0;  // newer versions have larger numbers
+  };
+  // RecordsLocked is the model as the next version of the file; an error
+  // while the records never loaded (the file is still their only copy).
+  base::Result<Records> RecordsLocked();
+  // WriteRecords saves records unless a newer version reached the file
+  // first; a failure is logged and returned, and Upkeep saves again later.
+  // Without wait it writes nothing while another write is under way.
+  base::Error WriteRecords(const base::Result<Records>& records, bool wait = true);
+  // SaveReleasing saves the model as it is now: taken under mu (held on
+  // entry), written without it, mu held again on return. Pointers into the
+  // model must be looked up again afterwards.
+  base::Error SaveReleasing(std::unique_lock<std::mutex>& lock, bool wait = true);
   Workspace& EnsureWorkspaceLocked(const std::string& project_id, const std::string& dir);
   std::pair<Workspace*, Session*> FindSessionLocked(std::string_view project_id,
                                                     std::string_view session_id);
@@ -363,14 +377,22 @@ class Provider final : public SessionProvider,
                                           const std::string& binary) const;
   std::shared_ptr<TargetLock> AcquireTarget(const std::string& target);
   void ReleaseTarget(const std::string& target, const std::shared_ptr<TargetLock>& lock);
-  // StartOnce starts command at target unless a bridge serves it already.
-  // With stopping_at (the session's recorded socket), a bridge that answers
-  // is one still carrying out a stop of ours: the start waits for it to go
-  // (as a second stop does, within the stop's budget) and then starts anew;
-  // ErrSessionStopping when it outlasts that wait or ctx.
+  // StartOnce starts command at target unless a bridge serves it already;
+  // *launched, when given, tells whether it started one. With stopping_at
+  // (the session's recorded socket) the session's bridge was left to carry
+  // out a stop of ours: the start first waits for it to go
+  // (AwaitHandedOverStop), then runs stop_over, whose error starts nothing,
+  // and then starts anew.
   base::Error StartOnce(const base::Context& ctx, const std::string& target, const std::string& dir,
                         const LaunchCommand& command,
-                        const std::optional<std::string>& stopping_at = std::nullopt);
+                        const std::optional<std::string>& stopping_at = std::nullopt,
+                        const std::function<base::Error()>& stop_over = {},
+                        bool* launched = nullptr);
+  // AwaitHandedOverStop waits until a bridge left to carry out a stop at
+  // target (or sock) has gone, within the stop's budget; an error wrapping
+  // ErrSessionStopping when it outlasts that wait or ctx.
+  base::Error AwaitHandedOverStop(const base::Context& ctx, const std::string& target,
+                                  const std::string& sock) const;
   // NewSessionLocked makes the record of a new session of ws, not yet
   // launched nor added: a new UUID, and when title is empty "Session %d"
   // numbered after the workspace's sessions and the creates launching.
@@ -397,6 +419,11 @@ class Provider final : public SessionProvider,
   std::pair<std::optional<sbridge::Exit>, bool> QuitOnItsOwn(const std::string& target,
                                                              const std::string& sock,
                                                              bool relaunched) const;
+
+  // BridgeAnswers tells whether something answers for the session's bridge,
+  // at target or at its recorded sock; without mu.
+  bool BridgeAnswers(const base::Context& ctx, const std::string& target,
+                     const std::string& sock) const;
 
   // Session operations (sessions.cpp).
   // LiveTarget is the bridge target of a session that may take text or keys.
@@ -425,10 +452,13 @@ class Provider final : public SessionProvider,
   // watch's end) cuts the wait: a bridge that has the stop then carries it
   // out alone, and the stop counts as done. lock is held on entry, not on
   // return; finish records the outcome under it, told whether the bridge
-  // was left to carry the stop out, and gives the error ended.
+  // was left to carry the stop out, gives the error ended, and sets save
+  // when the records must be written, which the operation waits for: a
+  // failed save is answered as the change done and not saved.
+  using EndingFunc = std::function<base::Error(base::Error err, bool handed_over, bool& save)>;
   base::Error Ending(const base::Context& ctx, std::unique_lock<std::mutex>& lock,
                      const SessionRef& ref, Session& s, const std::shared_ptr<Operation>& op,
-                     const std::function<base::Error(base::Error, bool)>& finish);
+                     std::string_view done, const EndingFunc& finish);
   // Publish tells the running watch's sink that sessions changed, so that
   // the daemon shows a mark at once rather than at the next sweep.
   void Publish();
@@ -469,20 +499,21 @@ class Provider final : public SessionProvider,
                      const agentspec::Agent& agent, const std::string& rule_set,
                      SessionCapture& cap);
   // RelaunchIfCurrent starts snap's bridge again while the session is as
-  // snap saw it, before and after the start; a stopped session counts only
-  // when stopped_too. The bool is false when the relaunch does not count.
+  // snap saw it, and not stopped, before and after the start. The bool is
+  // false when the relaunch does not count.
   std::pair<bool, base::Error> RelaunchIfCurrent(const base::Context& ctx,
                                                  const SessionSnapshot& snap,
-                                                 const LaunchCommand& command,
-                                                 bool stopped_too = false);
-  bool CaptureCurrentLocked(const SessionSnapshot& snap, bool stopped_too = false);
+                                                 const LaunchCommand& command);
+  bool CaptureCurrentLocked(const SessionSnapshot& snap);
   // PreviewOf is the preview the session holds now ("" when none): what a
   // capture that could not read the screen keeps showing.
   std::string PreviewOf(const SessionSnapshot& snap);
   void Classify(SessionCapture& cap, const SessionSnapshot& snap, const std::string& rule_set,
                 const detect::Result& result);
   void Gone(SessionCapture& cap, const SessionSnapshot& snap);
-  void ApplyCapturesLocked(const std::map<std::string, SessionCapture>& captures);
+  // ApplyCapturesLocked applies what captures found; true when the records
+  // must be saved (a session was found stopped).
+  bool ApplyCapturesLocked(const std::map<std::string, SessionCapture>& captures);
   AgentIndex Agents() const;
   base::Result<std::vector<DiscoveredSession>> Discover(const base::Context& ctx,
                                                         const ProjectRef& project, bool watched);
@@ -512,7 +543,10 @@ class Provider final : public SessionProvider,
   std::map<std::string, std::shared_ptr<TargetLock>> launching_;  // guarded by launch_mu_
   std::function<detect::Clock::time_point()> now_;
   std::function<agentmodel::Cache::Clock::time_point()> model_now_;
-  bool records_unsaved_ = false;  // guarded by mu_: the last save of the records failed
+  uint64_t records_seq_ = 0;  // guarded by mu_: the newest version taken
+  std::mutex write_mu_;       // orders the writes of the records file; never under mu_
+  uint64_t written_seq_ = 0;  // guarded by write_mu_: the newest version on disk
+  uint64_t failed_seq_ = 0;   // guarded by write_mu_: the newest version whose write failed
   std::mutex sink_mu_;
   std::shared_ptr<Sink> sink_;  // guarded by sink_mu_: the running watch's
   // The last watch's ctx, which ends as the daemon leaves; none before.

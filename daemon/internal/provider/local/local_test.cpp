@@ -35,6 +35,7 @@
 #include "provider/errors.h"
 #include "provider/local/testing_test.h"
 #include "sbridge/sbridge.h"
+#include "store/store.h"
 
 namespace tv::provider::local {
 namespace {
@@ -295,7 +296,9 @@ TEST_F(LocalTest, UpkeepSavesRecordsAFailedSaveLeft) {
   base::Result<domain::Session> s = Create(*p, "/w");
   ASSERT_TRUE(s.ok()) << ErrMessage(s.error());
   fs::create_directories(records_ + ".tmp");
-  ASSERT_FALSE(p->StopSession(ctx_, {"p1", "ws-1", s->id}));
+  base::Error stop = p->StopSession(ctx_, {"p1", "ws-1", s->id});
+  EXPECT_TRUE(base::Is(stop, store::ErrNotSaved)) << ErrMessage(stop);
+  EXPECT_THAT(ErrMessage(stop), HasSubstr("stopped but not saved: writing \"" + records_));
   EXPECT_THAT(Records(), Not(HasSubstr("\"stopped\": true")));
   p->Upkeep(ctx_);
   EXPECT_THAT(Records(), Not(HasSubstr("\"stopped\": true"))) << "the disk is still full";
@@ -795,6 +798,206 @@ TEST_F(LocalTest, AStartCountsABridgeLeftToStopOnlyOnceItHasGone) {
     EXPECT_FALSE(p->Prompt(ctx_, ref, "hello")) << "the started session takes no input";
     EXPECT_THAT(Records(), Not(HasSubstr("stopHandedOver")));
   }
+}
+
+// A stop that outlasts its wait once the bridge has it is the user's all the
+// same: it is answered as still stopping, the session shows stopping while
+// the bridge answers and stopped once it has gone, and no sweep of this
+// daemon or the next resumes it.
+TEST_F(LocalTest, AStopPastItsWaitLeavesTheSessionStopped) {
+  const struct {
+    const char* name;
+    bool next_daemon;    // the bridge goes while the next daemon runs
+    bool older_records;  // the records of an earlier build: marked, not stopped
+  } cases[] = {
+      // The session was left running, and the sweep resumed its agent.
+      {"this daemon", false, false},
+      {"the next daemon", true, false},
+      {"records an earlier build left", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(records_);
+    runtime_ = std::make_shared<Scripted>();
+    runtime_->vanish = true;
+    std::shared_ptr<Provider> p = Make();
+    base::Result<domain::Session> s = Create(*p, "/w");
+    ASSERT_TRUE(s.ok());
+    const SessionRef ref{"p1", "ws-1", s->id};
+    runtime_->stop_error = base::Errorf("sbridge stop %q: %w: %w", Target(*s),
+                                        sbridge::ErrStopHandedOver, base::DeadlineExceeded);
+    base::Error stop = p->StopSession(ctx_, ref);
+    EXPECT_TRUE(base::Is(stop, ErrSessionStopping)) << ErrMessage(stop);
+    EXPECT_THAT(ErrMessage(stop), HasSubstr("is still stopping: its bridge carries the stop out on "
+                                            "its own and ends the agent with SIGKILL"));
+    EXPECT_THAT(Records(), HasSubstr("\"stopped\": true"));
+    EXPECT_THAT(Records(), HasSubstr("\"stopHandedOver\": true"));
+    auto state_of = [&] {
+      base::Result<std::vector<DiscoveredSession>> found = p->DiscoverSessions(ctx_, {"p1", "/w"});
+      return found.ok() && found->size() == 1 ? found->front().session.state.value()
+                                              : std::string("<none>");
+    };
+    EXPECT_EQ(state_of(), "stopping") << "its bridge still answers";
+    EXPECT_TRUE(base::Is(p->Prompt(ctx_, ref, "hello"), ErrSessionStopped));
+    if (c.older_records) {
+      std::string text = Records();
+      text.replace(text.find("\"stopped\": true"), std::string("\"stopped\": true").size(),
+                   "\"title2\": \"\"");
+      ASSERT_FALSE(base::WriteFile(records_, text));
+    }
+    if (c.next_daemon) p = Make();
+    {
+      std::lock_guard lock(runtime_->mu);
+      runtime_->serving.erase(Target(*s));
+    }
+    for (int sweep = 0; sweep < 3; ++sweep) EXPECT_EQ(state_of(), "stopped");
+    EXPECT_EQ(runtime_->starts.size(), 1u) << "a sweep resumed the stopped session";
+    EXPECT_TRUE(base::Is(p->Prompt(ctx_, ref, "hello"), ErrSessionStopped));
+  }
+}
+
+// Opening a session meets a bridge left to carry out a stop as a start does,
+// and an open that launches an agent is a start the session shows; a start
+// that cannot take the stop's mark off the records launches nothing, so that
+// the mark never ends a live agent later.
+TEST_F(LocalTest, AnOpenOrStartAfterAStopLeftToItsBridge) {
+  const std::string uuid = "7c1d2e3f-4a5b-4c6d-8e7f-8091a2b3c4d5";
+  const std::string id = "sess-" + uuid, target = "tv-" + uuid;
+  const base::Error handed_over = base::Errorf("sbridge stop %q: %w: %w", target,
+                                               sbridge::ErrStopHandedOver, base::DeadlineExceeded);
+  enum class Do { kOpen, kStart };
+  const struct {
+    const char* name;
+    Do act;
+    bool marked;          // the records hold a stop left to its bridge
+    bool outlasts;        // that bridge outlasts the wait
+    bool records_broken;  // the records cannot be written
+    bool launches;        // a new agent runs afterwards
+  } cases[] = {
+      // The open attached to the ending bridge and answered done.
+      {"an open while the bridge ends", Do::kOpen, true, false, false, true},
+      {"an open while the bridge outlasts the wait", Do::kOpen, true, true, false, false},
+      // The relaunch left the session stopped, refusing its input.
+      {"an open of a stopped session", Do::kOpen, false, false, false, true},
+      // The mark stayed on disk beside a live agent, which the next start ended.
+      {"a start whose records cannot drop the mark", Do::kStart, true, false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(records_ + ".tmp");
+    runtime_ = std::make_shared<Scripted>();
+    ASSERT_FALSE(base::WriteFile(
+        records_, base::Sprintf(R"([{"projectId": "p1", "workingDir": "/w", "sessions": [{)"
+                                R"("id": "%s", "title": "Session 1", "agent": "claude", )"
+                                R"("agentId": "claude", "target": "%s", "agentSessionId": "%s", )"
+                                R"("model": "", "stopped": true%s}]}])",
+                                id, target, uuid, c.marked ? R"(, "stopHandedOver": true)" : "")));
+    if (c.marked) runtime_->serving.insert(target);
+    runtime_->stop_error = c.outlasts ? handed_over : base::Error();
+    std::shared_ptr<Provider> p = Make();
+    auto windows = std::make_shared<testing::Launches>();
+    p->SetTerminal(std::make_unique<testing::RecordingLauncher>(windows));
+    if (c.records_broken) fs::create_directories(records_ + ".tmp");
+    const SessionRef ref{"p1", "ws-1", id};
+    base::Error err = c.act == Do::kOpen ? p->Open(ctx_, ref, "terminal").error()
+                                         : p->StartSession(ctx_, ref);
+    EXPECT_EQ(runtime_->starts.size(), c.launches ? 1u : 0u);
+    {
+      std::lock_guard lock(windows->mu);
+      EXPECT_EQ(windows->windows.size(), c.launches ? 1u : 0u);
+    }
+    if (c.launches) {
+      EXPECT_FALSE(err) << ErrMessage(err);
+      EXPECT_FALSE(p->Prompt(ctx_, ref, "hello")) << "the session still reads stopped";
+      EXPECT_THAT(Records(), Not(HasSubstr("\"stopped\"")));
+      EXPECT_THAT(Records(), Not(HasSubstr("stopHandedOver")));
+      continue;
+    }
+    EXPECT_TRUE(err);
+    if (c.outlasts) {
+      EXPECT_TRUE(base::Is(err, ErrSessionStopping)) << ErrMessage(err);
+      EXPECT_THAT(Records(), HasSubstr("\"stopHandedOver\": true"));
+    }
+    if (c.records_broken) {
+      EXPECT_THAT(ErrMessage(err), HasSubstr("not starting a new agent while the records still "
+                                             "hold its stop"));
+      fs::remove_all(records_ + ".tmp");
+      ASSERT_FALSE(p->StartSession(ctx_, ref));
+      EXPECT_EQ(runtime_->starts.size(), 1u);
+      EXPECT_THAT(Records(), Not(HasSubstr("stopHandedOver")));
+    }
+  }
+}
+
+// SavedLater is a store whose saves wait while held, as on a slow disk or
+// behind the data directory's write lock.
+class SavedLater final : public Store {
+ public:
+  explicit SavedLater(std::string path) : file_(std::move(path)) {}
+  base::Result<std::vector<PersistedWorkspace>> Load() override { return file_.Load(); }
+  base::Error Save(const std::vector<PersistedWorkspace>& workspaces) override {
+    std::unique_lock lock(mu_);
+    ++waiting_;
+    cv_.notify_all();
+    cv_.wait_for(lock, std::chrono::seconds(30), [&] { return !held_; });
+    --waiting_;
+    return file_.Save(workspaces);
+  }
+  void Hold(bool held) {
+    std::lock_guard lock(mu_);
+    held_ = held;
+    cv_.notify_all();
+  }
+  bool AwaitWaiting() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return waiting_ > 0; });
+  }
+
+ private:
+  FileStore file_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;  // guarded by mu_
+  int waiting_ = 0;    // guarded by mu_
+};
+
+// A save that waits for the disk holds up only what waits for that save: the
+// other sessions take text and keys, and sweeps read them, meanwhile.
+TEST_F(LocalTest, ASlowSaveHoldsUpNothingElse) {
+  auto store = std::make_unique<SavedLater>(records_);
+  SavedLater* saves = store.get();
+  std::shared_ptr<Provider> p = New(runtime_, std::move(store));
+  p->SetAgentSpecs(catalog_);
+  base::Result<domain::Session> a = Create(*p, "/w");
+  base::Result<domain::Session> b = Create(*p, "/w");
+  ASSERT_TRUE(a.ok() && b.ok());
+  saves->Hold(true);
+  base::Error stopped = base::Error::New("not run");
+  std::jthread stop([&] { stopped = p->StopSession(ctx_, {"p1", "ws-1", a->id}); });
+  ASSERT_TRUE(saves->AwaitWaiting());
+
+  const SessionRef other{"p1", "ws-1", b->id};
+  std::atomic<bool> done = false;
+  base::Error prompt, key;
+  std::string state;
+  std::jthread others([&] {
+    prompt = p->Prompt(ctx_, other, "hello");
+    key = p->SendKey(ctx_, other, "enter");
+    base::Result<std::vector<DiscoveredSession>> found = p->DiscoverSessions(ctx_, {"p1", "/w"});
+    for (const DiscoveredSession& d : found.value_or(std::vector<DiscoveredSession>{}))
+      if (d.session.id == b->id) state = d.session.state.value();
+    done = true;
+  });
+  EXPECT_TRUE(base::WaitUntil([&] { return done.load(); }, std::chrono::seconds(20)))
+      << "the other session waited for the held save";
+  saves->Hold(false);
+  others.join();
+  stop.join();
+  EXPECT_FALSE(prompt) << ErrMessage(prompt);
+  EXPECT_FALSE(key) << ErrMessage(key);
+  EXPECT_EQ(state, "idle");
+  EXPECT_FALSE(stopped) << ErrMessage(stopped);
+  EXPECT_THAT(Records(), HasSubstr("\"stopped\": true"));
 }
 
 // A removal during a stop waits for it and then removes the session.

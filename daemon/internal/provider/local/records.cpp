@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -140,7 +141,7 @@ base::Error FileStore::Save(const std::vector<PersistedWorkspace>& workspaces) {
 }
 
 base::Error FileStore::Write(const std::string& data) {
-  if (base::Error err = base::MkdirAll(base::Dir(path_), 0755))
+  if (base::Error err = base::MkdirAll(base::Dir(path_), 0700))
     return base::Errorf("creating state directory: %w", err);
   const std::string tmp = path_ + ".tmp";
   // A fresh file each time, so an old one's mode or a planted link never counts.
@@ -201,6 +202,9 @@ void Provider::LoadRecords() {
       s->stopped = ps.stopped;
       s->sock = std::move(ps.sock);
       s->stop_handed_over = ps.stop_handed_over;
+      // A stop handed to its bridge was the user's: whatever an earlier build
+      // recorded beside it, the session is not resumed.
+      if (s->stop_handed_over) s->stopped = true;
       s->hold.state = domain::kStateIdle;
       ws->sessions.push_back(std::move(s));
     }
@@ -208,10 +212,10 @@ void Provider::LoadRecords() {
   }
 }
 
-base::Error Provider::PersistLocked() {
+base::Result<Provider::Records> Provider::RecordsLocked() {
   // Records that did not load are still the only copy of the sessions.
   if (load_err_) return base::Errorf("the records were not loaded: %w", load_err_);
-  std::vector<PersistedWorkspace> out;
+  Records out;
   for (const auto& [project_id, list] : by_project_) {
     for (const std::unique_ptr<Workspace>& ws : list) {
       PersistedWorkspace pw{ws->project_id, ws->dir, {}};
@@ -220,23 +224,45 @@ base::Error Provider::PersistLocked() {
                                s->agent_session_id, s->model, s->config, s->stopped, s->sock,
                                s->stop_handed_over});
       }
-      out.push_back(std::move(pw));
+      out.workspaces.push_back(std::move(pw));
     }
   }
-  base::Error err = store_->Save(out);
+  out.seq = ++records_seq_;
+  return out;
+}
+
+base::Error Provider::WriteRecords(const base::Result<Records>& records, bool wait) {
+  if (!records.ok()) return records.error();
+  std::unique_lock lock(write_mu_, std::defer_lock);
+  if (!wait && !lock.try_lock()) return {};  // the write under way saves again when it fails
+  if (wait) lock.lock();
+  // A newer version on disk holds this one's changes too.
+  if (records->seq <= written_seq_) return {};
+  base::Error err = store_->Save(records->workspaces);
+  const bool failing = failed_seq_ > written_seq_;
   if (err) {
     // Upkeep saves again every period; a full disk fails every time.
-    logging::Log(records_unsaved_ ? logging::LevelDebug : logging::LevelWarn,
+    logging::Log(failing ? logging::LevelDebug : logging::LevelWarn,
                  "persisting local provider state failed", {{"error", err}});
-  } else if (records_unsaved_) {
-    logging::Info("persisting local provider state works again");
+    failed_seq_ = std::max(failed_seq_, records->seq);
+    return err;
   }
-  records_unsaved_ = static_cast<bool>(err);
+  written_seq_ = records->seq;
+  if (failing && failed_seq_ <= written_seq_)
+    logging::Info("persisting local provider state works again");
+  return {};
+}
+
+base::Error Provider::SaveReleasing(std::unique_lock<std::mutex>& lock, bool wait) {
+  base::Result<Records> records = RecordsLocked();
+  lock.unlock();
+  base::Error err = WriteRecords(records, wait);
+  lock.lock();
   return err;
 }
 
 void Provider::AdoptLegacySessions() {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   std::optional<std::vector<agentspec::Agent>> agents;
   bool adopted = false;
   for (auto& [project_id, list] : by_project_) {
@@ -253,7 +279,7 @@ void Provider::AdoptLegacySessions() {
       }
     }
   }
-  if (adopted) (void)PersistLocked();
+  if (adopted) (void)SaveReleasing(lock);
 }
 
 }  // namespace tv::provider::local

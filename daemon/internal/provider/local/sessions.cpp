@@ -11,6 +11,7 @@
 #include "provider/errors.h"
 #include "provider/local/internal.h"
 #include "provider/validate.h"
+#include "store/store.h"
 
 namespace tv::provider::local {
 
@@ -30,6 +31,17 @@ agentspec::Launch RelaunchOf(const Session& s, bool resume) {
 // Stopping refuses what a session being stopped or removed cannot take.
 base::Error Stopping(std::string_view session_id) {
   return base::Errorf("session %q: %w", session_id, ErrSessionStopping);
+}
+
+// StillStopping answers a stop that outlasted its wait once the bridge had
+// it: the bridge ends the agent on its own, and the session stays stopped.
+base::Error StillStopping(std::string_view session_id, const base::Error& cause) {
+  return base::Error::Wrap(
+      base::Sprintf("session %q is still stopping: its bridge carries the stop out on its own and "
+                    "ends the agent with SIGKILL once its grace is over; the session shows "
+                    "stopping until then, and stays stopped",
+                    session_id),
+      std::vector<base::Error>{ErrSessionStopping, cause});
 }
 
 // NewLifecycle starts a stopped or a started session afresh: captures in
@@ -85,13 +97,16 @@ base::Result<domain::Session> Provider::CreateSession(const base::Context& ctx,
   creating_.erase(s->target);
   if (err) return base::Errorf("launching %s: %w", agent->binary, err);
   s->sock = sock;
-  Session* added = ws.sessions.emplace_back(std::move(s)).get();
-  if (base::Error err = PersistLocked()) {
+  const std::string id = s->id;
+  const std::string target = s->target;
+  ws.sessions.emplace_back(std::move(s));
+  if (base::Error err = SaveReleasing(lock)) {
     // Unrecorded, the agent would outlive this daemon with no one to see or
     // stop it: take it down again and say why.
-    const std::string target = added->target;
-    std::erase_if(ws.sessions,
-                  [added](const std::unique_ptr<Session>& p) { return p.get() == added; });
+    if (auto [found_ws, found] = FindSessionLocked(project_id, id); found) {
+      std::erase_if(found_ws->sessions,
+                    [found](const std::unique_ptr<Session>& p) { return p.get() == found; });
+    }
     lock.unlock();
     if (base::Error stop = StopWherever(base::WithoutCancel(ctx), target, sock)) {
       logging::Warn("stopping the session whose record could not be written failed",
@@ -101,6 +116,8 @@ base::Result<domain::Session> Provider::CreateSession(const base::Context& ctx,
     }
     return base::Errorf("recording the session: %w", err);
   }
+  Session* added = FindSessionLocked(project_id, id).second;
+  if (!added) return NotFound(id);  // pruned meanwhile
   domain::Session out;
   out.id = added->id;
   out.title = added->title;
@@ -141,20 +158,41 @@ Session* Provider::CurrentLocked(const SessionSnapshot& snap) {
   return s && s->lifecycle == snap.lifecycle && !s->running ? s : nullptr;
 }
 
+bool Provider::BridgeAnswers(const base::Context& ctx, const std::string& target,
+                             const std::string& sock) const {
+  base::Error probe = runtime_->Probe(ctx, target);
+  // Something that does not answer as a bridge may still be one.
+  if (!base::Is(probe, sbridge::ErrNotServing)) return true;
+  return !ReachableAt(ctx, target, sock).empty();
+}
+
 base::Error Provider::StartSession(const base::Context& ctx, const SessionRef& ref) {
   std::unique_lock lock(mu_);
-  auto [ws, s] = FindSessionLocked(ref.project_id, ref.session_id);
-  if (!s) return NotFound(ref.session_id);
-  if (std::shared_ptr<Operation> op = s->running) {
-    if (op->Ends()) return Stopping(s->id);
-    // The start in flight answers this one too.
-    if (base::Error err = AwaitLocked(ctx, lock, op))
-      return base::Errorf("starting session: %w", err);
-    return op->err;
+  Workspace* ws = nullptr;
+  Session* s = nullptr;
+  // The lifecycle of a running session found without a bridge: its agent
+  // ended before a capture saw it, and it is started as a gone one is.
+  std::optional<uint64_t> ended;
+  for (;;) {
+    std::tie(ws, s) = FindSessionLocked(ref.project_id, ref.session_id);
+    if (!s) return NotFound(ref.session_id);
+    if (std::shared_ptr<Operation> op = s->running) {
+      if (op->Ends()) return Stopping(s->id);
+      // The start in flight answers this one too.
+      if (base::Error err = AwaitLocked(ctx, lock, op))
+        return base::Errorf("starting session: %w", err);
+      return op->err;
+    }
+    if (s->stopped || s->resume_failed || s->stop_handed_over || ended == s->lifecycle) break;
+    const std::string target = s->target;
+    const std::string sock = s->sock;
+    const uint64_t lifecycle = s->lifecycle;
+    lock.unlock();
+    const bool live = BridgeAnswers(ctx, target, sock);
+    lock.lock();
+    if (live) return {};
+    ended = lifecycle;
   }
-  // A bridge left to carry out a stop may still answer for the session: it
-  // is ending, so the session is started anew once it has gone.
-  if (!s->stopped && !s->resume_failed && !s->stop_handed_over) return {};
   std::optional<agentspec::Agent> agent = AgentOf(s->agent_id, s->agent);
   if (!agent) return base::Errorf("unknown agent %q for session %q", s->agent_id, s->id);
   LaunchCommand cmd = Argv(*agent, RelaunchOf(*s, Resumes(*agent, s->agent_session_id)));
@@ -166,7 +204,20 @@ base::Error Provider::StartSession(const base::Context& ctx, const SessionRef& r
   std::optional<std::string> stopping_at;
   if (s->stop_handed_over) stopping_at = s->sock;
   lock.unlock();
-  base::Error err = StartOnce(ctx, target, dir, cmd, stopping_at);
+  // Once the bridge left the stop has gone, its mark leaves the records
+  // before a new agent runs: a mark left on disk would have the next
+  // daemon's start end that agent.
+  auto stop_over = [&]() -> base::Error {
+    std::unique_lock relock(mu_);
+    Session* now = FindSessionLocked(ref.project_id, ref.session_id).second;
+    if (!now || now->running != op) return {};
+    now->stop_handed_over = false;
+    if (base::Error err = SaveReleasing(relock))
+      return base::Errorf("not starting a new agent while the records still hold its stop: %w",
+                          err);
+    return {};
+  };
+  base::Error err = StartOnce(ctx, target, dir, cmd, stopping_at, stop_over);
   const std::string sock = err ? "" : LocationOf(target);
   lock.lock();
   // Its operation keeps the session in place: removals wait for it.
@@ -178,7 +229,8 @@ base::Error Provider::StartSession(const base::Context& ctx, const SessionRef& r
   } else if (s) {
     s->sock = sock;
     NewLifecycle(*s, false);
-    (void)PersistLocked();
+    if (base::Error save = SaveReleasing(lock)) err = store::NotSaved("started", save);
+    s = FindSessionLocked(ref.project_id, ref.session_id).second;
   }
   EndLocked(s, op, err);
   return err;
@@ -186,8 +238,8 @@ base::Error Provider::StartSession(const base::Context& ctx, const SessionRef& r
 
 base::Error Provider::Ending(const base::Context& ctx, std::unique_lock<std::mutex>& lock,
                              const SessionRef& ref, Session& s,
-                             const std::shared_ptr<Operation>& op,
-                             const std::function<base::Error(base::Error, bool)>& finish) {
+                             const std::shared_ptr<Operation>& op, std::string_view done,
+                             const EndingFunc& finish) {
   // Marked, the session takes no start nor input while its bridge stops,
   // which may take the stop's whole budget; others go on meanwhile.
   s.running = op;
@@ -207,7 +259,15 @@ base::Error Provider::Ending(const base::Context& ctx, std::unique_lock<std::mut
   const bool handed_over = base::Is(err, sbridge::ErrStopHandedOver);
   if (leaving.Done() && handed_over) err = {};
   lock.lock();
-  err = finish(std::move(err), handed_over);
+  bool save = false;
+  err = finish(std::move(err), handed_over, save);
+  // The operation lasts until its change is on disk, or known not to be.
+  if (save) {
+    if (base::Error failed = SaveReleasing(lock); failed) {
+      err = err ? base::Errorf("%w (not saved yet either: %s)", err, failed.message())
+                : store::NotSaved(done, failed);
+    }
+  }
   EndLocked(FindSessionLocked(ref.project_id, ref.session_id).second, op, err);
   lock.unlock();
   Publish();
@@ -228,15 +288,17 @@ base::Error Provider::StopSession(const base::Context& ctx, const SessionRef& re
   auto quiet = QuietLocked(ctx, lock, ref, /*refuse_ending=*/false, "stopping session");
   if (!quiet.ok()) return quiet.error();
   return Ending(ctx, lock, ref, *quiet->second, std::make_shared<Operation>(Operation::kStop),
-                [&](base::Error err, bool handed_over) {
+                "stopped", [&](base::Error err, bool handed_over, bool& save) {
                   Session* s = FindSessionLocked(ref.project_id, ref.session_id).second;
-                  if (s && !err) NewLifecycle(*s, true);
-                  // Also a stop that failed once the bridge had it is carried
-                  // out: a start must not take that bridge for the session.
+                  // A stop the bridge has is carried out, also one that did
+                  // not end in time: the session is stopped from now on, and
+                  // never resumed by a sweep.
                   if (s && (!err || handed_over)) {
+                    NewLifecycle(*s, true);
                     s->stop_handed_over = handed_over;
-                    (void)PersistLocked();
+                    save = true;
                   }
+                  if (err && handed_over) return StillStopping(ref.session_id, err);
                   if (err) return base::Errorf("stopping session: %w", err);
                   return base::Error();
                 });
@@ -250,7 +312,7 @@ base::Error Provider::RemoveSession(const base::Context& ctx, const SessionRef& 
   const std::string target = quiet->second->target;
   const std::string sock = quiet->second->sock;
   return Ending(ctx, lock, ref, *quiet->second, std::make_shared<Operation>(Operation::kRemove),
-                [&](base::Error err, bool) {
+                "removed", [&](base::Error err, bool, bool& save) {
                   if (err) {
                     logging::Warn("stopping session terminal on remove failed",
                                   {{"target", target}, {"error", err}});
@@ -263,7 +325,7 @@ base::Error Provider::RemoveSession(const base::Context& ctx, const SessionRef& 
                       return p.get() == found;
                     });
                   }
-                  (void)PersistLocked();
+                  save = true;
                   return base::Error();
                 });
 }
@@ -295,15 +357,34 @@ base::Error Provider::SendKey(const base::Context& ctx, const SessionRef& ref,
 base::Result<OpenResult> Provider::Open(const base::Context& ctx, const SessionRef& ref,
                                         std::string_view mode) {
   if (mode != "terminal") return UnsupportedOpenMode(mode);
-  SessionSnapshot snap;
-  {
+  auto snapshot = [&]() -> base::Result<SessionSnapshot> {
     std::unique_lock lock(mu_);
     auto quiet = QuietLocked(ctx, lock, ref, /*refuse_ending=*/true,
                              base::Sprintf("session %q", ref.session_id));
     if (!quiet.ok()) return quiet.error();
-    snap = SnapshotOf(*quiet->second, *quiet->first);
+    return SnapshotOf(*quiet->second, *quiet->first);
+  };
+  base::Result<SessionSnapshot> snap = snapshot();
+  if (!snap.ok()) return snap.error();
+  // Opening a stopped session whose agent can resume brings the agent back:
+  // that is a start, and the session shows it. One whose bridge was left a
+  // stop attaches only once that bridge has gone, as a start does.
+  base::Error not_saved;
+  std::optional<agentspec::Agent> agent = AgentOf(snap->agent_id, snap->agent);
+  if (snap->stopped && agent && agent->Resumable()) {
+    base::Error err = StartSession(ctx, ref);
+    if (err && !base::Is(err, store::ErrNotSaved)) return err;
+    not_saved = err;
+    snap = snapshot();
+    if (!snap.ok()) return snap.error();
+  } else if (snap->stop_handed_over) {
+    std::shared_ptr<TargetLock> lock = AcquireTarget(snap->target);
+    base::Error err = AwaitHandedOverStop(ctx, snap->target, snap->sock);
+    ReleaseTarget(snap->target, lock);
+    if (base::Is(err, ErrSessionStopping)) return Stopping(snap->id);
+    if (err) return base::Errorf("session %q: %w", snap->id, err);
   }
-  if (EnsureAlive(ctx, snap)) return base::Errorf("session %q: %w", snap.id, ErrSessionStopped);
+  if (EnsureAlive(ctx, *snap)) return base::Errorf("session %q: %w", snap->id, ErrSessionStopped);
   std::string target, sock, title;
   {
     std::lock_guard lock(mu_);
@@ -321,6 +402,7 @@ base::Result<OpenResult> Provider::Open(const base::Context& ctx, const SessionR
   // The title goes to the launcher as the window's title, never into the shell line.
   if (base::Error err = term_->Launch(ctx, terminal::HoldOnFailure(attach), title))
     return base::Errorf("could not open a terminal: %w", err);
+  if (not_saved) return not_saved;
   base::Json data = {{"target", target}};
   return OpenResult{"terminal", base::RawJson::FromJson(data)};
 }
@@ -330,7 +412,7 @@ base::Error Provider::Prune(const base::Context& ctx,
   const std::set<std::string> keep(keep_project_ids.begin(), keep_project_ids.end());
   std::vector<std::pair<std::string, std::string>> stops;  // target and recorded socket
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     bool dropped = false;
     for (auto it = by_project_.begin(); it != by_project_.end();) {
       if (keep.contains(it->first)) {
@@ -343,7 +425,7 @@ base::Error Provider::Prune(const base::Context& ctx,
       it = by_project_.erase(it);
       dropped = true;
     }
-    if (dropped) (void)PersistLocked();
+    if (dropped) (void)SaveReleasing(lock);
   }
   for (const auto& [target, sock] : stops) {
     if (base::Error err = StopWherever(ctx, target, sock)) {
@@ -382,15 +464,18 @@ bool Provider::EnsureAlive(const base::Context& ctx, const SessionSnapshot& snap
     return false;
   }
   if (auto [exit, quit] = QuitOnItsOwn(snap.target, snap.sock, snap.relaunched); quit) {
-    return apply([this](Session& s) {
-      s.stopped = true;
-      ResetHold(s.hold, domain::kStateStopped);
-      (void)PersistLocked();
-    });
+    std::unique_lock lock(mu_);
+    Session* s = CurrentLocked(snap);
+    if (!s) return false;
+    s->stopped = true;
+    ResetHold(s->hold, domain::kStateStopped);
+    (void)SaveReleasing(lock);
+    return true;
   }
   auto mark_gone = [](Session& s) { s.resume_failed = true; };
   std::optional<agentspec::Agent> agent = AgentOf(snap.agent_id, snap.agent);
-  if (!agent || !agent->Resumable()) {
+  // A stopped session is brought back by a start, never by a resume.
+  if (!agent || !agent->Resumable() || snap.stopped) {
     apply(mark_gone);
     return false;
   }
@@ -403,7 +488,7 @@ bool Provider::EnsureAlive(const base::Context& ctx, const SessionSnapshot& snap
   }
   agentspec::Launch launch{snap.model, snap.agent_session_id, snap.title, snap.config.text(),
                            Resumes(*agent, snap.agent_session_id)};
-  auto [counts, err] = RelaunchIfCurrent(ctx, snap, Argv(*agent, launch), /*stopped_too=*/true);
+  auto [counts, err] = RelaunchIfCurrent(ctx, snap, Argv(*agent, launch));
   if (!counts || base::Is(err, ErrBridgeUnanswered)) return false;
   if (err) {
     if (apply(mark_gone)) {

@@ -43,9 +43,15 @@ void Provider::SweepSoon() {
 }
 
 void Provider::Upkeep(const base::Context& ctx) {
+  bool unsaved;
   {
-    std::lock_guard lock(mu_);
-    if (records_unsaved_) (void)PersistLocked();
+    std::lock_guard lock(write_mu_);
+    unsaved = failed_seq_ > written_seq_;
+  }
+  if (unsaved) {
+    // Not behind a write that waits for the disk: the sweep goes on.
+    std::unique_lock lock(mu_);
+    (void)SaveReleasing(lock, /*wait=*/false);
   }
   {
     std::lock_guard lock(sweep_mu_);
