@@ -31,6 +31,24 @@ enum class HoldKind {
   kRead,    // a process's read lock on the whole file
 };
 
+// BecomeHolder readies a forked child to hold a lock: only system calls, as
+// the test may run threads. Of the test's descriptors (its listeners above
+// all) only the two pipe ends stay open; it ends at SIGTERM whatever the
+// test blocked; with as_uid >= 0 it becomes that user (and group), or exits 2.
+inline void BecomeHolder(int keep_a, int keep_b, int as_uid) {
+  const unsigned keep[] = {static_cast<unsigned>(std::min(keep_a, keep_b)),
+                           static_cast<unsigned>(std::max(keep_a, keep_b))};
+  ::syscall(SYS_close_range, 3U, keep[0] - 1, 0U);
+  ::syscall(SYS_close_range, keep[0] + 1, keep[1] - 1, 0U);
+  ::syscall(SYS_close_range, keep[1] + 1, ~0U, 0U);
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::signal(SIGTERM, SIG_DFL);
+  if (as_uid >= 0 && (::syscall(SYS_setgid, as_uid) != 0 || ::syscall(SYS_setuid, as_uid) != 0))
+    ::_exit(2);
+}
+
 class HolderProcess {
  public:
   // Forks a child that locks daemon.lock of the data directory as it stands
@@ -45,20 +63,7 @@ class HolderProcess {
     pid_ = ::fork();
     if (pid_ < 0) std::abort();
     if (pid_ == 0) {
-      // Only system calls from here: the test may run threads. Nothing of
-      // the test's (its listeners above all) stays open here.
-      const unsigned keep[] = {static_cast<unsigned>(std::min(ready[1], release[0])),
-                               static_cast<unsigned>(std::max(ready[1], release[0]))};
-      ::syscall(SYS_close_range, 3U, keep[0] - 1, 0U);
-      ::syscall(SYS_close_range, keep[0] + 1, keep[1] - 1, 0U);
-      ::syscall(SYS_close_range, keep[1] + 1, ~0U, 0U);
-      // A daemon ends at SIGTERM, whatever the test blocked.
-      sigset_t none;
-      ::sigemptyset(&none);
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      ::signal(SIGTERM, SIG_DFL);
-      if (as_uid >= 0 && (::syscall(SYS_setgid, as_uid) != 0 || ::syscall(SYS_setuid, as_uid) != 0))
-        ::_exit(2);
+      BecomeHolder(ready[1], release[0], as_uid);
       const int fd = ::open(
           path->c_str(),
           (kind == HoldKind::kRead ? O_RDONLY : O_RDWR) | (as_uid >= 0 ? 0 : O_CREAT) | O_CLOEXEC,
@@ -130,18 +135,7 @@ class FolderHolderProcess {
     locker_ = ::fork();
     if (locker_ < 0) std::abort();
     if (locker_ == 0) {
-      // Only system calls from here: the test may run threads.
-      const unsigned keep[] = {static_cast<unsigned>(std::min(ready[1], release[0])),
-                               static_cast<unsigned>(std::max(ready[1], release[0]))};
-      ::syscall(SYS_close_range, 3U, keep[0] - 1, 0U);
-      ::syscall(SYS_close_range, keep[0] + 1, keep[1] - 1, 0U);
-      ::syscall(SYS_close_range, keep[1] + 1, ~0U, 0U);
-      sigset_t none;
-      ::sigemptyset(&none);
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      ::signal(SIGTERM, SIG_DFL);
-      if (as_uid >= 0 && (::syscall(SYS_setgid, as_uid) != 0 || ::syscall(SYS_setuid, as_uid) != 0))
-        ::_exit(2);
+      BecomeHolder(ready[1], release[0], as_uid);
       const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
       const bool held = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
       pid_t holder = left_to_child && held ? ::fork() : 0;
