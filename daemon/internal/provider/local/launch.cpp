@@ -94,8 +94,7 @@ void Provider::ReleaseTarget(const std::string& target, const std::shared_ptr<Ta
 base::Error Provider::StartOnce(const base::Context& ctx, const std::string& target,
                                 const std::string& dir, const LaunchCommand& command,
                                 const std::optional<std::string>& stopping_at,
-                                const std::function<base::Error()>& stop_over, bool* launched) {
-  if (launched) *launched = false;
+                                const std::function<base::Error()>& stop_over) {
   std::shared_ptr<TargetLock> lock = AcquireTarget(target);
   base::Cleanup release([&] { ReleaseTarget(target, lock); });
   if (stopping_at) {
@@ -106,11 +105,8 @@ base::Error Provider::StartOnce(const base::Context& ctx, const std::string& tar
   }
   base::Error probe = runtime_->Probe(ctx, target);
   if (!probe) return {};  // a bridge serves the target already
-  if (base::Is(probe, sbridge::ErrNotServing)) {
-    base::Error err = runtime_->Start(ctx, target, dir, command.argv, command.env);
-    if (!err && launched) *launched = true;
-    return err;
-  }
+  if (base::Is(probe, sbridge::ErrNotServing))
+    return runtime_->Start(ctx, target, dir, command.argv, command.env);
   return base::Errorf("%w: %w", ErrBridgeUnanswered, probe);
 }
 

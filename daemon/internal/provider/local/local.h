@@ -377,17 +377,15 @@ class Provider final : public SessionProvider,
                                           const std::string& binary) const;
   std::shared_ptr<TargetLock> AcquireTarget(const std::string& target);
   void ReleaseTarget(const std::string& target, const std::shared_ptr<TargetLock>& lock);
-  // StartOnce starts command at target unless a bridge serves it already;
-  // *launched, when given, tells whether it started one. With stopping_at
-  // (the session's recorded socket) the session's bridge was left to carry
-  // out a stop of ours: the start first waits for it to go
+  // StartOnce starts command at target unless a bridge serves it already.
+  // With stopping_at (the session's recorded socket) the session's bridge
+  // was left to carry out a stop of ours: the start first waits for it to go
   // (AwaitHandedOverStop), then runs stop_over, whose error starts nothing,
   // and then starts anew.
   base::Error StartOnce(const base::Context& ctx, const std::string& target, const std::string& dir,
                         const LaunchCommand& command,
                         const std::optional<std::string>& stopping_at = std::nullopt,
-                        const std::function<base::Error()>& stop_over = {},
-                        bool* launched = nullptr);
+                        const std::function<base::Error()>& stop_over = {});
   // AwaitHandedOverStop waits until a bridge left to carry out a stop at
   // target (or sock) has gone, within the stop's budget; an error wrapping
   // ErrSessionStopping when it outlasts that wait or ctx.
